@@ -1,0 +1,58 @@
+// File and hashing utilities shared by every writer of private or published files.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstddef>
+#include <filesystem>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "larkspan/models.hpp"
+
+namespace larkspan {
+
+// "2026-08-01T09:05:03+00:00": UTC, fraction of the second truncated.
+std::string utc_now_iso();
+std::string utc_iso(std::chrono::system_clock::time_point when);
+// "20260801T090503Z" from a utc_iso stamp: "-" and ":" removed, "+00:00" -> "Z".
+std::string compact_timestamp(std::string_view iso_stamp);
+
+// Lower-case hexadecimal SHA-256. A failure to open or read throws std::system_error.
+std::string sha256_file(const std::filesystem::path& path, std::size_t chunk_size = 1048576);
+std::string sha256_bytes(std::string_view bytes);
+std::string to_hex(std::span<const unsigned char> bytes);
+
+// Keys sorted at every level, no white space, non-ASCII written as itself, UTF-8.
+// Throws nlohmann::json::type_error for text that is not valid UTF-8.
+std::string canonical_json(const nlohmann::json& value);
+std::string canonical_json(const Json& value);
+
+// A safe single path component: NFKC, unsafe characters and white space runs replaced by
+// "_", dots/underscores/spaces trimmed, `fallback` when empty, cut to `max_length` code points.
+std::string sanitize_component(std::string_view text, std::string_view fallback = "item", std::size_t max_length = 80);
+
+// Creates the folder with parents and sets mode 0700 (a failure to set the mode is ignored).
+void ensure_private_directory(const std::filesystem::path& path);
+// Durability barriers; failures throw std::system_error.
+void fsync_directory(const std::filesystem::path& path);
+void fsync_file(const std::filesystem::path& path);
+// Mode 0600 for files holding sensitive plain text; failures throw std::system_error.
+void restrict_private_file(const std::filesystem::path& path);
+
+// Writes through "." + name + ".larkspan-tmp" in the target's folder, flushed to storage, then
+// renamed over the target in one step and the folder flushed. Failures throw
+// std::system_error; a temporary file left by a failed write is reused by the next write.
+void atomic_write_bytes(const std::filesystem::path& path, std::string_view bytes, mode_t mode = 0600);
+void atomic_write_text(const std::filesystem::path& path, std::string_view text, mode_t mode = 0600);
+
+// Sums per key; keys in the order first met.
+Counts merge_counts(std::initializer_list<std::reference_wrapper<const Counts>> parts);
+Counts merge_counts(const std::vector<Counts>& parts);
+
+}  // namespace larkspan

@@ -1,0 +1,145 @@
+#include "larkspan/unicode_text.hpp"
+
+#include <unicode/normalizer2.h>
+#include <unicode/uchar.h>
+#include <unicode/unistr.h>
+#include <unicode/utf8.h>
+
+#include <stdexcept>
+
+namespace larkspan {
+namespace {
+
+icu::UnicodeString to_icu(std::string_view text) {
+  if (!is_valid_utf8(text)) throw std::invalid_argument("text is not valid UTF-8");
+  return icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<int32_t>(text.size())));
+}
+
+std::string from_icu(const icu::UnicodeString& text) {
+  std::string out;
+  text.toUTF8String(out);
+  return out;
+}
+
+// Decodes one code point at `offset`; returns -1 for a malformed sequence.
+UChar32 next_code_point(std::string_view text, std::size_t& offset) noexcept {
+  UChar32 c = 0;
+  int32_t i = static_cast<int32_t>(offset);
+  U8_NEXT(reinterpret_cast<const uint8_t*>(text.data()), i, static_cast<int32_t>(text.size()), c);
+  offset = static_cast<std::size_t>(i);
+  return c;
+}
+
+}  // namespace
+
+bool is_valid_utf8(std::string_view text) noexcept {
+  std::size_t offset = 0;
+  while (offset < text.size()) {
+    if (next_code_point(text, offset) < 0) return false;
+  }
+  return true;
+}
+
+std::string nfkc(std::string_view text) {
+  UErrorCode status = U_ZERO_ERROR;
+  const icu::Normalizer2* normalizer = icu::Normalizer2::getNFKCInstance(status);
+  if (U_FAILURE(status)) throw std::runtime_error("NFKC normaliser unavailable");
+  icu::UnicodeString out = normalizer->normalize(to_icu(text), status);
+  if (U_FAILURE(status)) throw std::runtime_error("NFKC normalisation failed");
+  return from_icu(out);
+}
+
+std::string case_fold(std::string_view text) {
+  icu::UnicodeString value = to_icu(text);
+  value.foldCase(U_FOLD_CASE_DEFAULT);
+  return from_icu(value);
+}
+
+bool is_unicode_whitespace(char32_t code_point) noexcept {
+  return u_hasBinaryProperty(static_cast<UChar32>(code_point), UCHAR_WHITE_SPACE);
+}
+
+std::string collapse_whitespace(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  bool pending_space = false;
+  std::size_t offset = 0;
+  while (offset < text.size()) {
+    const std::size_t begin = offset;
+    const UChar32 c = next_code_point(text, offset);
+    if (c >= 0 && is_unicode_whitespace(static_cast<char32_t>(c))) {
+      pending_space = !out.empty();
+      continue;
+    }
+    if (pending_space) out.push_back(' ');
+    pending_space = false;
+    out.append(text.substr(begin, offset - begin));
+  }
+  return out;
+}
+
+std::string trim_whitespace(std::string_view text) {
+  std::size_t first = std::string_view::npos;
+  std::size_t last_end = 0;
+  std::size_t offset = 0;
+  while (offset < text.size()) {
+    const std::size_t begin = offset;
+    const UChar32 c = next_code_point(text, offset);
+    if (c >= 0 && is_unicode_whitespace(static_cast<char32_t>(c))) continue;
+    if (first == std::string_view::npos) first = begin;
+    last_end = offset;
+  }
+  if (first == std::string_view::npos) return {};
+  return std::string(text.substr(first, last_end - first));
+}
+
+std::u32string to_utf32(std::string_view text) {
+  std::u32string out;
+  out.reserve(text.size());
+  std::size_t offset = 0;
+  while (offset < text.size()) {
+    const UChar32 c = next_code_point(text, offset);
+    if (c < 0) throw std::invalid_argument("text is not valid UTF-8");
+    out.push_back(static_cast<char32_t>(c));
+  }
+  return out;
+}
+
+std::string to_utf8(char32_t code_point) {
+  std::string out;
+  if (code_point < 0x80) {
+    out.push_back(static_cast<char>(code_point));
+  } else if (code_point < 0x800) {
+    out.push_back(static_cast<char>(0xC0 | (code_point >> 6)));
+    out.push_back(static_cast<char>(0x80 | (code_point & 0x3F)));
+  } else if (code_point < 0x10000) {
+    out.push_back(static_cast<char>(0xE0 | (code_point >> 12)));
+    out.push_back(static_cast<char>(0x80 | ((code_point >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (code_point & 0x3F)));
+  } else {
+    out.push_back(static_cast<char>(0xF0 | (code_point >> 18)));
+    out.push_back(static_cast<char>(0x80 | ((code_point >> 12) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | ((code_point >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (code_point & 0x3F)));
+  }
+  return out;
+}
+
+std::string to_utf8(std::u32string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (char32_t c : text) out += to_utf8(c);
+  return out;
+}
+
+std::size_t code_point_count(std::string_view text) noexcept {
+  std::size_t count = 0;
+  std::size_t offset = 0;
+  while (offset < text.size()) {
+    next_code_point(text, offset);
+    ++count;
+  }
+  return count;
+}
+
+}  // namespace larkspan

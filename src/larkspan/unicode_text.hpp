@@ -1,0 +1,36 @@
+// Unicode helpers shared by every component that normalises or measures text. All text is
+// UTF-8 in std::string; offsets elsewhere in the system count code points.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace larkspan {
+
+// True when the bytes are well-formed UTF-8 (no surrogates, no overlongs).
+bool is_valid_utf8(std::string_view text) noexcept;
+
+// Unicode NFKC. Throws std::invalid_argument for malformed UTF-8.
+std::string nfkc(std::string_view text);
+
+// Full Unicode case folding (may change lengths, e.g. "ß" -> "ss").
+// Throws std::invalid_argument for malformed UTF-8.
+std::string case_fold(std::string_view text);
+
+// The Unicode White_Space property (includes U+00A0, U+3000, U+2028, U+2029).
+bool is_unicode_whitespace(char32_t code_point) noexcept;
+
+// Removes white space at both ends and folds every inner run into one ASCII space.
+std::string collapse_whitespace(std::string_view text);
+
+// Removes white space at both ends only.
+std::string trim_whitespace(std::string_view text);
+
+std::u32string to_utf32(std::string_view text);  // throws std::invalid_argument on malformed UTF-8
+std::string to_utf8(std::u32string_view text);
+std::string to_utf8(char32_t code_point);
+
+// Number of code points; malformed bytes count one each.
+std::size_t code_point_count(std::string_view text) noexcept;
+
+}  // namespace larkspan

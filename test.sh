@@ -1,0 +1,19 @@
+#!/usr/bin/env bash
+# Installs what is missing, builds the test configuration (RelWithDebInfo with
+# AddressSanitizer and UndefinedBehaviorSanitizer) and runs the whole suite.
+set -euo pipefail
+root="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
+build="$root/build/test"
+
+"$root/scripts/install-deps.sh" --test
+werror=OFF
+[ "${CI:-}" = "true" ] && werror=ON
+cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  -DLARKSPAN_SANITIZE=ON -DLARKSPAN_WERROR="$werror" -DLARKSPAN_BUILD_BENCH=OFF >/dev/null
+cmake --build "$build" -j "$(nproc)"
+
+export ASAN_OPTIONS="detect_leaks=1:abort_on_error=0"
+export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
+# Key-store tests talk to a real Secret Service: a private session bus with an unlocked
+# keyring in a throwaway home.
+exec "$root/scripts/with-test-keyring.sh" ctest --test-dir "$build" --output-on-failure -j "$(nproc)"
