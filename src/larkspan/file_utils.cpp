@@ -123,21 +123,25 @@ std::string sha256_bytes(std::string_view bytes) {
   return digest.hex();
 }
 
-std::string sha256_file(const fs::path& path, std::size_t chunk_size) {
-  FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (fd.get() < 0) throw_errno("cannot open " + path.string());
+std::string sha256_descriptor(int fd, std::size_t chunk_size) {
   Sha256 digest;
   std::vector<char> buffer(chunk_size == 0 ? 1048576 : chunk_size);
   for (;;) {
-    const ssize_t count = ::read(fd.get(), buffer.data(), buffer.size());
+    const ssize_t count = ::read(fd, buffer.data(), buffer.size());
     if (count < 0) {
       if (errno == EINTR) continue;
-      throw_errno("cannot read " + path.string());
+      throw_errno("read failed");
     }
     if (count == 0) break;
     digest.update(buffer.data(), static_cast<std::size_t>(count));
   }
   return digest.hex();
+}
+
+std::string sha256_file(const fs::path& path, std::size_t chunk_size) {
+  FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (fd.get() < 0) throw_errno("cannot open " + path.string());
+  return sha256_descriptor(fd.get(), chunk_size);
 }
 
 std::string canonical_json(const nlohmann::json& value) {

@@ -25,6 +25,8 @@ std::string compact_timestamp(std::string_view iso_stamp);
 
 // Lower-case hexadecimal SHA-256. A failure to open or read throws std::system_error.
 std::string sha256_file(const std::filesystem::path& path, std::size_t chunk_size = 1048576);
+// Hashes an open descriptor from its current offset to the end of file.
+std::string sha256_descriptor(int fd, std::size_t chunk_size = 1048576);
 std::string sha256_bytes(std::string_view bytes);
 std::string to_hex(std::span<const unsigned char> bytes);
 

@@ -1,5 +1,6 @@
 #include "larkspan/unicode_text.hpp"
 
+#include <unicode/locid.h>
 #include <unicode/normalizer2.h>
 #include <unicode/uchar.h>
 #include <unicode/unistr.h>
@@ -52,6 +53,12 @@ std::string nfkc(std::string_view text) {
 std::string case_fold(std::string_view text) {
   icu::UnicodeString value = to_icu(text);
   value.foldCase(U_FOLD_CASE_DEFAULT);
+  return from_icu(value);
+}
+
+std::string upper_case(std::string_view text) {
+  icu::UnicodeString value = to_icu(text);
+  value.toUpper(icu::Locale::getRoot());
   return from_icu(value);
 }
 

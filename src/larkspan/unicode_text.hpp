@@ -17,6 +17,9 @@ std::string nfkc(std::string_view text);
 // Throws std::invalid_argument for malformed UTF-8.
 std::string case_fold(std::string_view text);
 
+// Full Unicode upper-casing (root locale). Throws std::invalid_argument for malformed UTF-8.
+std::string upper_case(std::string_view text);
+
 // The Unicode White_Space property (includes U+00A0, U+3000, U+2028, U+2029).
 bool is_unicode_whitespace(char32_t code_point) noexcept;
 

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -36,6 +37,12 @@ class ScopedEnvironment {
 
 void write_file(const std::filesystem::path& path, const std::string& bytes);
 std::string read_file(const std::filesystem::path& path);
+
+// Runs `check` in a child process that has dropped root to "nobody", so permission tests mean
+// something when the suite runs as root; without root it runs in this process. Returns the
+// check's result (a crash or a failed privilege drop counts as -1). Files the check must reach
+// need to be accessible to others.
+int run_unprivileged(const std::function<int()>& check);
 
 // ../shared/corpus of the checkout.
 std::filesystem::path corpus_path();

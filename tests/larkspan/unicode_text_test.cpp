@@ -1,0 +1,28 @@
+#include "larkspan/unicode_text.hpp"
+
+#include <gtest/gtest.h>
+
+namespace larkspan {
+namespace {
+
+TEST(UnicodeText, NormalisesFoldsAndCollapses) {
+  EXPECT_EQ(nfkc("ＡＢＣ①"), "ABC1");
+  EXPECT_EQ(case_fold("Straße ΣΑΣ"), "strasse σασ");
+  EXPECT_EQ(upper_case("dicomdir"), "DICOMDIR");
+  EXPECT_EQ(collapse_whitespace("\u3000 a \u00a0\u2028 b\t"), "a b");
+  EXPECT_EQ(trim_whitespace(" \u3000x y\u2029"), "x y");
+  EXPECT_EQ(code_point_count("患者A"), 3u);
+  EXPECT_EQ(to_utf8(to_utf32("患者😀")), "患者😀");
+}
+
+TEST(UnicodeText, RejectsMalformedUtf8) {
+  EXPECT_FALSE(is_valid_utf8("\xff"));
+  EXPECT_FALSE(is_valid_utf8("\xed\xa0\x80"));  // an encoded surrogate
+  EXPECT_FALSE(is_valid_utf8("\xc0\xaf"));      // overlong "/"
+  EXPECT_TRUE(is_valid_utf8(""));
+  EXPECT_THROW(nfkc("\xff"), std::invalid_argument);
+  EXPECT_THROW(to_utf32("a\x80"), std::invalid_argument);
+}
+
+}  // namespace
+}  // namespace larkspan
