@@ -84,7 +84,7 @@ SEP_EN = r"\.?\s{0,3}(?:[:：=#]|为|是|(?i:no\.?|number|num\.?|is|id))?\s{0,3}
 # English names: title-case words (O'Brien, McDonald, Smith-Jones), optional initials; label
 # words that start the next field never count as part of a name.
 EN_WORD = r"\p{Lu}(?:\p{Ll}|['’\-]\p{Lu}|\p{Lu}(?=\p{Ll}))*\p{Ll}(?![\p{L}'’])"
-EN_INITIAL = r"(?:\s{1,2}\p{Lu}(?:\.|(?![\p{L}'’.])))"
+EN_INITIAL = r"(?:[ ]{1,2}\p{Lu}(?:\.|(?![\p{L}'’.])))"
 EN_CAPS = r"\p{Lu}{2,}(?:['\-]\p{Lu}{2,})?,\s{0,2}\p{Lu}{2,}(?![\p{L}])(?:\s\p{Lu}(?:\.|(?![\p{L}.])))?"
 EN_STOP = (
     r"(?!(?:Date|DOB|MRN|Sex|Age|Gender|Phone|Tel|ID|Address|Email|Mobile|Fax|Male|Female|Room|Bed|Ward|Unit|"
@@ -105,11 +105,11 @@ EN_DEPARTMENT = (
     r"Specialty|Day|Community|Outpatient|Inpatient|Emergency|Follow-up|The|Our|This|That|Your|A|An)\b)"
 )
 EN_NAME = (
-    r"(" + EN_STOP + EN_WORD + EN_INITIAL + r"?(?:\s{1,2}" + EN_STOP + EN_WORD + r"){1,2}"
+    r"(" + EN_STOP + EN_WORD + EN_INITIAL + r"?(?:[ ]{1,2}" + EN_STOP + EN_WORD + r"){1,2}"
     r"|" + EN_CAPS +
     r"|" + EN_STOP + EN_WORD + r",\s{0,2}" + EN_STOP + EN_WORD + r"(?:\s\p{Lu}\.)?)"
 )
-EN_NAME_SINGLE_OK = r"(" + EN_CAPS + r"|" + EN_STOP + EN_WORD + EN_INITIAL + r"?(?:\s{1,2}" + EN_STOP + EN_WORD + r"){0,2})"
+EN_NAME_SINGLE_OK = r"(" + EN_CAPS + r"|" + EN_STOP + EN_WORD + EN_INITIAL + r"?(?:[ ]{1,2}" + EN_STOP + EN_WORD + r"){0,2})"
 
 EN_PERSON_LABELS = (
     r"patient(?:'s)?\s+(?:full\s+)?name|full\s+name|legal\s+name|subject\s+name|client\s+name|"
@@ -149,9 +149,9 @@ EN_STREET_SUFFIX = (
     r"Parkway|Pkwy|Highway|Hwy|Circle|Cir|Square|Sq|Crescent|Close|Row|Trail|Alley)"
 )
 EN_ADDRESS = (
-    r"(?<![\w.])\d{1,6}[A-Za-z]?\s{1,2}(?:[NSEW]\.?\s{1,2})?(?:\p{Lu}[\p{L}'’.\-]{0,20}\s{1,2}){1,4}" + EN_STREET_SUFFIX +
-    r"\b\.?(?:,?\s{0,2}(?:Apt|Apartment|Suite|Ste|Unit|Floor|Fl|Room|#)\.?\s{0,2}#?[A-Za-z0-9\-]{1,6})?"
-    r"(?:,\s{0,2}(?:\p{Lu}[\p{L}'’.\-]{1,20}\s?){1,3}(?:,\s{0,2}\p{Lu}{2}(?:\s{1,2}\d{5}(?:-\d{4})?)?)?)?"
+    r"(?<![\w.])\d{1,6}[A-Za-z]?[ ]{1,2}(?:[NSEW]\.?[ ]{1,2})?(?:\p{Lu}[\p{L}'’.\-]{0,20}[ ]{1,2}){1,4}" + EN_STREET_SUFFIX +
+    r"\b\.?(?:,?[ ]{0,2}(?:Apt|Apartment|Suite|Ste|Unit|Floor|Fl|Room|#)\.?[ ]{0,2}#?[A-Za-z0-9\-]{1,6})?"
+    r"(?:,[ ]{0,2}(?:\p{Lu}[\p{L}'’.\-]{1,20}[ ]?){1,3}(?:,[ ]{0,2}\p{Lu}{2}(?:[ ]{1,2}\d{5}(?:-\d{4})?)?)?)?"
 )
 
 MONTHS = (
@@ -197,13 +197,13 @@ def rules():
              r"(?<![A-Za-z])(?i:(?:electronically\s+)?signed|seen|reviewed|dictated|examined|performed|verified|"
              r"referred|evaluated|attended)\s(?i:by)\s{1,2}(?:(?:Dr|Prof)\.?\s{1,2})?" + EN_NAME_SINGLE_OK, 1))
     add(rule("en_provider_credentials", "PROVIDER", 4, 0.9,
-             r"(?<![\p{L}])(" + EN_WORD + EN_INITIAL + r"?(?:\s{1,2}" + EN_WORD + r"){1,2}),?\s{1,2}"
+             r"(?<![\p{L}])(" + EN_WORD + EN_INITIAL + r"?(?:[ ]{1,2}" + EN_WORD + r"){1,2}),?[ ]{1,2}"
              r"(?:MD|M\.D\.|DO|D\.O\.|RN|NP|PA-C|PhD|MBBS|FACS|FRCS|DDS|PharmD)\b", 1))
     add(rule("en_name_after_label", "PERSON", 5, 0.92,
              r"(?<![A-Za-z])(?i:" + EN_PERSON_LABELS + r")\s{0,2}[:：]\s{0,3}(?:(?:Mr|Mrs|Ms|Miss|Mx)\.?\s{1,2})?"
              + EN_NAME_SINGLE_OK, 1))
     add(rule("en_name_after_bare_label", "PERSON", 5, 0.85,
-             r"(?<![A-Za-z])(?:[Pp]atient|[Pp]t\.?|[Cc]lient|[Ss]ubject)\s{1,2}" + EN_NAME, 1))
+             r"(?<![A-Za-z])(?:[Pp]atient|[Pp]t\.?|[Cc]lient|[Ss]ubject)[ ]{1,2}" + EN_NAME, 1))
     add(rule("en_name_title", "PERSON", 5, 0.88,
              r"(?<![A-Za-z])(?:Mr|Mrs|Ms|Miss|Mx|Master)\.?\s{1,2}" + EN_NAME_SINGLE_OK, 1))
     add(rule("en_name_salutation", "PERSON", 4, 0.8,
@@ -335,7 +335,7 @@ def rules():
 
     # ---- facilities and organisations ----------------------------------------------------------
     fac_char = r"[^\P{Han}于在至到往与及的是为被由从患者因诊入转收送回去我其该本外当这那就请让了向对把将给经院住]"
-    fac_start = r"(?<![\p{Han}])|(?<=[于在至到往为赴经去从由])"
+    fac_start = r"(?<![\p{Han}])|(?<=[于在至到往为赴经去从由住入转送抵])"
     add(rule("cn_facility", "FACILITY", 4, 0.88,
              r"(?:" + fac_start + r")(?!(?:上级|当地|附近|基层|专科|综合|定点|同级|地方|三甲|三级|二级|一级|各级|私立|公立|民营|大型|中医|西医|省级|市级|县级)医院)"
              r"((?:" + fac_char + r"|\d){2,16}?(?:医院|中医院|卫生院|诊所|门诊部|卫生服务中心|卫生服务站|医疗中心|医学中心|"
