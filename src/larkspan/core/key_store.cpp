@@ -430,4 +430,6 @@ std::vector<unsigned char> ProjectKeyStore::_windows_crypt_unprotect(std::span<c
 
 #endif
 
+bool ProjectKeyStore::backend_available() { return credential_backend_available(); }
+
 }  // namespace larkspan
