@@ -1,0 +1,179 @@
+#include "larkspan/adapters/artifact_session.hpp"
+
+#include <gtest/gtest.h>
+
+#include "larkspan/adapters/format_adapter.hpp"
+#include "support/project_fixture.hpp"
+
+namespace larkspan {
+namespace {
+
+using testing::LiteralDetector;
+using testing::TestProject;
+namespace fs = std::filesystem;
+
+TEST(ArtifactSession, NamesOutputsAfterTheFileToken) {
+  TestProject project;
+  LiteralDetector detector({});
+  AdapterContext context = project.context(detector);
+  const InventoryItem item = project.source("note.txt", "x");
+  ArtifactSession session(context, item);
+  const fs::path text = session.output_path(".txt", "text");
+  EXPECT_EQ(session.relative_path(text), "data/text/text_ABCDEFGHIJKL.txt");
+  EXPECT_TRUE(fs::is_directory(text.parent_path()));
+  session.add_output(text);
+  EXPECT_EQ(session.result().safe_relative_paths, std::vector<std::string>{"data/text/text_ABCDEFGHIJKL.txt"});
+
+  EXPECT_EQ(session.relative_path(session.output_path(".csv", "a/b:c" + std::string(40, 'z'))),
+            "data/a_b_c" + std::string(19, 'z') + "/a_b_c" + std::string(19, 'z') + "_ABCDEFGHIJKL.csv");
+  EXPECT_EQ(session.relative_path(session.output_path(".bin", "...")), "data/data/data_ABCDEFGHIJKL.bin");
+  EXPECT_EQ(session.relative_path(session.output_path(".txt")), "data/text/text_ABCDEFGHIJKL.txt");
+}
+
+TEST(ArtifactSession, StatusOnlyRises) {
+  TestProject project;
+  LiteralDetector detector({});
+  AdapterContext context = project.context(detector);
+  const InventoryItem item = project.source("note.txt", "x");
+  ArtifactSession session(context, item);
+  session.add_issue("X", "m", Severity::HIGH, SafetyStatus::BLOCKED);
+  session.raise_status(SafetyStatus::PASS);
+  session.add_issue("Y", "m", Severity::LOW, SafetyStatus::PARTIAL);
+  EXPECT_EQ(session.result().status, SafetyStatus::BLOCKED);
+  EXPECT_EQ(session.result().issues[0].source_file_id, "LK-F-ABCDEFGHIJKL");
+  EXPECT_TRUE(session.result().issues[0].locator.is_object());
+}
+
+TEST(ArtifactSession, CleanUnitIsUnchangedButTracedAndResolvable) {
+  TestProject project;
+  LiteralDetector detector({{"张三", EntityType::PERSON}});
+  AdapterContext context = project.context(detector);
+  const InventoryItem item = project.source("note.txt", "x");
+  ArtifactSession session(context, item);
+  const TransformedUnit unit = session.transform("nothing here", "text", "line", Json{{"line", 1}});
+  EXPECT_EQ(unit.text, "nothing here");
+  EXPECT_TRUE(unit.entities.empty());
+  const std::optional<SourceRef> reference = project.vault.resolve_trace(unit.trace_id);
+  ASSERT_TRUE(reference);
+  EXPECT_EQ(reference->locator_type, "line");
+  EXPECT_EQ(reference->locator, Json({{"line", 1}}));  // without unit_index
+  EXPECT_EQ(reference->source_path, fs::weakly_canonical(item.source_path).string());
+  EXPECT_FALSE(reference->case_id);
+}
+
+TEST(ArtifactSession, ReplacesFindingsAndCountsThem) {
+  TestProject project;
+  LiteralDetector detector({{"张三", EntityType::PERSON}, {"13800138000", EntityType::PHONE}});
+  AdapterContext context = project.context(detector);
+  const InventoryItem item = project.source("note.txt", "x");
+  ArtifactSession session(context, item);
+  const TransformedUnit unit = session.transform("患者张三，电话13800138000，张三", "text", "line", Json{{"line", 1}});
+  EXPECT_EQ(unit.text.find("张三"), std::string::npos);
+  EXPECT_EQ(unit.text.find("13800138000"), std::string::npos);
+  EXPECT_NE(unit.text.find(project.trace_factory.pseudonym(EntityType::PERSON, "张三")), std::string::npos);
+  ASSERT_EQ(unit.entities.size(), 3u);
+  EXPECT_LT(unit.entities[0].start, unit.entities[1].start);
+  EXPECT_EQ(session.result().entity_counts.at("PERSON"), 2);
+  EXPECT_EQ(session.result().entity_counts.at("PHONE"), 1);
+  EXPECT_EQ(session.result().before_counts, session.result().entity_counts);
+  EXPECT_TRUE(session.result().after_counts.empty());
+}
+
+TEST(ArtifactSession, SuppliedTraceIdsAreReusedAndOrderDeterminesNewOnes) {
+  TestProject project;
+  LiteralDetector detector({});
+  AdapterContext context = project.context(detector);
+  const InventoryItem item = project.source("t.csv", "x", FileKind::TABLE);
+  const auto request = [](std::string text, std::optional<std::string> trace_id) {
+    return TransformRequest{std::move(text), "row", "table_row", Json{{"sheet", "Delimited"}, {"row", 2}}, "Name",
+                            "case", std::move(trace_id)};
+  };
+  ArtifactSession first(context, item);
+  const std::vector<TransformedUnit> units =
+      first.transform_many({request("a", std::nullopt), request("b", "LK-R-SUPPLIEDTRACE"), request("c", "")});
+  ASSERT_EQ(units.size(), 3u);
+  EXPECT_EQ(units[1].trace_id, "LK-R-SUPPLIEDTRACE");
+  EXPECT_EQ(first.result().trace_ids.size(), 2u);  // the supplied one made no trace
+  EXPECT_FALSE(project.vault.resolve_trace("LK-R-SUPPLIEDTRACE"));
+  EXPECT_EQ(detector.detect_many_calls, 1);
+  EXPECT_TRUE(project.vault.resolve_trace(units[0].trace_id)->case_id);
+
+  ArtifactSession again(context, item);
+  const auto repeated = again.transform_many({request("a", std::nullopt), request("c", "")});
+  EXPECT_EQ(repeated[0].trace_id, units[0].trace_id);
+  EXPECT_EQ(repeated[1].trace_id, units[2].trace_id);
+
+  ArtifactSession reordered(context, item);
+  reordered.transform("c", "row", "table_row", Json{{"sheet", "Delimited"}, {"row", 3}});
+  const TransformedUnit shifted = reordered.transform("a", "row", "table_row", Json{{"sheet", "Delimited"}, {"row", 2}});
+  EXPECT_NE(shifted.trace_id, units[0].trace_id);
+  EXPECT_TRUE(first.transform_many({}).empty());
+}
+
+TEST(ArtifactSession, ShiftedDatesAreApprovedAndListedSortedOnce) {
+  TestProject project;
+  LiteralDetector detector({{"2024-01-05", EntityType::DATE}, {"2023-12-31", EntityType::DATE}});
+  AdapterContext context = project.context(detector);
+  const InventoryItem item = project.source("note.txt", "x");
+  ArtifactSession session(context, item);
+  // Shifted dates look like dates again; the residual check must not flag them.
+  const TransformedUnit unit = session.transform("2024-01-05 and 2023-12-31", "text", "line", Json{{"line", 1}});
+  session.transform("again 2024-01-05", "text", "line", Json{{"line", 2}});
+  EXPECT_TRUE(session.result().issues.empty());
+  const ArtifactResult result = session.finish();
+  const std::vector<std::string> approved = result.metadata["approved_shifted_dates"].get<std::vector<std::string>>();
+  ASSERT_EQ(approved.size(), 2u);
+  EXPECT_LT(approved[0], approved[1]);
+  for (const Entity& entity : unit.entities) {
+    ASSERT_TRUE(entity.replacement);
+    EXPECT_NE(std::find(approved.begin(), approved.end(), *entity.replacement), approved.end());
+  }
+  EXPECT_EQ(unit.text.find("2024-01-05"), std::string::npos);
+}
+
+TEST(ArtifactSession, PersistentResidualBlocksAfterFourRounds) {
+  TestProject project;
+  LiteralDetector detector({{"张三", EntityType::PERSON}});
+  detector.always_residual = true;
+  AdapterContext context = project.context(detector);
+  const InventoryItem item = project.source("note.txt", "x");
+  ArtifactSession session(context, item);
+  const TransformedUnit unit = session.transform("患者张三", "text", "line", Json{{"line", 7}});
+  session.transform("clean line", "text", "line", Json{{"line", 8}});  // no first-pass finding: no residual check
+  const ArtifactResult& result = session.result();
+  ASSERT_EQ(result.issues.size(), 1u);
+  EXPECT_EQ(result.issues[0].code, "RESIDUAL_ENTITY_IN_UNIT");
+  EXPECT_EQ(result.issues[0].trace_id, unit.trace_id);
+  EXPECT_EQ(result.issues[0].locator, Json({{"line", 7}}));
+  EXPECT_EQ(result.status, SafetyStatus::BLOCKED);
+  EXPECT_EQ(result.after_counts.at("UNKNOWN_SENSITIVE"), 1);
+  EXPECT_EQ(result.metadata["residual_remediation_rounds_max"], 4);
+  EXPECT_EQ(result.metadata["residual_remediation_count"], 4);
+}
+
+TEST(UnsupportedAdapter, ReportsAndWritesNothing) {
+  TestProject project;
+  LiteralDetector detector({});
+  AdapterContext context = project.context(detector);
+  const InventoryItem item = project.source("scan.rtf", "x", FileKind::UNSUPPORTED);
+  UnsupportedAdapter adapter;
+  const ArtifactResult result = adapter.process(context, item);
+  EXPECT_EQ(result.status, SafetyStatus::PARTIAL);
+  ASSERT_EQ(result.issues.size(), 1u);
+  EXPECT_EQ(result.issues[0].code, "UNSUPPORTED_OR_UNSAFE_FORMAT");
+  EXPECT_EQ(result.issues[0].severity, Severity::HIGH);
+  EXPECT_TRUE(result.staged_paths.empty());
+  EXPECT_FALSE(adapter.offers_residual_remediation());
+}
+
+TEST(KindForSuffix, MapsCaseInsensitively) {
+  const std::vector<std::pair<std::string, FileKind>> cases = {
+      {".MD", FileKind::TEXT},   {".xlsb", FileKind::TABLE},   {".Docx", FileKind::DOCUMENT},
+      {".pdf", FileKind::PDF},   {".TIFF", FileKind::IMAGE},   {".dicom", FileKind::DICOM},
+      {".json", FileKind::UNSUPPORTED}, {"", FileKind::UNSUPPORTED},
+  };
+  for (const auto& [suffix, kind] : cases) EXPECT_EQ(kind_for_suffix(suffix), kind) << suffix;
+}
+
+}  // namespace
+}  // namespace larkspan
