@@ -36,7 +36,7 @@ std::string position(std::size_t index, std::size_t total) {
 }
 
 // Where a path itself lies (a link's own location, not its target), with links in its folders
-// resolved, so that a staged link is judged and deleted as the link it is.
+// resolved, so that a staged link is judged and deleted as the link it is and never followed.
 fs::path located_path(const fs::path& path) {
   std::error_code error;
   const fs::path folder = fs::weakly_canonical(fs::absolute(path).parent_path(), error);
@@ -51,9 +51,10 @@ std::vector<fs::path> token_files_under(const fs::path& root, const std::string&
   std::error_code error;
   for (fs::recursive_directory_iterator it(root, fs::directory_options::skip_permission_denied, error), end;
        !error && it != end; it.increment(error)) {
+    // Links count too: they are judged by their own location and removed as links.
     std::error_code status_error;
-    if (it->is_regular_file(status_error) && !it->is_symlink(status_error) &&
-        it->path().filename().string().find(token) != std::string::npos) {
+    const bool candidate = it->is_symlink(status_error) || it->is_regular_file(status_error);
+    if (candidate && it->path().filename().string().find(token) != std::string::npos) {
       files.push_back(it->path());
     }
   }
@@ -157,7 +158,8 @@ void apply_release_disposition(ArtifactResult& result, const fs::path& safe_root
     }
     std::int64_t orphans = 0;
     for (const fs::path& candidate : token_files_under(safe_root, token)) {
-      if (declared.contains(fs::weakly_canonical(candidate, error))) continue;
+      const bool link = fs::is_symlink(fs::symlink_status(candidate, error));
+      if (!link && declared.contains(fs::weakly_canonical(candidate, error))) continue;
       if (fs::remove(candidate, error) && !error) ++orphans;
     }
     if (orphans > 0) result.metadata["orphaned_candidate_count"] = orphans;
