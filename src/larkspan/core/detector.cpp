@@ -550,8 +550,10 @@ std::vector<std::vector<Entity>> DetectorEnsemble::detect_many(const std::vector
       continue;
     }
     const bool cacheable = fits_code_points(text, DETECTION_CACHE_MAX_TEXT);
+    std::string key;
     if (cacheable) {
-      if (const std::vector<Entity>* hit = surface_cache_.find(surface_key(text, header, margin, selection))) {
+      key = surface_key(text, header, margin, selection);
+      if (const std::vector<Entity>* hit = surface_cache_.find(key)) {
         count("surface_cache_hits");
         results[i] = clones(*hit);
         continue;
@@ -562,12 +564,12 @@ std::vector<std::vector<Entity>> DetectorEnsemble::detect_many(const std::vector
       if (!allowed_entity_types || allowed_entity_types->contains(finding->entity_type)) {
         results[i].push_back(std::move(*finding));
       }
-      if (cacheable) surface_cache_.insert_or_assign(surface_key(text, header, margin, selection), clones(results[i]));
+      if (cacheable) surface_cache_.insert_or_assign(std::move(key), clones(results[i]));
       continue;
     }
     if (is_schema_label(text)) {
       count("schema_label_fast_path_surfaces");
-      if (cacheable) surface_cache_.insert_or_assign(surface_key(text, header, margin, selection), {});
+      if (cacheable) surface_cache_.insert_or_assign(std::move(key), {});
       continue;
     }
     if (const auto existing = pending_by_text.find(text); existing != pending_by_text.end()) {
@@ -604,8 +606,8 @@ std::vector<std::vector<Entity>> DetectorEnsemble::detect_many(const std::vector
     const std::vector<Entity> resolved = resolve_overlaps(entry.text, std::move(candidates));
     const bool cacheable = fits_code_points(entry.text, DETECTION_CACHE_MAX_TEXT);
     for (const auto& [position, header] : entry.targets) {
-      results[position] = clones(resolved);
-      if (cacheable) surface_cache_.insert_or_assign(surface_key(entry.text, *header, margin, selection), clones(resolved));
+      if (cacheable) surface_cache_.insert_or_assign(surface_key(entry.text, *header, margin, selection), resolved);
+      results[position] = resolved;
     }
   }
   return results;

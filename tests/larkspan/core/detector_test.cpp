@@ -408,8 +408,8 @@ TEST(DetectorEnsemble, RoutingMetricsListCountersByNameThenModelStatistics) {
                                             "onnx_inference_calls", "onnx_inferred_surfaces"}));
 }
 
-TEST(DetectorEnsemble, EdgeTextsNeverFail) {
-  DetectorEnsemble detector(small_rule_pack());
+TEST(DetectorEnsemble, EdgeTextsNeverFailWithTheDefaultPack) {
+  DetectorEnsemble detector;
   std::string combining;
   for (int i = 0; i < 5000; ++i) combining += "\u0301\u0308";
   const std::vector<std::string> texts{
