@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cmath>
 #include <fstream>
+#include <numeric>
 #include <sstream>
 #include <stdexcept>
 
@@ -87,33 +88,40 @@ std::vector<Entity> clones(const std::vector<Entity>& findings) {
   return copies;
 }
 
-// Code-point addressing of one UTF-8 text, built lazily: most surfaces have no finding.
+// Code-point addressing of one UTF-8 text, built lazily: most surfaces have no finding, and an
+// ASCII text needs no table at all.
 class CodePointText {
  public:
   explicit CodePointText(std::string_view text) : text_(text) {}
 
   std::string_view text() const { return text_; }
-  std::int64_t length() {
-    index();
-    return static_cast<std::int64_t>(byte_at_.size()) - 1;
-  }
   // Text between two code-point offsets, clipped to the text.
   std::string substr(std::int64_t start, std::int64_t end) {
     index();
-    const std::int64_t last = static_cast<std::int64_t>(byte_at_.size()) - 1;
+    const std::int64_t last = length_;
     start = std::clamp<std::int64_t>(start, 0, last);
     end = std::clamp<std::int64_t>(end, start, last);
-    return std::string(text_.substr(byte_at_[start], byte_at_[end] - byte_at_[start]));
+    return std::string(text_.substr(byte_at(start), byte_at(end) - byte_at(start)));
   }
   // Code-point offset of a byte offset that starts a code point.
   std::int64_t code_point_at(std::size_t byte) {
     index();
+    if (ascii_) return static_cast<std::int64_t>(byte);
     return std::lower_bound(byte_at_.begin(), byte_at_.end(), byte) - byte_at_.begin();
   }
 
  private:
+  std::size_t byte_at(std::int64_t code_point) const {
+    return ascii_ ? static_cast<std::size_t>(code_point) : byte_at_[static_cast<std::size_t>(code_point)];
+  }
+
   void index() {
-    if (!byte_at_.empty()) return;
+    if (length_ >= 0) return;
+    ascii_ = std::all_of(text_.begin(), text_.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+    if (ascii_) {
+      length_ = static_cast<std::int64_t>(text_.size());
+      return;
+    }
     byte_at_.reserve(text_.size() + 1);
     std::size_t offset = 0;
     while (offset < text_.size()) {
@@ -121,9 +129,12 @@ class CodePointText {
       next_code_point(text_, offset);
     }
     byte_at_.push_back(text_.size());
+    length_ = static_cast<std::int64_t>(byte_at_.size()) - 1;
   }
 
   std::string_view text_;
+  std::int64_t length_ = -1;  // unknown until indexed
+  bool ascii_ = false;
   std::vector<std::size_t> byte_at_;
 };
 
@@ -216,8 +227,14 @@ std::string surface_key(std::string_view text, const std::optional<std::string>&
 }  // namespace
 
 NormalizedText normalize_with_offsets(std::string_view text) {
-  const icu::Normalizer2& normalizer = nfkc_normalizer();
   NormalizedText result;
+  if (std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
+    result.text = std::string(text);
+    result.offsets.resize(text.size() + 1);
+    std::iota(result.offsets.begin(), result.offsets.end(), std::int64_t{0});
+    return result;
+  }
+  const icu::Normalizer2& normalizer = nfkc_normalizer();
   result.text.reserve(text.size());
   result.offsets.reserve(text.size() + 1);
   std::int64_t index = 0;

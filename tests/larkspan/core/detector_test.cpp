@@ -419,12 +419,11 @@ TEST(DetectorEnsemble, EdgeTextsNeverFailWithTheDefaultPack) {
       "\U0010FFFF\U0000FFFD\u200B\uFEFF",
       std::string(20000, '\n'),
   };
-  for (const std::string& text : texts) {
-    EXPECT_NO_THROW(detector.detect(text));
-    EXPECT_NO_THROW(detector.residual_detect(text, std::vector<std::string>{"7"}));
-  }
-  EXPECT_NO_THROW(detector.detect_many(texts));
-  EXPECT_EQ(texts_of(detector.detect(texts[0])), (std::vector<std::string>{"13800138000"}));
+  std::vector<std::vector<Entity>> found;
+  ASSERT_NO_THROW(found = detector.detect_many(texts));
+  EXPECT_EQ(texts_of(found[0]), (std::vector<std::string>{"13800138000"}));
+  EXPECT_NO_THROW(detector.residual_detect_many(texts, std::vector<std::string>{"7"}));
+  for (std::size_t i = 1; i < texts.size(); ++i) EXPECT_NO_THROW(detector.detect(texts[i]));
 }
 
 }  // namespace
