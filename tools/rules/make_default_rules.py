@@ -168,9 +168,31 @@ CN_NUM = "[〇零○一二三四五六七八九]"
 LABELLED_ID = r"((?=[A-Za-z]{0,6}[\-_/]?[A-Za-z]{0,3}\d)[A-Za-z0-9]{1,24}(?:[\-_/.][A-Za-z0-9]{1,16}){0,4})(?![A-Za-z0-9])"
 
 
+# The detector scans NFKC-normalised text, where full-width digits are already ASCII. Writing
+# the digit class as [0-9] keeps the engine's start-byte analysis narrow (\d under UCP admits
+# every multi-byte lead byte), which is most of the pack's speed on Chinese text.
+def asciify(p):
+    out=[];i=0;in_class=False
+    while i<len(p):
+        c=p[i]
+        if c=='\\' and i+1<len(p):
+            n=p[i+1]
+            if n=='d': out.append('0-9' if in_class else '[0-9]'); i+=2; continue
+            if n in 'pP' and i+2<len(p) and p[i+2]=='{':
+                j=p.index('}',i); out.append(p[i:j+1]); i=j+1; continue
+            out.append(p[i:i+2]); i+=2; continue
+        if c=='[' and not in_class:
+            in_class=True; out.append(c); i+=1
+            if i<len(p) and p[i]=='^': out.append('^'); i+=1
+            if i<len(p) and p[i]==']': out.append(']'); i+=1
+            continue
+        if c==']' and in_class: in_class=False
+        out.append(c); i+=1
+    return ''.join(out)
+
 def rule(rule_id, entity_type, severity, confidence, pattern, group=0, validator=None):
     item = {"id": rule_id, "entity_type": entity_type, "severity": severity, "confidence": confidence,
-            "pattern": pattern, "group": group}
+            "pattern": asciify(pattern), "group": group}
     if validator:
         item["validator"] = validator
     return item

@@ -7,6 +7,7 @@
 #include <unicode/utf8.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <charconv>
 #include <cmath>
@@ -116,11 +117,14 @@ std::string repair_utf8(std::string_view text) {
   return out;
 }
 
-bool is_ascii(std::string_view text) noexcept {
+// The set of byte values that occur in `text`.
+std::array<std::uint64_t, 4> bytes_present(std::string_view text) noexcept {
+  std::array<std::uint64_t, 4> present{};
   for (const char c : text) {
-    if (static_cast<unsigned char>(c) >= 0x80) return false;
+    const auto byte = static_cast<unsigned char>(c);
+    present[byte / 64] |= std::uint64_t{1} << (byte % 64);
   }
-  return true;
+  return present;
 }
 
 // Converts byte offsets of one (valid UTF-8) subject to code-point offsets, walking from the
@@ -384,6 +388,38 @@ RuleRegex::RuleRegex(std::string_view pattern) : pattern_(pattern) {
   code_ = code;
   jit_compiled_ = pcre2_jit_compile(code, PCRE2_JIT_COMPLETE) == 0;
   pcre2_pattern_info(code, PCRE2_INFO_CAPTURECOUNT, &capture_count_);
+
+  start_bytes_.fill(~std::uint64_t{0});
+  auto add = [this](unsigned byte) { start_bytes_[byte / 64] |= std::uint64_t{1} << (byte % 64); };
+  std::uint32_t first_type = 0;
+  const std::uint8_t* bitmap = nullptr;
+  pcre2_pattern_info(code, PCRE2_INFO_FIRSTCODETYPE, &first_type);
+  pcre2_pattern_info(code, PCRE2_INFO_FIRSTBITMAP, &bitmap);
+  if (first_type == 1) {
+    std::uint32_t unit = 0;
+    pcre2_pattern_info(code, PCRE2_INFO_FIRSTCODEUNIT, &unit);
+    start_bytes_.fill(0);
+    add(unit & 0xFF);
+    // The first unit may be matched caselessly: both ASCII cases, and any non-ASCII letter
+    // whose case partner is encoded differently.
+    if (unit < 0x80 && std::isalpha(static_cast<int>(unit))) {
+      add(static_cast<unsigned>(std::tolower(static_cast<int>(unit))));
+      add(static_cast<unsigned>(std::toupper(static_cast<int>(unit))));
+      for (unsigned byte = 0x80; byte < 0x100; ++byte) add(byte);
+    } else if (unit >= 0x80) {
+      for (unsigned byte = 0x80; byte < 0x100; ++byte) add(byte);
+    }
+  } else if (first_type == 0 && bitmap != nullptr) {
+    start_bytes_.fill(0);
+    for (unsigned byte = 0; byte < 256; ++byte) {
+      if ((bitmap[byte / 8] >> (byte % 8)) & 1u) add(byte);
+    }
+  }
+}
+
+bool RuleRegex::may_match(const std::array<std::uint64_t, 4>& present) const {
+  return ((start_bytes_[0] & present[0]) | (start_bytes_[1] & present[1]) | (start_bytes_[2] & present[2]) |
+          (start_bytes_[3] & present[3])) != 0;
 }
 
 RuleRegex::~RuleRegex() { pcre2_code_free(static_cast<pcre2_code*>(code_)); }
@@ -442,7 +478,8 @@ std::vector<Entity> RulePack::detect(std::string_view text,
     repaired = repair_utf8(text);
     text = repaired;
   }
-  const bool ascii = is_ascii(text);
+  const std::array<std::uint64_t, 4> present = bytes_present(text);
+  const bool ascii = present[2] == 0 && present[3] == 0;
   MatchScratch& engine = scratch();
   pcre2_match_data* data = engine.data(max_capture_count_);
   if (data == nullptr || engine.context() == nullptr) {
@@ -456,7 +493,7 @@ std::vector<Entity> RulePack::detect(std::string_view text,
 
   for (const CompiledRule& rule : rules_) {
     if (allowed_entity_types && !allowed_entity_types->contains(rule.entity_type)) continue;
-    if (!rule.regex) continue;
+    if (!rule.regex || !rule.regex->may_match(present)) continue;
     const auto* code = static_cast<const pcre2_code*>(rule.regex->code());
     const bool has_group = rule.group >= 0 && static_cast<std::uint32_t>(rule.group) <= rule.regex->capture_count();
     CodePointCursor cursor(text, ascii);

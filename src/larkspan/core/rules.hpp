@@ -4,6 +4,7 @@
 // semantics (UTF + UCP); every offset a caller sees counts code points.
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <cstdint>
 #include <filesystem>
@@ -60,9 +61,14 @@ class RuleRegex {
   bool jit_compiled() const { return jit_compiled_; }
   // The engine's compiled code (pcre2_code_8*), for the matcher in rules.cpp.
   void* code() const { return code_; }
+  // False when no byte of `present` (a 256-bit set of the bytes in a subject) can start a match,
+  // so the subject need not be searched at all.
+  bool may_match(const std::array<std::uint64_t, 4>& present) const;
 
  private:
   std::string pattern_;
+  // Bytes that can begin a match, from the engine's own analysis; all bits set when unknown.
+  std::array<std::uint64_t, 4> start_bytes_{};
   void* code_ = nullptr;
   std::uint32_t capture_count_ = 0;
   bool jit_compiled_ = false;
