@@ -93,6 +93,18 @@ void BM_DetectManyLinesWithoutRules(benchmark::State& state) {
   run_lines(state, detector);
 }
 
+// The default rule pack alone over the same lines: the floor under the ensemble's figure.
+void BM_RulePackAloneOnTheSameLines(benchmark::State& state) {
+  const larkspan::RulePack pack = larkspan::RulePack::load_default();
+  std::size_t findings = 0;
+  for (auto _ : state) {
+    for (const std::string& text : lines()) findings += pack.detect(text).size();
+  }
+  benchmark::DoNotOptimize(findings);
+  state.SetBytesProcessed(static_cast<std::int64_t>(total_bytes(lines())) * state.iterations());
+  state.counters["findings"] = static_cast<double>(findings);
+}
+
 // Each line becomes one row: the value column is classified by its header, the note column is
 // scanned by rules.
 void BM_DetectManyTableColumns(benchmark::State& state) {
@@ -118,4 +130,5 @@ void BM_DetectManyTableColumns(benchmark::State& state) {
 
 BENCHMARK(BM_DetectManyLines)->Unit(benchmark::kSecond)->Iterations(1);
 BENCHMARK(BM_DetectManyLinesWithoutRules)->Unit(benchmark::kSecond)->Iterations(1);
+BENCHMARK(BM_RulePackAloneOnTheSameLines)->Unit(benchmark::kSecond)->Iterations(1);
 BENCHMARK(BM_DetectManyTableColumns)->Unit(benchmark::kSecond)->Iterations(1);
