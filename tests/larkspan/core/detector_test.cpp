@@ -426,5 +426,18 @@ TEST(DetectorEnsemble, EdgeTextsNeverFailWithTheDefaultPack) {
   for (std::size_t i = 1; i < texts.size(); ++i) EXPECT_NO_THROW(detector.detect(texts[i]));
 }
 
+TEST(ClinicalKeepAsset, NoTermStandingAloneIsFlaggedByTheDefaultEnsemble) {
+  DetectorEnsemble detector;
+  nlohmann::json document = nlohmann::json::parse(
+      testing::read_file(asset_path({"rules", "clinical_keep.json"})));
+  std::vector<std::string> terms = document["exact_terms"].get<std::vector<std::string>>();
+  const std::vector<std::vector<Entity>> found = detector.detect_many(terms);
+  std::vector<std::string> flagged;
+  for (std::size_t i = 0; i < terms.size(); ++i) {
+    if (!found[i].empty()) flagged.push_back(terms[i] + " -> " + std::string(to_string(found[i][0].entity_type)));
+  }
+  EXPECT_TRUE(flagged.empty()) << ::testing::PrintToString(flagged);
+}
+
 }  // namespace
 }  // namespace larkspan
