@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cmath>
 #include <fstream>
+#include <numeric>
 #include <sstream>
 #include <stdexcept>
 
@@ -87,33 +88,40 @@ std::vector<Entity> clones(const std::vector<Entity>& findings) {
   return copies;
 }
 
-// Code-point addressing of one UTF-8 text, built lazily: most surfaces have no finding.
+// Code-point addressing of one UTF-8 text, built lazily: most surfaces have no finding, and an
+// ASCII text needs no table at all.
 class CodePointText {
  public:
   explicit CodePointText(std::string_view text) : text_(text) {}
 
   std::string_view text() const { return text_; }
-  std::int64_t length() {
-    index();
-    return static_cast<std::int64_t>(byte_at_.size()) - 1;
-  }
   // Text between two code-point offsets, clipped to the text.
   std::string substr(std::int64_t start, std::int64_t end) {
     index();
-    const std::int64_t last = static_cast<std::int64_t>(byte_at_.size()) - 1;
+    const std::int64_t last = length_;
     start = std::clamp<std::int64_t>(start, 0, last);
     end = std::clamp<std::int64_t>(end, start, last);
-    return std::string(text_.substr(byte_at_[start], byte_at_[end] - byte_at_[start]));
+    return std::string(text_.substr(byte_at(start), byte_at(end) - byte_at(start)));
   }
   // Code-point offset of a byte offset that starts a code point.
   std::int64_t code_point_at(std::size_t byte) {
     index();
+    if (ascii_) return static_cast<std::int64_t>(byte);
     return std::lower_bound(byte_at_.begin(), byte_at_.end(), byte) - byte_at_.begin();
   }
 
  private:
+  std::size_t byte_at(std::int64_t code_point) const {
+    return ascii_ ? static_cast<std::size_t>(code_point) : byte_at_[static_cast<std::size_t>(code_point)];
+  }
+
   void index() {
-    if (!byte_at_.empty()) return;
+    if (length_ >= 0) return;
+    ascii_ = std::all_of(text_.begin(), text_.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+    if (ascii_) {
+      length_ = static_cast<std::int64_t>(text_.size());
+      return;
+    }
     byte_at_.reserve(text_.size() + 1);
     std::size_t offset = 0;
     while (offset < text_.size()) {
@@ -121,19 +129,46 @@ class CodePointText {
       next_code_point(text_, offset);
     }
     byte_at_.push_back(text_.size());
+    length_ = static_cast<std::int64_t>(byte_at_.size()) - 1;
   }
 
   std::string_view text_;
+  std::int64_t length_ = -1;  // unknown until indexed
+  bool ascii_ = false;
   std::vector<std::size_t> byte_at_;
 };
 
-Entity remap_onto(const Entity& finding, CodePointText& source, const std::vector<std::int64_t>& offsets) {
+void remap_in_place(Entity& finding, CodePointText& source, const std::vector<std::int64_t>& offsets) {
   const std::int64_t last = static_cast<std::int64_t>(offsets.size()) - 1;
-  Entity mapped = clone(finding);
-  mapped.start = offsets[std::clamp<std::int64_t>(finding.start, 0, last)];
-  mapped.end = finding.end <= 0 ? mapped.start : offsets[std::clamp<std::int64_t>(finding.end - 1, 0, last)] + 1;
-  mapped.text = source.substr(mapped.start, mapped.end);
-  return mapped;
+  const std::int64_t start = offsets[std::clamp<std::int64_t>(finding.start, 0, last)];
+  finding.end = finding.end <= 0 ? start : offsets[std::clamp<std::int64_t>(finding.end - 1, 0, last)] + 1;
+  finding.start = start;
+  finding.text = source.substr(finding.start, finding.end);
+  finding.replacement.reset();
+}
+
+// Appends the findings remapped onto the source, keeping only allowed types.
+void append_remapped(std::vector<Entity>& into, std::vector<Entity> findings, CodePointText& source,
+                     const std::vector<std::int64_t>& offsets, const AllowedEntityTypes& allowed_entity_types) {
+  for (Entity& finding : findings) {
+    if (allowed_entity_types && !allowed_entity_types->contains(finding.entity_type)) continue;
+    remap_in_place(finding, source, offsets);
+    into.push_back(std::move(finding));
+  }
+}
+
+// White space trimmed from both ends, without copying.
+std::string_view trimmed(std::string_view text) {
+  std::size_t first = text.size();
+  std::size_t last_end = 0;
+  std::size_t offset = 0;
+  while (offset < text.size()) {
+    const std::size_t begin = offset;
+    if (is_unicode_whitespace(next_code_point(text, offset))) continue;
+    if (first == text.size()) first = begin;
+    last_end = offset;
+  }
+  return first == text.size() ? std::string_view() : text.substr(first, last_end - first);
 }
 
 // Code-point spans of every SAFE_TOKEN match; the pattern needs the literal "LK".
@@ -216,8 +251,14 @@ std::string surface_key(std::string_view text, const std::optional<std::string>&
 }  // namespace
 
 NormalizedText normalize_with_offsets(std::string_view text) {
-  const icu::Normalizer2& normalizer = nfkc_normalizer();
   NormalizedText result;
+  if (std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
+    result.text = std::string(text);
+    result.offsets.resize(text.size() + 1);
+    std::iota(result.offsets.begin(), result.offsets.end(), std::int64_t{0});
+    return result;
+  }
+  const icu::Normalizer2& normalizer = nfkc_normalizer();
   result.text.reserve(text.size());
   result.offsets.reserve(text.size() + 1);
   std::int64_t index = 0;
@@ -249,7 +290,9 @@ NormalizedText normalize_with_offsets(std::string_view text) {
 
 Entity remap_entity(const Entity& finding, std::string_view source_text, const std::vector<std::int64_t>& offsets) {
   CodePointText source(source_text);
-  return remap_onto(finding, source, offsets);
+  Entity mapped = finding;
+  remap_in_place(mapped, source, offsets);
+  return mapped;
 }
 
 std::unordered_set<std::string> load_clinical_keep(const std::filesystem::path& path) {
@@ -367,7 +410,7 @@ bool DetectorEnsemble::model_selected(const AllowedEntityTypes& allowed_entity_t
 }
 
 bool DetectorEnsemble::is_clinical_term(std::string_view text) const {
-  const std::string stripped = trim_whitespace(text);
+  const std::string_view stripped = trimmed(text);
   // Folding never shortens a text in code points, so a longer one cannot be a term.
   if (stripped.empty() || !fits_code_points(stripped, longest_clinical_term_)) return false;
   return clinical_keep_.contains(case_fold(stripped));
@@ -423,7 +466,7 @@ std::vector<Entity> DetectorEnsemble::resolve_overlaps(std::string_view text, st
   CodePointText source(text);
   const auto safe_ranges = safe_token_ranges(source);
   std::erase_if(candidates, [&](const Entity& candidate) {
-    const std::string stripped = trim_whitespace(candidate.text);
+    const std::string_view stripped = trimmed(candidate.text);
     if (stripped.empty()) return true;
     if (!safe_ranges.empty()) {
       if (safe_token_pattern().full_match(stripped)) return true;
@@ -433,7 +476,12 @@ std::vector<Entity> DetectorEnsemble::resolve_overlaps(std::string_view text, st
     }
     return candidate.detector == "onnx-pii" && is_clinical_term(stripped);
   });
-  std::stable_sort(candidates.begin(), candidates.end(), [](const Entity& a, const Entity& b) {
+  // Sorting positions rather than the findings themselves keeps the large records still.
+  std::vector<std::size_t> order(candidates.size());
+  std::iota(order.begin(), order.end(), std::size_t{0});
+  std::stable_sort(order.begin(), order.end(), [&candidates](std::size_t left, std::size_t right) {
+    const Entity& a = candidates[left];
+    const Entity& b = candidates[right];
     if (a.severity != b.severity) return a.severity > b.severity;
     const int rank_a = detector_rank(a.detector);
     const int rank_b = detector_rank(b.detector);
@@ -447,7 +495,8 @@ std::vector<Entity> DetectorEnsemble::resolve_overlaps(std::string_view text, st
   // Accepted spans by start; they never overlap one another, so the neighbours decide.
   std::map<std::int64_t, std::int64_t> taken;
   std::vector<Entity> accepted;
-  for (Entity& candidate : candidates) {
+  for (std::size_t index : order) {
+    Entity& candidate = candidates[index];
     auto after = taken.upper_bound(candidate.start);
     if (after != taken.end() && after->first < candidate.end) continue;
     if (after != taken.begin()) {
@@ -498,32 +547,28 @@ std::vector<Entity> DetectorEnsemble::detect(std::string_view text, const std::o
   }
 
   const NormalizedText normalized = normalize_with_offsets(text);
-  const std::vector<Entity> rule_findings = run_rules(normalized, allowed_entity_types);
-  CodePointText source(text);
-  std::vector<Entity> candidates;
-  candidates.reserve(rule_findings.size());
-  for (const Entity& finding : rule_findings) candidates.push_back(remap_onto(finding, source, normalized.offsets));
-
+  std::vector<Entity> rule_findings = run_rules(normalized, allowed_entity_types);
+  std::vector<Entity> model_findings;
   if (!has_letter(normalized.text)) {
     count("no_alpha_fast_path_surfaces");
   } else if (!segment_needs_model(normalized.text, 0, rule_findings)) {
     count("rule_or_clinical_fast_path_segments");
   } else if (model_available() && model_selected(allowed_entity_types)) {
     count("model_inference_segments");
-    for (const Entity& finding : model_detector_->detect(normalized.text, 0.0)) {
-      if (!allowed_entity_types || allowed_entity_types->contains(finding.entity_type)) {
-        candidates.push_back(remap_onto(finding, source, normalized.offsets));
-      }
-    }
+    model_findings = model_detector_->detect(normalized.text, 0.0);
   }
+  CodePointText source(text);
+  std::vector<Entity> candidates;
+  candidates.reserve(rule_findings.size() + model_findings.size());
+  append_remapped(candidates, std::move(rule_findings), source, normalized.offsets, std::nullopt);
+  append_remapped(candidates, std::move(model_findings), source, normalized.offsets, allowed_entity_types);
   return remember(resolve_overlaps(text, std::move(candidates)));
 }
 
 struct DetectorEnsemble::Pending {
   std::string_view text;
   NormalizedText normalized;
-  std::vector<Entity> rule_findings;  // normalised offsets
-  std::vector<Entity> remapped;       // source offsets
+  std::vector<Entity> rule_findings;   // normalised offsets
   std::vector<Entity> model_findings;  // normalised offsets
   std::vector<std::pair<std::size_t, const std::optional<std::string>*>> targets;
 };
@@ -550,8 +595,10 @@ std::vector<std::vector<Entity>> DetectorEnsemble::detect_many(const std::vector
       continue;
     }
     const bool cacheable = fits_code_points(text, DETECTION_CACHE_MAX_TEXT);
+    std::string key;
     if (cacheable) {
-      if (const std::vector<Entity>* hit = surface_cache_.find(surface_key(text, header, margin, selection))) {
+      key = surface_key(text, header, margin, selection);
+      if (const std::vector<Entity>* hit = surface_cache_.find(key)) {
         count("surface_cache_hits");
         results[i] = clones(*hit);
         continue;
@@ -562,12 +609,12 @@ std::vector<std::vector<Entity>> DetectorEnsemble::detect_many(const std::vector
       if (!allowed_entity_types || allowed_entity_types->contains(finding->entity_type)) {
         results[i].push_back(std::move(*finding));
       }
-      if (cacheable) surface_cache_.insert_or_assign(surface_key(text, header, margin, selection), clones(results[i]));
+      if (cacheable) surface_cache_.insert_or_assign(std::move(key), clones(results[i]));
       continue;
     }
     if (is_schema_label(text)) {
       count("schema_label_fast_path_surfaces");
-      if (cacheable) surface_cache_.insert_or_assign(surface_key(text, header, margin, selection), {});
+      if (cacheable) surface_cache_.insert_or_assign(std::move(key), {});
       continue;
     }
     if (const auto existing = pending_by_text.find(text); existing != pending_by_text.end()) {
@@ -579,11 +626,6 @@ std::vector<std::vector<Entity>> DetectorEnsemble::detect_many(const std::vector
     entry.text = text;
     entry.normalized = normalize_with_offsets(text);
     entry.rule_findings = run_rules(entry.normalized, allowed_entity_types);
-    CodePointText source(text);
-    entry.remapped.reserve(entry.rule_findings.size());
-    for (const Entity& finding : entry.rule_findings) {
-      entry.remapped.push_back(remap_onto(finding, source, entry.normalized.offsets));
-    }
     entry.targets.emplace_back(i, &header);
     pending_by_text.emplace(text, pending.size());
     pending.push_back(std::move(entry));
@@ -595,17 +637,17 @@ std::vector<std::vector<Entity>> DetectorEnsemble::detect_many(const std::vector
 
   for (Pending& entry : pending) {
     CodePointText source(entry.text);
-    std::vector<Entity> candidates = clones(entry.remapped);
-    for (const Entity& finding : entry.model_findings) {
-      if (!allowed_entity_types || allowed_entity_types->contains(finding.entity_type)) {
-        candidates.push_back(remap_onto(finding, source, entry.normalized.offsets));
-      }
-    }
-    const std::vector<Entity> resolved = resolve_overlaps(entry.text, std::move(candidates));
+    std::vector<Entity> candidates;
+    candidates.reserve(entry.rule_findings.size() + entry.model_findings.size());
+    append_remapped(candidates, std::move(entry.rule_findings), source, entry.normalized.offsets, std::nullopt);
+    append_remapped(candidates, std::move(entry.model_findings), source, entry.normalized.offsets,
+                    allowed_entity_types);
+    std::vector<Entity> resolved = resolve_overlaps(entry.text, std::move(candidates));
     const bool cacheable = fits_code_points(entry.text, DETECTION_CACHE_MAX_TEXT);
-    for (const auto& [position, header] : entry.targets) {
-      results[position] = clones(resolved);
-      if (cacheable) surface_cache_.insert_or_assign(surface_key(entry.text, *header, margin, selection), clones(resolved));
+    for (std::size_t t = 0; t < entry.targets.size(); ++t) {
+      const auto& [position, header] = entry.targets[t];
+      if (cacheable) surface_cache_.insert_or_assign(surface_key(entry.text, *header, margin, selection), resolved);
+      results[position] = t + 1 < entry.targets.size() ? resolved : std::move(resolved);
     }
   }
   return results;

@@ -92,9 +92,12 @@ class EntityDetector {
   // True when detect calls honour allowed_entity_types by not running unselected detection.
   virtual bool supports_entity_filtering() const { return false; }
 
+  // Non-overlapping findings of one surface ordered by start, offsets and text referring to
+  // `text`; a surface under a classified header is one whole finding. Any valid UTF-8 text is
+  // accepted; malformed UTF-8 throws std::invalid_argument.
   virtual std::vector<Entity> detect(std::string_view text, const std::optional<std::string>& header = std::nullopt,
                                      const AllowedEntityTypes& allowed_entity_types = std::nullopt) = 0;
-  // `headers`, when not null, must be as long as `texts`; otherwise std::invalid_argument
+  // One list per text, in input order. `headers`, when not null, must be as long as `texts`; otherwise std::invalid_argument
   // "headers and texts must have the same length".
   virtual std::vector<std::vector<Entity>> detect_many(const std::vector<std::string>& texts,
                                                        const HeaderList* headers = nullptr,

@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <list>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <utility>
 
@@ -15,9 +16,11 @@ class LruCache {
  public:
   // max_items must be at least 1.
   explicit LruCache(std::size_t max_items) : max_items_(max_items) {}
+  LruCache(const LruCache&) = delete;
+  LruCache& operator=(const LruCache&) = delete;
 
   // The entry marked most recently used, or null. The pointer is valid until the next insert.
-  Value* find(const std::string& key) {
+  Value* find(std::string_view key) {
     const auto found = index_.find(key);
     if (found == index_.end()) return nullptr;
     entries_.splice(entries_.end(), entries_, found->second);
@@ -25,13 +28,13 @@ class LruCache {
   }
 
   // Inserts or replaces, makes the entry most recently used and evicts beyond the bound.
-  Value& insert_or_assign(const std::string& key, Value value) {
+  Value& insert_or_assign(std::string key, Value value) {
     if (Value* existing = find(key)) {
       *existing = std::move(value);
       return *existing;
     }
-    entries_.emplace_back(key, std::move(value));
-    index_.emplace(key, std::prev(entries_.end()));
+    entries_.emplace_back(std::move(key), std::move(value));
+    index_.emplace(entries_.back().first, std::prev(entries_.end()));
     while (entries_.size() > max_items_) {
       index_.erase(entries_.front().first);
       entries_.pop_front();
@@ -39,7 +42,7 @@ class LruCache {
     return entries_.back().second;
   }
 
-  bool contains(const std::string& key) const { return index_.contains(key); }
+  bool contains(std::string_view key) const { return index_.contains(key); }
   std::size_t size() const { return entries_.size(); }
   std::size_t max_items() const { return max_items_; }
   void clear() {
@@ -51,7 +54,8 @@ class LruCache {
   using Entries = std::list<std::pair<std::string, Value>>;
   std::size_t max_items_;
   Entries entries_;  // least recently used first
-  std::unordered_map<std::string, typename Entries::iterator> index_;
+  // Keys view the strings held by the list nodes, which never move.
+  std::unordered_map<std::string_view, typename Entries::iterator> index_;
 };
 
 }  // namespace larkspan

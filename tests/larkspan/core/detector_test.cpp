@@ -408,8 +408,8 @@ TEST(DetectorEnsemble, RoutingMetricsListCountersByNameThenModelStatistics) {
                                             "onnx_inference_calls", "onnx_inferred_surfaces"}));
 }
 
-TEST(DetectorEnsemble, EdgeTextsNeverFail) {
-  DetectorEnsemble detector(small_rule_pack());
+TEST(DetectorEnsemble, EdgeTextsNeverFailWithTheDefaultPack) {
+  DetectorEnsemble detector;
   std::string combining;
   for (int i = 0; i < 5000; ++i) combining += "\u0301\u0308";
   const std::vector<std::string> texts{
@@ -419,12 +419,24 @@ TEST(DetectorEnsemble, EdgeTextsNeverFail) {
       "\U0010FFFF\U0000FFFD\u200B\uFEFF",
       std::string(20000, '\n'),
   };
-  for (const std::string& text : texts) {
-    EXPECT_NO_THROW(detector.detect(text));
-    EXPECT_NO_THROW(detector.residual_detect(text, std::vector<std::string>{"7"}));
+  std::vector<std::vector<Entity>> found;
+  ASSERT_NO_THROW(found = detector.detect_many(texts));
+  EXPECT_EQ(texts_of(found[0]), (std::vector<std::string>{"13800138000"}));
+  EXPECT_NO_THROW(detector.residual_detect_many(texts, std::vector<std::string>{"7"}));
+  for (std::size_t i = 1; i < texts.size(); ++i) EXPECT_NO_THROW(detector.detect(texts[i]));
+}
+
+TEST(ClinicalKeepAsset, NoTermStandingAloneIsFlaggedByTheDefaultEnsemble) {
+  DetectorEnsemble detector;
+  nlohmann::json document = nlohmann::json::parse(
+      testing::read_file(asset_path({"rules", "clinical_keep.json"})));
+  std::vector<std::string> terms = document["exact_terms"].get<std::vector<std::string>>();
+  const std::vector<std::vector<Entity>> found = detector.detect_many(terms);
+  std::vector<std::string> flagged;
+  for (std::size_t i = 0; i < terms.size(); ++i) {
+    if (!found[i].empty()) flagged.push_back(terms[i] + " -> " + std::string(to_string(found[i][0].entity_type)));
   }
-  EXPECT_NO_THROW(detector.detect_many(texts));
-  EXPECT_EQ(texts_of(detector.detect(texts[0])), (std::vector<std::string>{"13800138000"}));
+  EXPECT_TRUE(flagged.empty()) << ::testing::PrintToString(flagged);
 }
 
 }  // namespace
