@@ -10,6 +10,7 @@
 #include <string_view>
 #include <system_error>
 
+#include "app/cli.hpp"
 #include "app/self_test.hpp"
 
 namespace larkspan::app {
@@ -74,6 +75,15 @@ int main(std::span<char*> arguments) {
   const std::span<char*> flags = arguments.empty() ? arguments : arguments.subspan(1);
   if (has_flag(flags, "--self-test")) return run_packaged_self_test();
   if (has_flag(flags, "--ui-smoke-test")) return run_packaged_ui_smoke_test();
+
+  ParsedCommandLine command;
+  try {
+    command = parse_command_line(flags);
+  } catch (const std::invalid_argument& error) {
+    std::cerr << "larkspan: " << error.what() << "\n" << "Run 'larkspan --help' for usage.\n";
+    return 1;
+  }
+  if (command.command != CliCommand::NONE) return run_cli(command);
 
   UiEntry window_main = nullptr;
   try {

@@ -7,6 +7,8 @@
 #include <openssl/evp.h>
 
 #include <cerrno>
+#include <cstdio>
+#include <cstdlib>
 #include <ctime>
 #include <fstream>
 #include <memory>
@@ -214,6 +216,12 @@ void atomic_write_bytes(const fs::path& path, std::string_view bytes, mode_t mod
 
 void atomic_write_text(const fs::path& path, std::string_view text, mode_t mode) {
   atomic_write_bytes(path, text, mode);
+}
+
+double round_half_even(double value, int decimals) {
+  char buffer[400];
+  std::snprintf(buffer, sizeof buffer, "%.*f", decimals, value);
+  return std::strtod(buffer, nullptr);
 }
 
 Counts merge_counts(const std::vector<Counts>& parts) {

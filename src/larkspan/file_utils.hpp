@@ -53,6 +53,10 @@ void restrict_private_file(const std::filesystem::path& path);
 void atomic_write_bytes(const std::filesystem::path& path, std::string_view bytes, mode_t mode = 0600);
 void atomic_write_text(const std::filesystem::path& path, std::string_view text, mode_t mode = 0600);
 
+// `value` rounded to `decimals` places, ties to even on the exact binary value (as a correctly
+// rounded decimal print does).
+double round_half_even(double value, int decimals);
+
 // Sums per key; keys in the order first met.
 Counts merge_counts(std::initializer_list<std::reference_wrapper<const Counts>> parts);
 Counts merge_counts(const std::vector<Counts>& parts);

@@ -38,13 +38,6 @@ std::string current_thread_name() {
   return name;
 }
 
-// Rounds half to even on the exact binary value, as a correctly rounded decimal print does.
-double round_to_6_decimals(double value) {
-  char buffer[64];
-  std::snprintf(buffer, sizeof buffer, "%.6f", value);
-  return std::strtod(buffer, nullptr);
-}
-
 }  // namespace
 
 bool is_recoverable_runtime_failure(const std::exception_ptr& failure) noexcept {
@@ -124,7 +117,7 @@ FailureDiagnostic record_private_failure(const std::string& code, const std::str
     nlohmann::json progress = nullptr;
     if (progress_fraction) {
       const double value = std::isnan(*progress_fraction) ? 0.0 : std::clamp(*progress_fraction, 0.0, 1.0);
-      progress = round_to_6_decimals(value);
+      progress = round_half_even(value, 6);
     }
     const std::string created_at = utc_now_iso();
     const nlohmann::json record = {

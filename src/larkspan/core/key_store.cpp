@@ -15,9 +15,9 @@
 #include "larkspan/file_utils.hpp"
 
 #ifdef _WIN32
-#include <windows.h>
 #include <dpapi.h>
 #include <wincred.h>
+#include <windows.h>
 #pragma comment(lib, "advapi32.lib")
 #pragma comment(lib, "crypt32.lib")
 #include <fstream>
@@ -68,9 +68,7 @@ std::wstring widen(std::string_view text) {
 
 // Generic credentials are keyed by one target name; the user name alone would collide across
 // services.
-std::wstring target_name(std::string_view user) {
-  return widen(user) + L"@" + widen(ProjectKeyStore::service_name);
-}
+std::wstring target_name(std::string_view user) { return widen(user) + L"@" + widen(ProjectKeyStore::service_name); }
 
 std::string windows_error_text(DWORD code) { return std::system_category().message(static_cast<int>(code)); }
 
@@ -105,17 +103,25 @@ std::optional<std::string> get_credential(std::string_view user) {
 #else
 
 constexpr const char* SECRETS_BUS_NAME = "org.freedesktop.secrets";
-// Long enough for a user to answer an unlock prompt; a probe must answer at once.
-constexpr auto PROBE_TIMEOUT = std::chrono::seconds(3);
+// A local bus answers a connection at once; starting an activatable Secret Service may take a
+// while on a cold machine; an operation may wait for the user to answer an unlock prompt.
+constexpr auto CONNECT_TIMEOUT = std::chrono::seconds(3);
+constexpr auto ACTIVATION_TIMEOUT = std::chrono::seconds(15);
 constexpr auto OPERATION_TIMEOUT = std::chrono::seconds(120);
 
-const SecretSchema KEY_SCHEMA = {
-    "io.larkspan.project",
-    SECRET_SCHEMA_DONT_MATCH_NAME,
-    {{"service", SECRET_SCHEMA_ATTRIBUTE_STRING},
-     {"username", SECRET_SCHEMA_ATTRIBUTE_STRING},
-     {nullptr, SECRET_SCHEMA_ATTRIBUTE_STRING}},
-    0, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr};
+const SecretSchema KEY_SCHEMA = {"io.larkspan.project",
+                                 SECRET_SCHEMA_DONT_MATCH_NAME,
+                                 {{"service", SECRET_SCHEMA_ATTRIBUTE_STRING},
+                                  {"username", SECRET_SCHEMA_ATTRIBUTE_STRING},
+                                  {nullptr, SECRET_SCHEMA_ATTRIBUTE_STRING}},
+                                 0,
+                                 nullptr,
+                                 nullptr,
+                                 nullptr,
+                                 nullptr,
+                                 nullptr,
+                                 nullptr,
+                                 nullptr};
 
 template <typename T>
 struct GObjectUnref {
@@ -187,7 +193,7 @@ std::optional<std::string> session_bus_address() {
   const char* runtime = std::getenv("XDG_RUNTIME_DIR");
   if (runtime == nullptr || *runtime == '\0') return std::nullopt;
   const std::string socket = std::string(runtime) + "/bus";
-  struct stat info{};
+  struct stat info {};
   if (::stat(socket.c_str(), &info) != 0 || !S_ISSOCK(info.st_mode)) return std::nullopt;
   gchar* escaped = g_dbus_address_escape_value(socket.c_str());
   std::string result = std::string("unix:path=") + escaped;
@@ -220,12 +226,12 @@ class SessionConnection {
   }
 
   // True when a Secret Service answers, starting an activatable one if need be.
-  bool secret_service_answers(GCancellable* cancellable) {
+  bool secret_service_answers() {
     GError* error = nullptr;
     GVariant* reply = g_dbus_connection_call_sync(
-        connection_.get(), SECRETS_BUS_NAME, "/org/freedesktop/secrets", "org.freedesktop.DBus.Peer", "Ping",
-        nullptr, nullptr, G_DBUS_CALL_FLAGS_NONE,
-        static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(PROBE_TIMEOUT).count()), cancellable,
+        connection_.get(), SECRETS_BUS_NAME, "/org/freedesktop/secrets", "org.freedesktop.DBus.Peer", "Ping", nullptr,
+        nullptr, G_DBUS_CALL_FLAGS_NONE,
+        static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(ACTIVATION_TIMEOUT).count()), nullptr,
         &error);
     ErrorPointer owned(error);
     if (reply == nullptr) return false;
@@ -258,9 +264,10 @@ class SharedSession {
 };
 
 std::unique_ptr<GHashTable, HashTableUnref> entry_attributes(const std::string& user) {
-  std::unique_ptr<GHashTable, HashTableUnref> attributes(g_hash_table_new_full(g_str_hash, g_str_equal, g_free, g_free));
-  g_hash_table_insert(attributes.get(), g_strdup("service"), g_strndup(ProjectKeyStore::service_name.data(),
-                                                                        ProjectKeyStore::service_name.size()));
+  std::unique_ptr<GHashTable, HashTableUnref> attributes(
+      g_hash_table_new_full(g_str_hash, g_str_equal, g_free, g_free));
+  g_hash_table_insert(attributes.get(), g_strdup("service"),
+                      g_strndup(ProjectKeyStore::service_name.data(), ProjectKeyStore::service_name.size()));
   g_hash_table_insert(attributes.get(), g_strdup("username"), g_strdup(user.c_str()));
   return attributes;
 }
@@ -269,9 +276,12 @@ bool credential_backend_available() {
   // An address must exist before GLib is asked for the shared connection: without one GLib
   // would try to auto-launch a bus.
   PrivateContext context;
-  Deadline deadline(PROBE_TIMEOUT);
   SessionConnection connection;
-  return connection.open(deadline.cancellable()) && connection.secret_service_answers(deadline.cancellable());
+  {
+    Deadline deadline(CONNECT_TIMEOUT);
+    if (!connection.open(deadline.cancellable())) return false;
+  }
+  return connection.secret_service_answers();
 }
 
 void set_credential(std::string_view user_view, const std::string& secret) {
@@ -419,5 +429,7 @@ std::vector<unsigned char> ProjectKeyStore::_windows_crypt_unprotect(std::span<c
 }
 
 #endif
+
+bool ProjectKeyStore::backend_available() { return credential_backend_available(); }
 
 }  // namespace larkspan

@@ -25,6 +25,10 @@ class ProjectKeyStore {
  public:
   static constexpr std::string_view service_name = "io.larkspan.project";
 
+  // True when the OS credential store answers (bounded waits; never prompts). On Windows the
+  // credential manager is always there.
+  static bool backend_available();
+
   // `project_folder` is the project's private folder; it only ever holds the DPAPI file.
   explicit ProjectKeyStore(std::filesystem::path project_folder);
 

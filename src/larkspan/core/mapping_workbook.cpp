@@ -133,7 +133,10 @@ MappingWorkbookWriter::MappingWorkbookWriter(fs::path output_path, std::int64_t 
     : output_path_(std::move(output_path)), rows_per_sheet_(rows_per_sheet) {
   if (rows_per_sheet_ < 1) throw std::invalid_argument("rows per mapping sheet must be positive");
   const fs::path folder = output_path_.has_parent_path() ? output_path_.parent_path() : fs::path(".");
-  temporary_path_ = folder / ("." + output_path_.filename().string() + ".larkspan-tmp");
+  std::string temporary_name = ".";
+  temporary_name += output_path_.filename().string();
+  temporary_name += ".larkspan-tmp";
+  temporary_path_ = folder / temporary_name;
   scratch_folder_ = folder.string();
 
   // Created owner-only before the library writes into it, so the originals are never readable

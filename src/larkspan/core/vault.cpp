@@ -3,9 +3,7 @@
 #include <argon2.h>
 #include <fcntl.h>
 #include <openssl/crypto.h>
-#include <openssl/evp.h>
 #include <unistd.h>
-#include <zlib.h>
 
 #include <algorithm>
 #include <array>
@@ -16,6 +14,7 @@
 #include <utility>
 
 #include "larkspan/base64.hpp"
+#include "larkspan/core/payload_codec.hpp"
 #include "larkspan/crypto.hpp"
 #include "larkspan/errors.hpp"
 #include "larkspan/file_utils.hpp"
@@ -28,9 +27,11 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::size_t NONCE_SIZE = 12;
-constexpr std::size_t TAG_SIZE = 16;
+constexpr std::size_t TAG_SIZE = GCM_TAG_SIZE;
 constexpr std::size_t SALT_SIZE = 16;
 constexpr std::size_t RECOVERY_HEADER_SIZE = 37;
+// Saves run after every file: speed matters more than a few more percent of size.
+constexpr int COMPRESSION_LEVEL = 1;
 constexpr unsigned char WRITTEN_VERSION = static_cast<unsigned char>(VAULT_FORMAT_VERSION);
 
 constexpr std::uint32_t ARGON2_TIME_COST = 3;
@@ -39,9 +40,6 @@ constexpr std::uint32_t ARGON2_PARALLELISM = 2;
 
 // memdb caps a database at 1 GiB unless told otherwise; a vault may legitimately grow past it.
 constexpr sqlite3_int64 DATABASE_SIZE_LIMIT = sqlite3_int64{1} << 42;
-
-// OpenSSL and zlib take int/uInt lengths; larger buffers go through in chunks.
-constexpr std::size_t CHUNK = std::size_t{1} << 30;
 
 constexpr const char* SCHEMA_SQL = R"sql(
 CREATE TABLE IF NOT EXISTS meta (
@@ -186,7 +184,6 @@ class Wiped {
   Container& secret_;
 };
 
-const unsigned char* bytes_of(std::string_view text) { return reinterpret_cast<const unsigned char*>(text.data()); }
 unsigned char* bytes_of(std::string& text) { return reinterpret_cast<unsigned char*>(text.data()); }
 
 std::string read_all(const fs::path& path) {
@@ -209,114 +206,10 @@ std::string read_all(const fs::path& path) {
   return bytes;
 }
 
-struct CipherContextFree {
-  void operator()(EVP_CIPHER_CTX* context) const noexcept { EVP_CIPHER_CTX_free(context); }
-};
-using CipherContext = std::unique_ptr<EVP_CIPHER_CTX, CipherContextFree>;
-
-// AES-256-GCM over `data` in place; returns the tag.
-std::array<unsigned char, TAG_SIZE> gcm_seal(std::span<const unsigned char, 32> key,
-                                            std::span<const unsigned char> nonce, std::string_view aad,
-                                            unsigned char* data, std::size_t size) {
-  CipherContext context(EVP_CIPHER_CTX_new());
-  int length = 0;
-  bool ok = context && EVP_EncryptInit_ex(context.get(), EVP_aes_256_gcm(), nullptr, nullptr, nullptr) == 1 &&
-            EVP_CIPHER_CTX_ctrl(context.get(), EVP_CTRL_GCM_SET_IVLEN, static_cast<int>(nonce.size()), nullptr) == 1 &&
-            EVP_EncryptInit_ex(context.get(), nullptr, nullptr, key.data(), nonce.data()) == 1 &&
-            EVP_EncryptUpdate(context.get(), nullptr, &length, bytes_of(aad), static_cast<int>(aad.size())) == 1;
-  for (std::size_t offset = 0; ok && offset < size; offset += CHUNK) {
-    const int part = static_cast<int>(std::min(CHUNK, size - offset));
-    ok = EVP_EncryptUpdate(context.get(), data + offset, &length, data + offset, part) == 1;
-  }
-  std::array<unsigned char, TAG_SIZE> tag{};
-  ok = ok && EVP_EncryptFinal_ex(context.get(), nullptr, &length) == 1 &&
-       EVP_CIPHER_CTX_ctrl(context.get(), EVP_CTRL_GCM_GET_TAG, TAG_SIZE, tag.data()) == 1;
-  if (!ok) throw VaultError("AES-GCM encryption failed");
-  return tag;
-}
-
-// Decrypts `data` in place; false when the tag does not match.
-bool gcm_open(std::span<const unsigned char, 32> key, std::span<const unsigned char> nonce, std::string_view aad,
-              unsigned char* data, std::size_t size, const unsigned char* tag) {
-  CipherContext context(EVP_CIPHER_CTX_new());
-  int length = 0;
-  bool ok = context && EVP_DecryptInit_ex(context.get(), EVP_aes_256_gcm(), nullptr, nullptr, nullptr) == 1 &&
-            EVP_CIPHER_CTX_ctrl(context.get(), EVP_CTRL_GCM_SET_IVLEN, static_cast<int>(nonce.size()), nullptr) == 1 &&
-            EVP_DecryptInit_ex(context.get(), nullptr, nullptr, key.data(), nonce.data()) == 1 &&
-            EVP_DecryptUpdate(context.get(), nullptr, &length, bytes_of(aad), static_cast<int>(aad.size())) == 1;
-  for (std::size_t offset = 0; ok && offset < size; offset += CHUNK) {
-    const int part = static_cast<int>(std::min(CHUNK, size - offset));
-    ok = EVP_DecryptUpdate(context.get(), data + offset, &length, data + offset, part) == 1;
-  }
-  std::array<unsigned char, TAG_SIZE> expected{};
-  std::memcpy(expected.data(), tag, TAG_SIZE);
-  return ok && EVP_CIPHER_CTX_ctrl(context.get(), EVP_CTRL_GCM_SET_TAG, TAG_SIZE, expected.data()) == 1 &&
-         EVP_DecryptFinal_ex(context.get(), nullptr, &length) == 1;
-}
-
-// Appends a zlib stream (level 1) of `input` to `out`.
-void deflate_append(std::string& out, const unsigned char* input, std::size_t size) {
-  z_stream stream{};
-  if (deflateInit(&stream, 1) != Z_OK) throw VaultError("zlib compression failed");
-  std::size_t consumed = 0;
-  int result = Z_OK;
-  std::size_t produced = out.size();
-  out.resize(produced + std::max<std::size_t>(size / 4, 4096));
-  do {
-    if (stream.avail_in == 0 && consumed < size) {
-      const std::size_t part = std::min(CHUNK, size - consumed);
-      stream.next_in = const_cast<unsigned char*>(input + consumed);
-      stream.avail_in = static_cast<uInt>(part);
-      consumed += part;
-    }
-    if (produced == out.size()) out.resize(out.size() * 2);
-    const std::size_t room = std::min(CHUNK, out.size() - produced);
-    stream.next_out = bytes_of(out) + produced;
-    stream.avail_out = static_cast<uInt>(room);
-    result = deflate(&stream, consumed == size ? Z_FINISH : Z_NO_FLUSH);
-    produced += room - stream.avail_out;
-  } while (result == Z_OK || result == Z_BUF_ERROR);
-  deflateEnd(&stream);
-  if (result != Z_STREAM_END) throw VaultError("zlib compression failed");
-  out.resize(produced);
-}
-
-// Inflates one complete zlib stream; false when it is damaged, truncated or followed by
-// anything else. `grow` provides at least the requested capacity and returns the buffer.
-template <typename Grow>
-bool inflate_into(std::span<const unsigned char> input, std::size_t& produced, Grow grow) {
-  z_stream stream{};
-  if (inflateInit(&stream) != Z_OK) return false;
-  std::size_t consumed = 0;
-  std::size_t capacity = 0;
-  unsigned char* out = grow(std::max<std::size_t>(input.size() * 4, 65536), capacity);
-  produced = 0;
-  int result = Z_OK;
-  for (;;) {
-    if (stream.avail_in == 0 && consumed < input.size()) {
-      const std::size_t part = std::min(CHUNK, input.size() - consumed);
-      stream.next_in = const_cast<unsigned char*>(input.data() + consumed);
-      stream.avail_in = static_cast<uInt>(part);
-      consumed += part;
-    }
-    if (produced == capacity) out = grow(capacity * 2, capacity);
-    const std::size_t room = std::min(CHUNK, capacity - produced);
-    stream.next_out = out + produced;
-    stream.avail_out = static_cast<uInt>(room);
-    result = inflate(&stream, Z_NO_FLUSH);
-    produced += room - stream.avail_out;
-    if (result == Z_STREAM_END) break;
-    if (result == Z_BUF_ERROR && stream.avail_in == 0 && consumed == input.size()) break;
-    if (result != Z_OK && result != Z_BUF_ERROR) break;
-  }
-  inflateEnd(&stream);
-  return result == Z_STREAM_END && stream.avail_in == 0 && consumed == input.size();
-}
-
 std::optional<DatabaseImage> inflate_image(std::span<const unsigned char> input) {
   DatabaseImage image;
   std::size_t produced = 0;
-  const bool complete = inflate_into(input, produced, [&image](std::size_t wanted, std::size_t& capacity) {
+  const bool complete = zlib_inflate(input, produced, [&image](std::size_t wanted, std::size_t& capacity) {
     auto* grown = static_cast<unsigned char*>(sqlite3_realloc64(image.data.get(), wanted));
     if (grown == nullptr) throw std::bad_alloc();
     static_cast<void>(image.data.release());
@@ -333,7 +226,7 @@ std::optional<DatabaseImage> inflate_image(std::span<const unsigned char> input)
 std::optional<std::string> inflate_text(std::span<const unsigned char> input) {
   std::string text;
   std::size_t produced = 0;
-  const bool complete = inflate_into(input, produced, [&text](std::size_t wanted, std::size_t& capacity) {
+  const bool complete = zlib_inflate(input, produced, [&text](std::size_t wanted, std::size_t& capacity) {
     text.resize(wanted);
     capacity = wanted;
     return bytes_of(text);
@@ -546,9 +439,9 @@ std::string EncryptedTraceVault::_encrypt_vault() {
   std::string out(VAULT_MAGIC);
   out.push_back(static_cast<char>(WRITTEN_VERSION));
   out.append(reinterpret_cast<const char*>(nonce.data()), nonce.size());
-  deflate_append(out, image, static_cast<std::size_t>(size));
-  const auto tag = gcm_seal(key_, nonce, _aad(WRITTEN_VERSION), bytes_of(out) + VAULT_HEADER_SIZE,
-                            out.size() - VAULT_HEADER_SIZE);
+  zlib_deflate_append(out, image, static_cast<std::size_t>(size), COMPRESSION_LEVEL);
+  const auto tag = aes_gcm_seal(key_, nonce, _aad(WRITTEN_VERSION), bytes_of(out) + VAULT_HEADER_SIZE,
+                                out.size() - VAULT_HEADER_SIZE);
   out.append(reinterpret_cast<const char*>(tag.data()), tag.size());
   return out;
 }
@@ -564,8 +457,8 @@ void EncryptedTraceVault::_decrypt_vault(std::string file_bytes) {
   if (file_bytes.size() < VAULT_HEADER_SIZE + TAG_SIZE) throw VaultError("vault authentication failed");
   unsigned char* data = bytes_of(file_bytes);
   const std::size_t body = file_bytes.size() - VAULT_HEADER_SIZE - TAG_SIZE;
-  if (!gcm_open(key_, std::span(data + 9, NONCE_SIZE), _aad(version), data + VAULT_HEADER_SIZE, body,
-                data + VAULT_HEADER_SIZE + body)) {
+  if (!aes_gcm_open(key_, std::span(data + 9, NONCE_SIZE), _aad(version), data + VAULT_HEADER_SIZE, body,
+                    data + VAULT_HEADER_SIZE + body)) {
     throw VaultError("vault authentication failed");
   }
   const std::span<const unsigned char> plain(data + VAULT_HEADER_SIZE, body);
@@ -627,8 +520,7 @@ void EncryptedTraceVault::record_mapping(EntityType entity_type, std::string_vie
       .run();
 }
 
-std::optional<std::string> EncryptedTraceVault::lookup_mapping(EntityType entity_type,
-                                                               std::string_view original_hash) {
+std::optional<std::string> EncryptedTraceVault::lookup_mapping(EntityType entity_type, std::string_view original_hash) {
   StatementUse query(_database(), _statement(LOOKUP_MAPPING_SQL));
   query.bind(to_string(entity_type)).bind(original_hash);
   if (!query.step()) return std::nullopt;
@@ -707,9 +599,9 @@ void EncryptedTraceVault::export_recovery(const fs::path& recovery_path, std::st
   out.push_back(static_cast<char>(WRITTEN_VERSION));
   out.append(reinterpret_cast<const char*>(salt.data()), salt.size());
   out.append(reinterpret_cast<const char*>(nonce.data()), nonce.size());
-  deflate_append(out, bytes_of(text), text.size());
-  const auto tag = gcm_seal(recovery_key, nonce, recovery_aad(WRITTEN_VERSION), bytes_of(out) + RECOVERY_HEADER_SIZE,
-                            out.size() - RECOVERY_HEADER_SIZE);
+  zlib_deflate_append(out, bytes_of(text), text.size(), COMPRESSION_LEVEL);
+  const auto tag = aes_gcm_seal(recovery_key, nonce, recovery_aad(WRITTEN_VERSION),
+                                bytes_of(out) + RECOVERY_HEADER_SIZE, out.size() - RECOVERY_HEADER_SIZE);
   out.append(reinterpret_cast<const char*>(tag.data()), tag.size());
   atomic_write_bytes(recovery_path, out, 0600);
 }
@@ -727,8 +619,8 @@ Json EncryptedTraceVault::read_recovery(const fs::path& recovery_path, std::stri
   std::array<unsigned char, 32> recovery_key = derive_recovery_key(passphrase, std::span(data + 9, SALT_SIZE));
   Wiped wipe_recovery_key(recovery_key);
   const std::size_t body = bytes.size() - RECOVERY_HEADER_SIZE - TAG_SIZE;
-  if (!gcm_open(recovery_key, std::span(data + 25, NONCE_SIZE), recovery_aad(version), data + RECOVERY_HEADER_SIZE,
-                body, data + RECOVERY_HEADER_SIZE + body)) {
+  if (!aes_gcm_open(recovery_key, std::span(data + 25, NONCE_SIZE), recovery_aad(version), data + RECOVERY_HEADER_SIZE,
+                    body, data + RECOVERY_HEADER_SIZE + body)) {
     throw VaultError("incorrect recovery passphrase or damaged package");
   }
   const std::span<const unsigned char> plain(data + RECOVERY_HEADER_SIZE, body);

@@ -50,7 +50,6 @@ ProjectKey random_key() {
 // Fresh per test, so runs never see each other's entries.
 std::string random_project_id() { return "LK-PROJ-" + base64_encode(secure_random_bytes(9)).substr(0, 12); }
 
-
 class ExposedKeyStore : public ProjectKeyStore {
  public:
   using ProjectKeyStore::_load_windows_dpapi;
@@ -110,12 +109,14 @@ class BareBus {
  public:
   explicit BareBus(const fs::path& folder) : socket_(folder / "bus") {
     const fs::path config = folder / "bus.conf";
-    write_file(config, "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\"\n"
-                       " \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
-                       "<busconfig><type>session</type><listen>unix:path=" + socket_.string() +
-                           "</listen><auth>EXTERNAL</auth><policy context=\"default\">"
-                           "<allow send_destination=\"*\" eavesdrop=\"true\"/><allow eavesdrop=\"true\"/>"
-                           "<allow own=\"*\"/></policy></busconfig>\n");
+    write_file(config,
+               "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\"\n"
+               " \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
+               "<busconfig><type>session</type><listen>unix:path=" +
+                   socket_.string() +
+                   "</listen><auth>EXTERNAL</auth><policy context=\"default\">"
+                   "<allow send_destination=\"*\" eavesdrop=\"true\"/><allow eavesdrop=\"true\"/>"
+                   "<allow own=\"*\"/></policy></busconfig>\n");
     const std::string config_argument = "--config-file=" + config.string();
     char* arguments[] = {const_cast<char*>("dbus-daemon"), const_cast<char*>(config_argument.c_str()),
                          const_cast<char*>("--nofork"), nullptr};
@@ -173,13 +174,19 @@ class ProjectKeyStoreKeyring : public ::testing::Test {
 
   // Plants an entry the way another writer of the same credential would.
   static void plant_entry(const std::string& project_id, const std::string& secret) {
-    static const SecretSchema schema = {
-        "io.larkspan.project",
-        SECRET_SCHEMA_DONT_MATCH_NAME,
-        {{"service", SECRET_SCHEMA_ATTRIBUTE_STRING},
-         {"username", SECRET_SCHEMA_ATTRIBUTE_STRING},
-         {nullptr, SECRET_SCHEMA_ATTRIBUTE_STRING}},
-        0, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr};
+    static const SecretSchema schema = {"io.larkspan.project",
+                                        SECRET_SCHEMA_DONT_MATCH_NAME,
+                                        {{"service", SECRET_SCHEMA_ATTRIBUTE_STRING},
+                                         {"username", SECRET_SCHEMA_ATTRIBUTE_STRING},
+                                         {nullptr, SECRET_SCHEMA_ATTRIBUTE_STRING}},
+                                        0,
+                                        nullptr,
+                                        nullptr,
+                                        nullptr,
+                                        nullptr,
+                                        nullptr,
+                                        nullptr,
+                                        nullptr};
     GError* error = nullptr;
     secret_password_store_sync(&schema, SECRET_COLLECTION_DEFAULT, "planted", secret.c_str(), nullptr, &error,
                                "service", "io.larkspan.project", "username", project_id.c_str(), nullptr);

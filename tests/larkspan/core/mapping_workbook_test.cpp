@@ -325,20 +325,24 @@ TEST(MappingWorkbook, FullSheetsContinueOnNumberedSheetsWithRunningNumbers) {
   EXPECT_EQ(book["sheets"][3]["rows"][1][2]["value"], "v7");
 }
 
-// The real split point; slow, so left out of sanitizer builds.
+// The real split point, written straight through the writer (the journal adds nothing to the
+// split); still slow, so left out of sanitizer builds.
 TEST(MappingWorkbook, OneRowPastAMillionOpensASecondMappingSheet) {
 #if defined(__SANITIZE_ADDRESS__)
   GTEST_SKIP() << "a million-row export is too slow under AddressSanitizer";
 #endif
   TemporaryFolder folder;
-  MappingJournal journal(folder.path() / "journal.sqlite3");
-  const std::int64_t total = MAPPING_ROWS_PER_SHEET + 1;
-  for (std::int64_t i = 1; i <= total; ++i) {
-    const std::string value = std::to_string(i);
-    journal.record(EntityType::PATIENT_ID, value, value, "LK_PATIENT_" + value);
-  }
   const fs::path output = folder.path() / "large.xlsx";
-  journal.export_workbook(output, sample_facts());
+  const std::int64_t total = MAPPING_ROWS_PER_SHEET + 1;
+  MappingWorkbookWriter writer(output);
+  writer.write_info_sheet(sample_facts(), total, total);
+  writer.start_mapping_sheet();
+  MappingExportRow row{"PATIENT_ID", "", "", "", ""};
+  for (std::int64_t i = 1; i <= total; ++i) {
+    row.original_value = std::to_string(i);
+    ASSERT_EQ(writer.append_row(row), i);
+  }
+  writer.save();
 
   const json book = read_back(output, "summary");
   ASSERT_EQ(sheet_names(book), (std::vector<std::string>{"请先阅读", "对应表_1", "对应表_2"}));

@@ -25,8 +25,8 @@ namespace {
 namespace fs = std::filesystem;
 using ::testing::HasSubstr;
 using ::testing::Not;
-using testing::TemporaryFolder;
 using testing::read_file;
+using testing::TemporaryFolder;
 using testing::write_file;
 
 constexpr const char* PROJECT_ID = "LK-PROJ-ABCDEFGHIJKL";
@@ -98,8 +98,8 @@ std::string zlib_compress(const std::string& plain, int level = 1) {
 std::string zlib_inflate(const std::string& compressed) {
   std::string out(std::size_t{1} << 24, '\0');
   uLongf size = out.size();
-  EXPECT_EQ(uncompress(reinterpret_cast<Bytef*>(out.data()), &size,
-                       reinterpret_cast<const Bytef*>(compressed.data()), compressed.size()),
+  EXPECT_EQ(uncompress(reinterpret_cast<Bytef*>(out.data()), &size, reinterpret_cast<const Bytef*>(compressed.data()),
+                       compressed.size()),
             Z_OK);
   out.resize(size);
   return out;
@@ -197,7 +197,7 @@ TEST_F(VaultTest, SavedFileIsEncryptedAndLoadsBack) {
   for (const char* plain : {"ZHANG-SAN-ORIGINAL", "project_created", "LK-T-AAAAAAAAAAAA", "SQLite format"}) {
     EXPECT_THAT(bytes, Not(HasSubstr(plain)));
   }
-  struct stat info{};
+  struct stat info {};
   ASSERT_EQ(::stat(vault_path().c_str(), &info), 0);
   EXPECT_EQ(info.st_mode & 0777, 0600u);
 
@@ -268,7 +268,8 @@ TEST_F(VaultTest, BadFilesFailWithTheirMessages) {
       {"shorter than a tag", std::string("LRKVAULT\x02", 9) + std::string(12 + 15, 'x'), "vault authentication failed"},
       {"truncated", vault_file('\x02', zlib_compress(image)).substr(0, 60), "vault authentication failed"},
       {"damaged stream", vault_file('\x02', "not a zlib stream"), "compressed vault payload is damaged"},
-      {"truncated stream", vault_file('\x02', zlib_compress(image).substr(0, 40)), "compressed vault payload is damaged"},
+      {"truncated stream", vault_file('\x02', zlib_compress(image).substr(0, 40)),
+       "compressed vault payload is damaged"},
       {"not a database", vault_file('\x02', zlib_compress(std::string(8192, 'q'))),
        "decrypted vault is not a valid database"},
       {"version 1 not a database", vault_file('\x01', "plain text, not a database"),
@@ -313,8 +314,8 @@ TEST_F(VaultTest, StoresRowsInTheirDocumentedForms) {
   fs::create_directory_symlink(folder_.path() / "sources", folder_.path() / "link");
   {
     EncryptedTraceVault vault = fresh();
-    vault.record_file("LK-F-FILE00000000", folder_.path() / "link" / ".." / "link" / "a.txt", std::string(64, 'f'),
-                      1, FileKind::TEXT);
+    vault.record_file("LK-F-FILE00000000", folder_.path() / "link" / ".." / "link" / "a.txt", std::string(64, 'f'), 1,
+                      FileKind::TEXT);
     SourceRef reference = sample_reference();
     reference.case_id = "LK-C-CCCCCCCCCCCC";
     reference.locator = Json{{"z", Json::array({1, 2})}, {"a", Json{{"y", "é"}, {"b", false}}}};
@@ -330,8 +331,9 @@ TEST_F(VaultTest, StoresRowsInTheirDocumentedForms) {
   EXPECT_EQ(files[0][2], "text");
   EXPECT_EQ(files[0][3].size(), 25u);
   EXPECT_EQ(files[0][3].substr(19), "+00:00");
-  EXPECT_EQ(query(plain.get(), "SELECT locator_json, case_id FROM traces"),
-            (std::vector<std::vector<std::string>>{{R"({"a": {"b": false, "y": "é"}, "z": [1, 2]})", "LK-C-CCCCCCCCCCCC"}}));
+  EXPECT_EQ(
+      query(plain.get(), "SELECT locator_json, case_id FROM traces"),
+      (std::vector<std::vector<std::string>>{{R"({"a": {"b": false, "y": "é"}, "z": [1, 2]})", "LK-C-CCCCCCCCCCCC"}}));
   EXPECT_EQ(query(plain.get(), "SELECT event_type, payload_json FROM audits"),
             (std::vector<std::vector<std::string>>{
                 {"artifact_processed", R"({"entity_counts": {}, "kind": "TEXT", "status": "PASS"})"}}));
@@ -406,7 +408,7 @@ TEST_F(VaultTest, RecoveryFileCarriesKeyAndVaultAsAsciiJson) {
 
   const std::string bytes = read_file(recovery);
   EXPECT_EQ(bytes.substr(0, 9), std::string("LRKREC01\x02", 9));
-  struct stat info{};
+  struct stat info {};
   ASSERT_EQ(::stat(recovery.c_str(), &info), 0);
   EXPECT_EQ(info.st_mode & 0777, 0600u);
 

@@ -1,0 +1,250 @@
+#include "app/cli.hpp"
+
+#include <iostream>
+#include <sstream>
+#include <stdexcept>
+#include <string_view>
+
+#include <unistd.h>
+
+#include <cmath>
+
+#include "larkspan/core/diagnostics.hpp"
+#include "larkspan/core/key_store.hpp"
+#include "larkspan/errors.hpp"
+#include "larkspan/issue_summary.hpp"
+#include "larkspan/pipeline.hpp"
+#include "larkspan/settings.hpp"
+
+namespace larkspan::app {
+namespace {
+
+std::vector<std::string> split_types(std::string_view text) {
+  std::vector<std::string> types;
+  std::size_t start = 0;
+  while (start <= text.size()) {
+    const std::size_t comma = text.find(',', start);
+    const std::string_view piece = text.substr(start, comma == std::string_view::npos ? std::string_view::npos : comma - start);
+    if (!piece.empty()) types.emplace_back(piece);
+    if (comma == std::string_view::npos) break;
+    start = comma + 1;
+  }
+  if (types.empty()) throw std::invalid_argument("--types needs at least one entity type");
+  return types;
+}
+
+DeidentifyOptions parse_deidentify(std::span<char* const> arguments, bool& wants_help) {
+  DeidentifyOptions options;
+  bool output_given = false;
+  bool only_sources = false;
+  for (std::size_t i = 0; i < arguments.size(); ++i) {
+    const std::string_view argument = arguments[i];
+    const auto value = [&](std::string_view flag) -> std::string {
+      if (i + 1 >= arguments.size()) throw std::invalid_argument(std::string(flag) + " needs a value");
+      return arguments[++i];
+    };
+    if (only_sources) {
+      options.sources.emplace_back(std::string(argument));
+    } else if (argument == "--") {
+      only_sources = true;
+    } else if (argument == "--help" || argument == "-h") {
+      wants_help = true;
+    } else if (argument == "--output" || argument == "-o") {
+      options.output = value(argument);
+      output_given = true;
+    } else if (argument == "--name") {
+      options.project_name = value(argument);
+    } else if (argument == "--types") {
+      options.entity_types = split_types(value(argument));
+    } else if (argument == "--no-key-persist") {
+      options.persist_key = false;
+    } else if (argument.starts_with("-") && argument.size() > 1) {
+      throw std::invalid_argument("unknown option: " + std::string(argument));
+    } else {
+      options.sources.emplace_back(std::string(argument));
+    }
+  }
+  if (wants_help) return options;
+  if (options.sources.empty()) throw std::invalid_argument("at least one source file or folder is required");
+  if (!output_given || options.output.empty()) throw std::invalid_argument("--output DIR is required");
+  return options;
+}
+
+}  // namespace
+
+ParsedCommandLine parse_command_line(std::span<char* const> arguments) {
+  ParsedCommandLine parsed;
+  if (arguments.empty()) return parsed;
+  const std::string_view first = arguments[0];
+  if (first == "--help" || first == "-h" || first == "help") {
+    parsed.command = CliCommand::HELP;
+  } else if (first == "deidentify") {
+    bool wants_help = false;
+    parsed.deidentify = parse_deidentify(arguments.subspan(1), wants_help);
+    parsed.command = wants_help ? CliCommand::DEIDENTIFY_HELP : CliCommand::DEIDENTIFY;
+  }
+  return parsed;
+}
+
+std::string general_help() {
+  std::ostringstream out;
+  out << APP_DISPLAY_NAME << " " << APP_VERSION << "\n"
+      << "Offline de-identification of medical research files.\n\n"
+      << "Usage:\n"
+      << "  larkspan                      open the window\n"
+      << "  larkspan deidentify SOURCE... --output DIR [options]\n"
+      << "                                de-identify files and folders into a two-item delivery\n"
+      << "  larkspan --self-test          run the packaged self-test (report: LARKSPAN_SELF_TEST_REPORT)\n"
+      << "  larkspan --ui-smoke-test      run the window smoke test (report: LARKSPAN_UI_SMOKE_REPORT)\n"
+      << "  larkspan --help               show this help\n\n"
+      << "Private project state lives under $LARKSPAN_PRIVATE_ROOT, else $XDG_DATA_HOME/LarkSpan\n"
+      << "(default ~/.local/share/LarkSpan).\n"
+      << "Run 'larkspan deidentify --help' for the options of the de-identification command.\n";
+  return out.str();
+}
+
+std::string deidentify_help() {
+  return "Usage: larkspan deidentify SOURCE... --output DIR [--name NAME] [--types TYPE,...] [--no-key-persist]\n"
+         "\n"
+         "De-identifies the given files and folders. A released run writes exactly two items into a\n"
+         "new delivery folder under DIR: the de-identified data folder, which may be shared, and the\n"
+         "mapping workbook with every original value, which must never be uploaded.\n"
+         "\n"
+         "Options:\n"
+         "  -o, --output DIR     parent folder of the delivery (created if missing; must not overlap\n"
+         "                       any source)\n"
+         "  --name NAME          project name (default \"Medical Study\")\n"
+         "  --types TYPE,...     entity types to replace, e.g. PERSON,PHONE,DATE (default: all 22)\n"
+         "  --no-key-persist     do not store the project key in the OS credential store; the project\n"
+         "                       cannot be reopened later, but the mapping workbook still restores results\n"
+         "  -h, --help           show this help\n"
+         "\n"
+         "Exit status: 0 when the gate is PASS, 2 when PARTIAL, 1 when BLOCKED or on any error.\n";
+}
+
+namespace {
+
+constexpr int BAR_WIDTH = 28;
+
+// Shows pipeline progress: one redrawn line with a bar on a terminal, plain lines otherwise
+// (only when the message or the whole percentage changes, so logs stay readable).
+class ProgressPrinter {
+ public:
+  ProgressPrinter() : terminal_(::isatty(STDERR_FILENO) == 1) {}
+  ~ProgressPrinter() { finish_line(); }
+
+  void show(std::string_view message, double fraction) {
+    const int percent = static_cast<int>(std::floor(fraction * 100.0 + 1e-9));
+    if (terminal_) {
+      const int filled = percent * BAR_WIDTH / 100;
+      std::cerr << "\r\033[K[" << std::string(static_cast<std::size_t>(filled), '#')
+                << std::string(static_cast<std::size_t>(BAR_WIDTH - filled), '.') << "] " << percent << "% "
+                << message << std::flush;
+      line_open_ = true;
+    } else if (percent != last_percent_ || message != last_message_) {
+      std::cerr << percent << "% " << message << '\n';
+    }
+    last_percent_ = percent;
+    last_message_ = message;
+  }
+
+  void finish_line() {
+    if (line_open_) std::cerr << '\n';
+    line_open_ = false;
+  }
+
+ private:
+  bool terminal_;
+  bool line_open_ = false;
+  int last_percent_ = -1;
+  std::string last_message_;
+};
+
+int exit_status_for(SafetyStatus status) {
+  switch (status) {
+    case SafetyStatus::PASS: return 0;
+    case SafetyStatus::PARTIAL: return 2;
+    default: return 1;
+  }
+}
+
+int run_deidentify(const DeidentifyOptions& options) {
+  if (options.persist_key && !ProjectKeyStore::backend_available()) {
+    std::cerr << "OS credential backend is unavailable\n"
+              << "未找到系统凭据存储，项目未创建。可使用 --no-key-persist 运行（项目之后无法重新打开，但对应表仍可用于恢复结果）。\n"
+              << "No OS credential store answered; no project was created. Run with --no-key-persist to continue "
+                 "without storing the project key (the project cannot be reopened later; the mapping workbook still "
+                 "restores results).\n";
+    return 1;
+  }
+  if (!options.persist_key) {
+    std::cerr << "项目密钥不会保存到系统凭据存储：此项目之后无法重新打开，但对应表仍可用于恢复结果。\n"
+                 "The project key is not stored in the OS credential store: this project cannot be reopened later, "
+                 "but the mapping workbook still restores results.\n";
+  }
+  ProgressPrinter printer;
+  double last_fraction = 0.0;
+  PipelineRunOptions run_options;
+  run_options.project_name = options.project_name;
+  run_options.persist_os_key = options.persist_key;
+  run_options.selected_entity_types = options.entity_types;
+  run_options.progress = [&](std::string_view message, double fraction) {
+    last_fraction = fraction;
+    printer.show(message, fraction);
+  };
+  try {
+    LarkSpanPipeline pipeline;
+    PipelineOutcome outcome = pipeline.run(options.sources, options.output, run_options);
+    printer.finish_line();
+    const ProjectSummary& summary = outcome.summary;
+    std::cout << "闸门 / Gate: " << to_string(summary.status) << '\n';
+    if (const auto folder = outcome.output_dir()) {
+      std::cout << "交付文件夹 / Delivery folder: " << folder->string() << '\n'
+                << "对应表（禁止上传） / Mapping workbook (never upload): " << outcome.mapping_path()->string() << '\n'
+                << "脱敏数据（可分析） / De-identified data: " << outcome.data_folder_path()->string() << '\n';
+    } else {
+      std::cout << "未生成对应表或脱敏数据文件夹。 / No delivery was published.\n";
+    }
+    std::cout << "文件 / Files: " << summary.source_count << "  派生文件 / Outputs: " << summary.output_count
+              << "  追踪号 / Traces: " << summary.trace_count << '\n';
+    if (!summary.issues.empty()) std::cout << issue_summary(summary.issues) << '\n';
+    outcome.workspace->close();
+    return exit_status_for(summary.status);
+  } catch (...) {
+    printer.finish_line();
+    const std::exception_ptr failure = std::current_exception();
+    if (!is_recoverable_runtime_failure(failure)) throw;
+    const FailureDiagnostic diagnostic =
+        record_private_failure("DEIDENTIFICATION_WORKER_FAILURE", "deidentify", failure, last_fraction);
+    std::cerr << diagnostic.user_message() << '\n';
+    // The user's own terminal may see what went wrong (paths they typed, the rule that failed);
+    // the private record above never holds it.
+    try {
+      std::rethrow_exception(failure);
+    } catch (const std::exception& error) {
+      std::cerr << "错误 / Error: " << error.what() << '\n';
+    } catch (...) {
+    }
+    return 1;
+  }
+}
+
+}  // namespace
+
+int run_cli(const ParsedCommandLine& command) {
+  switch (command.command) {
+    case CliCommand::HELP:
+      std::cout << general_help();
+      return 0;
+    case CliCommand::DEIDENTIFY_HELP:
+      std::cout << deidentify_help();
+      return 0;
+    case CliCommand::DEIDENTIFY:
+      return run_deidentify(command.deidentify);
+    case CliCommand::NONE:
+      break;
+  }
+  return 1;
+}
+
+}  // namespace larkspan::app

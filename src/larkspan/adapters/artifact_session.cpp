@@ -1,0 +1,222 @@
+#include "larkspan/adapters/artifact_session.hpp"
+
+#include <algorithm>
+
+#include "larkspan/core/mapping_journal.hpp"
+#include "larkspan/core/pseudonymizer.hpp"
+#include "larkspan/core/trace.hpp"
+#include "larkspan/core/vault.hpp"
+#include "larkspan/file_utils.hpp"
+#include "larkspan/unicode_text.hpp"
+
+namespace larkspan {
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view FILE_ID_PREFIX = "LK-F-";
+
+std::string file_token(const std::string& source_file_id) {
+  return source_file_id.rfind(FILE_ID_PREFIX, 0) == 0 ? source_file_id.substr(FILE_ID_PREFIX.size()) : source_file_id;
+}
+
+void merge_into(Counts& target, const Counts& addition) {
+  for (const auto& [key, value] : addition) target[key] += value;
+}
+
+std::vector<std::string> date_replacements(const std::vector<Entity>& entities) {
+  std::vector<std::string> dates;
+  for (const Entity& entity : entities) {
+    if (entity.entity_type == EntityType::DATE && entity.replacement && !entity.replacement->empty()) {
+      dates.push_back(*entity.replacement);
+    }
+  }
+  return dates;
+}
+
+}  // namespace
+
+void AdapterContext::notify(std::string_view message, double fraction) const {
+  if (progress) progress(message, clamp_fraction(fraction));
+}
+
+int status_rank(SafetyStatus status) {
+  switch (status) {
+    case SafetyStatus::PASS: return 0;
+    case SafetyStatus::PARTIAL: return 1;
+    case SafetyStatus::NEEDS_REVIEW: return 2;
+    case SafetyStatus::BLOCKED: return 3;
+  }
+  return 3;
+}
+
+ArtifactSession::ArtifactSession(AdapterContext& context, const InventoryItem& item)
+    : context_(context), item_(item), result_{item.source_file_id, item.source_path, item.kind, SafetyStatus::PASS} {
+  result_.metadata["approved_shifted_dates"] = Json::array();
+}
+
+fs::path ArtifactSession::safe_data_root() const {
+  const fs::path root = context_.safe_stage_root / "data";
+  fs::create_directories(root);
+  return root;
+}
+
+fs::path ArtifactSession::output_path(std::string_view suffix, const std::optional<std::string>& category) const {
+  const std::string name = sanitize_component(category ? *category : std::string(to_string(item_.kind)), "data", 24);
+  const fs::path folder = safe_data_root() / name;
+  fs::create_directories(folder);
+  return folder / (name + "_" + file_token(item_.source_file_id) + std::string(suffix));
+}
+
+std::string ArtifactSession::relative_path(const fs::path& path) const {
+  return path.lexically_relative(context_.safe_stage_root).generic_string();
+}
+
+void ArtifactSession::add_output(const fs::path& path) {
+  result_.staged_paths.push_back(path);
+  result_.safe_relative_paths.push_back(relative_path(path));
+}
+
+void ArtifactSession::add_issue(std::string code, std::string message, Severity severity, SafetyStatus status,
+                                std::optional<std::string> trace_id, Json locator,
+                                std::optional<std::string> technical_detail) {
+  result_.issues.push_back(Issue{std::move(code), std::move(message), severity, status, item_.source_file_id,
+                                 std::move(trace_id), locator.is_null() ? Json::object() : std::move(locator),
+                                 std::move(technical_detail)});
+  raise_status(status);
+}
+
+void ArtifactSession::raise_status(SafetyStatus status) {
+  if (status_rank(status) > status_rank(result_.status)) result_.status = status;
+}
+
+std::string ArtifactSession::make_trace(std::string_view trace_kind, std::string_view locator_type, const Json& locator,
+                                        const std::optional<std::string>& case_key) {
+  ++unit_counter_;
+  Json indexed = locator;
+  indexed["unit_index"] = unit_counter_;
+  const std::string trace_id = context_.trace_factory.trace_id(trace_kind, item_.source_file_id, indexed);
+  std::optional<std::string> case_id;
+  if (case_key && !trim_whitespace(*case_key).empty()) case_id = context_.trace_factory.case_id(*case_key);
+  std::error_code error;
+  fs::path resolved = fs::weakly_canonical(fs::absolute(item_.source_path), error);
+  if (error) resolved = fs::absolute(item_.source_path);
+  context_.vault.record_trace(SourceRef{trace_id, item_.source_file_id, resolved.string(), std::string(locator_type),
+                                        locator, item_.source_hash, case_id});
+  result_.trace_ids.push_back(trace_id);
+  return trace_id;
+}
+
+TransformedUnit ArtifactSession::transform(std::string_view text, std::string_view trace_kind,
+                                           std::string_view locator_type, const Json& locator,
+                                           const std::optional<std::string>& header,
+                                           const std::optional<std::string>& case_key) {
+  std::string trace_id = make_trace(trace_kind, locator_type, locator, case_key);
+  std::vector<Entity> entities = context_.detector.detect(text, header);
+  return replace_unit(text, std::move(trace_id), std::move(entities), locator, case_key);
+}
+
+std::vector<TransformedUnit> ArtifactSession::transform_many(const std::vector<TransformRequest>& requests) {
+  std::vector<TransformedUnit> units;
+  if (requests.empty()) return units;
+  std::vector<std::string> texts;
+  HeaderList headers;
+  texts.reserve(requests.size());
+  headers.reserve(requests.size());
+  for (const TransformRequest& request : requests) {
+    texts.push_back(request.text);
+    headers.push_back(request.header);
+  }
+  std::vector<std::vector<Entity>> findings = context_.detector.detect_many(texts, &headers);
+  units.reserve(requests.size());
+  for (std::size_t i = 0; i < requests.size(); ++i) {
+    const TransformRequest& request = requests[i];
+    std::string trace_id = request.trace_id && !request.trace_id->empty()
+                               ? *request.trace_id
+                               : make_trace(request.trace_kind, request.locator_type, request.locator, request.case_key);
+    units.push_back(replace_unit(request.text, std::move(trace_id), std::move(findings[i]), request.locator,
+                                 request.case_key));
+  }
+  return units;
+}
+
+void ArtifactSession::bind_date_traces(const std::vector<Entity>& entities, const std::string& effective_case_key,
+                                       const std::string& trace_id) {
+  if (context_.mapping_journal == nullptr) return;
+  const bool has_date = std::any_of(entities.begin(), entities.end(),
+                                    [](const Entity& entity) { return entity.entity_type == EntityType::DATE; });
+  if (!has_date) return;
+  const std::string case_id = context_.trace_factory.case_id(effective_case_key);
+  for (const Entity& entity : entities) {
+    if (entity.entity_type == EntityType::DATE && entity.replacement && !entity.replacement->empty()) {
+      context_.mapping_journal->bind_mapping_trace(entity.entity_type, entity.text, *entity.replacement, case_id,
+                                                   trace_id);
+    }
+  }
+}
+
+TransformedUnit ArtifactSession::replace_unit(std::string_view text, std::string trace_id, std::vector<Entity> entities,
+                                              const Json& locator, const std::optional<std::string>& case_key) {
+  const std::string effective_case_key = case_key && !case_key->empty() ? *case_key : item_.source_file_id;
+  auto [transformed, replaced] = context_.pseudonymizer.transform_text(text, std::move(entities), effective_case_key);
+  bind_date_traces(replaced, effective_case_key, trace_id);
+  merge_into(result_.entity_counts, context_.detector.counts(replaced));
+  result_.before_counts = result_.entity_counts;
+
+  std::vector<std::string> approved = date_replacements(replaced);
+  approved_shifted_dates_.insert(approved.begin(), approved.end());
+  if (replaced.empty()) return {std::move(transformed), std::move(trace_id), std::move(replaced)};
+
+  std::vector<Entity> residual = context_.detector.residual_detect(transformed, approved);
+  int rounds = 0;
+  std::int64_t remediated = 0;
+  while (!residual.empty() && rounds < MAX_RESIDUAL_REMEDIATION_ROUNDS) {
+    auto [repaired, repaired_entities] =
+        context_.pseudonymizer.transform_text(transformed, std::move(residual), effective_case_key);
+    transformed = std::move(repaired);
+    bind_date_traces(repaired_entities, effective_case_key, trace_id);
+    ++rounds;
+    remediated += static_cast<std::int64_t>(repaired_entities.size());
+    merge_into(result_.entity_counts, context_.detector.counts(repaired_entities));
+    for (std::string& date : date_replacements(repaired_entities)) {
+      approved_shifted_dates_.insert(date);
+      approved.push_back(std::move(date));
+    }
+    residual = context_.detector.residual_detect(transformed, approved);
+  }
+  if (remediated > 0) {
+    Json& metadata = result_.metadata;
+    metadata["residual_remediation_count"] = metadata.value("residual_remediation_count", std::int64_t{0}) + remediated;
+    metadata["residual_remediation_rounds_max"] = std::max(metadata.value("residual_remediation_rounds_max", 0), rounds);
+  }
+  if (!residual.empty()) {
+    merge_into(result_.after_counts, context_.detector.counts(residual));
+    add_issue("RESIDUAL_ENTITY_IN_UNIT", "A generated unit still contains a detectable sensitive entity.",
+              Severity::CRITICAL, SafetyStatus::BLOCKED, trace_id, locator);
+  }
+  return {std::move(transformed), std::move(trace_id), std::move(replaced)};
+}
+
+void ArtifactSession::record_approved_shifted_dates(const std::set<std::string>& dates) {
+  for (const std::string& date : dates) {
+    if (!date.empty()) approved_shifted_dates_.insert(date);
+  }
+}
+
+ArtifactResult ArtifactSession::finish() {
+  result_.metadata["approved_shifted_dates"] =
+      Json(std::vector<std::string>(approved_shifted_dates_.begin(), approved_shifted_dates_.end()));
+  Json entity_counts = Json::object();
+  for (const auto& [key, value] : result_.entity_counts) entity_counts[key] = value;
+  Json payload = Json::object();
+  payload["source_file_id"] = result_.source_file_id;
+  payload["kind"] = std::string(to_string(result_.kind));
+  payload["status"] = std::string(to_string(result_.status));
+  payload["output_count"] = result_.staged_paths.size();
+  payload["trace_count"] = result_.trace_ids.size();
+  payload["entity_counts"] = entity_counts;
+  context_.vault.audit("artifact_processed", payload);
+  return result_;
+}
+
+}  // namespace larkspan

@@ -1,0 +1,111 @@
+// The machinery every format adapter shares: the per-run context, the per-file session (output
+// naming, issues and status, trace making, unit transformation with an in-unit residual loop,
+// date trace binding, finishing) and one unit of a detection batch.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <vector>
+
+#include "larkspan/core/detector.hpp"
+#include "larkspan/core/progress.hpp"
+#include "larkspan/models.hpp"
+
+namespace larkspan {
+
+class EncryptedTraceVault;
+class MappingJournal;
+class Pseudonymizer;
+class TraceFactory;
+
+inline constexpr int MAX_RESIDUAL_REMEDIATION_ROUNDS = 4;
+
+// One per run. Borrows the project's state, which must outlive the context.
+struct AdapterContext {
+  std::filesystem::path safe_stage_root;
+  const TraceFactory& trace_factory;
+  EncryptedTraceVault& vault;
+  MappingJournal* mapping_journal;  // may be absent
+  EntityDetector& detector;         // the run's type-filtered detector
+  Pseudonymizer& pseudonymizer;
+  ProgressCallback progress;        // replaced by the driver before each file
+  EntityTypeSet selected_entity_types;
+
+  // Forwards a clamped fraction when a callback is set.
+  void notify(std::string_view message, double fraction = 0.0) const;
+  bool is_selected(EntityType entity_type) const { return selected_entity_types.contains(entity_type); }
+  bool selection_complete() const { return selected_entity_types.size() == ENTITY_TYPE_ENUMERATION.size(); }
+};
+
+struct TransformRequest {
+  std::string text;
+  std::string trace_kind;    // "text", "row", "ocr", "image" or "dicom_instance"
+  std::string locator_type;  // a surface locator kind
+  Json locator = Json::object();
+  std::optional<std::string> header;
+  std::optional<std::string> case_key;
+  std::optional<std::string> trace_id;  // reused when present and non-empty; no trace is made
+};
+
+struct TransformedUnit {
+  std::string text;
+  std::string trace_id;
+  std::vector<Entity> entities;  // first-pass findings with their replacements, ascending
+};
+
+// One per source file, used by one thread. Catches nothing: detector, vault, journal and file
+// system errors propagate to the adapter and the driver.
+class ArtifactSession {
+ public:
+  ArtifactSession(AdapterContext& context, const InventoryItem& item);
+  ArtifactSession(const ArtifactSession&) = delete;
+  ArtifactSession& operator=(const ArtifactSession&) = delete;
+
+  AdapterContext& context() { return context_; }
+  const InventoryItem& item() const { return item_; }
+  ArtifactResult& result() { return result_; }
+
+  // safe_stage_root/data, created if missing.
+  std::filesystem::path safe_data_root() const;
+  // data/<category>/<category>_<file token><suffix>; the category folder is created.
+  std::filesystem::path output_path(std::string_view suffix, const std::optional<std::string>& category = std::nullopt) const;
+  // Relative to safe_stage_root, "/" separators.
+  std::string relative_path(const std::filesystem::path& path) const;
+  void add_output(const std::filesystem::path& path);
+  void add_issue(std::string code, std::string message, Severity severity, SafetyStatus status,
+                 std::optional<std::string> trace_id = std::nullopt, Json locator = Json::object(),
+                 std::optional<std::string> technical_detail = std::nullopt);
+  // Never lowers the status.
+  void raise_status(SafetyStatus status);
+  // A new trace, recorded in the vault.
+  std::string make_trace(std::string_view trace_kind, std::string_view locator_type, const Json& locator,
+                         const std::optional<std::string>& case_key = std::nullopt);
+  TransformedUnit transform(std::string_view text, std::string_view trace_kind, std::string_view locator_type,
+                            const Json& locator, const std::optional<std::string>& header = std::nullopt,
+                            const std::optional<std::string>& case_key = std::nullopt);
+  std::vector<TransformedUnit> transform_many(const std::vector<TransformRequest>& requests);
+  void record_approved_shifted_dates(const std::set<std::string>& dates);
+  // Writes approved_shifted_dates and the "artifact_processed" audit event; call once.
+  ArtifactResult finish();
+
+ private:
+  TransformedUnit replace_unit(std::string_view text, std::string trace_id, std::vector<Entity> entities,
+                               const Json& locator, const std::optional<std::string>& case_key);
+  void bind_date_traces(const std::vector<Entity>& entities, const std::string& effective_case_key,
+                        const std::string& trace_id);
+
+  AdapterContext& context_;
+  const InventoryItem& item_;
+  ArtifactResult result_;
+  std::int64_t unit_counter_ = 0;
+  std::set<std::string> approved_shifted_dates_;  // sorted only when finishing
+};
+
+// Ranks PASS < PARTIAL < NEEDS_REVIEW < BLOCKED.
+int status_rank(SafetyStatus status);
+
+}  // namespace larkspan

@@ -1,0 +1,43 @@
+// The adapter contract: one adapter per file kind turns a source into de-identified outputs in
+// the private staging tree and returns one ArtifactResult.
+#pragma once
+
+#include <string_view>
+#include <vector>
+
+#include "larkspan/adapters/artifact_session.hpp"
+#include "larkspan/models.hpp"
+
+namespace larkspan {
+
+class FormatAdapter {
+ public:
+  virtual ~FormatAdapter() = default;
+
+  // Anticipated problems become issues on the result; an escaping error is turned into a
+  // blocked result by the driver.
+  virtual ArtifactResult process(AdapterContext& context, const InventoryItem& item) = 0;
+
+  // Whether remediate_residuals may be asked at all.
+  virtual bool offers_residual_remediation() const { return false; }
+  // Rewrites only the listed staged outputs, in place and atomically, keeping every trace
+  // identifier; true only when every targeted residual was found and repaired. Declines by
+  // default.
+  virtual bool remediate_residuals(AdapterContext& context, const InventoryItem& item, ArtifactResult& result,
+                                   const std::vector<Issue>& issues) {
+    (void)context, (void)item, (void)result, (void)issues;
+    return false;
+  }
+};
+
+// Reports files this build cannot enumerate safely and writes nothing.
+class UnsupportedAdapter : public FormatAdapter {
+ public:
+  ArtifactResult process(AdapterContext& context, const InventoryItem& item) override;
+};
+
+// The kind an output or result file of this suffix belongs to (case-insensitive); unlike the
+// inventory it does not sniff content.
+FileKind kind_for_suffix(std::string_view suffix);
+
+}  // namespace larkspan
