@@ -267,10 +267,10 @@ std::unique_ptr<ProjectWorkspace> ProjectWorkspace::restore_recovery(const fs::p
   std::string created_at = text_member(metadata, "created_at");
   if (created_at.empty()) created_at = utc_now_iso();
 
+  fs::path output = prepare_output_parent(output_parent, false);
   std::unique_ptr<ProjectWorkspace> workspace(new ProjectWorkspace(project_id, std::move(project_name),
-                                                                   prepare_output_parent(output_parent, false),
-                                                                   private_dir, std::move(vault), key,
-                                                                   std::move(created_at)));
+                                                                   std::move(output), private_dir, std::move(vault),
+                                                                   key, std::move(created_at)));
   workspace->_write_metadata();
   ProjectKeyStore(private_dir).store(project_id, key);
   workspace->vault_.audit("project_restored_from_recovery", Json{{"project_id", project_id}});
@@ -413,8 +413,12 @@ void ProjectWorkspace::export_recovery(const fs::path& recovery_path, std::strin
 }
 
 void ProjectWorkspace::close() {
+  // The vault closes even when the journal's final commit fails.
+  struct VaultCloser {
+    EncryptedTraceVault& vault;
+    ~VaultCloser() { vault.close(); }
+  } closer{vault_};
   mapping_journal_.close();
-  vault_.close();
 }
 
 }  // namespace larkspan
