@@ -49,6 +49,18 @@ struct PipelineRun {
   }
 };
 
+PipelineRunOptions named(std::string name) {
+  PipelineRunOptions options;
+  options.project_name = std::move(name);
+  return options;
+}
+
+PipelineRunOptions selecting(std::vector<std::string> types) {
+  PipelineRunOptions options;
+  options.selected_entity_types = std::move(types);
+  return options;
+}
+
 std::vector<fs::path> files_under(const fs::path& root) {
   std::vector<fs::path> files;
   if (!fs::exists(root)) return files;
@@ -71,7 +83,7 @@ TEST(Pipeline, CleanRunPublishesTwoItemsAndRecordsItsState) {
   write_file(run.sources / "note.txt", NOTE);
   write_file(run.sources / "sub" / "readme.md", "no identifiers here\n");
   LarkSpanPipeline pipeline(scripted_detector());
-  PipelineOutcome outcome = run.go(pipeline, {.project_name = "  Study A  "});
+  PipelineOutcome outcome = run.go(pipeline, named("  Study A  "));
   const ProjectSummary& summary = outcome.summary;
   ASSERT_EQ(summary.status, SafetyStatus::PASS) << testing::read_file(outcome.workspace->private_dir() / "run_state.json");
   EXPECT_EQ(summary.project_name, "Study A");
@@ -217,7 +229,7 @@ TEST(Pipeline, MissingModelHoldsFilesForReviewWhenModelTypesAreSelected) {
   PipelineRun run;
   write_file(run.sources / "a.txt", NOTE);
   LarkSpanPipeline pipeline(scripted_detector(false));
-  PipelineOutcome held = run.go(pipeline, {.selected_entity_types = std::vector<std::string>{"PERSON"}});
+  PipelineOutcome held = run.go(pipeline, selecting({"PERSON"}));
   EXPECT_EQ(held.results[0].status, SafetyStatus::NEEDS_REVIEW);
   EXPECT_EQ(held.results[0].issues.back().code, "BILINGUAL_NER_MODEL_UNAVAILABLE");
   EXPECT_EQ(held.results[0].metadata["release_disposition"], "NOT_EXPORTED");
@@ -231,7 +243,7 @@ TEST(Pipeline, MissingModelHoldsFilesForReviewWhenModelTypesAreSelected) {
   PipelineRun visual;
   write_file(visual.sources / "a.txt", NOTE);
   PipelineOutcome released =
-      visual.go(pipeline, {.selected_entity_types = std::vector<std::string>{"BARCODE", "FACE", "SIGNATURE"}});
+      visual.go(pipeline, selecting({"BARCODE", "FACE", "SIGNATURE"}));
   EXPECT_EQ(released.results[0].status, SafetyStatus::PASS);
   EXPECT_EQ(released.summary.status, SafetyStatus::PASS);
 }
@@ -298,7 +310,7 @@ TEST(Pipeline, ArgumentErrorsAndNoManualRelease) {
   } catch (const std::invalid_argument& error) {
     EXPECT_STREQ(error.what(), "at least one source file or folder is required");
   }
-  EXPECT_THROW(run.go(pipeline, {.selected_entity_types = std::vector<std::string>{}}), std::invalid_argument);
+  EXPECT_THROW(run.go(pipeline, selecting({})), std::invalid_argument);
   EXPECT_THROW(pipeline.run({run.sources}, run.sources / "out"), PathPolicyError);
   PipelineOutcome outcome = run.go(pipeline);
   EXPECT_THROW(pipeline.approve_review(outcome, "I checked it"), std::invalid_argument);

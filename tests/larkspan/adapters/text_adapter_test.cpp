@@ -90,7 +90,7 @@ TEST(TextAdapter, EmptyFileGivesAnEmptyOutput) {
 }
 
 TEST(TextAdapter, RefusedContentBlocksWithoutOutput) {
-  for (const std::string bytes : {std::string("ab\0cd", 5), std::string("\xFF\xFF\xFF")}) {
+  for (const std::string& bytes : {std::string("ab\0cd", 5), std::string("\xFF\xFF\xFF")}) {
     TestProject project;
     LiteralDetector detector({});
     const TextRun run = run_text(project, detector, "odd.txt", bytes);
