@@ -243,9 +243,9 @@ class SessionConnection {
   GObjectPointer<GDBusConnection> connection_;
 };
 
-// libsecret talks through the process-wide session connection. It is made not to end the
-// process should the bus go away, and dropped after each use so that the next operation
-// connects afresh to whatever bus the environment names.
+// libsecret talks through the process-wide session connection, which it keeps for later calls.
+// It is made not to end the process should the bus go away; the probe before every operation
+// still follows the environment.
 class SharedSession {
  public:
   explicit SharedSession(GCancellable* cancellable) {
@@ -257,7 +257,6 @@ class SharedSession {
   }
   SharedSession(const SharedSession&) = delete;
   SharedSession& operator=(const SharedSession&) = delete;
-  ~SharedSession() { secret_service_disconnect(); }
 
  private:
   GObjectPointer<GDBusConnection> connection_;
