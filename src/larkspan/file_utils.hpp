@@ -23,6 +23,9 @@ std::string utc_iso(std::chrono::system_clock::time_point when);
 // "20260801T090503Z" from a utc_iso stamp: "-" and ":" removed, "+00:00" -> "Z".
 std::string compact_timestamp(std::string_view iso_stamp);
 
+// The whole content of a file. Failures throw std::system_error ("cannot open/read {path}").
+std::string read_file_bytes(const std::filesystem::path& path);
+
 // Lower-case hexadecimal SHA-256. A failure to open or read throws std::system_error.
 std::string sha256_file(const std::filesystem::path& path, std::size_t chunk_size = 1048576);
 // Hashes an open descriptor from its current offset to the end of file.

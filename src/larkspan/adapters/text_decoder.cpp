@@ -12,6 +12,7 @@
 #include <system_error>
 #include <vector>
 
+#include "larkspan/file_utils.hpp"
 #include "larkspan/unicode_text.hpp"
 
 namespace larkspan {
@@ -19,26 +20,6 @@ namespace {
 
 constexpr std::size_t BINARY_PROBE_BYTES = 4096;
 constexpr std::size_t DECODE_CHUNK_UNITS = 1 << 16;
-
-std::string read_all(const std::filesystem::path& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) throw std::system_error(errno, std::generic_category(), "cannot open " + path.string());
-  std::string bytes;
-  std::vector<char> buffer(1 << 20);
-  for (;;) {
-    const ssize_t count = ::read(fd, buffer.data(), buffer.size());
-    if (count < 0) {
-      if (errno == EINTR) continue;
-      const int error = errno;
-      ::close(fd);
-      throw std::system_error(error, std::generic_category(), "cannot read " + path.string());
-    }
-    if (count == 0) break;
-    bytes.append(buffer.data(), static_cast<std::size_t>(count));
-  }
-  ::close(fd);
-  return bytes;
-}
 
 bool starts_with(std::string_view bytes, std::string_view prefix) { return bytes.substr(0, prefix.size()) == prefix; }
 
@@ -114,7 +95,7 @@ DecodedText decode_text_bytes(std::string_view bytes) {
   throw TextDecodeError("text encoding is not safely recognized");
 }
 
-DecodedText decode_text_file(const std::filesystem::path& path) { return decode_text_bytes(read_all(path)); }
+DecodedText decode_text_file(const std::filesystem::path& path) { return decode_text_bytes(read_file_bytes(path)); }
 
 std::vector<std::string_view> split_lines_keep_ends(std::string_view text) {
   std::vector<std::string_view> lines;

@@ -186,26 +186,6 @@ class Wiped {
 
 unsigned char* bytes_of(std::string& text) { return reinterpret_cast<unsigned char*>(text.data()); }
 
-std::string read_all(const fs::path& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) throw std::system_error(errno, std::generic_category(), "cannot open " + path.string());
-  std::string bytes;
-  std::array<char, 1 << 16> buffer;
-  for (;;) {
-    const ssize_t count = ::read(fd, buffer.data(), buffer.size());
-    if (count < 0) {
-      if (errno == EINTR) continue;
-      const int error = errno;
-      ::close(fd);
-      throw std::system_error(error, std::generic_category(), "cannot read " + path.string());
-    }
-    if (count == 0) break;
-    bytes.append(buffer.data(), static_cast<std::size_t>(count));
-  }
-  ::close(fd);
-  return bytes;
-}
-
 std::optional<DatabaseImage> inflate_image(std::span<const unsigned char> input) {
   DatabaseImage image;
   std::size_t produced = 0;
@@ -335,7 +315,7 @@ EncryptedTraceVault EncryptedTraceVault::load(std::string project_id, std::span<
   EncryptedTraceVault vault(std::move(project_id), key, std::move(vault_path));
   std::string bytes;
   try {
-    bytes = read_all(vault.vault_path_);
+    bytes = read_file_bytes(vault.vault_path_);
   } catch (const std::system_error& error) {
     throw VaultError("unable to read vault: " + error.code().message());
   }
@@ -589,7 +569,7 @@ void EncryptedTraceVault::export_recovery(const fs::path& recovery_path, std::st
   document["metadata"] = metadata.is_null() ? nlohmann::json::object() : nlohmann::json(metadata);
   document["project_id"] = project_id_;
   document["project_key"] = encoded_key;
-  document["vault"] = base64_encode(read_all(vault_path_));
+  document["vault"] = base64_encode(read_file_bytes(vault_path_));
   std::string& key_in_document = document["project_key"].get_ref<std::string&>();
   Wiped wipe_key_in_document(key_in_document);
   std::string text = document.dump(-1, ' ', true, nlohmann::json::error_handler_t::strict);
@@ -607,7 +587,7 @@ void EncryptedTraceVault::export_recovery(const fs::path& recovery_path, std::st
 }
 
 Json EncryptedTraceVault::read_recovery(const fs::path& recovery_path, std::string_view passphrase) {
-  std::string bytes = read_all(recovery_path);
+  std::string bytes = read_file_bytes(recovery_path);
   Wiped wipe_bytes(bytes);
   if (bytes.size() < MIN_RECOVERY_SIZE || std::string_view(bytes).substr(0, 8) != RECOVERY_MAGIC) {
     throw VaultError("invalid recovery package");
