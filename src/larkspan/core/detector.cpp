@@ -504,7 +504,6 @@ std::vector<Entity> DetectorEnsemble::resolve_overlaps(std::string_view text, st
       if (before->first < candidate.end && candidate.start < before->second) continue;
     }
     taken.emplace(candidate.start, candidate.end);
-    candidate.text = source.substr(candidate.start, candidate.end);
     accepted.push_back(std::move(candidate));
   }
   std::sort(accepted.begin(), accepted.end(), [](const Entity& a, const Entity& b) {

@@ -189,6 +189,7 @@ class DetectorEnsemble : public EntityDetector {
   // Fills the pending entries' model findings: cached segments first, each distinct remaining
   // segment inferred once.
   void route_segments_to_model(std::vector<Pending>& pending, double model_threshold_margin);
+  // Candidates must already be remapped onto `text`, so their texts are the source's.
   std::vector<Entity> resolve_overlaps(std::string_view text, std::vector<Entity> candidates) const;
   std::vector<Entity> finish_residual(std::string_view text, std::vector<Entity> findings) const;
   bool is_clinical_term(std::string_view text) const;
