@@ -56,7 +56,7 @@ class LiteralDetector : public EntityDetector {
                                                         const AllowedEntityTypes& allowed = std::nullopt) override {
     std::vector<std::vector<Entity>> all;
     for (const std::string& text : texts) {
-      all.push_back(batch_only_literal && text.find(*batch_only_literal) != std::string::npos
+      all.push_back(!batch_only_literal.empty() && text.find(batch_only_literal) != std::string::npos
                         ? std::vector<Entity>{Entity{EntityType::PERSON, 0, 1, "x", 1.0, Severity::HIGH, "test", "b"}}
                         : residual_detect(text, approved, allowed));
     }
@@ -70,8 +70,9 @@ class LiteralDetector : public EntityDetector {
 
   bool always_residual = false;
   bool model_is_available = true;
-  // Surfaces holding this text are flagged by the batch scan only (never confirmed).
-  std::optional<std::string> batch_only_literal;
+  // Surfaces holding this text (when not empty) are flagged by the batch scan only, never
+  // confirmed.
+  std::string batch_only_literal;
   int detect_calls = 0;
   int detect_many_calls = 0;
 
