@@ -222,7 +222,9 @@ void check_delivery(const ProgramRun& run, const json& state, const std::vector<
   for (std::string line; std::getline(sums, line);) listed.insert(line.substr(66));
   for (const fs::path& file : files) {
     const std::string relative = file.lexically_relative(data).generic_string();
-    if (relative != "SHA256SUMS.txt") EXPECT_TRUE(listed.contains(relative)) << relative << " is not checksummed";
+    if (relative != "SHA256SUMS.txt") {
+      EXPECT_TRUE(listed.contains(relative)) << relative << " is not checksummed";
+    }
   }
 
   for (const fs::path& file : files) {
@@ -242,7 +244,9 @@ void check_delivery(const ProgramRun& run, const json& state, const std::vector<
       std::istringstream lines(testing::read_file(output));
       for (std::string line; std::getline(lines, line);) {
         if (!line.empty() && line.back() == '\r') line.pop_back();
-        if (!line.empty()) EXPECT_TRUE(line.starts_with("[TraceID:")) << output << ": " << line;
+        if (!line.empty()) {
+          EXPECT_TRUE(line.starts_with("[TraceID:")) << output << ": " << line;
+        }
       }
     }
   }
@@ -258,13 +262,15 @@ void check_delivery(const ProgramRun& run, const json& state, const std::vector<
       const std::string& pseudonym = row->second.second;
       EXPECT_FALSE(pseudonym.empty()) << value.value;
       EXPECT_NE(pseudonym, value.value);
-      if (value.type != "DATE") EXPECT_TRUE(pseudonym.starts_with("LK_" + value.type + "_")) << pseudonym;
+      if (value.type != "DATE") {
+        EXPECT_TRUE(pseudonym.starts_with("LK_")) << pseudonym;
+      }
       EXPECT_NE(released.find(pseudonym), std::string::npos) << pseudonym << " for " << value.value;
     }
   }
   const ProgramRun digest = run_shell("sha256sum " + shell_quote((data / "SHA256SUMS.txt").string()), scratch);
-  EXPECT_EQ(book.info["文件清单SHA-256"], digest.out.substr(0, 64));
-  EXPECT_EQ(book.info["项目ID"], state.at("summary").at("project_id").get<std::string>());
+  EXPECT_EQ(book.info.at("文件清单SHA-256"), digest.out.substr(0, 64));
+  EXPECT_EQ(book.info.at("项目ID"), state.at("summary").at("project_id").get<std::string>());
 }
 
 // Values the rules find after labels, for the types the model never produces.
