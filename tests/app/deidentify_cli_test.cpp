@@ -70,7 +70,11 @@ ProgramRun run_larkspan(const std::vector<std::string>& arguments, const fs::pat
                         shell_quote(private_root.string()) + " " + environment + " " +
                         shell_quote((fs::path(LARKSPAN_BINARY_DIR) / "bin" / "larkspan").string());
   for (const std::string& argument : arguments) command += " " + shell_quote(argument);
-  return run_shell(command, scratch);
+  ProgramRun run = run_shell(command, scratch);
+  // In the sanitizer build a report would otherwise hide behind an expected exit status of 1.
+  EXPECT_EQ(run.err.find("Sanitizer"), std::string::npos) << run.err;
+  EXPECT_EQ(run.err.find("runtime error:"), std::string::npos) << run.err;
+  return run;
 }
 
 // The value printed after `label` on its own line of the CLI's report, or empty.
