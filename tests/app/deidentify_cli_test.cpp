@@ -1,0 +1,586 @@
+// End-to-end checks of `larkspan deidentify`: the built program runs on generated bilingual
+// sources in a temporary private root, and every claim about its delivery is checked with tools
+// that share no code with it (sha256sum, openpyxl under Debian's python3, a plain JSON parser).
+#include <sys/wait.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <filesystem>
+#include <map>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "larkspan/core/model_detector.hpp"
+#include "larkspan/settings.hpp"
+#include "support/test_support.hpp"
+
+namespace larkspan {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+const char* const MAPPING_FILE = "1_LarkSpan_脱敏对应表_禁止上传.xlsx";
+const char* const DATA_FOLDER = "2_LarkSpan_脱敏后完整数据_可分析";
+// Types the rule pack handles and the token-classification model never produces, so a run
+// restricted to them can pass while the model pack is not shipped.
+const char* const RULE_ONLY_TYPES = "PATIENT_ID,PROVIDER,FACILITY,URL,DEVICE_ID,QUASI_IDENTIFIER";
+
+std::string shell_quote(const std::string& text) {
+  std::string quoted = "'";
+  for (const char c : text) {
+    if (c == '\'') {
+      quoted += "'\\''";
+    } else {
+      quoted += c;
+    }
+  }
+  return quoted + "'";
+}
+
+struct ProgramRun {
+  int status = -1;
+  std::string out;
+  std::string err;
+};
+
+// Runs a shell command line with stdout and stderr captured into `scratch`.
+ProgramRun run_shell(const std::string& command_line, const fs::path& scratch) {
+  const fs::path out = scratch / "stdout.txt";
+  const fs::path err = scratch / "stderr.txt";
+  const std::string command = command_line + " >" + shell_quote(out.string()) + " 2>" + shell_quote(err.string());
+  const int raw = std::system(command.c_str());
+  ProgramRun run;
+  run.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
+  run.out = testing::read_file(out);
+  run.err = testing::read_file(err);
+  return run;
+}
+
+// The built program, without a display, with its private root at `private_root`.
+ProgramRun run_larkspan(const std::vector<std::string>& arguments, const fs::path& private_root,
+                        const fs::path& scratch, const std::string& environment = "") {
+  std::string command = "env -u DISPLAY -u WAYLAND_DISPLAY LARKSPAN_PRIVATE_ROOT=" +
+                        shell_quote(private_root.string()) + " " + environment + " " +
+                        shell_quote((fs::path(LARKSPAN_BINARY_DIR) / "bin" / "larkspan").string());
+  for (const std::string& argument : arguments) command += " " + shell_quote(argument);
+  ProgramRun run = run_shell(command, scratch);
+  // In the sanitizer build a report would otherwise hide behind an expected exit status of 1.
+  EXPECT_EQ(run.err.find("Sanitizer"), std::string::npos) << run.err;
+  EXPECT_EQ(run.err.find("runtime error:"), std::string::npos) << run.err;
+  return run;
+}
+
+// The value printed after `label` on its own line of the CLI's report, or empty.
+std::string printed_value(const std::string& out, const std::string& label) {
+  std::istringstream lines(out);
+  for (std::string line; std::getline(lines, line);) {
+    if (line.rfind(label, 0) == 0) return line.substr(label.size());
+  }
+  return {};
+}
+
+// "{code} × {count}" lines of the printed issue summary.
+std::map<std::string, int> printed_issue_counts(const std::string& out) {
+  std::map<std::string, int> counts;
+  std::istringstream lines(out);
+  const std::string times = " × ";
+  for (std::string line; std::getline(lines, line);) {
+    const std::size_t at = line.find(times);
+    if (at == std::string::npos || line.starts_with(" ")) continue;
+    counts[line.substr(0, at)] = std::stoi(line.substr(at + times.size()));
+  }
+  return counts;
+}
+
+std::map<fs::path, std::string> snapshot(const fs::path& root) {
+  std::map<fs::path, std::string> files;
+  for (const auto& entry : fs::recursive_directory_iterator(root)) {
+    files[entry.path()] = entry.is_regular_file() ? testing::read_file(entry.path()) : std::string("<folder>");
+  }
+  return files;
+}
+
+std::vector<fs::path> regular_files_under(const fs::path& root) {
+  std::vector<fs::path> files;
+  if (!fs::exists(root)) return files;
+  for (const auto& entry : fs::recursive_directory_iterator(root)) {
+    if (entry.is_regular_file()) files.push_back(entry.path());
+  }
+  std::sort(files.begin(), files.end());
+  return files;
+}
+
+// The one project folder a run created under a fresh private root.
+fs::path only_project(const fs::path& private_root) {
+  std::vector<fs::path> projects;
+  for (const auto& entry : fs::directory_iterator(private_root / "projects")) projects.push_back(entry.path());
+  EXPECT_EQ(projects.size(), 1u);
+  return projects.empty() ? fs::path() : projects.front();
+}
+
+json read_run_state(const fs::path& private_root) {
+  return json::parse(testing::read_file(only_project(private_root) / "run_state.json"));
+}
+
+// Everything the CLI printed must agree with the private run state it wrote.
+void expect_summary_matches(const ProgramRun& run, const json& state) {
+  const json& summary = state.at("summary");
+  EXPECT_EQ(printed_value(run.out, "闸门 / Gate: "), summary.at("status").get<std::string>());
+  const std::string counts = "文件 / Files: " + std::to_string(summary.at("source_count").get<int>()) +
+                             "  派生文件 / Outputs: " + std::to_string(summary.at("output_count").get<int>()) +
+                             "  追踪号 / Traces: " + std::to_string(summary.at("trace_count").get<int>());
+  EXPECT_NE(run.out.find(counts + "\n"), std::string::npos) << run.out;
+  if (summary.at("output_dir").is_null()) {
+    EXPECT_EQ(printed_value(run.out, "交付文件夹 / Delivery folder: "), "");
+  } else {
+    EXPECT_EQ(printed_value(run.out, "交付文件夹 / Delivery folder: "), summary.at("output_dir").get<std::string>());
+  }
+  std::map<std::string, int> stored;
+  int total = 0;
+  for (const json& result : state.at("results")) {
+    for (const json& issue : result.at("issues")) {
+      ++stored[issue.at("code").get<std::string>()];
+      ++total;
+    }
+  }
+  EXPECT_EQ(total, summary.at("issue_count").get<int>());
+  EXPECT_EQ(printed_issue_counts(run.out), stored) << run.out;
+}
+
+struct Planted {
+  std::string type;
+  std::string value;
+  std::string needle;  // what must not remain in the delivery; the value itself unless too short
+};
+
+struct MappingWorkbook {
+  std::multimap<std::string, std::pair<std::string, std::string>> rows;  // original → (type, replacement)
+  std::map<std::string, std::string> info;
+};
+
+// Reads the mapping workbook with openpyxl, which shares nothing with the writer.
+MappingWorkbook read_mapping_workbook(const fs::path& workbook, const fs::path& scratch) {
+  const fs::path script = scratch / "read_mapping.py";
+  testing::write_file(script,
+                      "import json, sys\n"
+                      "import openpyxl\n"
+                      "book = openpyxl.load_workbook(sys.argv[1], read_only=True)\n"
+                      "rows, info = [], {}\n"
+                      "for sheet in book.worksheets:\n"
+                      "    values = list(sheet.iter_rows(values_only=True))\n"
+                      "    if sheet.title == '请先阅读':\n"
+                      "        info = {r[0]: r[1] for r in values}\n"
+                      "    elif sheet.title.startswith('对应表_'):\n"
+                      "        header = list(values[0])\n"
+                      "        rows += [dict(zip(header, r)) for r in values[1:]]\n"
+                      "json.dump({'rows': rows, 'info': info}, sys.stdout, ensure_ascii=False)\n");
+  const ProgramRun run =
+      run_shell("/usr/bin/python3 " + shell_quote(script.string()) + " " + shell_quote(workbook.string()), scratch);
+  EXPECT_EQ(run.status, 0) << run.err;
+  MappingWorkbook book;
+  if (run.status != 0) return book;
+  const json parsed = json::parse(run.out);
+  for (const json& row : parsed.at("rows")) {
+    const std::string type_cell = row.at("敏感类型").get<std::string>();
+    const std::string type = type_cell.substr(type_cell.rfind(" / ") + 3);
+    book.rows.emplace(row.at("脱敏前原值（敏感）").get<std::string>(),
+                      std::make_pair(type, row.at("脱敏后值").get<std::string>()));
+  }
+  for (const auto& [label, value] : parsed.at("info").items()) {
+    book.info[label] = value.is_string() ? value.get<std::string>() : value.dump();
+  }
+  return book;
+}
+
+std::string all_text_of(const std::vector<fs::path>& files) {
+  std::string text;
+  for (const fs::path& file : files) text += testing::read_file(file) + "\n";
+  return text;
+}
+
+// A published delivery: exactly two items, checksums that verify, no planted identifier in any
+// file of the data folder, trace prefixes on every line of every text output, and a mapping
+// workbook that pairs every planted original with the pseudonym written into the data.
+void check_delivery(const ProgramRun& run, const json& state, const std::vector<Planted>& planted,
+                    const fs::path& scratch) {
+  const fs::path delivery = state.at("summary").at("output_dir").get<std::string>();
+  std::set<std::string> items;
+  for (const auto& entry : fs::directory_iterator(delivery)) items.insert(entry.path().filename().string());
+  EXPECT_EQ(items, (std::set<std::string>{MAPPING_FILE, DATA_FOLDER}));
+  EXPECT_EQ(printed_value(run.out, "对应表（禁止上传） / Mapping workbook (never upload): "),
+            (delivery / MAPPING_FILE).string());
+  const fs::path data = delivery / DATA_FOLDER;
+
+  const ProgramRun check = run_shell("cd " + shell_quote(data.string()) + " && sha256sum --check --strict SHA256SUMS.txt", scratch);
+  EXPECT_EQ(check.status, 0) << check.out << check.err;
+  const std::vector<fs::path> files = regular_files_under(data);
+  std::set<std::string> listed;
+  std::istringstream sums(testing::read_file(data / "SHA256SUMS.txt"));
+  for (std::string line; std::getline(sums, line);) listed.insert(line.substr(66));
+  for (const fs::path& file : files) {
+    const std::string relative = file.lexically_relative(data).generic_string();
+    if (relative != "SHA256SUMS.txt") {
+      EXPECT_TRUE(listed.contains(relative)) << relative << " is not checksummed";
+    }
+  }
+
+  for (const fs::path& file : files) {
+    const std::string bytes = testing::read_file(file);
+    for (const Planted& value : planted) {
+      EXPECT_EQ(bytes.find(value.needle), std::string::npos) << value.needle << " remains in " << file;
+    }
+  }
+
+  std::size_t text_outputs = 0;
+  for (const json& result : state.at("results")) {
+    for (const json& relative : result.at("safe_relative_paths")) {
+      const fs::path output = data / relative.get<std::string>();
+      ASSERT_TRUE(fs::is_regular_file(output)) << output;
+      if (result.at("kind") != "text") continue;
+      ++text_outputs;
+      std::istringstream lines(testing::read_file(output));
+      for (std::string line; std::getline(lines, line);) {
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        if (!line.empty()) {
+          EXPECT_TRUE(line.starts_with("[TraceID:")) << output << ": " << line;
+        }
+      }
+    }
+  }
+  EXPECT_GT(text_outputs, 0u);
+
+  const MappingWorkbook book = read_mapping_workbook(delivery / MAPPING_FILE, scratch);
+  const std::string released = all_text_of(files);
+  for (const Planted& value : planted) {
+    const auto [first, last] = book.rows.equal_range(value.value);
+    ASSERT_NE(first, last) << value.value << " is not in the mapping workbook";
+    for (auto row = first; row != last; ++row) {
+      EXPECT_EQ(row->second.first, value.type) << value.value;
+      const std::string& pseudonym = row->second.second;
+      EXPECT_FALSE(pseudonym.empty()) << value.value;
+      EXPECT_NE(pseudonym, value.value);
+      if (value.type != "DATE") {
+        EXPECT_TRUE(pseudonym.starts_with("LK_")) << pseudonym;
+      }
+      EXPECT_NE(released.find(pseudonym), std::string::npos) << pseudonym << " for " << value.value;
+    }
+  }
+  const ProgramRun digest = run_shell("sha256sum " + shell_quote((data / "SHA256SUMS.txt").string()), scratch);
+  EXPECT_EQ(book.info.at("文件清单SHA-256"), digest.out.substr(0, 64));
+  EXPECT_EQ(book.info.at("项目ID"), state.at("summary").at("project_id").get<std::string>());
+}
+
+// Values the rules find after labels, for the types the model never produces.
+const std::vector<Planted> RULE_ONLY_PLANTED = {
+    {"PATIENT_ID", "AB12345", "AB12345"},
+    {"PATIENT_ID", "ZY20240315001", "ZY20240315001"},
+    {"PATIENT_ID", "MR4481207", "MR4481207"},
+    {"PATIENT_ID", "ACC-2023-000123", "ACC-2023-000123"},
+    {"PROVIDER", "钱七", "钱七"},
+    {"PROVIDER", "周建华", "周建华"},
+    {"PROVIDER", "Alan Turing", "Alan Turing"},
+    {"PROVIDER", "Sarah Lee", "Sarah Lee"},
+    {"FACILITY", "北京协和医院", "北京协和医院"},
+    {"FACILITY", "Springfield General Hospital", "Springfield General Hospital"},
+    {"URL", "https://example.org/patient?id=12", "example.org/patient"},
+    {"URL", "www.hospital-a.cn/records/7", "hospital-a.cn"},
+    {"DEVICE_ID", "PJN123456H", "PJN123456H"},
+    {"DEVICE_ID", "SN-2023-0001", "SN-2023-0001"},
+    {"DEVICE_ID", "00:1A:2B:3C:4D:5E", "00:1A:2B:3C:4D:5E"},
+    {"QUASI_IDENTIFIER", "101", "年龄：101"},
+    {"QUASI_IDENTIFIER", "93", "93-year-old"},
+};
+
+// Values of the types the model also produces; the rules find these shapes after their labels.
+const std::vector<Planted> MODEL_TYPE_PLANTED = {
+    {"PERSON", "张三丰", "张三丰"},
+    {"PERSON", "John Smith", "John Smith"},
+    {"GOVERNMENT_ID", "110101199003074477", "110101199003074477"},
+    {"PHONE", "13800138000", "13800138000"},
+    {"PHONE", "+86 139-0013-9000", "139-0013-9000"},
+    {"EMAIL", "zhang.san@example.com.cn", "zhang.san@example.com.cn"},
+    {"EMAIL", "j_smith+med@hosp.org", "j_smith+med@hosp.org"},
+    {"DATE", "2023年4月15日", "2023年4月15日"},
+    {"DATE", "04/15/1950", "04/15/1950"},
+};
+
+void write_bilingual_sources(const fs::path& folder) {
+  testing::write_file(folder / "门诊病历.txt",
+                      "门诊病历\n"
+                      "\n"
+                      "患者姓名：张三丰    性别：男    年龄：101\n"
+                      "病历号：AB12345    住院号：ZY20240315001\n"
+                      "身份证号码110101199003074477    联系电话：13800138000\n"
+                      "电子邮箱：zhang.san@example.com.cn    入院日期：2023年4月15日\n"
+                      "于北京协和医院心内科就诊，起搏器序列号：PJN123456H\n"
+                      "主治医师：钱七    主任医师周建华查房后指示继续原方案。\n"
+                      "\n"
+                      "血压 132/84 mmHg，空腹血糖 6.8 mmol/L。\n");
+  testing::write_file(folder / "notes" / "progress_note.md",
+                      "# Progress Note\r\n"
+                      "\r\n"
+                      "Patient Name: John Smith    DOB: 04/15/1950\r\n"
+                      "MRN: MR4481207    Accession #: ACC-2023-000123\r\n"
+                      "Mobile: +86 139-0013-9000    Email: j_smith+med@hosp.org\r\n"
+                      "A 93-year-old woman transferred from Springfield General Hospital.\r\n"
+                      "Attending Physician: Dr. Alan Turing\r\n"
+                      "Electronically signed by Sarah Lee\r\n"
+                      "Serial No.: SN-2023-0001, MAC 00:1A:2B:3C:4D:5E\r\n"
+                      "Records: https://example.org/patient?id=12 and www.hospital-a.cn/records/7\r\n"
+                      "\r\n"
+                      "Continue furosemide 40 mg daily.");
+}
+
+bool model_pack_available() { return OnnxPIIDetector(asset_path({"models", "pii_multilingual"})).available(); }
+
+struct Workspace {
+  testing::TemporaryFolder tmp;
+  fs::path sources = tmp.path() / "sources";
+  fs::path output = tmp.path() / "out";
+  fs::path scratch = tmp.path() / "scratch";
+  Workspace() { fs::create_directories(scratch); }
+  fs::path private_root(const std::string& run) const { return tmp.path() / ("private_" + run); }
+};
+
+TEST(DeidentifyCli, RuleOnlyScopeDeliversAVerifiedPackage) {
+  Workspace ws;
+  write_bilingual_sources(ws.sources);
+  const auto before = snapshot(ws.sources);
+
+  const ProgramRun run = run_larkspan({"deidentify", ws.sources.string(), "--output", ws.output.string(),
+                                       "--no-key-persist", "--types", RULE_ONLY_TYPES, "--name", "E2E Study"},
+                                      ws.private_root("rules"), ws.scratch);
+  ASSERT_EQ(run.status, 0) << run.out << run.err;
+  EXPECT_NE(run.err.find("cannot be reopened later"), std::string::npos) << run.err;
+  EXPECT_NE(run.err.find("Processing file 2/2"), std::string::npos);  // plain progress lines off a terminal
+
+  const json state = read_run_state(ws.private_root("rules"));
+  EXPECT_EQ(state.at("schema"), "io.larkspan.private-run-state/1");
+  EXPECT_EQ(state.at("summary").at("status"), "PASS");
+  EXPECT_EQ(state.at("summary").at("project_name"), "E2E Study");
+  EXPECT_EQ(state.at("summary").at("source_count"), 2);
+  EXPECT_EQ(state.at("summary").at("selection_complete"), false);
+  ASSERT_EQ(state.at("results").size(), 2u);
+  for (const json& result : state.at("results")) {
+    EXPECT_EQ(result.at("status"), "PASS") << result.dump(2);
+    EXPECT_EQ(result.at("metadata").at("release_disposition"), "EXPORTED");
+  }
+  expect_summary_matches(run, state);
+  check_delivery(run, state, RULE_ONLY_PLANTED, ws.scratch);
+  EXPECT_EQ(snapshot(ws.sources), before);
+}
+
+TEST(DeidentifyCli, FullScopeWithoutTheModelExportsNothingAndWithItExportsEverything) {
+  Workspace ws;
+  write_bilingual_sources(ws.sources);
+  const auto before = snapshot(ws.sources);
+
+  const ProgramRun run = run_larkspan({"deidentify", ws.sources.string(), "-o", ws.output.string(), "--no-key-persist"},
+                                      ws.private_root("full"), ws.scratch);
+  const json state = read_run_state(ws.private_root("full"));
+  expect_summary_matches(run, state);
+  EXPECT_EQ(snapshot(ws.sources), before);
+
+  if (model_pack_available()) {
+    ASSERT_EQ(run.status, 0) << run.out << run.err;
+    std::vector<Planted> everything = RULE_ONLY_PLANTED;
+    everything.insert(everything.end(), MODEL_TYPE_PLANTED.begin(), MODEL_TYPE_PLANTED.end());
+    check_delivery(run, state, everything, ws.scratch);
+    return;
+  }
+  // Rules alone cannot be trusted with names: every file waits for review and nothing leaves.
+  EXPECT_EQ(run.status, 2) << run.out << run.err;
+  EXPECT_EQ(state.at("summary").at("status"), "PARTIAL");
+  EXPECT_EQ(state.at("summary").at("output_count"), 0);
+  EXPECT_EQ(state.at("summary").at("trace_count"), 0);
+  EXPECT_EQ(printed_issue_counts(run.out), (std::map<std::string, int>{{"BILINGUAL_NER_MODEL_UNAVAILABLE", 2}}));
+  for (const json& result : state.at("results")) {
+    EXPECT_EQ(result.at("status"), "NEEDS_REVIEW");
+    EXPECT_EQ(result.at("metadata").at("release_disposition"), "NOT_EXPORTED");
+    EXPECT_TRUE(result.at("staged_paths").empty());
+  }
+  const fs::path delivery = state.at("summary").at("output_dir").get<std::string>();
+  std::set<std::string> items;
+  for (const auto& entry : fs::directory_iterator(delivery)) items.insert(entry.path().filename().string());
+  EXPECT_EQ(items, (std::set<std::string>{MAPPING_FILE, DATA_FOLDER}));
+  const fs::path data = delivery / DATA_FOLDER;
+  EXPECT_TRUE(regular_files_under(data / "data").empty());
+  std::vector<Planted> everything = RULE_ONLY_PLANTED;
+  everything.insert(everything.end(), MODEL_TYPE_PLANTED.begin(), MODEL_TYPE_PLANTED.end());
+  for (const fs::path& file : regular_files_under(data)) {
+    const std::string bytes = testing::read_file(file);
+    for (const Planted& value : everything) {
+      EXPECT_EQ(bytes.find(value.needle), std::string::npos) << value.needle << " in " << file;
+    }
+  }
+  // Nothing unverified in the private staging tree either.
+  EXPECT_TRUE(regular_files_under(only_project(ws.private_root("full")) / "staging" / "safe_package" / "data").empty());
+}
+
+TEST(DeidentifyCli, HelpMalformedCommandLinesAndSelfTestPrecedence) {
+  Workspace ws;
+  write_bilingual_sources(ws.sources);
+  const fs::path root = ws.private_root("cli");
+
+  const ProgramRun general = run_larkspan({"--help"}, root, ws.scratch);
+  EXPECT_EQ(general.status, 0);
+  for (const char* text : {"deidentify", "--output", "--self-test", "--ui-smoke-test", "LARKSPAN_PRIVATE_ROOT"}) {
+    EXPECT_NE(general.out.find(text), std::string::npos) << text;
+  }
+  const ProgramRun command = run_larkspan({"deidentify", "--help"}, root, ws.scratch);
+  EXPECT_EQ(command.status, 0);
+  for (const char* text : {"--output", "--name", "--types", "--no-key-persist", "Exit status"}) {
+    EXPECT_NE(command.out.find(text), std::string::npos) << text;
+  }
+
+  struct Malformed {
+    std::vector<std::string> arguments;
+    std::string message;
+  };
+  const std::string source = ws.sources.string();
+  const std::string output = ws.output.string();
+  const std::vector<Malformed> cases = {
+      {{"deidentify", source, "--no-key-persist"}, "--output DIR is required"},
+      {{"deidentify", source, "--output"}, "--output needs a value"},
+      {{"deidentify", "--output", output, "--no-key-persist"}, "at least one source file or folder is required"},
+      {{"deidentify", source, "--output", output, "--no-key-persist", "--fast"}, "unknown option: --fast"},
+      {{"deidentify", source, "--output", output, "--no-key-persist", "--types", ""}, "--types needs at least one"},
+      {{"deidentify", source, "--output", output, "--no-key-persist", "--types", ",,"}, "--types needs at least one"},
+      {{"deidentify", source, "--output", output, "--no-key-persist", "--types", "PERSON,NOSE"}, "NOSE"},
+  };
+  for (const Malformed& bad : cases) {
+    const ProgramRun run = run_larkspan(bad.arguments, root, ws.scratch);
+    EXPECT_EQ(run.status, 1) << bad.message;
+    EXPECT_NE(run.err.find(bad.message), std::string::npos) << run.err;
+  }
+  EXPECT_FALSE(fs::exists(root / "projects"));
+  EXPECT_FALSE(fs::exists(ws.output) && !fs::is_empty(ws.output));
+
+  const fs::path report = ws.scratch / "self_test.json";
+  const ProgramRun self_test = run_larkspan({"deidentify", source, "--output", output, "--no-key-persist", "--self-test"},
+                                            root, ws.scratch, "LARKSPAN_SELF_TEST_REPORT=" + shell_quote(report.string()));
+  EXPECT_EQ(self_test.status, 1);
+  EXPECT_TRUE(fs::exists(report));
+  EXPECT_FALSE(fs::exists(root / "projects"));
+}
+
+// Files the text adapter must refuse sit beside good ones: each refused file ends in
+// TEXT_DECODE_FAILED and nothing of it is released; the good files still are.
+TEST(DeidentifyCli, BadTextFilesFailClosedWhileTheRunGoesOn) {
+  Workspace ws;
+  struct BadFile {
+    const char* name;
+    std::string bytes;
+    const char* detail;  // expected technical detail
+  };
+  const char png[] = "\x89PNG\r\n\x1a\n\0\0\0\rIHDR\0\0\0\x10" "MRN: ZZ998877";
+  const std::string nul_header(png, sizeof(png) - 1);
+  std::string utf16;
+  for (const char c : std::string("MRN: ZZ998877\nPatient ID 00012345\n")) utf16 += std::string{c, '\0'};
+  const std::vector<BadFile> bad_files = {
+      {"binary_named.txt", nul_header, "TextDecodeError"},
+      {"not_utf8_nor_gb18030.txt", std::string("MRN: ZZ998877 \x80\xff\xfe\x80\n"), "TextDecodeError"},
+      {"utf16_without_bom.txt", utf16, "TextDecodeError"},
+  };
+  for (const BadFile& file : bad_files) testing::write_file(ws.sources / file.name, file.bytes);
+  testing::write_file(ws.sources / "empty.txt", "");
+  testing::write_file(ws.sources / "good.md", "病历号：AB12345\n");
+  // GB 18030 for "病历号：QX778899".
+  testing::write_file(ws.sources / "legacy_gb18030.txt", "\xb2\xa1\xc0\xfa\xba\xc5\xa3\xbaQX778899\n");
+  testing::write_file(ws.sources / ".DS_Store", std::string("\0\0\0\1Bud1", 8));
+  const auto before = snapshot(ws.sources);
+
+  const ProgramRun run = run_larkspan({"deidentify", ws.sources.string(), "--output", ws.output.string(),
+                                       "--no-key-persist", "--types", RULE_ONLY_TYPES},
+                                      ws.private_root("bad"), ws.scratch);
+  EXPECT_EQ(run.status, 2) << run.out << run.err;
+  const json state = read_run_state(ws.private_root("bad"));
+  expect_summary_matches(run, state);
+  EXPECT_EQ(state.at("summary").at("status"), "PARTIAL");
+  EXPECT_EQ(state.at("summary").at("source_count"), 6);  // .DS_Store is ignored
+
+  std::map<std::string, json> by_name;
+  for (const json& result : state.at("results")) {
+    by_name[fs::path(result.at("source_path").get<std::string>()).filename().string()] = result;
+  }
+  ASSERT_EQ(by_name.size(), 6u);
+  const fs::path data = fs::path(state.at("summary").at("output_dir").get<std::string>()) / DATA_FOLDER;
+  const std::vector<fs::path> released = regular_files_under(data);
+  for (const BadFile& file : bad_files) {
+    const json& result = by_name.at(file.name);
+    EXPECT_EQ(result.at("status"), "BLOCKED") << file.name;
+    ASSERT_EQ(result.at("issues").size(), 1u) << file.name;
+    EXPECT_EQ(result.at("issues")[0].at("code"), "TEXT_DECODE_FAILED");
+    EXPECT_EQ(result.at("issues")[0].at("severity"), 5);
+    EXPECT_EQ(result.at("issues")[0].at("technical_detail"), file.detail) << file.name;
+    EXPECT_TRUE(result.at("staged_paths").empty());
+    EXPECT_EQ(result.at("metadata").at("release_disposition"), "NOT_EXPORTED");
+    const std::string token = result.at("source_file_id").get<std::string>().substr(5);
+    for (const fs::path& path : released) {
+      EXPECT_EQ(path.filename().string().find(token), std::string::npos) << path;
+    }
+  }
+  for (const char* name : {"empty.txt", "good.md", "legacy_gb18030.txt"}) {
+    const json& result = by_name.at(name);
+    EXPECT_EQ(result.at("status"), "PASS") << name << result.dump(2);
+    ASSERT_EQ(result.at("safe_relative_paths").size(), 1u) << name;
+  }
+  EXPECT_EQ(by_name.at("legacy_gb18030.txt").at("metadata").at("source_encoding"), "gb18030");
+  EXPECT_EQ(testing::read_file(data / by_name.at("empty.txt").at("safe_relative_paths")[0].get<std::string>()), "");
+  const std::string gb_output =
+      testing::read_file(data / by_name.at("legacy_gb18030.txt").at("safe_relative_paths")[0].get<std::string>());
+  EXPECT_TRUE(gb_output.starts_with("[TraceID:")) << gb_output;
+  EXPECT_NE(gb_output.find("病历号："), std::string::npos) << gb_output;
+  check_delivery(run, state, {{"PATIENT_ID", "AB12345", "AB12345"}, {"PATIENT_ID", "QX778899", "QX778899"}},
+                 ws.scratch);
+  for (const fs::path& path : released) {
+    EXPECT_EQ(testing::read_file(path).find("ZZ998877"), std::string::npos) << path;
+  }
+  EXPECT_EQ(snapshot(ws.sources), before);
+}
+
+TEST(DeidentifyCli, OverlappingOutputAndOnlyIgnoredFilesReleaseNothing) {
+  Workspace ws;
+  write_bilingual_sources(ws.sources);
+
+  // The output inside the source folder breaks the path rule before any project exists.
+  const fs::path nested = ws.sources / "deliveries";
+  const ProgramRun overlap = run_larkspan({"deidentify", ws.sources.string(), "--output", nested.string(), "--no-key-persist"},
+                                          ws.private_root("overlap"), ws.scratch);
+  EXPECT_EQ(overlap.status, 1);
+  EXPECT_NE(overlap.err.find("source and output paths overlap: " + ws.sources.string() +
+                             ". Choose a separate output location."),
+            std::string::npos)
+      << overlap.err;
+  EXPECT_NE(overlap.err.find("本地处理任务失败；原始文件未修改。"), std::string::npos) << overlap.err;
+  EXPECT_TRUE(!fs::exists(nested) || fs::is_empty(nested));
+  EXPECT_FALSE(fs::exists(ws.private_root("overlap") / "projects"));
+  EXPECT_EQ(printed_value(overlap.out, "闸门 / Gate: "), "");
+
+  // A folder holding only system files the inventory ignores: BLOCKED, withheld, still recorded.
+  const fs::path ignored = ws.tmp.path() / "only_ignored";
+  testing::write_file(ignored / ".DS_Store", std::string("\0\0\0\1Bud1", 8));
+  testing::write_file(ignored / "sub" / "Thumbs.db", "thumbs");
+  const ProgramRun blocked = run_larkspan({"deidentify", ignored.string(), "--output", ws.output.string(), "--no-key-persist"},
+                                          ws.private_root("ignored"), ws.scratch);
+  EXPECT_EQ(blocked.status, 1) << blocked.out << blocked.err;
+  EXPECT_NE(blocked.out.find("No delivery was published."), std::string::npos) << blocked.out;
+  const json state = read_run_state(ws.private_root("ignored"));
+  expect_summary_matches(blocked, state);
+  EXPECT_EQ(state.at("summary").at("status"), "BLOCKED");
+  EXPECT_TRUE(state.at("summary").at("output_dir").is_null());
+  EXPECT_EQ(state.at("summary").at("source_count"), 0);
+  EXPECT_TRUE(state.at("results").is_array());
+  EXPECT_TRUE(state.at("results").empty());
+  EXPECT_TRUE(fs::is_empty(ws.output));
+}
+
+}  // namespace
+}  // namespace larkspan
