@@ -209,7 +209,11 @@ void restrict_private_file(const fs::path& path) {
 void atomic_write_bytes(const fs::path& path, std::string_view bytes, mode_t mode) {
   const fs::path parent = path.has_parent_path() ? path.parent_path() : fs::path(".");
   fs::create_directories(parent);
-  const fs::path temporary = parent / ("." + path.filename().string() + ".larkspan-tmp");
+  // Built by appending: GCC 12 misreports a chained concatenation here (-Wrestrict).
+  std::string temporary_name = ".";
+  temporary_name += path.filename().string();
+  temporary_name += ".larkspan-tmp";
+  const fs::path temporary = parent / temporary_name;
   {
     // Created owner-only so sensitive bytes are never readable by others, even briefly.
     FileDescriptor fd(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600));
