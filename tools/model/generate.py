@@ -76,6 +76,18 @@ EN_TEMPLATES = [
     "{X} improved after treatment.", "Impression: {X}.", "Temperature 38.2 C, HR {N}, RR 18.",
     "Her mother {P} has a history of {X}.", "I discussed the findings with {PG} today.",
 ]
+# Written for the evaluation split only, so that every kind of entity is measured in both languages
+# on sentences the model never saw.
+ZH_EVAL_ONLY = [
+    "患者{P}现住{A}，今日来院复查。", "家属称{P}于上周从{C}返回。", "{P}的快递寄到{A}。", "联系人{P}的邮箱为{E}。",
+    "{P}每周三陪同母亲来院透析。", "术前谈话由{P}主持，{P}签字。", "邻居{P}拨打{T}叫了救护车。",
+]
+EN_EVAL_ONLY = [
+    "{P} stopped by the clinic and left a note for {PG}.", "Her brother {P} drove her from {C}.",
+    "Records were mailed to {A} last week.", "{P} asked that reports be sent to {E}.",
+    "They recently moved to {A}.", "Pharmacy called {P} about the refill.", "My neighbour {P} found him on the floor.",
+    "Address on file: {A}", "{P} from {C} called about her mother.",
+]
 ZH_MIX_TEMPLATES = [
     "患者{P}（{PEN}）于{D}入院。", "!英文名：{PEN}", "Patient {PEN}，中文名{P}，电话{T}。", "患者{P}于昨日入院。Patient Name: {PEN}, phone {T}",
     "{P}的邮箱是{E}。", "主治医师{PEN}，护士{P}。", "地址：{A} / Address: {AEN}",
@@ -88,6 +100,23 @@ def _split_templates(templates, rng, eval_share=0.22):
     cut = max(1, int(len(order) * eval_share))
     ev = {i for i in order[:cut]}
     return ([t for i, t in enumerate(templates) if i not in ev], [t for i, t in enumerate(templates) if i in ev])
+
+
+def filler(rng, inv, lang):
+    """A sentence without entities: random ordinary words, so that unknown words are not names."""
+    if lang == "zh":
+        joins = ["，", "，伴", "及", "、", "，予", "，考虑", "，复查"]
+        parts = [rng.choice(inv.cn_clinical) for _ in range(rng.randint(2, 5))]
+        out = parts[0]
+        for part in parts[1:]:
+            out += rng.choice(joins) + part
+        return out + rng.choice(["。", "", "；"])
+    words = [rng.choice(inv.en_words) for _ in range(rng.randint(3, 14))]
+    if rng.random() < 0.3:
+        words.insert(rng.randrange(len(words)), rng.choice(inv.en_clinical))
+    if rng.random() < 0.8:
+        words[0] = words[0].capitalize()
+    return " ".join(words) + rng.choice([".", ".", "", ";", ":"])
 
 
 class Builder:
@@ -361,6 +390,9 @@ class Generator:
         elif name == "SSN":
             self.ssn(b)
         elif name == "X":
+            if not zh and self.rng.random() < 0.3:
+                b.add(" ".join(self.rng.choice(self.inv.en_words) for _ in range(self.rng.randint(1, 3))))
+                return
             b.add(self.rng.choice(self.inv.cn_clinical) if zh else self.rng.choice(
                 self.inv.en_clinical + ["chest pain", "shortness of breath", "fever", "cough", "abdominal pain",
                                         "type 2 diabetes", "hypertension", "atrial fibrillation", "a fall",
@@ -374,9 +406,11 @@ class Generator:
 
 
 def _shift(spans, offset, limit_start, limit_end):
+    """Spans moved into a segment; a span cut by the segment's edge keeps its inside part."""
     out = []
     for s, e, base in spans:
-        if s >= limit_start and e <= limit_end:
+        s, e = max(s, limit_start), min(e, limit_end)
+        if s < e:
             out.append([s - offset, e - offset, base])
     return out
 
@@ -391,6 +425,11 @@ def make_samples(inv, templates, count, rng):
         # A note of one to five sentences; labelled lines are joined by line breaks.
         pieces = []
         for _ in range(rng.choice([1, 1, 2, 2, 3, 4, 5])):
+            if rng.random() < 0.3:
+                b = Builder()
+                b.add(filler(rng, inv, lang))
+                pieces.append((b, False))
+                continue
             t = rng.choice(pool)
             cue = t.startswith("!")
             pieces.append((gen.render(t.lstrip("!"), lang), cue))
@@ -433,6 +472,8 @@ def main():
     inv_tr, inv_ev = build_inventories(args.seed)
     zh_tr, zh_ev = _split_templates(ZH_TEMPLATES, rng)
     en_tr, en_ev = _split_templates(EN_TEMPLATES, rng)
+    zh_ev = zh_ev + ZH_EVAL_ONLY
+    en_ev = en_ev + EN_EVAL_ONLY
     mix_tr, mix_ev = _split_templates(ZH_MIX_TEMPLATES, rng, 0.3)
     os.makedirs(args.out, exist_ok=True)
     for name, inv, templates, count in (("train", inv_tr, (zh_tr, en_tr, mix_tr), args.train),

@@ -253,6 +253,13 @@ def _wamerican_proper_names(exclude):
     return sorted(set(out))
 
 
+def _wamerican_common_words():
+    """Lower-case entries of the English word list: ordinary words for filler text."""
+    with open("/usr/share/dict/american-english", encoding="utf-8") as handle:
+        words = [w.strip() for w in handle]
+    return sorted({w for w in words if 2 <= len(w) <= 12 and w.isascii() and w.isalpha() and w.islower()})
+
+
 def _split(items, rng, eval_share):
     items = list(items)
     rng.shuffle(items)
@@ -302,7 +309,7 @@ def build_inventories(seed=20260801):
         state_codes=EN_STATE_CODES, email_domains=EMAIL_DOMAINS, en_clinical=_words(EN_CLINICAL_CAPS),
         cn_clinical=CN_CLINICAL_TERMS, cn_departments=CN_DEPARTMENTS, en_departments=EN_DEPARTMENTS,
         road_suffixes=CN_ROAD_SUFFIXES, community_suffixes=CN_COMMUNITY_SUFFIXES,
-        street_suffixes=EN_STREET_SUFFIXES)
+        street_suffixes=EN_STREET_SUFFIXES, en_words=_wamerican_common_words())
     train = Inventory(en_first=first_tr, en_last=last_tr + extra_tr[: len(extra_tr)],
                       en_last_common=last_tr, cn_given=given_tr, en_cities=cities_en_tr,
                       en_streets=streets_en_tr, en_states=states_tr, cn_cities=cn_cities_tr,

@@ -148,13 +148,12 @@ def _realign(pieces, word, start, text):
     return out
 
 
-def build_vocab(texts, word_list_path="/usr/share/dict/american-english", latin_size=7000, cjk_extra=""):
+def build_vocab(texts, word_list_path="/usr/share/dict/american-english", latin_size=10000, cjk_extra=""):
     """Special tokens, every CJK character seen, single characters, and frequent Latin pieces
-    counted over an English word list (so that names split into the same kind of pieces whether
-    the model saw them or not) plus the frequent non-name words of the notes."""
+    counted over an English word list. No whole words from the notes: ordinary words and names
+    split into the same kind of pieces, so that being split says nothing about being a name."""
     cjk = collections.Counter()
     chars = collections.Counter()
-    note_words = collections.Counter()
     for text in texts:
         for word, _, _ in pre_tokenize(text):
             if len(word) == 1 and is_cjk(ord(word)):
@@ -162,8 +161,6 @@ def build_vocab(texts, word_list_path="/usr/share/dict/american-english", latin_
             else:
                 for ch in word:
                     chars[ch] += 1
-                if word.isalpha() and word.islower():
-                    note_words[word] += 1
     for ch in cjk_extra:
         cjk[ch] += 1
     pieces = collections.Counter()
@@ -171,7 +168,7 @@ def build_vocab(texts, word_list_path="/usr/share/dict/american-english", latin_
         dictionary = [w.strip() for w in handle if w.strip().isascii() and "'" not in w]
     for w in dictionary:
         for variant in {w, w.lower(), w.capitalize()}:
-            for n in range(2, 7):
+            for n in range(2, 8):
                 if len(variant) >= n:
                     pieces[variant[:n]] += 1
                 for i in range(1, len(variant) - n + 1):
@@ -193,9 +190,8 @@ def build_vocab(texts, word_list_path="/usr/share/dict/american-english", latin_
         for e in range(10):
             add(f"##{d}{e}")
             add(f"{d}{e}")
-    for w, n in note_words.most_common(1500):
-        if n >= 5:
-            add(w)
-    for tok, n in pieces.most_common(latin_size):
+    # Longer pieces are worth more: weight by length so that common stems win over bigrams.
+    ranked = sorted(pieces.items(), key=lambda kv: -kv[1] * (len(kv[0].lstrip("#")) - 1))
+    for tok, n in ranked[:latin_size]:
         add(tok)
     return vocab

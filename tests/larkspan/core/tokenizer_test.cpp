@@ -155,3 +155,48 @@ TEST(SubwordTokenizer, MalformedUtf8IsAnArgumentError) {
 
 }  // namespace
 }  // namespace larkspan
+
+// Expected ids come from tools/model/wordpiece.py, which agrees with the JavaScript reference
+// implementation of the format (tools/model/tokenizer_oracle.mjs) on these strings.
+TEST(SubwordTokenizer, ShippedDefinitionMatchesTheTrainingTokenizer) {
+  const SubwordTokenizer tok =
+      SubwordTokenizer::from_file(asset_path({"models", "pii_multilingual", "tokenizer.json"}));
+  struct Golden {
+    std::string text;
+    std::vector<std::int64_t> ids;
+  };
+  const std::vector<Golden> cases = {
+      {"患者张三于昨日入院。Patient Name: John Smith, phone 13800138000",
+       {2, 461, 830, 436, 87, 113, 524, 511, 172, 1057, 83, 6321, 2878, 5299, 1480, 25, 7468,
+        6073, 8814, 2727, 11, 8971, 1437, 1231, 1364, 1206, 1280, 1204, 1129, 3}},
+      {"Seen today with her husband John.",
+       {2, 2546, 1416, 3450, 8239, 3723, 1529, 6821, 5044, 6500, 1524, 7468, 6073, 13, 3}},
+      {"家庭住址：北京市朝阳区建国路88号阳光小区3栋2单元501室",
+       {2, 356, 1, 147, 293, 1120, 215, 120, 408, 1, 1050, 218, 431, 288, 972, 1381, 246,
+        1050, 170, 369, 218, 18, 574, 17, 222, 167, 1305, 1130, 352, 3}},
+      {"ＭＲＮ：ＡＢ１２３４５",
+       {2, 1, 1120, 1, 3}},
+      {"Email: zhang.wei1985@163.com；电话(010)12345678",
+       {2, 5434, 2032, 25, 80, 5555, 13, 5142, 1182, 1242, 1374, 27, 1237, 1132, 13, 2227,
+        1121, 720, 947, 8, 1207, 1129, 9, 1229, 1272, 1316, 1360, 3}},
+      {"Dr. O'Neill-Kowalczyk reviewed CT 😀 on 2023-05-12",
+       {2, 4723, 13, 42, 7, 4340, 1590, 12, 38, 8941, 4437, 1199, 1198, 1184, 5053, 11232,
+        1409, 30, 1162, 1, 69, 1187, 1245, 1250, 12, 1215, 12, 1229, 3}},
+      {"\u3000王小明\t体温37.8℃，BP 130/85mmHg",
+       {2, 695, 369, 518, 148, 656, 1279, 13, 1, 1119, 29, 1158, 1231, 1129, 14, 1375, 1881,
+        1150, 1180, 3}},
+      {"Café naïve Zürich Ångström",
+       {2, 1, 1, 1, 1, 3}},
+      {"Jo\u200bhn  Smith\u2028next",
+       {2, 7468, 6073, 8814, 2727, 4360, 3707, 3}},
+  };
+  for (const Golden& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(tok.encode(c.text).ids, c.ids);
+  }
+  // "Smith" is two pieces, [Sm] and [##ith], at code points 29..31 and 31..34.
+  const TokenEncoding enc = tok.encode(cases[0].text);
+  EXPECT_EQ(enc.offsets[3], (std::pair<std::size_t, std::size_t>{2, 3}));
+  EXPECT_EQ(enc.offsets[18], (std::pair<std::size_t, std::size_t>{29, 31}));
+  EXPECT_EQ(enc.offsets[19], (std::pair<std::size_t, std::size_t>{31, 34}));
+}
