@@ -20,12 +20,18 @@ eval "$(printf 'larkspan-test\n' | gnome-keyring-daemon --unlock --components=se
 keyring_pid="${GNOME_KEYRING_PID:-}"
 
 # Without waiting for the bus name, some tests start before the service answers.
+ready=no
 for _ in $(seq 1 100); do
   if dbus-send --session --print-reply --dest=org.freedesktop.DBus /org/freedesktop/DBus \
       org.freedesktop.DBus.NameHasOwner string:org.freedesktop.secrets 2>/dev/null | grep -q "boolean true"; then
+    ready=yes
     break
   fi
   sleep 0.1
 done
+[ "$ready" = yes ] || echo "with-test-keyring: the test Secret Service did not start" >&2
 
+# Key-store tests run (and must pass) only where this variable says a throwaway keyring is
+# present; elsewhere they skip rather than touch a real keyring.
+export LARKSPAN_TEST_KEYRING=1
 "$@"

@@ -27,6 +27,8 @@ std::string demangled(const std::type_info& type) {
   std::string text = status == 0 && name ? name.get() : type.name();
   // The library's ABI tag adds nothing a reader of the record needs.
   for (std::size_t at; (at = text.find("__cxx11::")) != std::string::npos;) text.erase(at, 9);
+  // The project's own kinds are named without their namespace, as its error family is.
+  if (text.rfind("larkspan::", 0) == 0) text.erase(0, 10);
   return text;
 }
 

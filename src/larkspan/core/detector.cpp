@@ -1,0 +1,750 @@
+#include "larkspan/core/detector.hpp"
+
+#include <unicode/normalizer2.h>
+#include <unicode/uchar.h>
+#include <unicode/unistr.h>
+#include <unicode/utf8.h>
+
+#include <algorithm>
+#include <cmath>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+
+#include "larkspan/core/headers.hpp"
+#include "larkspan/core/pcre_pattern.hpp"
+#include "larkspan/errors.hpp"
+#include "larkspan/settings.hpp"
+#include "larkspan/unicode_text.hpp"
+
+namespace larkspan {
+namespace {
+
+constexpr double HEADER_CONFIDENCE = 0.995;
+// Above this many header texts the memo is simply started afresh.
+constexpr std::size_t HEADER_MEMO_MAX_ITEMS = 4096;
+
+const PcrePattern& safe_token_pattern() {
+  static const PcrePattern pattern(SAFE_TOKEN);
+  return pattern;
+}
+
+const PcrePattern& segment_break_pattern() {
+  static const PcrePattern pattern(MODEL_SEGMENT_BREAK);
+  return pattern;
+}
+
+const icu::Normalizer2& nfkc_normalizer() {
+  UErrorCode status = U_ZERO_ERROR;
+  const icu::Normalizer2* normalizer = icu::Normalizer2::getNFKCInstance(status);
+  if (U_FAILURE(status) || normalizer == nullptr) throw std::runtime_error("NFKC normaliser unavailable");
+  return *normalizer;
+}
+
+// Decodes the code point at `offset` and advances; malformed input is refused because offsets
+// would no longer agree with the callers' code-point counts.
+char32_t next_code_point(std::string_view text, std::size_t& offset) {
+  UChar32 c = 0;
+  int32_t i = static_cast<int32_t>(offset);
+  U8_NEXT(reinterpret_cast<const uint8_t*>(text.data()), i, static_cast<int32_t>(text.size()), c);
+  if (c < 0) throw std::invalid_argument("text is not valid UTF-8");
+  offset = static_cast<std::size_t>(i);
+  return static_cast<char32_t>(c);
+}
+
+bool is_letter(char32_t c) {
+  if (c < 0x80) return (c >= U'a' && c <= U'z') || (c >= U'A' && c <= U'Z');
+  return u_isalpha(static_cast<UChar32>(c));
+}
+
+bool has_letter(std::string_view text) {
+  std::size_t offset = 0;
+  while (offset < text.size()) {
+    if (is_letter(next_code_point(text, offset))) return true;
+  }
+  return false;
+}
+
+// True when the text has at most `limit` code points, without counting long texts in full.
+bool fits_code_points(std::string_view text, std::size_t limit) {
+  if (text.size() <= limit) return true;
+  if (text.size() > 4 * limit) return false;
+  return code_point_count(text) <= limit;
+}
+
+std::int64_t margin_key(double margin) { return std::llround(margin * 1e6); }
+
+Entity clone(const Entity& finding) {
+  Entity copy = finding;
+  copy.replacement.reset();
+  return copy;
+}
+
+std::vector<Entity> clones(const std::vector<Entity>& findings) {
+  std::vector<Entity> copies;
+  copies.reserve(findings.size());
+  for (const Entity& finding : findings) copies.push_back(clone(finding));
+  return copies;
+}
+
+// Code-point addressing of one UTF-8 text, built lazily: most surfaces have no finding.
+class CodePointText {
+ public:
+  explicit CodePointText(std::string_view text) : text_(text) {}
+
+  std::string_view text() const { return text_; }
+  std::int64_t length() {
+    index();
+    return static_cast<std::int64_t>(byte_at_.size()) - 1;
+  }
+  // Text between two code-point offsets, clipped to the text.
+  std::string substr(std::int64_t start, std::int64_t end) {
+    index();
+    const std::int64_t last = static_cast<std::int64_t>(byte_at_.size()) - 1;
+    start = std::clamp<std::int64_t>(start, 0, last);
+    end = std::clamp<std::int64_t>(end, start, last);
+    return std::string(text_.substr(byte_at_[start], byte_at_[end] - byte_at_[start]));
+  }
+  // Code-point offset of a byte offset that starts a code point.
+  std::int64_t code_point_at(std::size_t byte) {
+    index();
+    return std::lower_bound(byte_at_.begin(), byte_at_.end(), byte) - byte_at_.begin();
+  }
+
+ private:
+  void index() {
+    if (!byte_at_.empty()) return;
+    byte_at_.reserve(text_.size() + 1);
+    std::size_t offset = 0;
+    while (offset < text_.size()) {
+      byte_at_.push_back(offset);
+      next_code_point(text_, offset);
+    }
+    byte_at_.push_back(text_.size());
+  }
+
+  std::string_view text_;
+  std::vector<std::size_t> byte_at_;
+};
+
+Entity remap_onto(const Entity& finding, CodePointText& source, const std::vector<std::int64_t>& offsets) {
+  const std::int64_t last = static_cast<std::int64_t>(offsets.size()) - 1;
+  Entity mapped = clone(finding);
+  mapped.start = offsets[std::clamp<std::int64_t>(finding.start, 0, last)];
+  mapped.end = finding.end <= 0 ? mapped.start : offsets[std::clamp<std::int64_t>(finding.end - 1, 0, last)] + 1;
+  mapped.text = source.substr(mapped.start, mapped.end);
+  return mapped;
+}
+
+// Code-point spans of every SAFE_TOKEN match; the pattern needs the literal "LK".
+std::vector<std::pair<std::int64_t, std::int64_t>> safe_token_ranges(CodePointText& text) {
+  std::vector<std::pair<std::int64_t, std::int64_t>> ranges;
+  if (text.text().find("LK") == std::string_view::npos) return ranges;
+  for (const PcrePattern::Match& match : safe_token_pattern().find_all(text.text())) {
+    ranges.emplace_back(text.code_point_at(match.start), text.code_point_at(match.end));
+  }
+  return ranges;
+}
+
+int detector_rank(const std::string& detector) {
+  if (detector == "header") return 3;
+  if (detector == "rule") return 2;
+  if (detector == "onnx-pii") return 1;
+  return 0;
+}
+
+struct ModelSegment {
+  std::string text;
+  std::int64_t start;  // code points into the normalised text
+};
+
+// Pieces between separator runs, trimmed, that hold at least one letter.
+std::vector<ModelSegment> model_segments(std::string_view normalized) {
+  std::vector<ModelSegment> segments;
+  std::size_t piece_begin = 0;
+  std::int64_t piece_start = 0;  // code points
+  auto take_piece = [&](std::size_t piece_end) {
+    std::string_view piece = normalized.substr(piece_begin, piece_end - piece_begin);
+    std::size_t offset = 0;
+    std::int64_t leading = 0;
+    std::size_t first = std::string_view::npos;
+    std::size_t last_end = 0;
+    bool letter = false;
+    while (offset < piece.size()) {
+      const std::size_t begin = offset;
+      const char32_t c = next_code_point(piece, offset);
+      if (is_unicode_whitespace(c)) {
+        if (first == std::string_view::npos) ++leading;
+        continue;
+      }
+      if (first == std::string_view::npos) first = begin;
+      last_end = offset;
+      letter = letter || is_letter(c);
+    }
+    if (letter) segments.push_back({std::string(piece.substr(first, last_end - first)), piece_start + leading});
+  };
+  for (const PcrePattern::Match& match : segment_break_pattern().find_all(normalized)) {
+    take_piece(match.start);
+    piece_start += static_cast<std::int64_t>(code_point_count(normalized.substr(piece_begin, match.end - piece_begin)));
+    piece_begin = match.end;
+  }
+  take_piece(normalized.size());
+  return segments;
+}
+
+std::string selection_key(const AllowedEntityTypes& allowed) {
+  if (!allowed) return "*";
+  std::uint32_t mask = 0;
+  for (EntityType type : *allowed) mask |= 1U << static_cast<unsigned>(type);
+  return std::to_string(mask);
+}
+
+// Every component but the text is delimited or length-prefixed, so distinct keys never collide.
+std::string surface_key(std::string_view text, const std::optional<std::string>& header, std::int64_t margin,
+                        const std::string& selection) {
+  std::string key = std::to_string(margin) + '|' + selection + '|';
+  if (header) {
+    key += std::to_string(header->size()) + ':' + *header;
+  } else {
+    key += '-';
+  }
+  key += '|';
+  key.append(text);
+  return key;
+}
+
+}  // namespace
+
+NormalizedText normalize_with_offsets(std::string_view text) {
+  const icu::Normalizer2& normalizer = nfkc_normalizer();
+  NormalizedText result;
+  result.text.reserve(text.size());
+  result.offsets.reserve(text.size() + 1);
+  std::int64_t index = 0;
+  std::size_t offset = 0;
+  icu::UnicodeString decomposition;
+  while (offset < text.size()) {
+    const std::size_t begin = offset;
+    const char32_t c = next_code_point(text, offset);
+    // A code point without a decomposition mapping is its own NFKC form.
+    if (c < 0x80 || !normalizer.getDecomposition(static_cast<UChar32>(c), decomposition)) {
+      result.text.append(text.substr(begin, offset - begin));
+      result.offsets.push_back(index);
+    } else {
+      UErrorCode status = U_ZERO_ERROR;
+      const icu::UnicodeString normalized = normalizer.normalize(icu::UnicodeString(static_cast<UChar32>(c)), status);
+      if (U_FAILURE(status)) throw std::runtime_error("NFKC normalisation failed");
+      for (int32_t i = 0; i < normalized.length();) {
+        const UChar32 piece = normalized.char32At(i);
+        result.text += to_utf8(static_cast<char32_t>(piece));
+        result.offsets.push_back(index);
+        i += U16_LENGTH(piece);
+      }
+    }
+    ++index;
+  }
+  result.offsets.push_back(index);
+  return result;
+}
+
+Entity remap_entity(const Entity& finding, std::string_view source_text, const std::vector<std::int64_t>& offsets) {
+  CodePointText source(source_text);
+  return remap_onto(finding, source, offsets);
+}
+
+std::unordered_set<std::string> load_clinical_keep(const std::filesystem::path& path) {
+  std::ifstream stream(path, std::ios::binary);
+  if (!stream) throw LarkSpanError("clinical keep list cannot be read: " + path.filename().string());
+  std::ostringstream bytes;
+  bytes << stream.rdbuf();
+  if (stream.bad()) throw LarkSpanError("clinical keep list cannot be read: " + path.filename().string());
+  nlohmann::json document;
+  try {
+    document = nlohmann::json::parse(bytes.str());
+  } catch (const nlohmann::json::exception& failure) {
+    throw LarkSpanError(std::string("clinical keep list is not valid JSON: ") + failure.what());
+  }
+  if (!document.is_object() || !document.contains("exact_terms") || !document["exact_terms"].is_array()) {
+    throw LarkSpanError("clinical keep list lacks exact_terms");
+  }
+  std::unordered_set<std::string> terms;
+  for (const nlohmann::json& term : document["exact_terms"]) {
+    if (!term.is_string()) throw LarkSpanError("clinical keep list holds a term that is not text");
+    terms.insert(case_fold(term.get<std::string>()));
+  }
+  return terms;
+}
+
+// ---------------------------------------------------------------------------------------------
+// ProtectedValueMatcher
+
+ProtectedValueMatcher::ProtectedValueMatcher(const std::vector<std::string>& values) {
+  for (const std::string& value : values) {
+    if (!value.empty()) add(to_utf32(value));
+  }
+}
+
+void ProtectedValueMatcher::add(std::u32string_view value) {
+  std::uint32_t node = 0;
+  for (char32_t c : value) {
+    const std::uint64_t edge = (static_cast<std::uint64_t>(node) << 21) | c;
+    const auto found = edges_.find(edge);
+    if (found != edges_.end()) {
+      node = found->second;
+      continue;
+    }
+    const auto child = static_cast<std::uint32_t>(terminal_.size());
+    terminal_.push_back(false);
+    edges_.emplace(edge, child);
+    node = child;
+  }
+  terminal_[node] = true;
+  longest_ = std::max(longest_, value.size());
+}
+
+std::vector<std::pair<std::int64_t, std::int64_t>> ProtectedValueMatcher::ranges(std::string_view text) const {
+  if (empty() || text.empty()) return {};
+  return ranges(std::u32string_view(to_utf32(text)));
+}
+
+std::vector<std::pair<std::int64_t, std::int64_t>> ProtectedValueMatcher::ranges(std::u32string_view text) const {
+  std::vector<std::pair<std::int64_t, std::int64_t>> found;
+  if (empty()) return found;
+  for (std::size_t start = 0; start < text.size(); ++start) {
+    std::uint32_t node = 0;
+    const std::size_t stop = std::min(text.size(), start + longest_);
+    for (std::size_t i = start; i < stop; ++i) {
+      const auto edge = edges_.find((static_cast<std::uint64_t>(node) << 21) | text[i]);
+      if (edge == edges_.end()) break;
+      node = edge->second;
+      if (terminal_[node]) found.emplace_back(static_cast<std::int64_t>(start), static_cast<std::int64_t>(i + 1));
+    }
+  }
+  return found;
+}
+
+// ---------------------------------------------------------------------------------------------
+// EntityDetector
+
+Counts EntityDetector::counts(const std::vector<Entity>& findings) const {
+  Counts result;
+  for (const Entity& finding : findings) ++result[std::string(to_string(finding.entity_type))];
+  return result;
+}
+
+Severity EntityDetector::highest_severity(const std::vector<Entity>& findings) const {
+  Severity highest = Severity::INFORMATIONAL;
+  for (const Entity& finding : findings) highest = std::max(highest, finding.severity);
+  return highest;
+}
+
+// ---------------------------------------------------------------------------------------------
+// DetectorEnsemble
+
+DetectorEnsemble::DetectorEnsemble(std::shared_ptr<const RulePack> rule_pack,
+                                   const std::optional<std::filesystem::path>& model_dir, double model_threshold)
+    : DetectorEnsemble(std::move(rule_pack),
+                       std::make_unique<OnnxPIIDetector>(model_dir.value_or(asset_path({"models", "pii_multilingual"})),
+                                                         model_threshold)) {}
+
+DetectorEnsemble::DetectorEnsemble(std::shared_ptr<const RulePack> rule_pack,
+                                   std::unique_ptr<OnnxPIIDetector> model_detector)
+    : rule_pack_(rule_pack ? std::move(rule_pack) : std::make_shared<const RulePack>(RulePack::load_default())),
+      clinical_keep_(load_clinical_keep(asset_path({"rules", "clinical_keep.json"}))),
+      model_detector_(std::move(model_detector)) {
+  if (!model_detector_) throw std::invalid_argument("a model detector is required");
+  for (const std::string& term : clinical_keep_) {
+    longest_clinical_term_ = std::max(longest_clinical_term_, code_point_count(term));
+  }
+}
+
+void DetectorEnsemble::count(const std::string& name, std::int64_t amount) { counters_[name] += amount; }
+
+bool DetectorEnsemble::model_selected(const AllowedEntityTypes& allowed_entity_types) const {
+  if (!allowed_entity_types) return true;
+  return std::any_of(allowed_entity_types->begin(), allowed_entity_types->end(),
+                     [](EntityType type) { return MODEL_ENTITY_TYPES.contains(type); });
+}
+
+bool DetectorEnsemble::is_clinical_term(std::string_view text) const {
+  const std::string stripped = trim_whitespace(text);
+  // Folding never shortens a text in code points, so a longer one cannot be a term.
+  if (stripped.empty() || !fits_code_points(stripped, longest_clinical_term_)) return false;
+  return clinical_keep_.contains(case_fold(stripped));
+}
+
+std::optional<Entity> DetectorEnsemble::header_finding(std::string_view text, const std::optional<std::string>& header) {
+  if (!header || header->empty()) return std::nullopt;
+  auto memo = header_classes_.find(*header);
+  if (memo == header_classes_.end()) {
+    if (header_classes_.size() >= HEADER_MEMO_MAX_ITEMS) header_classes_.clear();
+    memo = header_classes_.emplace(*header, classify_header(*header)).first;
+  }
+  if (!memo->second) return std::nullopt;
+  const std::string stripped = trim_whitespace(text);
+  if (stripped.empty()) return std::nullopt;
+  const std::size_t leading_bytes = text.find(stripped);
+  const auto start = static_cast<std::int64_t>(code_point_count(text.substr(0, leading_bytes)));
+  const auto length = static_cast<std::int64_t>(code_point_count(stripped));
+  return Entity{memo->second->first, start,         start + length, stripped, HEADER_CONFIDENCE, memo->second->second,
+                "header",            "header:" + *header};
+}
+
+std::vector<Entity> DetectorEnsemble::run_rules(const NormalizedText& normalized,
+                                                const AllowedEntityTypes& allowed_entity_types) {
+  RuleScanStats stats;
+  std::vector<Entity> findings = rule_pack_->detect(normalized.text, allowed_entity_types, &stats);
+  if (stats.match_limit_hits > 0) count("rule_match_limit_hits", stats.match_limit_hits);
+  return findings;
+}
+
+bool DetectorEnsemble::segment_needs_model(std::string_view segment, std::int64_t segment_start,
+                                           const std::vector<Entity>& rule_findings) const {
+  if (is_clinical_term(segment)) return false;
+  std::vector<std::pair<std::int64_t, std::int64_t>> covered;
+  covered.reserve(rule_findings.size());
+  for (const Entity& finding : rule_findings) {
+    if (finding.end > finding.start) covered.emplace_back(finding.start, finding.end);
+  }
+  std::sort(covered.begin(), covered.end());
+  std::size_t next = 0;
+  std::int64_t reach = 0;  // end of the covered run that may hold the current position
+  std::size_t offset = 0;
+  for (std::int64_t position = segment_start; offset < segment.size(); ++position) {
+    if (!is_letter(next_code_point(segment, offset))) continue;
+    while (next < covered.size() && covered[next].first <= position) reach = std::max(reach, covered[next++].second);
+    if (position >= reach) return true;
+  }
+  return false;
+}
+
+std::vector<Entity> DetectorEnsemble::resolve_overlaps(std::string_view text, std::vector<Entity> candidates) const {
+  if (candidates.empty()) return candidates;
+  CodePointText source(text);
+  const auto safe_ranges = safe_token_ranges(source);
+  std::erase_if(candidates, [&](const Entity& candidate) {
+    const std::string stripped = trim_whitespace(candidate.text);
+    if (stripped.empty()) return true;
+    if (!safe_ranges.empty()) {
+      if (safe_token_pattern().full_match(stripped)) return true;
+      for (const auto& [start, end] : safe_ranges) {
+        if (start <= candidate.start && candidate.end <= end) return true;
+      }
+    }
+    return candidate.detector == "onnx-pii" && is_clinical_term(stripped);
+  });
+  std::stable_sort(candidates.begin(), candidates.end(), [](const Entity& a, const Entity& b) {
+    if (a.severity != b.severity) return a.severity > b.severity;
+    const int rank_a = detector_rank(a.detector);
+    const int rank_b = detector_rank(b.detector);
+    if (rank_a != rank_b) return rank_a > rank_b;
+    const std::int64_t length_a = a.end - a.start;
+    const std::int64_t length_b = b.end - b.start;
+    if (length_a != length_b) return length_a > length_b;
+    if (a.confidence != b.confidence) return a.confidence > b.confidence;
+    return a.start < b.start;
+  });
+  // Accepted spans by start; they never overlap one another, so the neighbours decide.
+  std::map<std::int64_t, std::int64_t> taken;
+  std::vector<Entity> accepted;
+  for (Entity& candidate : candidates) {
+    auto after = taken.upper_bound(candidate.start);
+    if (after != taken.end() && after->first < candidate.end) continue;
+    if (after != taken.begin()) {
+      const auto before = std::prev(after);
+      if (before->first < candidate.end && candidate.start < before->second) continue;
+    }
+    taken.emplace(candidate.start, candidate.end);
+    candidate.text = source.substr(candidate.start, candidate.end);
+    accepted.push_back(std::move(candidate));
+  }
+  std::sort(accepted.begin(), accepted.end(), [](const Entity& a, const Entity& b) {
+    return a.start != b.start ? a.start < b.start : a.end < b.end;
+  });
+  return accepted;
+}
+
+std::vector<Entity> DetectorEnsemble::detect(std::string_view text, const std::optional<std::string>& header,
+                                             const AllowedEntityTypes& allowed_entity_types) {
+  count("surfaces_seen");
+  if (text.empty()) {
+    count("empty_surfaces");
+    return {};
+  }
+  const bool cacheable = fits_code_points(text, DETECTION_CACHE_MAX_TEXT);
+  std::string key;
+  if (cacheable) {
+    key = surface_key(text, header, 0, selection_key(allowed_entity_types));
+    if (const std::vector<Entity>* hit = surface_cache_.find(key)) {
+      count("surface_cache_hits");
+      return clones(*hit);
+    }
+  }
+  auto remember = [&](std::vector<Entity> result) {
+    if (cacheable) surface_cache_.insert_or_assign(key, clones(result));
+    return result;
+  };
+  if (std::optional<Entity> finding = header_finding(text, header)) {
+    count("header_fast_path_surfaces");
+    std::vector<Entity> result;
+    if (!allowed_entity_types || allowed_entity_types->contains(finding->entity_type)) {
+      result.push_back(std::move(*finding));
+    }
+    return remember(std::move(result));
+  }
+  if (is_schema_label(text)) {
+    count("schema_label_fast_path_surfaces");
+    return remember({});
+  }
+
+  const NormalizedText normalized = normalize_with_offsets(text);
+  const std::vector<Entity> rule_findings = run_rules(normalized, allowed_entity_types);
+  CodePointText source(text);
+  std::vector<Entity> candidates;
+  candidates.reserve(rule_findings.size());
+  for (const Entity& finding : rule_findings) candidates.push_back(remap_onto(finding, source, normalized.offsets));
+
+  if (!has_letter(normalized.text)) {
+    count("no_alpha_fast_path_surfaces");
+  } else if (!segment_needs_model(normalized.text, 0, rule_findings)) {
+    count("rule_or_clinical_fast_path_segments");
+  } else if (model_available() && model_selected(allowed_entity_types)) {
+    count("model_inference_segments");
+    for (const Entity& finding : model_detector_->detect(normalized.text, 0.0)) {
+      if (!allowed_entity_types || allowed_entity_types->contains(finding.entity_type)) {
+        candidates.push_back(remap_onto(finding, source, normalized.offsets));
+      }
+    }
+  }
+  return remember(resolve_overlaps(text, std::move(candidates)));
+}
+
+struct DetectorEnsemble::Pending {
+  std::string_view text;
+  NormalizedText normalized;
+  std::vector<Entity> rule_findings;  // normalised offsets
+  std::vector<Entity> remapped;       // source offsets
+  std::vector<Entity> model_findings;  // normalised offsets
+  std::vector<std::pair<std::size_t, const std::optional<std::string>*>> targets;
+};
+
+std::vector<std::vector<Entity>> DetectorEnsemble::detect_many(const std::vector<std::string>& texts,
+                                                               const HeaderList* headers, double model_threshold_margin,
+                                                               const AllowedEntityTypes& allowed_entity_types) {
+  count("surfaces_seen", static_cast<std::int64_t>(texts.size()));
+  if (headers != nullptr && headers->size() != texts.size()) {
+    throw std::invalid_argument("headers and texts must have the same length");
+  }
+  static const std::optional<std::string> no_header;
+  const std::int64_t margin = margin_key(model_threshold_margin);
+  const std::string selection = selection_key(allowed_entity_types);
+  std::vector<std::vector<Entity>> results(texts.size());
+  std::vector<Pending> pending;
+  std::unordered_map<std::string_view, std::size_t> pending_by_text;
+
+  for (std::size_t i = 0; i < texts.size(); ++i) {
+    const std::string& text = texts[i];
+    const std::optional<std::string>& header = headers != nullptr ? (*headers)[i] : no_header;
+    if (text.empty()) {
+      count("empty_surfaces");
+      continue;
+    }
+    const bool cacheable = fits_code_points(text, DETECTION_CACHE_MAX_TEXT);
+    if (cacheable) {
+      if (const std::vector<Entity>* hit = surface_cache_.find(surface_key(text, header, margin, selection))) {
+        count("surface_cache_hits");
+        results[i] = clones(*hit);
+        continue;
+      }
+    }
+    if (std::optional<Entity> finding = header_finding(text, header)) {
+      count("header_fast_path_surfaces");
+      if (!allowed_entity_types || allowed_entity_types->contains(finding->entity_type)) {
+        results[i].push_back(std::move(*finding));
+      }
+      if (cacheable) surface_cache_.insert_or_assign(surface_key(text, header, margin, selection), clones(results[i]));
+      continue;
+    }
+    if (is_schema_label(text)) {
+      count("schema_label_fast_path_surfaces");
+      if (cacheable) surface_cache_.insert_or_assign(surface_key(text, header, margin, selection), {});
+      continue;
+    }
+    if (const auto existing = pending_by_text.find(text); existing != pending_by_text.end()) {
+      count("duplicate_surface_reuses");
+      pending[existing->second].targets.emplace_back(i, &header);
+      continue;
+    }
+    Pending entry;
+    entry.text = text;
+    entry.normalized = normalize_with_offsets(text);
+    entry.rule_findings = run_rules(entry.normalized, allowed_entity_types);
+    CodePointText source(text);
+    entry.remapped.reserve(entry.rule_findings.size());
+    for (const Entity& finding : entry.rule_findings) {
+      entry.remapped.push_back(remap_onto(finding, source, entry.normalized.offsets));
+    }
+    entry.targets.emplace_back(i, &header);
+    pending_by_text.emplace(text, pending.size());
+    pending.push_back(std::move(entry));
+  }
+
+  if (model_available() && model_selected(allowed_entity_types)) {
+    route_segments_to_model(pending, model_threshold_margin);
+  }
+
+  for (Pending& entry : pending) {
+    CodePointText source(entry.text);
+    std::vector<Entity> candidates = clones(entry.remapped);
+    for (const Entity& finding : entry.model_findings) {
+      if (!allowed_entity_types || allowed_entity_types->contains(finding.entity_type)) {
+        candidates.push_back(remap_onto(finding, source, entry.normalized.offsets));
+      }
+    }
+    const std::vector<Entity> resolved = resolve_overlaps(entry.text, std::move(candidates));
+    const bool cacheable = fits_code_points(entry.text, DETECTION_CACHE_MAX_TEXT);
+    for (const auto& [position, header] : entry.targets) {
+      results[position] = clones(resolved);
+      if (cacheable) surface_cache_.insert_or_assign(surface_key(entry.text, *header, margin, selection), clones(resolved));
+    }
+  }
+  return results;
+}
+
+void DetectorEnsemble::route_segments_to_model(std::vector<Pending>& pending, double model_threshold_margin) {
+  const std::int64_t margin = margin_key(model_threshold_margin);
+  auto shifted = [](const std::vector<Entity>& findings, const Pending& entry, std::int64_t segment_start) {
+    CodePointText normalized(entry.normalized.text);
+    std::vector<Entity> moved;
+    for (const Entity& finding : findings) {
+      Entity copy = clone(finding);
+      copy.start += segment_start;
+      copy.end += segment_start;
+      copy.text = normalized.substr(copy.start, copy.end);
+      moved.push_back(std::move(copy));
+    }
+    return moved;
+  };
+  auto append = [](std::vector<Entity>& into, std::vector<Entity> more) {
+    into.insert(into.end(), std::make_move_iterator(more.begin()), std::make_move_iterator(more.end()));
+  };
+
+  // Distinct segments still to infer, in order of first appearance, with every place they occur.
+  std::vector<std::string> to_infer;
+  std::vector<std::vector<std::pair<std::size_t, std::int64_t>>> occurrences;
+  std::unordered_map<std::string, std::size_t> segment_index;
+  for (std::size_t p = 0; p < pending.size(); ++p) {
+    Pending& entry = pending[p];
+    const std::vector<ModelSegment> segments = model_segments(entry.normalized.text);
+    if (segments.empty()) count("no_alpha_fast_path_surfaces");
+    for (const ModelSegment& segment : segments) {
+      if (!segment_needs_model(segment.text, segment.start, entry.rule_findings)) {
+        count("rule_or_clinical_fast_path_segments");
+        continue;
+      }
+      if (SegmentVariants* cached = segment_cache_.find(segment.text)) {
+        const auto variant = cached->find(margin);
+        if (variant != cached->end()) {
+          count("model_segment_cache_hits");
+          append(entry.model_findings, shifted(variant->second, entry, segment.start));
+          continue;
+        }
+      }
+      auto [slot, inserted] = segment_index.emplace(segment.text, to_infer.size());
+      if (inserted) {
+        to_infer.push_back(segment.text);
+        occurrences.emplace_back();
+      }
+      occurrences[slot->second].emplace_back(p, segment.start);
+    }
+  }
+  if (to_infer.empty()) return;
+
+  // One inference serves both the run (0.0) and the residual scan (0.01).
+  const bool paired = margin == 0 || margin == margin_key(INTEGRITY_MODEL_THRESHOLD_MARGIN);
+  const std::vector<double> margins =
+      paired ? std::vector<double>{0.0, INTEGRITY_MODEL_THRESHOLD_MARGIN} : std::vector<double>{model_threshold_margin};
+  count("model_inference_segments", static_cast<std::int64_t>(to_infer.size()));
+  const MarginBatchFindings batch = model_detector_->detect_many_variants(to_infer, margins);
+
+  for (std::size_t s = 0; s < to_infer.size(); ++s) {
+    const std::vector<Entity>* wanted = nullptr;
+    SegmentVariants* cached = nullptr;
+    const bool cacheable = fits_code_points(to_infer[s], MODEL_SEGMENT_CACHE_MAX_TEXT);
+    if (cacheable) {
+      cached = segment_cache_.find(to_infer[s]);
+      if (cached == nullptr) cached = &segment_cache_.insert_or_assign(to_infer[s], {});
+    }
+    for (const auto& [variant_margin, per_segment] : batch) {
+      if (s >= per_segment.size()) continue;
+      if (cached != nullptr) (*cached)[margin_key(variant_margin)] = clones(per_segment[s]);
+      if (margin_key(variant_margin) == margin) wanted = &per_segment[s];
+    }
+    if (wanted == nullptr) continue;
+    for (const auto& [p, segment_start] : occurrences[s]) {
+      append(pending[p].model_findings, shifted(*wanted, pending[p], segment_start));
+    }
+  }
+}
+
+std::string mask_protected_values(std::string_view text, const ProtectedValueMatcher& approved_values) {
+  CodePointText source(text);
+  std::vector<std::pair<std::int64_t, std::int64_t>> ranges = safe_token_ranges(source);
+  if (ranges.empty() && approved_values.empty()) return std::string(text);
+  std::u32string characters = to_utf32(text);
+  const auto approved = approved_values.ranges(std::u32string_view(characters));
+  ranges.insert(ranges.end(), approved.begin(), approved.end());
+  if (ranges.empty()) return std::string(text);
+  const auto length = static_cast<std::int64_t>(characters.size());
+  for (const auto& [start, end] : ranges) {
+    for (std::int64_t i = std::max<std::int64_t>(start, 0); i < std::min(end, length); ++i) {
+      if (characters[i] != U'\r' && characters[i] != U'\n') characters[i] = U' ';
+    }
+  }
+  return to_utf8(characters);
+}
+
+std::vector<Entity> DetectorEnsemble::finish_residual(std::string_view text, std::vector<Entity> findings) const {
+  CodePointText source(text);
+  for (Entity& finding : findings) finding.text = source.substr(finding.start, finding.end);
+  std::erase_if(findings, [this](const Entity& finding) { return is_clinical_term(finding.text); });
+  return findings;
+}
+
+std::vector<Entity> DetectorEnsemble::residual_detect(std::string_view text, const ProtectedValueMatcher& approved_values,
+                                                      const AllowedEntityTypes& allowed_entity_types) {
+  const std::string masked = mask_protected_values(text, approved_values);
+  return finish_residual(text, detect(masked, std::nullopt, allowed_entity_types));
+}
+
+std::vector<std::vector<Entity>> DetectorEnsemble::residual_detect_many(const std::vector<std::string>& texts,
+                                                                        const ProtectedValueMatcher& approved_values,
+                                                                        const AllowedEntityTypes& allowed_entity_types) {
+  std::vector<std::string> masked;
+  masked.reserve(texts.size());
+  for (const std::string& text : texts) masked.push_back(mask_protected_values(text, approved_values));
+  std::vector<std::vector<Entity>> batches =
+      detect_many(masked, nullptr, INTEGRITY_MODEL_THRESHOLD_MARGIN, allowed_entity_types);
+  for (std::size_t i = 0; i < batches.size(); ++i) batches[i] = finish_residual(texts[i], std::move(batches[i]));
+  return batches;
+}
+
+Json DetectorEnsemble::routing_metrics() const {
+  Json metrics = Json::object();
+  for (const auto& [name, value] : counters_) metrics[name] = value;
+  metrics["model_runtime_loaded"] = model_detector_->runtime_loaded();
+  metrics["model_cpu_threads"] = model_detector_->cpu_threads();
+  metrics["model_load_count"] = model_detector_->load_count();
+  metrics["onnx_inference_calls"] = model_detector_->inference_calls();
+  metrics["onnx_inferred_surfaces"] = model_detector_->inferred_surfaces();
+  return metrics;
+}
+
+void DetectorEnsemble::reset_routing_metrics() {
+  counters_.clear();
+  surface_cache_.clear();
+  segment_cache_.clear();
+  model_detector_->reset_statistics();
+}
+
+}  // namespace larkspan

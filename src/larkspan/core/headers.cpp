@@ -1,0 +1,131 @@
+#include "larkspan/core/headers.hpp"
+
+#include <array>
+#include <memory>
+#include <unordered_set>
+
+#include "larkspan/core/pcre_pattern.hpp"
+#include "larkspan/unicode_text.hpp"
+
+namespace larkspan {
+namespace {
+
+struct HeaderRow {
+  EntityType entity_type;
+  Severity severity;
+  std::string_view pattern;
+};
+
+// The first row found in a header decides, so the order is part of the meaning: names before
+// provider roles ("医生姓名" is a name), roles before licences ("Provider ID").
+constexpr std::array<HeaderRow, 13> HEADER_MAP{{
+    {EntityType::PERSON, Severity::CRITICAL,
+     "姓名|患者(?!.*(?:编号|id|号))|病人(?!.*(?:编号|id|号))|受试者(?!.*(?:编号|id|号))|subject.?name|patient.?name|\\bname\\b"},
+    {EntityType::PROVIDER, Severity::HIGH, "医生|医师|护士|技师|provider|physician|doctor|nurse"},
+    {EntityType::GOVERNMENT_ID, Severity::CRITICAL, "身份证|证件|ssn|national.?id|government.?id"},
+    {EntityType::PASSPORT, Severity::CRITICAL, "护照|passport"},
+    {EntityType::PATIENT_ID, Severity::CRITICAL,
+     "病历号|病案号|住院号|门诊号|就诊号|患者(?:编号|.?id)|病人(?:编号|.?id)|受试者(?:编号|.?id)|标本号|病理号|mrn|patient.?id|"
+     "subject.?id|accession|csn"},
+    {EntityType::PHONE, Severity::CRITICAL, "电话|手机|传真|phone|mobile|telephone|fax"},
+    {EntityType::EMAIL, Severity::CRITICAL, "邮箱|电子邮件|email|e-mail"},
+    {EntityType::ADDRESS, Severity::HIGH, "地址|住址|籍贯|address|residence|street"},
+    {EntityType::DATE, Severity::HIGH,
+     "出生日期|出生年月|入院日期|出院日期|手术日期|检查日期|采样日期|dob|date.?of.?birth|admission.?date|discharge.?date|"
+     "surgery.?date"},
+    {EntityType::FACILITY, Severity::HIGH, "医院|机构|单位|科室|病区|病房|床号|hospital|facility|institution|ward|bed"},
+    {EntityType::ACCOUNT, Severity::HIGH, "微信|qq|账号|用户名|account|username|wechat"},
+    {EntityType::DEVICE_ID, Severity::HIGH, "设备号|序列号|device.?id|serial|mac.?address"},
+    {EntityType::LICENSE, Severity::HIGH, "执业证|资格证|license|provider.?id"},
+}};
+
+// Searched before the table: a header naming clinical content never marks its values as
+// identifiers, even when it also contains a table word ("手术日期", "病理号", "单位").
+constexpr std::string_view CLINICAL_HEADERS =
+    "诊断|症状|药物|用药|剂量|检验|化验|病理|影像|手术|治疗|数值|单位|diagnosis|symptom|medication|dose|laboratory|"
+    "pathology|imaging|procedure|result|unit";
+
+const std::unordered_set<std::string_view> SCHEMA_LABEL_KEYS{
+    "bed", "csn", "dob", "fax", "mrn", "ssn", "dose", "name", "unit", "ward", "email", "nurse", "phone", "doctor",
+    "mobile", "result", "serial", "street", "wechat", "account", "address", "imaging", "license", "symptom",
+    "deviceid", "facility", "hospital", "passport", "provider", "username", "accession", "diagnosis", "pathology",
+    "patientid", "physician", "procedure", "residence", "subjectid", "telephone", "laboratory", "macaddress",
+    "medication", "nationalid", "providerid", "technician", "dateofbirth", "institution", "patientname",
+    "subjectname", "surgerydate", "governmentid", "admissiondate", "dischargedate", "passportnumber",
+    "accessionnumber", "larkspantraceid", "medicalrecordnumber",
+    "传真", "住址", "剂量", "化验", "医师", "医生", "医院", "单位", "地址", "姓名", "床号", "影像", "微信", "患者", "手术",
+    "手机", "技师", "护士", "护照", "数值", "机构", "检验", "治疗", "用药", "电话", "病人", "病区", "病房", "病理", "症状",
+    "科室", "籍贯", "结果", "药物", "诊断", "账号", "邮箱", "住院号", "受试者", "就诊号", "序列号", "手机号", "执业证",
+    "护照号", "标本号", "用户名", "病历号", "病案号", "病理号", "设备号", "证件号", "资格证", "身份证", "门诊号",
+    "入院日期", "出生年月", "出生日期", "出院日期", "患者姓名", "患者编号", "手术日期", "检查日期", "电子邮件",
+    "病人姓名", "身份证号", "采样日期", "受试者姓名", "受试者编号",
+};
+
+// The longest key, in code points.
+constexpr std::size_t MAX_LABEL_CODE_POINTS = 19;
+
+struct CompiledHeaderMap {
+  PcrePattern clinical{CLINICAL_HEADERS, true};
+  std::vector<std::unique_ptr<PcrePattern>> rows;
+
+  CompiledHeaderMap() {
+    for (const HeaderRow& row : HEADER_MAP) rows.push_back(std::make_unique<PcrePattern>(row.pattern, true));
+  }
+};
+
+const CompiledHeaderMap& compiled_header_map() {
+  static const CompiledHeaderMap map;
+  return map;
+}
+
+bool is_label_separator(char32_t c) {
+  return c == U'_' || c == U'.' || c == U'-' || c == U'/' || is_unicode_whitespace(c);
+}
+
+}  // namespace
+
+std::string normalize_header(std::string_view header) { return collapse_whitespace(nfkc(header)); }
+
+std::optional<std::pair<EntityType, Severity>> classify_header(std::string_view header) {
+  const std::string normalized = normalize_header(header);
+  if (normalized.empty()) return std::nullopt;
+  const CompiledHeaderMap& map = compiled_header_map();
+  if (map.clinical.search(normalized)) return std::nullopt;
+  for (std::size_t i = 0; i < HEADER_MAP.size(); ++i) {
+    if (map.rows[i]->search(normalized)) return std::make_pair(HEADER_MAP[i].entity_type, HEADER_MAP[i].severity);
+  }
+  return std::nullopt;
+}
+
+bool is_schema_label(std::string_view value) {
+  // Cheap bound first: most surfaces are sentences, far longer than any label. ASCII
+  // non-separators and unified ideographs survive normalisation as themselves (or compose into a
+  // character that no key holds), so more of them than the longest key rules a label out.
+  std::size_t surviving = 0;
+  std::size_t offset = 0;
+  while (offset < value.size()) {
+    const unsigned char lead = static_cast<unsigned char>(value[offset]);
+    if (lead < 0x80) {
+      ++offset;
+      if (!is_label_separator(lead) && ++surviving > MAX_LABEL_CODE_POINTS) return false;
+      continue;
+    }
+    // Three-byte sequences E4 B8 80 .. E9 BF BF are U+4E00..U+9FFF.
+    if (lead >= 0xE4 && lead <= 0xE9 && offset + 2 < value.size() &&
+        (lead != 0xE4 || static_cast<unsigned char>(value[offset + 1]) >= 0xB8)) {
+      if (++surviving > MAX_LABEL_CODE_POINTS) return false;
+    }
+    ++offset;
+    while (offset < value.size() && (static_cast<unsigned char>(value[offset]) & 0xC0) == 0x80) ++offset;
+  }
+  const std::u32string normalized = to_utf32(normalize_header(value));
+  if (normalized.empty()) return false;
+  std::u32string compact;
+  for (char32_t c : normalized) {
+    if (!is_label_separator(c)) compact.push_back(c);
+  }
+  if (compact.size() > MAX_LABEL_CODE_POINTS) return false;
+  return SCHEMA_LABEL_KEYS.contains(case_fold(to_utf8(compact)));
+}
+
+}  // namespace larkspan

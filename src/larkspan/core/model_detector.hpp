@@ -1,0 +1,96 @@
+// The token-classification model detector: a verified model pack whose inference runtime is
+// created only when a text first needs it. This build carries no inference runtime, so a
+// verified pack still fails at its first use and the detector then reports itself
+// unavailable; callers fall back to headers and rules.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "larkspan/models.hpp"
+
+namespace larkspan {
+
+// Base label (case-folded) to the entity type its findings get; other labels find nothing.
+extern const std::map<std::string, EntityType, std::less<>> MODEL_LABEL_MAP;
+// The entity types that occur as values of MODEL_LABEL_MAP.
+extern const std::set<EntityType> MODEL_ENTITY_TYPES;
+
+inline constexpr int MODEL_BATCH_SIZE = 1;
+inline constexpr int MAX_MODEL_CPU_THREADS = 4;
+
+// Findings of one inference decoded at several threshold margins.
+using MarginFindings = std::map<double, std::vector<Entity>>;
+// Per margin, one list of findings per text in input order.
+using MarginBatchFindings = std::map<double, std::vector<std::vector<Entity>>>;
+
+// Intra-op threads for a processor count: half of it, at least 1, at most MAX_MODEL_CPU_THREADS;
+// 0 (unknown) counts as 2.
+int model_cpu_threads(unsigned logical_processors);
+
+// Used by one worker thread at a time; only loading and releasing the runtime are locked. The
+// detection operations are virtual so that an ensemble can be exercised with a scripted model.
+class OnnxPIIDetector {
+ public:
+  // Verifies the pack in `model_dir` and never throws: failures land in error().
+  explicit OnnxPIIDetector(std::filesystem::path model_dir, double threshold = 0.3);
+  virtual ~OnnxPIIDetector() = default;
+  OnnxPIIDetector(const OnnxPIIDetector&) = delete;
+  OnnxPIIDetector& operator=(const OnnxPIIDetector&) = delete;
+
+  virtual bool available() const { return available_; }
+  // Text of the last verification or load failure.
+  const std::optional<std::string>& error() const { return error_; }
+  // "unavailable" until verified, then the manifest's "version" or "unmanifested".
+  const std::string& version() const { return version_; }
+  const std::filesystem::path& model_dir() const { return model_dir_; }
+  double threshold() const { return threshold_; }
+  virtual bool runtime_loaded() const { return false; }
+  int cpu_threads() const { return cpu_threads_; }
+  std::int64_t load_count() const { return load_count_; }
+  std::int64_t inference_calls() const { return inference_calls_; }
+  std::int64_t inferred_surfaces() const { return inferred_surfaces_; }
+  // Label index to label name, from the pack's config.json.
+  const std::map<std::int64_t, std::string>& labels() const { return labels_; }
+
+  std::vector<Entity> detect(std::string_view text, double threshold_margin = 0.0);
+  // One inference decoded once per distinct margin (first occurrence wins).
+  virtual MarginFindings detect_variants(std::string_view text, const std::vector<double>& margins);
+  virtual MarginBatchFindings detect_many_variants(const std::vector<std::string>& texts,
+                                                   const std::vector<double>& margins);
+  std::vector<std::vector<Entity>> detect_many(const std::vector<std::string>& texts, double threshold_margin = 0.0);
+
+  // Frees the runtime; the verified pack stays usable and the next use loads it again.
+  virtual void release_runtime();
+  void reset_statistics();
+  int model_cpu_threads() const;
+
+ protected:
+  // Makes the runtime ready. A failure makes the detector unavailable for its lifetime.
+  bool ensure_runtime();
+
+ private:
+  void verify_pack();
+
+  std::filesystem::path model_dir_;
+  double threshold_;
+  bool available_ = false;
+  std::optional<std::string> error_;
+  std::string version_ = "unavailable";
+  std::map<std::int64_t, std::string> labels_;
+  // Serialises loading and release, which the window thread may call between worker runs.
+  std::mutex load_lock_;
+  int cpu_threads_ = 0;
+  std::int64_t load_count_ = 0;
+  std::int64_t inference_calls_ = 0;
+  std::int64_t inferred_surfaces_ = 0;
+};
+
+}  // namespace larkspan

@@ -1,0 +1,532 @@
+#include "larkspan/core/rules.hpp"
+
+#define PCRE2_CODE_UNIT_WIDTH 8
+#include <pcre2.h>
+
+#include <unicode/uchar.h>
+#include <unicode/utf8.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <charconv>
+#include <cmath>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+#include <utility>
+
+#include "larkspan/settings.hpp"
+#include "larkspan/unicode_text.hpp"
+
+namespace larkspan {
+namespace {
+
+constexpr std::string_view SURNAME_CHARACTERS =
+    "赵钱孙李周吴郑王冯陈褚卫蒋沈韩杨朱秦尤许何吕施张孔曹严华金魏陶姜戚谢邹喻柏水窦章云苏潘葛奚范彭郎鲁韦昌马苗凤花方俞任袁柳"
+    "酆鲍史唐费廉岑薛雷贺倪汤滕殷罗毕郝邬安常乐于时傅皮卞齐康伍余元卜顾孟平黄和穆萧尹姚邵湛汪祁毛禹狄米贝明臧计伏成戴谈宋茅庞"
+    "熊纪舒屈项祝董梁杜阮蓝闵席季麻强贾路娄危江童颜郭梅盛林刁钟徐邱骆高夏蔡田樊胡凌霍虞万支柯昝管卢莫经房裘缪干解应宗丁宣贲邓"
+    "郁单杭洪包诸左石崔吉钮龚程嵇邢滑裴陆荣翁荀羊於惠甄曲家封芮羿储靳汲邴糜松井段富巫乌焦巴弓牧隗山谷车侯宓蓬全郗班仰秋仲伊宫"
+    "宁仇栾暴甘钭厉戎祖武符刘景詹束龙叶幸司韶郜黎蓟薄印宿白怀蒲邰从鄂索咸籍赖卓蔺屠蒙池乔阴胥能苍双闻莘党翟谭贡劳逄姬申扶堵冉"
+    "宰郦雍郤璩桑桂濮牛寿通边扈燕冀郏浦尚农温别庄晏柴瞿阎充慕连茹习宦艾鱼容向古易慎戈廖庾终暨居衡步都耿满弘匡国文寇广禄阙东欧"
+    "殳沃利蔚越夔隆师巩厍聂晁勾敖融冷訾辛阚那简饶空曾毋沙乜养鞠须丰巢关蒯相查后荆红游竺权逯盖益桓公仉督岳帅缑亢况郈有琴归海晋"
+    "楚闫法汝鄢涂钦商牟佘佴伯赏墨哈谯笪年爱阳佟第五言福";
+
+constexpr char32_t MIDDLE_DOT = 0x00B7;
+
+// Decodes the code point at `offset` and advances past it; malformed bytes yield -1 and advance
+// by exactly one byte, so that every malformed byte counts as one code point.
+UChar32 decode_at(std::string_view text, std::size_t& offset) noexcept {
+  UChar32 c = 0;
+  int32_t i = static_cast<int32_t>(offset);
+  U8_NEXT(reinterpret_cast<const uint8_t*>(text.data()), i, static_cast<int32_t>(text.size()), c);
+  if (c < 0) i = static_cast<int32_t>(offset) + 1;
+  offset = static_cast<std::size_t>(i);
+  return c;
+}
+
+std::unordered_set<char32_t> build_surnames() {
+  std::unordered_set<char32_t> out;
+  std::size_t offset = 0;
+  while (offset < SURNAME_CHARACTERS.size()) {
+    out.insert(static_cast<char32_t>(decode_at(SURNAME_CHARACTERS, offset)));
+  }
+  return out;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Matching
+
+// Per-thread engine state: a match context carrying the limits and JIT stack, and match data.
+// Thread-local so that a shared pack needs no lock and a short surface costs no allocation.
+class MatchScratch {
+ public:
+  MatchScratch() {
+    context_ = pcre2_match_context_create(nullptr);
+    jit_stack_ = pcre2_jit_stack_create(32 * 1024, 1024 * 1024, nullptr);
+    if (context_ == nullptr) return;
+    pcre2_set_match_limit(context_, RulePack::MATCH_LIMIT);
+    pcre2_set_depth_limit(context_, RulePack::DEPTH_LIMIT);
+    pcre2_set_heap_limit(context_, RulePack::HEAP_LIMIT_KIB);
+    if (jit_stack_ != nullptr) pcre2_jit_stack_assign(context_, nullptr, jit_stack_);
+  }
+  ~MatchScratch() {
+    pcre2_match_data_free(data_);
+    pcre2_jit_stack_free(jit_stack_);
+    pcre2_match_context_free(context_);
+  }
+  MatchScratch(const MatchScratch&) = delete;
+  MatchScratch& operator=(const MatchScratch&) = delete;
+
+  pcre2_match_context* context() const { return context_; }
+  // Match data with room for `capture_count` groups; null when memory runs out.
+  pcre2_match_data* data(std::uint32_t capture_count) {
+    if (data_ == nullptr || capacity_ < capture_count + 1) {
+      pcre2_match_data_free(data_);
+      capacity_ = capture_count + 1;
+      data_ = pcre2_match_data_create(capacity_, nullptr);
+    }
+    return data_;
+  }
+
+ private:
+  pcre2_match_context* context_ = nullptr;
+  pcre2_jit_stack* jit_stack_ = nullptr;
+  pcre2_match_data* data_ = nullptr;
+  std::uint32_t capacity_ = 0;
+};
+
+MatchScratch& scratch() {
+  thread_local MatchScratch instance;
+  return instance;
+}
+
+// Malformed bytes become U+FFFD one by one, so code-point offsets agree with code_point_count.
+std::string repair_utf8(std::string_view text) {
+  std::string out;
+  out.reserve(text.size() + 16);
+  std::size_t offset = 0;
+  while (offset < text.size()) {
+    const std::size_t begin = offset;
+    if (decode_at(text, offset) < 0) {
+      out.append("\xEF\xBF\xBD");
+    } else {
+      out.append(text.substr(begin, offset - begin));
+    }
+  }
+  return out;
+}
+
+// The set of byte values that occur in `text`.
+std::array<std::uint64_t, 4> bytes_present(std::string_view text) noexcept {
+  std::array<std::uint64_t, 4> present{};
+  for (const char c : text) {
+    const auto byte = static_cast<unsigned char>(c);
+    present[byte / 64] |= std::uint64_t{1} << (byte % 64);
+  }
+  return present;
+}
+
+// Converts byte offsets of one (valid UTF-8) subject to code-point offsets, walking from the
+// previous answer so that a left-to-right scan costs linear time overall.
+class CodePointCursor {
+ public:
+  CodePointCursor(std::string_view text, bool ascii) : text_(text), ascii_(ascii) {}
+
+  std::int64_t at(std::size_t byte_offset) {
+    if (ascii_) return static_cast<std::int64_t>(byte_offset);
+    while (byte_ < byte_offset) {
+      if (!is_continuation(text_[byte_])) ++code_point_;
+      ++byte_;
+    }
+    while (byte_ > byte_offset) {
+      --byte_;
+      if (!is_continuation(text_[byte_])) --code_point_;
+    }
+    return code_point_;
+  }
+
+ private:
+  static bool is_continuation(char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; }
+
+  std::string_view text_;
+  bool ascii_;
+  std::size_t byte_ = 0;
+  std::int64_t code_point_ = 0;
+};
+
+// Narrows [begin, end) past leading and trailing Unicode white space.
+std::pair<std::size_t, std::size_t> trim_span(std::string_view text, std::size_t begin, std::size_t end) {
+  std::size_t first = end;
+  std::size_t last = begin;
+  std::size_t offset = begin;
+  while (offset < end) {
+    const std::size_t here = offset;
+    const UChar32 c = decode_at(text, offset);
+    if (c >= 0 && is_unicode_whitespace(static_cast<char32_t>(c))) continue;
+    if (first == end) first = here;
+    last = offset;
+  }
+  if (first == end) return {begin, begin};
+  return {first, last};
+}
+
+std::size_t next_code_point(std::string_view text, std::size_t offset) {
+  if (offset >= text.size()) return text.size() + 1;
+  decode_at(text, offset);
+  return offset;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Loading
+
+[[noreturn]] void fail(const std::string& message) { throw RulePackError(message); }
+
+std::string describe_rule(const Json& rule, std::size_t index) {
+  if (rule.is_object() && rule.contains("id") && rule["id"].is_string()) {
+    return "rule \"" + rule["id"].get<std::string>() + "\"";
+  }
+  return "rule #" + std::to_string(index + 1);
+}
+
+const Json& required(const Json& object, const char* key, const std::string& where) {
+  const auto found = object.find(key);
+  if (found == object.end()) fail(where + " lacks the required key \"" + key + "\"");
+  return *found;
+}
+
+std::string_view strip_ascii_spaces(std::string_view text) {
+  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
+  while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
+  return text;
+}
+
+std::optional<long long> integer_value(const Json& value) {
+  if (value.is_number_integer()) return value.get<long long>();
+  if (value.is_number_float()) {
+    const double number = value.get<double>();
+    if (std::isfinite(number) && std::trunc(number) == number && std::fabs(number) < 1e15) {
+      return static_cast<long long>(number);
+    }
+    return std::nullopt;
+  }
+  if (value.is_string()) {
+    std::string_view text = strip_ascii_spaces(value.get_ref<const std::string&>());
+    if (!text.empty() && text.front() == '+') text.remove_prefix(1);
+    long long parsed = 0;
+    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), parsed);
+    if (error == std::errc() && end == text.data() + text.size() && !text.empty()) return parsed;
+  }
+  return std::nullopt;
+}
+
+std::optional<double> number_value(const Json& value) {
+  double parsed = 0.0;
+  if (value.is_number()) {
+    parsed = value.get<double>();
+  } else if (value.is_string()) {
+    std::string_view text = strip_ascii_spaces(value.get_ref<const std::string&>());
+    if (!text.empty() && text.front() == '+') text.remove_prefix(1);
+    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), parsed);
+    if (error != std::errc() || end != text.data() + text.size() || text.empty()) return std::nullopt;
+  } else {
+    return std::nullopt;
+  }
+  // A NaN confidence would break every ordering of findings downstream.
+  if (!std::isfinite(parsed)) return std::nullopt;
+  return parsed;
+}
+
+CompiledRule compile_rule(const Json& rule, std::size_t index) {
+  std::string where = describe_rule(rule, index);
+  if (!rule.is_object()) fail(where + " is not a JSON object");
+
+  const Json& id = required(rule, "id", where);
+  std::string rule_id = id.is_string() ? id.get<std::string>() : id.dump();
+
+  const Json& type_value = required(rule, "entity_type", where);
+  EntityType entity_type{};
+  try {
+    entity_type = entity_type_from_string(type_value.is_string() ? type_value.get<std::string>() : type_value.dump());
+  } catch (const std::invalid_argument&) {
+    fail(where + " names an unknown entity type " + type_value.dump());
+  }
+
+  const std::optional<long long> severity = integer_value(required(rule, "severity", where));
+  if (!severity || *severity < 1 || *severity > 5) fail(where + " has a severity outside 1 to 5");
+
+  const std::optional<double> confidence = number_value(required(rule, "confidence", where));
+  if (!confidence) fail(where + " has a confidence that is not a number");
+
+  const Json& pattern = required(rule, "pattern", where);
+  if (!pattern.is_string()) fail(where + " has a pattern that is not a string");
+  std::shared_ptr<const RuleRegex> regex;
+  try {
+    regex = std::make_shared<const RuleRegex>(pattern.get<std::string>());
+  } catch (const std::invalid_argument& error) {
+    fail(where + " has a pattern that does not compile: " + error.what());
+  }
+
+  int group = 0;
+  if (const auto found = rule.find("group"); found != rule.end() && !found->is_null()) {
+    const std::optional<long long> value = integer_value(*found);
+    if (!value || *value < 0 || *value > 65535) fail(where + " has a group that is not a group number");
+    group = static_cast<int>(*value);
+  }
+
+  Validator validator = nullptr;
+  if (const auto found = rule.find("validator"); found != rule.end() && found->is_string()) {
+    if (const auto named = VALIDATORS.find(found->get_ref<const std::string&>()); named != VALIDATORS.end()) {
+      validator = named->second;
+    }
+  }
+
+  return CompiledRule{std::move(rule_id), entity_type, severity_from_int(static_cast<int>(*severity)), *confidence,
+                      std::move(regex),   group,       validator};
+}
+
+std::string required_text(const Json& document, const char* key) {
+  const Json& value = required(document, key, "rule pack");
+  if (!value.is_string()) fail(std::string("rule pack key \"") + key + "\" is not a string");
+  return value.get<std::string>();
+}
+
+}  // namespace
+
+// -----------------------------------------------------------------------------------------------
+// Validators
+
+const std::unordered_set<char32_t> COMMON_CN_SURNAMES = build_surnames();
+
+const std::set<std::string, std::less<>> CN_NAME_EXCLUSIONS = {"田间", "马凡", "黄疸", "宫外孕", "杜冷丁",
+                                                              "白血病", "陈旧性", "高血压", "周围神经"};
+
+const std::map<std::string, Validator, std::less<>> VALIDATORS = {
+    {"cn_id", &validate_cn_id},
+    {"cn_person_name", &validate_cn_person_name},
+    {"ipv4", &validate_ipv4},
+};
+
+bool validate_cn_id(std::string_view value) {
+  static constexpr int WEIGHTS[17] = {7, 9, 10, 5, 8, 4, 2, 1, 6, 3, 7, 9, 10, 5, 8, 4, 2};
+  static constexpr std::string_view CHECK = "10X98765432";
+  int sum = 0;
+  int count = 0;
+  char32_t last = 0;
+  std::size_t offset = 0;
+  while (offset < value.size()) {
+    const UChar32 c = decode_at(value, offset);
+    if (c < 0 || count >= 18) return false;
+    if (count < 17) {
+      const int digit = u_isdigit(c) ? u_charDigitValue(c) : -1;
+      if (digit < 0 || digit > 9) return false;
+      sum += digit * WEIGHTS[count];
+    } else {
+      last = (c == U'x') ? U'X' : static_cast<char32_t>(c);
+      if (!((last >= U'0' && last <= U'9') || last == U'X')) return false;
+    }
+    ++count;
+  }
+  return count == 18 && last == static_cast<char32_t>(CHECK[static_cast<std::size_t>(sum % 11)]);
+}
+
+bool validate_ipv4(std::string_view value) {
+  int parts = 0;
+  std::size_t position = 0;
+  while (true) {
+    std::size_t digits = 0;
+    int number = 0;
+    while (position < value.size() && value[position] >= '0' && value[position] <= '9') {
+      number = number * 10 + (value[position] - '0');
+      ++position;
+      if (++digits > 3) return false;
+    }
+    if (digits == 0 || number > 255) return false;
+    if (digits > 1 && value[position - digits] == '0') return false;
+    ++parts;
+    if (position == value.size()) return parts == 4;
+    if (value[position] != '.' || parts == 4) return false;
+    ++position;
+  }
+}
+
+bool validate_cn_person_name(std::string_view value) {
+  std::u32string characters;
+  std::size_t offset = 0;
+  while (offset < value.size()) {
+    const UChar32 c = decode_at(value, offset);
+    if (c < 0) return false;
+    characters.push_back(static_cast<char32_t>(c));
+  }
+  std::size_t first = 0;
+  std::size_t last = characters.size();
+  while (first < last && (characters[first] == U' ' || characters[first] == MIDDLE_DOT)) ++first;
+  while (last > first && (characters[last - 1] == U' ' || characters[last - 1] == MIDDLE_DOT)) --last;
+  const std::u32string_view name(characters.data() + first, last - first);
+  if (name.size() < 2 || name.size() > 4) return false;
+  if (!COMMON_CN_SURNAMES.contains(name.front())) return false;
+  for (const char32_t c : name) {
+    if (!((c >= 0x3400 && c <= 0x9FFF) || c == MIDDLE_DOT)) return false;
+  }
+  return !CN_NAME_EXCLUSIONS.contains(to_utf8(name));
+}
+
+// -----------------------------------------------------------------------------------------------
+// RuleRegex
+
+RuleRegex::RuleRegex(std::string_view pattern) : pattern_(pattern) {
+  int error_code = 0;
+  PCRE2_SIZE error_offset = 0;
+  pcre2_code* code = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(pattern_.data()), pattern_.size(),
+                                   PCRE2_UTF | PCRE2_UCP, &error_code, &error_offset, nullptr);
+  if (code == nullptr) {
+    PCRE2_UCHAR buffer[256];
+    pcre2_get_error_message(error_code, buffer, sizeof(buffer));
+    throw std::invalid_argument(std::string(reinterpret_cast<const char*>(buffer)) + " at offset " +
+                                std::to_string(error_offset));
+  }
+  code_ = code;
+  jit_compiled_ = pcre2_jit_compile(code, PCRE2_JIT_COMPLETE) == 0;
+  pcre2_pattern_info(code, PCRE2_INFO_CAPTURECOUNT, &capture_count_);
+
+  start_bytes_.fill(~std::uint64_t{0});
+  auto add = [this](unsigned byte) { start_bytes_[byte / 64] |= std::uint64_t{1} << (byte % 64); };
+  std::uint32_t first_type = 0;
+  const std::uint8_t* bitmap = nullptr;
+  pcre2_pattern_info(code, PCRE2_INFO_FIRSTCODETYPE, &first_type);
+  pcre2_pattern_info(code, PCRE2_INFO_FIRSTBITMAP, &bitmap);
+  if (first_type == 1) {
+    std::uint32_t unit = 0;
+    pcre2_pattern_info(code, PCRE2_INFO_FIRSTCODEUNIT, &unit);
+    start_bytes_.fill(0);
+    add(unit & 0xFF);
+    // The first unit may be matched caselessly: both ASCII cases, and any non-ASCII letter
+    // whose case partner is encoded differently.
+    if (unit < 0x80 && std::isalpha(static_cast<int>(unit))) {
+      add(static_cast<unsigned>(std::tolower(static_cast<int>(unit))));
+      add(static_cast<unsigned>(std::toupper(static_cast<int>(unit))));
+      for (unsigned byte = 0x80; byte < 0x100; ++byte) add(byte);
+    } else if (unit >= 0x80) {
+      for (unsigned byte = 0x80; byte < 0x100; ++byte) add(byte);
+    }
+  } else if (first_type == 0 && bitmap != nullptr) {
+    start_bytes_.fill(0);
+    for (unsigned byte = 0; byte < 256; ++byte) {
+      if ((bitmap[byte / 8] >> (byte % 8)) & 1u) add(byte);
+    }
+  }
+}
+
+bool RuleRegex::may_match(const std::array<std::uint64_t, 4>& present) const {
+  return ((start_bytes_[0] & present[0]) | (start_bytes_[1] & present[1]) | (start_bytes_[2] & present[2]) |
+          (start_bytes_[3] & present[3])) != 0;
+}
+
+RuleRegex::~RuleRegex() { pcre2_code_free(static_cast<pcre2_code*>(code_)); }
+
+// -----------------------------------------------------------------------------------------------
+// RulePack
+
+RulePack::RulePack(std::string pack_id, std::string version, std::vector<CompiledRule> rules)
+    : pack_id_(std::move(pack_id)),
+      version_(std::move(version)),
+      rules_(std::move(rules)),
+      limit_hits_(std::make_shared<std::atomic<std::uint64_t>>(0)) {
+  for (const CompiledRule& rule : rules_) {
+    if (rule.regex) max_capture_count_ = std::max(max_capture_count_, rule.regex->capture_count());
+  }
+}
+
+RulePack RulePack::load(const std::filesystem::path& path) {
+  std::error_code status;
+  if (std::filesystem::is_directory(path, status)) fail("rule pack cannot be read: " + path.string() + ": is a folder");
+  std::ifstream stream(path, std::ios::binary);
+  if (!stream) fail("rule pack cannot be read: " + path.string() + ": " + std::generic_category().message(errno));
+  std::ostringstream bytes;
+  bytes << stream.rdbuf();
+  if (stream.bad()) fail("rule pack cannot be read: " + path.string() + ": read error");
+
+  Json document;
+  try {
+    document = Json::parse(bytes.str());
+  } catch (const Json::exception& error) {
+    fail(std::string("rule pack is not valid JSON: ") + error.what());
+  }
+  if (!document.is_object()) fail("rule pack is not a JSON object");
+
+  std::string pack_id = required_text(document, "pack_id");
+  std::string version = required_text(document, "version");
+  const Json& rule_list = required(document, "rules", "rule pack");
+  if (!rule_list.is_array()) fail("rule pack key \"rules\" is not an array");
+
+  std::vector<CompiledRule> rules;
+  rules.reserve(rule_list.size());
+  for (std::size_t index = 0; index < rule_list.size(); ++index) rules.push_back(compile_rule(rule_list[index], index));
+  return RulePack(std::move(pack_id), std::move(version), std::move(rules));
+}
+
+RulePack RulePack::load_default() { return load(asset_path({"rules", "default_rules.json"})); }
+
+std::vector<Entity> RulePack::detect(std::string_view text,
+                                     const std::optional<std::set<EntityType>>& allowed_entity_types,
+                                     RuleScanStats* stats) const {
+  std::vector<Entity> findings;
+  if (allowed_entity_types && allowed_entity_types->empty()) return findings;
+
+  std::string repaired;
+  if (!is_valid_utf8(text)) {
+    repaired = repair_utf8(text);
+    text = repaired;
+  }
+  const std::array<std::uint64_t, 4> present = bytes_present(text);
+  const bool ascii = present[2] == 0 && present[3] == 0;
+  MatchScratch& engine = scratch();
+  pcre2_match_data* data = engine.data(max_capture_count_);
+  if (data == nullptr || engine.context() == nullptr) {
+    // Out of memory before any scan: report it the way a limit hit is reported.
+    limit_hits_->fetch_add(1, std::memory_order_relaxed);
+    if (stats != nullptr) ++stats->match_limit_hits;
+    return findings;
+  }
+  const auto* subject = reinterpret_cast<PCRE2_SPTR>(text.data());
+  PCRE2_SIZE* ovector = pcre2_get_ovector_pointer(data);
+
+  for (const CompiledRule& rule : rules_) {
+    if (allowed_entity_types && !allowed_entity_types->contains(rule.entity_type)) continue;
+    if (!rule.regex || !rule.regex->may_match(present)) continue;
+    const auto* code = static_cast<const pcre2_code*>(rule.regex->code());
+    const bool has_group = rule.group >= 0 && static_cast<std::uint32_t>(rule.group) <= rule.regex->capture_count();
+    CodePointCursor cursor(text, ascii);
+    std::size_t offset = 0;
+    while (offset <= text.size()) {
+      const int rc = pcre2_match(code, subject, text.size(), offset, PCRE2_NO_UTF_CHECK, data, engine.context());
+      if (rc < 0) {
+        if (rc != PCRE2_ERROR_NOMATCH) {
+          // A limit hit (or any other engine failure) ends this rule's scan of this text.
+          limit_hits_->fetch_add(1, std::memory_order_relaxed);
+          if (stats != nullptr) ++stats->match_limit_hits;
+        }
+        break;
+      }
+      const std::size_t match_start = ovector[0];
+      const std::size_t match_end = ovector[1];
+      offset = (match_end > match_start && match_end > offset) ? match_end : next_code_point(text, std::max(offset, match_end));
+
+      if (!has_group) continue;
+      const std::size_t group_start = ovector[2 * rule.group];
+      const std::size_t group_end = ovector[2 * rule.group + 1];
+      if (group_start == PCRE2_UNSET || group_end == PCRE2_UNSET || group_end < group_start) continue;
+      const auto [start, end] = trim_span(text, group_start, group_end);
+      if (start == end) continue;
+      const std::string_view value = text.substr(start, end - start);
+      if (rule.validator != nullptr && !rule.validator(value)) continue;
+      const std::int64_t start_point = cursor.at(start);
+      const std::int64_t end_point = cursor.at(end);
+      findings.push_back(Entity{rule.entity_type, start_point, end_point, std::string(value), rule.confidence,
+                                rule.severity, "rule", rule.rule_id});
+    }
+  }
+  return findings;
+}
+
+}  // namespace larkspan

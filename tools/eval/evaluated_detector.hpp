@@ -1,0 +1,19 @@
+// The detector under evaluation, behind one function so that the evaluation can move from the
+// rule pack alone to the whole ensemble without touching the scoring.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "larkspan/models.hpp"
+
+namespace larkspan::evaluation {
+
+// Non-overlapping findings over `text`, offsets in code points.
+std::vector<Entity> evaluated_detect(std::string_view text);
+
+// Names what evaluated_detect runs, for the report header.
+std::string evaluated_detector_name();
+
+}  // namespace larkspan::evaluation

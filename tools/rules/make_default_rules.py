@@ -1,0 +1,422 @@
+#!/usr/bin/env python3
+"""Writes assets/rules/default_rules.json from the readable pattern pieces below.
+
+Patterns are PCRE2 with UTF + UCP. Every quantifier that can start an unanchored match is
+bounded and every unanchored rule starts behind a boundary lookbehind, so that a long run of
+letters or digits costs linear time. Lookbehinds are fixed-length (PCRE2 10.42).
+
+Run from the repository root:  /usr/bin/python3 tools/rules/make_default_rules.py
+"""
+import json
+import pathlib
+
+PACK_ID = "larkspan-default-bilingual"
+VERSION = "2026.08.3"
+
+SURNAMES = (
+    "赵钱孙李周吴郑王冯陈褚卫蒋沈韩杨朱秦尤许何吕施张孔曹严华金魏陶姜戚谢邹喻柏水窦章云苏潘葛奚范彭郎鲁韦昌马苗凤花方俞任袁柳"
+    "酆鲍史唐费廉岑薛雷贺倪汤滕殷罗毕郝邬安常乐于时傅皮卞齐康伍余元卜顾孟平黄和穆萧尹姚邵湛汪祁毛禹狄米贝明臧计伏成戴谈宋茅庞"
+    "熊纪舒屈项祝董梁杜阮蓝闵席季麻强贾路娄危江童颜郭梅盛林刁钟徐邱骆高夏蔡田樊胡凌霍虞万支柯昝管卢莫经房裘缪干解应宗丁宣贲邓"
+    "郁单杭洪包诸左石崔吉钮龚程嵇邢滑裴陆荣翁荀羊於惠甄曲家封芮羿储靳汲邴糜松井段富巫乌焦巴弓牧隗山谷车侯宓蓬全郗班仰秋仲伊宫"
+    "宁仇栾暴甘钭厉戎祖武符刘景詹束龙叶幸司韶郜黎蓟薄印宿白怀蒲邰从鄂索咸籍赖卓蔺屠蒙池乔阴胥能苍双闻莘党翟谭贡劳逄姬申扶堵冉"
+    "宰郦雍郤璩桑桂濮牛寿通边扈燕冀郏浦尚农温别庄晏柴瞿阎充慕连茹习宦艾鱼容向古易慎戈廖庾终暨居衡步都耿满弘匡国文寇广禄阙东欧"
+    "殳沃利蔚越夔隆师巩厍聂晁勾敖融冷訾辛阚那简饶空曾毋沙乜养鞠须丰巢关蒯相查后荆红游竺权逯盖益桓公仉督岳帅缑亢况郈有琴归海晋"
+    "楚闫法汝鄢涂钦商牟佘佴伯赏墨哈谯笪年爱阳佟第五言福"
+)
+SURNAME = "[" + SURNAMES + "]"
+
+# Clinical and everyday words that begin with a surname character and often follow 患者/病人
+# directly; a label without a colon is never followed by a name that starts one of these.
+CLINICAL_AFTER_PATIENT = sorted(set("""
+于 和家 家属 平素 平卧 时有 时感 安静 安返 常规 明显 明确 高热 高烧 高龄 高血 高度 全身 全麻 双下 双侧 双肺 双眼 双手 双足
+左侧 左下 左上 经治 经检 经查 经过 成功 向心 有无 能否 能进 能够 从未 后背 后续 相关 空腹 须要 冷汗 通气 连续 步态 都有 满意
+齐全 康复 乐观 宁静 家中 车祸 山区 白天 白细 怀孕 印象 宿舍 师傅 沙哑 关节 查体 红肿 游走 益气 况且 归来 海鲜 法定 商量
+年龄 年轻 第一 第二 第三 第四 五年 言语 福利 甘油 伊始 宫颈 宫腔 曲张 封闭 井喷 富余 巴氏 司机 景象 幸运 尚可 尚好 尚未 尚平
+农民 温度 别处 庄稼 容易 容量 易怒 易感 慎用 终末 终止 衡量 越来 隆起 融合 辛苦 简单 毋须 丰富 巢状 盖被 权衡 督促 岳母 帅气
+亢进 晋升 楚痛 伯父 墨绿 哈欠 金属 水肿 水样 水泡 云雾 花粉 方可 方案 任意 史料 费用 雷击 贺卡 汤药 罗音 毕业 皮疹 皮肤 皮下
+余下 顾虑 孟氏 黄疸 黄染 黄色 穆斯 戴镜 谈话 宋体 熊猫 纪录 舒张 屈曲 项部 项强 祝愿 董事 梁上 杜绝 蓝色 席地 季节 麻醉 麻木
+强直 强烈 贾氏 路上 危重 危险 江边 童年 颜面 郭氏 梅毒 盛行 林中 钟表 徐缓 夏季 蔡氏 田间 胡言 凌晨 霍乱 万一 支气 支架 管理
+卢氏 莫名 房颤 房间 解便 解黑 解除 解尿 应答 应激 宗教 丁香 宣教 单侧 单纯 洪亮 包块 包扎 诸症 石膏 崔氏 吉兰 程度 滑倒 陆续
+荣誉 翁氏 羊水 惠及 甄别 松弛 段落 巫术 乌黑 焦虑 焦躁 弓形 侯氏 班级 仲裁 仇恨 牛奶 寿命 边缘 燕麦 冀中 浦东 柴胡 阎王 充血
+充分 慕名 茹素 习惯 艾滋 鱼刺 古怪 戈壁 廖氏 居家 居住 耿直 国外 国内 寇氏 广泛 禄氏 东北 欧美 沃土 利尿 蔚蓝 越发 师生 巩膜
+聂氏 晁氏 勾画 敖包 冷静 冷热 那天 简要 曾于 曾在 曾经 曾有 曾因 曾行 沙门 养老 须知 关于 关心 相对 查看 查血 后来 后期 荆芥
+红色 红斑 游泳 竺氏 权利 盖上 益生 桓氏 公司 公斤 督导 岳父 缑氏 况氏 有时 有过 有点 琴弦 归因 海绵 晋城 闫氏 法律 汝州 钦州
+商场 牟利 佘氏 赏识 年前 年后 爱人 阳性 佟氏 言行 福建 成人 成年 伍氏 元旦 伏案 计划 戴上 秦岭 施行 许多 何时 吕氏 严重 华氏
+陶醉 姜黄 谢绝 章程 苏醒 潘氏 葛根 范围 彭氏 鲁莽 马上 苗条 凤凰 俞氏 柳叶 唐氏 廉价 薛氏 倪氏 滕氏 殷红 郝氏 常见 常有
+时间 时常 傅氏 卞氏 齐备 康健 伍迪 卜氏 顾及 平时 平稳 黄体 尹氏 姚氏 邵氏 汪洋 祁门 毛发 毛囊 禹州 米饭 贝壳 明天 明日 明晨
+成形 戴维 安全 安眠 安稳 常常 高压 高血压 高于 高峰 全天 全部 双方 左手 左腿 经期 经常 向外 有效 能量 后方 相同 都是 满足 查房 会诊 签字 同意 手术 说明
+""".split()))
+
+# Words after which a name ends when no separator follows it.
+NAME_END_WORDS = (
+    "性别|年龄|民族|籍贯|职业|婚姻|出生|住址|地址|电话|手机|联系|身份证|证件|科室|床号|住院号|门诊号|病历号|病案号|"
+    "就诊号|关系|单位|男|女|于|因|在|自|今|昨|近|主诉|诉|入院|出院|来院|就诊|住院|收住|先生|女士|同志|之|的|等|及|与|和|"
+    "为|系|是|同意|签|陪同|代诉|查房|签名|签字|审核|指示|意见|会诊|主刀|医师|医生|护士|主任|教授|大夫|复核|核对|确认|记录|已|现|年|岁|说|告知"
+)
+
+# A Chinese name: a surname character and one to three more characters, shortest first, ending
+# before anything that is not a CJK character or before one of the words above.
+CN_NAME_END = r"(?=[^\p{Han}]|$|" + NAME_END_WORDS + ")"
+CN_NAME_COLON = r"(" + SURNAME + r"(?:·?\p{Han}){1,3}?)" + CN_NAME_END
+CN_NAME_BARE = (
+    r"(?!" + "|".join(CLINICAL_AFTER_PATIENT) + r")(" + SURNAME + r"\p{Han}{1,2}?|"
+    r"(?:欧阳|司马|诸葛|东方|公孙|慕容|司徒|夏侯|钟离|第五|万俟|申屠|闻人|公羊)\p{Han}{1,2}?)" + CN_NAME_END
+)
+
+CN_PERSON_LABELS = (
+    "患者姓名|病人姓名|姓名|受试者姓名|受试者|家属姓名|家属|联系人姓名|紧急联系人|联系人|监护人|法定代理人|代理人|配偶|丈夫|妻子|"
+    "父亲|母亲|儿子|女儿|之子|之女|委托人|陪护人|陪同人|陪护|申请人|签字人|被检者|受检者|就诊人|患者|病人|患儿|产妇|孕妇|"
+    "姓\\s{0,2}名"
+)
+CN_PERSON_BARE_LABELS = "患者|病人|患儿|家属|联系人|受试者|之子|之女|配偶|丈夫|妻子|产妇|孕妇"
+CN_PROVIDER_LABELS = (
+    "主治医师|主任医师|副主任医师|住院医师|主管医师|经治医师|主诊医师|接诊医师|会诊医师|上级医师|报告医师|诊断医师|审核医师|"
+    "申请医师|送检医师|开单医师|转诊医师|麻醉医师|主治医生|主管医生|经治医生|接诊医生|会诊医生|送检医生|申请医生|开单医生|"
+    "主刀医生|主刀|术者|一助|二助|助手|麻醉师|责任护士|护士长|主管护士|护士|护师|技师|药师|医师签名|医生签名|护士签名|"
+    "签名医师|审核人|审核者|报告人|报告者|记录者|记录人|检查者|检验者|复核人|核对人|填表人|医师|医生"
+)
+CN_PROVIDER_BARE_LABELS = "主治医师|主任医师|副主任医师|住院医师|主管医师|经治医师|责任护士|护士长|主刀医生|麻醉医师"
+
+COLON = r"\s{0,3}[:：]\s{0,3}"
+SEP = r"\s{0,3}(?:[:：=#]|为|是)?\s{0,3}"
+SEP_EN = r"\.?\s{0,3}(?:[:：=#]|为|是|(?i:no\.?|number|num\.?|is|id))?\s{0,3}[:：#]?\s{0,3}"
+
+# English names: title-case words (O'Brien, McDonald, Smith-Jones), optional initials; label
+# words that start the next field never count as part of a name.
+EN_WORD = r"\p{Lu}(?:\p{Ll}|['’\-]\p{Lu}|\p{Lu}(?=\p{Ll}))*\p{Ll}(?![\p{L}'’])"
+EN_INITIAL = r"(?:[ ]{1,2}\p{Lu}(?:\.|(?![\p{L}'’.])))"
+EN_CAPS = r"\p{Lu}{2,}(?:['\-]\p{Lu}{2,})?,\s{0,2}\p{Lu}{2,}(?![\p{L}])(?:\s\p{Lu}(?:\.|(?![\p{L}.])))?"
+EN_STOP = (
+    r"(?!(?:Date|DOB|MRN|Sex|Age|Gender|Phone|Tel|ID|Address|Email|Mobile|Fax|Male|Female|Room|Bed|Ward|Unit|"
+    r"Dept|Department|Hospital|Clinic|Diagnosis|Admitted|Admission|Discharged|Discharge|Was|Is|Has|And|The|Of|"
+    r"With|For|On|At|In|To|From|Seen|Signed|Reviewed|Attending|Physician|Nurse|Provider|Referred|Reason|Chief|"
+    r"History|Name|Patient|Record|Number|Account|Insurance|Visit|Encounter|Status|Type|Class|Code|Report|Note|"
+    r"Education|Instructions|Information|Portal|Safety|Care|Consent|Summary|Profile|Identification|Demographics|"
+    r"Notes|Medications|Allergies|Plan|Assessment|Progress|Follow|Cardiology|Neurology|Oncology|Surgery|Orthopedics|"
+    r"Pharmacy|Nephrology|Radiology|Pathology|Dermatology|Psychiatry|Pediatrics|Urology|Gastroenterology|"
+    r"Endocrinology|Hematology|Rheumatology|Ophthalmology|Physiotherapy|Physical|Social|Nursing|Infectious|"
+    r"Emergency|Internal|General|Family|Medicine|Team|Service|Laboratory|Lab|Imaging|Results|Pending|Unknown)\b)"
+)
+EN_DEPARTMENT = (
+    r"(?!(?:Cardiology|Neurology|Oncology|Surgery|Surgical|Orthopedic|Orthopedics|Nephrology|Radiology|Dermatology|"
+    r"Psychiatry|Psychiatric|Pediatric|Pediatrics|Urology|Gastroenterology|Endocrinology|Hematology|Rheumatology|"
+    r"Ophthalmology|Eye|Diabetes|Pain|Wound|Renal|Heart|Sleep|Fertility|Dental|Walk-in|Urgent|Travel|Allergy|"
+    r"Antenatal|Prenatal|Anticoagulation|Memory|Dialysis|Infusion|Vaccination|Cancer|Breast|Lung|Liver|Skin|Spine|"
+    r"Specialty|Day|Community|Outpatient|Inpatient|Emergency|Follow-up|The|Our|This|That|Your|A|An)\b)"
+)
+EN_NAME = (
+    r"(" + EN_STOP + EN_WORD + EN_INITIAL + r"?(?:[ ]{1,2}" + EN_STOP + EN_WORD + r"){1,2}"
+    r"|" + EN_CAPS +
+    r"|" + EN_STOP + EN_WORD + r",\s{0,2}" + EN_STOP + EN_WORD + r"(?:\s\p{Lu}\.)?)"
+)
+EN_NAME_SINGLE_OK = r"(" + EN_CAPS + r"|" + EN_STOP + EN_WORD + EN_INITIAL + r"?(?:[ ]{1,2}" + EN_STOP + EN_WORD + r"){0,2})"
+
+EN_PERSON_LABELS = (
+    r"patient(?:'s)?\s+(?:full\s+)?name|full\s+name|legal\s+name|subject\s+name|client\s+name|"
+    r"name\s+of\s+patient|name|patient|pt|next\s+of\s+kin|nok|emergency\s+contact|contact\s+person|"
+    r"guardian|informant|mother|father|spouse|husband|wife|son|daughter|parent|caregiver|insured|"
+    r"subscriber|beneficiary|family\s+member|relative"
+)
+EN_PROVIDER_LABELS = (
+    r"attending(?:\s+physician)?|physician|surgeon|anesthesiologist|anaesthetist|radiologist|pathologist|"
+    r"nurse|rn|provider|referring\s+(?:physician|doctor|provider)|primary\s+care\s+(?:physician|provider)|pcp|"
+    r"consultant|resident|ordering\s+(?:physician|provider)|(?:electronically\s+)?signed\s+by|seen\s+by|"
+    r"reviewed\s+by|dictated\s+by|transcribed\s+by|verified\s+by|reported\s+by|performed\s+by|"
+    r"examined\s+by|approved\s+by|authenticated\s+by|cc|doctor|clinician|therapist|pharmacist|technologist"
+)
+
+PROVINCES = (
+    "北京|天津|上海|重庆|河北|山西|辽宁|吉林|黑龙江|江苏|浙江|安徽|福建|江西|山东|河南|湖北|湖南|广东|海南|四川|贵州|"
+    "云南|陕西|甘肃|青海|台湾|内蒙古|广西|西藏|宁夏|新疆|香港|澳门"
+)
+CITIES = (
+    "广州|深圳|珠海|佛山|东莞|杭州|宁波|温州|南京|苏州|无锡|常州|成都|武汉|长沙|西安|郑州|济南|青岛|沈阳|大连|长春|"
+    "哈尔滨|石家庄|太原|合肥|福州|厦门|南昌|昆明|贵阳|南宁|海口|兰州|西宁|银川|乌鲁木齐|呼和浩特|拉萨|唐山|洛阳|烟台|"
+    "徐州|绍兴|嘉兴|金华|台州|泉州|惠州|中山|江门|汕头|湛江|桂林|柳州|绵阳|宜昌|襄阳|岳阳|株洲|衡阳|赣州|九江|芜湖|"
+    "潍坊|淄博|临沂|保定|邯郸|大同|包头|鞍山|吉林|齐齐哈尔|扬州|镇江|南通|盐城|连云港|淮安|泰州|宿迁|湖州|舟山|丽水"
+)
+ADDR_CHAR = r"[^\P{Han}于在至到往与及的是为被由从患者因诊入转收送回去我其该这那就请让了向对把将给经住曾已现居]"
+EN_PROPER = r"\p{Lu}[\p{L}\-]{1,20}(?:(?:\s{1,2}(?:of|for|the)){0,2}\s{1,2}\p{Lu}[\p{L}\-]{1,20}){0,4}"
+ADDR_COMPONENT = (
+    r"(?:(?:" + ADDR_CHAR + r"|\d){1,10}?(?:自治州|地区|市|州|盟|区|县|旗|镇|乡|街道|村|社区|小区|花园|新村|家园|公寓|苑|"
+    r"大道|大街|路|街|巷|胡同|弄)|\d{1,5}(?:号楼|号院|号|弄|栋|幢|座|单元|楼|层|室|组))"
+)
+ADDR_TAIL = ADDR_COMPONENT + r"{1,10}"
+CN_ADDRESS_PREFIX = r"(?:(?:" + PROVINCES + r")(?:省|市|自治区|壮族自治区|回族自治区|维吾尔自治区|特别行政区)?|(?:" + CITIES + r")市)"
+
+EN_STREET_SUFFIX = (
+    r"(?:Street|St|Avenue|Ave|Road|Rd|Boulevard|Blvd|Lane|Ln|Drive|Dr|Court|Ct|Way|Place|Pl|Terrace|Ter|"
+    r"Parkway|Pkwy|Highway|Hwy|Circle|Cir|Square|Sq|Crescent|Close|Row|Trail|Alley)"
+)
+EN_ADDRESS = (
+    r"(?<![\w.])\d{1,6}[A-Za-z]?[ ]{1,2}(?:[NSEW]\.?[ ]{1,2})?(?:\p{Lu}[\p{L}'’.\-]{0,20}[ ]{1,2}){1,4}" + EN_STREET_SUFFIX +
+    r"\b\.?(?:,?[ ]{0,2}(?:Apt|Apartment|Suite|Ste|Unit|Floor|Fl|Room|#)\.?[ ]{0,2}#?[A-Za-z0-9\-]{1,6})?"
+    r"(?:,[ ]{0,2}(?:\p{Lu}[\p{L}'’.\-]{1,20}[ ]?){1,3}(?:,[ ]{0,2}\p{Lu}{2}(?:[ ]{1,2}\d{5}(?:-\d{4})?)?)?)?"
+)
+
+MONTHS = (
+    r"(?:Jan(?:uary)?|Feb(?:ruary)?|Mar(?:ch)?|Apr(?:il)?|May|June?|July?|Aug(?:ust)?|Sep(?:t(?:ember)?)?|"
+    r"Oct(?:ober)?|Nov(?:ember)?|Dec(?:ember)?)"
+)
+TIME = r"(?:(?:T|\s{1,2}|,\s{0,2}|\s{0,2}at\s{1,2})(?:[01]?\d|2[0-3])[:：][0-5]\d(?:[:：][0-5]\d(?:\.\d{1,6})?)?(?:\s{0,2}(?i:am|pm|a\.m\.|p\.m\.))?(?:Z|[+\-](?:[01]\d)(?::?[0-5]\d)?)?)?"
+CN_TIME = r"(?:\s{0,2}(?:[01]?\d|2[0-3])(?:[:：][0-5]\d(?:[:：][0-5]\d)?|时(?:[0-5]?\d分)?|点(?:[0-5]?\d分?|半)?))?"
+MM = r"(?:0?[1-9]|1[0-2])"
+DD = r"(?:0?[1-9]|[12]\d|3[01])"
+YYYY = r"(?:1[89]\d\d|20\d\d)"
+CN_NUM = "[〇零○一二三四五六七八九]"
+
+LABELLED_ID = r"((?=[A-Za-z]{0,6}[\-_/]?[A-Za-z]{0,3}\d)[A-Za-z0-9]{1,24}(?:[\-_/.][A-Za-z0-9]{1,16}){0,4})(?![A-Za-z0-9])"
+
+
+# The detector scans NFKC-normalised text, where full-width digits are already ASCII. Writing
+# the digit class as [0-9] keeps the engine's start-byte analysis narrow (\d under UCP admits
+# every multi-byte lead byte), which is most of the pack's speed on Chinese text.
+def asciify(p):
+    out=[];i=0;in_class=False
+    while i<len(p):
+        c=p[i]
+        if c=='\\' and i+1<len(p):
+            n=p[i+1]
+            if n=='d': out.append('0-9' if in_class else '[0-9]'); i+=2; continue
+            if n in 'pP' and i+2<len(p) and p[i+2]=='{':
+                j=p.index('}',i); out.append(p[i:j+1]); i=j+1; continue
+            out.append(p[i:i+2]); i+=2; continue
+        if c=='[' and not in_class:
+            in_class=True; out.append(c); i+=1
+            if i<len(p) and p[i]=='^': out.append('^'); i+=1
+            if i<len(p) and p[i]==']': out.append(']'); i+=1
+            continue
+        if c==']' and in_class: in_class=False
+        out.append(c); i+=1
+    return ''.join(out)
+
+def rule(rule_id, entity_type, severity, confidence, pattern, group=0, validator=None):
+    item = {"id": rule_id, "entity_type": entity_type, "severity": severity, "confidence": confidence,
+            "pattern": asciify(pattern), "group": group}
+    if validator:
+        item["validator"] = validator
+    return item
+
+
+def rules():
+    out = []
+    add = out.append
+
+    # ---- names -------------------------------------------------------------------------------
+    add(rule("cn_provider_after_label", "PROVIDER", 4, 0.93,
+             r"(?:" + CN_PROVIDER_LABELS + r")(?:姓名|签名|签字)?" + COLON + CN_NAME_COLON, 1, "cn_person_name"))
+    add(rule("cn_provider_after_title", "PROVIDER", 4, 0.85,
+             r"(?:" + CN_PROVIDER_BARE_LABELS + r")\s{0,2}" + CN_NAME_BARE, 1, "cn_person_name"))
+    add(rule("cn_name_after_label", "PERSON", 5, 0.93,
+             r"(?:" + CN_PERSON_LABELS + r")" + COLON + CN_NAME_COLON, 1, "cn_person_name"))
+    add(rule("cn_name_after_bare_label", "PERSON", 5, 0.85,
+             r"(?:" + CN_PERSON_BARE_LABELS + r")\s{0,2}" + CN_NAME_BARE, 1, "cn_person_name"))
+    add(rule("en_provider_title", "PROVIDER", 4, 0.9,
+             r"(?<![A-Za-z])(?:Dr|Prof|Doctor|Professor)\.?\s{1,2}" + EN_NAME_SINGLE_OK, 1))
+    add(rule("en_provider_after_label", "PROVIDER", 4, 0.9,
+             r"(?<![A-Za-z])(?i:" + EN_PROVIDER_LABELS + r")\s{0,2}[:：]\s{0,3}(?:(?:Dr|Prof)\.?\s{1,2})?" + EN_NAME_SINGLE_OK, 1))
+    add(rule("en_provider_signed_by", "PROVIDER", 4, 0.88,
+             r"(?<![A-Za-z])(?i:(?:electronically\s+)?signed|seen|reviewed|dictated|examined|performed|verified|"
+             r"referred|evaluated|attended)\s(?i:by)\s{1,2}(?:(?:Dr|Prof)\.?\s{1,2})?" + EN_NAME_SINGLE_OK, 1))
+    add(rule("en_provider_credentials", "PROVIDER", 4, 0.9,
+             r"(?<![\p{L}])(" + EN_WORD + EN_INITIAL + r"?(?:[ ]{1,2}" + EN_WORD + r"){1,2}),?[ ]{1,2}"
+             r"(?:MD|M\.D\.|DO|D\.O\.|RN|NP|PA-C|PhD|MBBS|FACS|FRCS|DDS|PharmD)\b", 1))
+    add(rule("en_name_after_label", "PERSON", 5, 0.92,
+             r"(?<![A-Za-z])(?i:" + EN_PERSON_LABELS + r")\s{0,2}[:：]\s{0,3}(?:(?:Mr|Mrs|Ms|Miss|Mx)\.?\s{1,2})?"
+             + EN_NAME_SINGLE_OK, 1))
+    add(rule("en_name_after_bare_label", "PERSON", 5, 0.85,
+             r"(?<![A-Za-z])(?:[Pp]atient|[Pp]t\.?|[Cc]lient|[Ss]ubject)[ ]{1,2}" + EN_NAME, 1))
+    add(rule("en_name_title", "PERSON", 5, 0.88,
+             r"(?<![A-Za-z])(?:Mr|Mrs|Ms|Miss|Mx|Master)\.?\s{1,2}" + EN_NAME_SINGLE_OK, 1))
+    add(rule("en_name_salutation", "PERSON", 4, 0.8,
+             r"(?<![A-Za-z])(?:Dear|Re:|RE:|Regarding)\s{1,2}(?:(?:Mr|Mrs|Ms|Miss|Mx)\.?\s{1,2})?" + EN_NAME, 1))
+
+    # ---- record numbers ------------------------------------------------------------------------
+    add(rule("cn_record_number_after_label", "PATIENT_ID", 5, 0.95,
+             r"(?:病历号|病案号|住院号|门诊号|急诊号|就诊号|就诊卡号|诊疗卡号|医保卡号|登记号|患者编号|病人编号|患者ID|病人ID|"
+             r"受试者编号|标本号|标本编号|样本号|样本编号|病理号|检查号|影像号|放射号|检验号|条码号|住院流水号|流水号|ID号|"
+             r"床旁号|申请单号|报告单号|医嘱号)" + SEP + LABELLED_ID, 1))
+    add(rule("en_record_number_after_label", "PATIENT_ID", 5, 0.95,
+             r"(?<![A-Za-z])(?i:MRN|M\.R\.N\.|medical\s+record(?:\s+(?:number|no\.?|#))?|patient\s*id|patient\s+number|"
+             r"patient\s+no\.?|hospital\s+(?:number|no\.?)|accession(?:\s+(?:number|no\.?))?|acc\.?\s?#|specimen\s+(?:id|number|no\.?)|"
+             r"sample\s+(?:id|number)|csn|encounter\s+(?:id|number|no\.?)|visit\s+(?:id|number)|case\s+(?:number|no\.?|id)|"
+             r"chart\s+(?:number|no\.?)|admission\s+(?:number|no\.?)|subject\s+id|study\s+id|record\s+(?:number|no\.?)|"
+             r"health\s+record\s+number|hrn|urn|nhs\s+(?:number|no\.?)|barcode|lab\s+(?:id|number|no\.?))"
+             + SEP_EN + LABELLED_ID, 1))
+
+    # ---- government identifiers, passports -----------------------------------------------------
+    add(rule("cn_citizen_id", "GOVERNMENT_ID", 5, 0.99,
+             r"(?<![\dA-Za-z])([1-8]\d{5}(?:18|19|20)\d{2}(?:0[1-9]|1[0-2])(?:0[1-9]|[12]\d|3[01])\d{3}[\dXx])(?![\dA-Za-z])",
+             1, "cn_id"))
+    add(rule("cn_id_after_label", "GOVERNMENT_ID", 5, 0.95,
+             r"(?:身份证号码|身份证号|身份证|公民身份号码|证件号码|证件号|居民身份证|(?i:national\s+id|citizen\s+id|id\s+card(?:\s+(?:number|no\.?))?|"
+             r"resident\s+id))" + SEP_EN + r"(?<![\dA-Za-z])(\d{15}|\d{17}[\dXx]|\d{6}[\s\-]\d{8}[\s\-]\d{3}[\dXx])(?![\dA-Za-z])", 1))
+    add(rule("us_ssn", "GOVERNMENT_ID", 5, 0.9,
+             r"(?<![\d\-])(?!000|666|9\d\d)\d{3}-(?!00)\d{2}-(?!0000)\d{4}(?![\d\-])"))
+    add(rule("ssn_after_label", "GOVERNMENT_ID", 5, 0.95,
+             r"(?<![A-Za-z])(?i:ssn|social\s+security(?:\s+(?:number|no\.?))?|medicare\s+(?:number|no\.?)|medicaid\s+(?:id|number))"
+             + SEP_EN + r"(\d{3}[\s\-]?\d{2}[\s\-]?\d{4}|(?=[A-Za-z]{0,3}\d)[A-Za-z0-9]{8,12})(?![A-Za-z0-9])", 1))
+    add(rule("passport_after_label", "PASSPORT", 5, 0.95,
+             r"(?:护照号码|护照号|护照|(?i:passport)(?:\s?(?i:no\.?|number|#))?)" + SEP_EN +
+             r"(?<![A-Za-z0-9])([A-Za-z]{1,2}\d{6,9}|\d{8,9})(?![A-Za-z0-9])", 1))
+    add(rule("cn_passport_shape", "PASSPORT", 5, 0.8,
+             r"(?<![A-Za-z0-9])(?:E[A-HJ-NP-Z0-9]\d{7}|G\d{8})(?![A-Za-z0-9])"))
+    add(rule("travel_permit_after_label", "PASSPORT", 5, 0.95,
+             r"(?:港澳居民来往内地通行证|台湾居民来往大陆通行证|往来港澳通行证|往来台湾通行证|港澳通行证|回乡证|台胞证|通行证|"
+             r"(?i:mainland\s+travel\s+permit|home\s+return\s+permit|travel\s+permit|exit-entry\s+permit))(?:号码|号|(?i:\s?no\.?|\s?number))?"
+             + SEP_EN + r"(?<![A-Za-z0-9])([A-Za-z]{0,2}\d{7,10}(?:\(\d\))?)(?![A-Za-z0-9])", 1))
+    add(rule("travel_permit_shape", "PASSPORT", 5, 0.8,
+             r"(?<![A-Za-z0-9])(?:[HM]\d{8}(?:\d{2})?|C[A-HJ-NP-Z]\d{7})(?![A-Za-z0-9])"))
+
+    # ---- phones --------------------------------------------------------------------------------
+    add(rule("cn_mobile", "PHONE", 5, 0.95,
+             r"(?<![\d+])(?:(?:\+|00)86[\s\-]?)?1[3-9]\d(?:[\s\-]?\d{4}){2}(?!\d)"))
+    add(rule("cn_landline", "PHONE", 5, 0.9,
+             r"(?<![\d\-])(?:(?:\+|00)86[\s\-]?)?(?:\(0\d{2,3}\)|（0\d{2,3}）|0\d{2,3})[\s\-]?[2-9]\d{2,3}[\s\-]?\d{4}(?:[\-转]\d{1,5})?(?![\d\-])"))
+    add(rule("cn_service_number", "PHONE", 5, 0.85,
+             r"(?<![\d\-])[48]00[\s\-]?\d{3}[\s\-]?\d{4}(?![\d\-])"))
+    add(rule("international_phone", "PHONE", 5, 0.9,
+             r"(?<![\w+])\+(?:[1-9]\d{0,2})[\s.\-]?(?:\(\d{1,4}\)[\s.\-]?)?\d{1,4}(?:[\s.\-]?\d{2,4}){1,4}(?![\d])"))
+    add(rule("us_phone", "PHONE", 5, 0.88,
+             r"(?<![\w\-(])(?:1[\s.\-])?(?:\([2-9]\d{2}\)\s?|[2-9]\d{2}[\s.\-])[2-9]\d{2}[\s.\-]\d{4}(?:\s{0,2}(?i:x|ext\.?)\s{0,2}\d{1,5})?(?![\d\-])"))
+    add(rule("phone_after_label", "PHONE", 5, 0.9,
+             r"(?:联系电话|电话号码|电话|手机号码|手机号|手机|座机|传真|固话|(?i:tel(?:ephone)?|phone|mobile|cell(?:\s?phone)?|fax|"
+             r"contact\s+(?:number|no\.?|phone)|home\s+phone|work\s+phone))(?:号码|号)?" + SEP_EN +
+             r"((?:\+|00)?\(?\d[\d\s\-()]{5,18}\d)(?![\d])", 1))
+
+    # ---- e-mail, web, network -------------------------------------------------------------------
+    add(rule("email", "EMAIL", 5, 0.97,
+             r"(?<![A-Za-z0-9._%+\-])[A-Za-z0-9][A-Za-z0-9._%+\-]{0,63}@[A-Za-z0-9](?:[A-Za-z0-9\-]{0,62}[A-Za-z0-9])?"
+             r"(?:\.[A-Za-z0-9](?:[A-Za-z0-9\-]{0,62}[A-Za-z0-9])?){0,8}\.[A-Za-z]{2,24}(?![A-Za-z0-9\-])"))
+    add(rule("url", "URL", 3, 0.95,
+             r"(?<![A-Za-z0-9])(?i:https?|ftp|sftp)://[^\s<>\"'，。；、）】》]{1,2000}(?<![.,;:!?)\]'\"])"))
+    add(rule("url_www", "URL", 3, 0.9,
+             r"(?<![A-Za-z0-9@./])(?i:www)\.[A-Za-z0-9\-]{1,63}(?:\.[A-Za-z0-9\-]{1,63}){1,6}(?:/[^\s<>\"'，。；、）】》]{0,2000})?(?<![.,;:!?)\]'\"])"))
+    add(rule("ipv4", "IP_ADDRESS", 4, 0.9,
+             r"(?<![\d.]|\d\.)(\d{1,3}\.\d{1,3}\.\d{1,3}\.\d{1,3})(?!\.?\d)", 1, "ipv4"))
+    add(rule("ipv6", "IP_ADDRESS", 4, 0.9,
+             r"(?i)(?<![0-9a-f:])(?:(?:[0-9a-f]{1,4}:){7}[0-9a-f]{1,4}|(?:[0-9a-f]{1,4}:){1,7}:(?:[0-9a-f]{1,4}(?::[0-9a-f]{1,4}){0,6})?"
+             r"|::(?:[0-9a-f]{1,4}(?::[0-9a-f]{1,4}){0,6}))(?:%[0-9a-z]{1,15})?(?![0-9a-f:])"))
+    add(rule("mac_address", "DEVICE_ID", 4, 0.9,
+             r"(?i)(?<![0-9a-f:\-])(?:[0-9a-f]{2}([:\-])(?:[0-9a-f]{2}\1){4}[0-9a-f]{2}|[0-9a-f]{4}\.[0-9a-f]{4}\.[0-9a-f]{4})(?![0-9a-f:\-])"))
+
+    # ---- dates and ages ------------------------------------------------------------------------
+    add(rule("date_iso", "DATE", 4, 0.95,
+             r"(?<![\d.\-/])" + YYYY + r"([\-/.])" + MM + r"\1" + DD + r"(?![\d]|[\-/.]\d)" + TIME + r"(?![\d])"))
+    add(rule("date_cn", "DATE", 4, 0.95,
+             r"(?<!\d)" + YYYY + r"\s{0,2}年\s{0,2}" + MM + r"\s{0,2}月(?:\s{0,2}" + DD + r"\s{0,2}[日号])?" + CN_TIME))
+    add(rule("date_cn_month_day", "DATE", 4, 0.85,
+             r"(?<![\d年])(?:0?[1-9]|1[0-2])\s{0,2}月\s{0,2}" + DD + r"\s{0,2}[日号]" + CN_TIME))
+    add(rule("date_cn_numerals", "DATE", 4, 0.9,
+             CN_NUM + r"{4}年(?:十[一二]?|[一二三四五六七八九])月(?:(?:[一二]?十[一二三四五六七八九]?|三十[一]?|[一二三四五六七八九])[日号])?"))
+    add(rule("date_us", "DATE", 4, 0.9,
+             r"(?<![\d/.\-])" + MM + r"([/\-])" + DD + r"\1(?:" + YYYY + r"|\d\d)(?![\d/])" + TIME + r"(?![\d])"))
+    add(rule("date_day_first", "DATE", 4, 0.85,
+             r"(?<![\d/.\-])(?:1[3-9]|2\d|3[01])([/.\-])" + MM + r"\1" + YYYY + r"(?![\d/])" + TIME))
+    add(rule("date_dotted_day_first", "DATE", 4, 0.85,
+             r"(?<![\d/.\-])" + DD + r"\." + MM + r"\." + YYYY + r"(?![\d.])" + TIME))
+    add(rule("date_dicom", "DATE", 4, 0.8,
+             r"(?<![\d.\-])" + YYYY + r"(?:0[1-9]|1[0-2])(?:0[1-9]|[12]\d|3[01])(?:[01]\d|2[0-3])?(?:[0-5]\d){0,2}(?:\.\d{1,6})?(?![\d])"))
+    add(rule("date_month_name", "DATE", 4, 0.92,
+             r"(?<![A-Za-z])(?i:" + MONTHS + r")\.?\s{1,2}" + DD + r"(?:st|nd|rd|th)?,?\s{1,2}" + YYYY + TIME + r"(?![\d])"))
+    add(rule("date_day_month_name", "DATE", 4, 0.92,
+             r"(?<![\d])" + DD + r"(?:st|nd|rd|th)?(?:\s{1,2}(?:of\s)?|-)(?i:" + MONTHS + r")\.?(?:\s{1,2}|-|,\s)(?:" + YYYY + r"|\d\d)(?![\d])" + TIME))
+    add(rule("date_month_year", "DATE", 4, 0.8,
+             r"(?<![A-Za-z])(?:January|February|March|April|May|June|July|August|September|October|November|December|"
+             r"Jan|Feb|Mar|Apr|Jun|Jul|Aug|Sep|Sept|Oct|Nov|Dec)\.?,?\s{1,2}" + YYYY + r"(?![\d])"))
+    add(rule("date_after_label", "DATE", 4, 0.9,
+             r"(?:出生日期|出生年月|生日|入院日期|出院日期|手术日期|检查日期|采样日期|送检日期|报告日期|就诊日期|死亡日期|"
+             r"(?i:DOB|D\.O\.B\.|date\s+of\s+birth|birth\s*date|admission\s+date|discharge\s+date|date\s+of\s+(?:admission|discharge|death|service|surgery)))"
+             + r"\s{0,3}[:：]\s{0,3}(" + YYYY + r"(?:\d{4}|[\-/.年]" + MM + r"(?:[\-/.月]" + DD + r"日?)?)|" + MM + r"[/\-]" + DD + r"[/\-](?:" + YYYY + r"|\d\d))(?![\d])", 1))
+    add(rule("age_over_89_cn", "QUASI_IDENTIFIER", 3, 0.9,
+             r"(?<![\d.])(9\d|1[01]\d|12[0-5])(?=\s{0,2}(?:岁|周岁|高龄))", 1))
+    add(rule("age_over_89_en", "QUASI_IDENTIFIER", 3, 0.9,
+             r"(?<![\d.])(9\d|1[01]\d|12[0-5])(?=\s{0,2}(?:-|\s)?(?i:years?[\s\-]old|yrs?[\s\-]old|y/?o\b|yo\b|year-old))", 1))
+    add(rule("age_over_89_label", "QUASI_IDENTIFIER", 3, 0.9,
+             r"(?:年龄|(?<![A-Za-z])(?i:age|aged))\s{0,2}[:：]?\s{0,2}(9\d|1[01]\d|12[0-5])(?![\d.])", 1))
+
+    # ---- addresses -----------------------------------------------------------------------------
+    add(rule("cn_address_after_label", "ADDRESS", 4, 0.9,
+             r"(?:家庭住址|家庭地址|现住址|现地址|户籍地址|户籍所在地|居住地址|居住地|通讯地址|联系地址|工作单位地址|住址|地址|籍贯|出生地)"
+             + COLON + r"((?=[^\s，,。；;]{0,60}?(?:省|市|区|县|镇|乡|村|路|街|道|巷|号|楼|室|组|弄|苑|园))(?=\p{Han})[\p{Han}\d\-－#()（）·]{2,60}?)(?=\s|$|[，,。；;、]|电话|联系|邮编|手机)", 1))
+    add(rule("cn_address", "ADDRESS", 4, 0.85,
+             CN_ADDRESS_PREFIX + ADDR_TAIL))
+    add(rule("cn_address_after_verb", "ADDRESS", 4, 0.85,
+             r"(?:家住|住在|住于|居住于|居住在|现居|现住|户籍地为|住址为|地址为|来自)\s{0,2}((?:" + CN_ADDRESS_PREFIX + r")?"
+             + ADDR_TAIL + r")", 1))
+    add(rule("cn_street_address", "ADDRESS", 4, 0.8,
+             r"(?:(?<![\p{Han}\d])|(?<=现居|家住|住在|居住|位于|地址|住址|[于在至到往为]))((?:" + ADDR_CHAR + r"{1,6}?(?:区|县))?" + ADDR_CHAR + r"{1,8}?(?:路|街|大道|大街|巷|胡同)\d{1,5}(?:号|弄)(?:院)?"
+             r"(?:\d{1,4}(?:号楼|栋|幢|座))?(?:\d{1,3}单元)?(?:\d{1,5}(?:室|房))?)(?<=[号院楼栋幢座元室房弄])", 1))
+    add(rule("en_address_after_label", "ADDRESS", 4, 0.88,
+             r"(?<![A-Za-z])(?i:home\s+address|mailing\s+address|street\s+address|address|addr\.?|residence)\s{0,2}[:：]\s{0,3}"
+             r"((?=[\p{L}\d#])[^\n;]{4,120}?)(?=\s{0,3}(?:$|\n|;|[,.]?\s{0,2}(?i:phone|tel|email|e-mail|dob|mobile|fax)\b))", 1))
+    add(rule("en_street_address", "ADDRESS", 4, 0.85, EN_ADDRESS))
+    add(rule("postcode_after_label", "ADDRESS", 3, 0.9,
+             r"(?:邮编|邮政编码|(?<![A-Za-z])(?i:post\s?code|postal\s+code|zip(?:\s?code)?))\s{0,2}[:：]?\s{0,2}"
+             r"(\d{6}|\d{5}(?:-\d{4})?|[A-Z]{1,2}\d[A-Z\d]?\s?\d[A-Z]{2}|[A-Z]\d[A-Z]\s?\d[A-Z]\d)(?![A-Za-z0-9])", 1))
+
+    # ---- facilities and organisations ----------------------------------------------------------
+    fac_char = r"[^\P{Han}于在至到往与及的是为被由从患者因诊入转收送回去我其该本外当这那就请让了向对把将给经院住]"
+    fac_start = r"(?<![\p{Han}])|(?<=[于在至到往为赴经去从由住入转送抵])"
+    add(rule("cn_facility", "FACILITY", 4, 0.88,
+             r"(?:" + fac_start + r")(?!(?:上级|当地|附近|基层|专科|综合|定点|同级|地方|三甲|三级|二级|一级|各级|私立|公立|民营|大型|中医|西医|省级|市级|县级)医院)"
+             r"((?:" + fac_char + r"|\d){2,16}?(?:医院|中医院|卫生院|诊所|门诊部|卫生服务中心|卫生服务站|医疗中心|医学中心|"
+             r"体检中心|保健院|疗养院|急救中心|血站|疾病预防控制中心|疾控中心|卫生室|医务室|卫生所))(?<!医学中心医院)", 1))
+    add(rule("en_facility", "FACILITY", 4, 0.85,
+             r"(?<![\p{L}])((?:St\.?\s{1,2}|Saint\s{1,2})?(?:" + EN_DEPARTMENT +
+             r"\p{Lu}[\p{L}'’&\-]{0,20}\.?\s{1,2}){1,5}(?:Hospital|Clinic|Medical\s+Cent(?:er|re)|Health\s+Cent(?:er|re)|Infirmary|"
+             r"Health\s+System|Cancer\s+Cent(?:er|re)|Surgery\s+Cent(?:er|re)|Rehabilitation\s+Cent(?:er|re)|Nursing\s+Home|Hospice)"
+             r"(?:\s{1,2}of\s{1,2}(?:the\s{1,2})?" + EN_PROPER + r")?)\b", 1))
+    add(rule("en_facility_of", "FACILITY", 4, 0.85,
+             r"(?<![\p{L}])((?:Hospital|Clinic|Infirmary)\s{1,2}of\s{1,2}(?:the\s{1,2})?" + EN_PROPER + r")", 1))
+    org_char = r"[^\P{Han}于在至到往与及的是为被由从患者因诊入转收送回去我其该本这那就请让了向对把将给经]"
+    add(rule("cn_organization", "ORGANIZATION", 3, 0.85,
+             r"(?:" + fac_start + r")((?:" + org_char + r"|\d){2,20}?(?:有限责任公司|股份有限公司|有限公司|集团公司|集团|公司|大学|学院|研究所|研究院|银行|"
+             r"基金会|事务所|工厂|制药厂|药业|保险公司))", 1))
+    add(rule("en_organization", "ORGANIZATION", 3, 0.85,
+             r"(?<![\p{L}])((?:(?!The\b)\p{Lu}[\p{L}'’&\-]{0,24}\.?\s{1,2}){1,5}(?:Inc|Ltd|LLC|LLP|Corp|Co|GmbH|PLC|plc|AG|SA|"
+             r"Limited|Corporation|Company|Pharmaceuticals?|Insurance|Bank|Foundation)\b\.?)", 1))
+    add(rule("en_university", "ORGANIZATION", 3, 0.85,
+             r"(?<![\p{L}])((?:University|College|Institute)\s{1,2}of\s{1,2}(?:the\s{1,2})?" + EN_PROPER + r""
+             r"|(?:\p{Lu}[\p{L}\-]{1,20}\s{1,2}){1,4}(?:University|College))\b", 1))
+
+    # ---- devices, licences, accounts, secrets --------------------------------------------------
+    add(rule("device_after_label", "DEVICE_ID", 4, 0.9,
+             r"(?:设备号|设备编号|设备序列号|序列号|仪器编号|仪器序列号|植入物编号|起搏器序列号|(?<![A-Za-z])(?i:serial(?:\s+(?:number|no\.?|#))?|"
+             r"s/n|sn|device\s+(?:id|serial|number|no\.?)|udi|imei|implant\s+(?:id|serial)|asset\s+(?:tag|id)))"
+             + SEP_EN + r"((?=[A-Za-z\-/]{0,12}\d)[A-Za-z0-9]{2,30}(?:[\-/.:][A-Za-z0-9]{1,20}){0,5})(?![A-Za-z0-9])", 1))
+    add(rule("license_after_label", "LICENSE", 4, 0.9,
+             r"(?:执业证书编码|执业证书编号|执业证号|执业证书号|执业证|医师资格证书编号|资格证书编号|资格证号|资格证|执业医师编号|工号|"
+             r"(?<![A-Za-z])(?i:licen[cs]e(?:\s+(?:number|no\.?|#))?|lic\.?\s?#|npi|dea(?:\s+(?:number|no\.?|#))?|"
+             r"driver'?s?\s+licen[cs]e(?:\s+(?:number|no\.?))?|registration\s+(?:number|no\.?)|gmc\s+(?:number|no\.?)|provider\s+id))"
+             + SEP_EN + r"((?=[A-Za-z\-]{0,6}\d)[A-Za-z0-9]{1,30}(?:[\-/][A-Za-z0-9]{1,20}){0,4})(?![A-Za-z0-9])", 1))
+    add(rule("account_after_label", "ACCOUNT", 4, 0.88,
+             r"(?:微信号|微信|QQ号|QQ|账号|帐号|用户名|银行卡号|医保账号|(?<![A-Za-z])(?i:wechat(?:\s+id)?|username|user\s+id|login|"
+             r"account(?:\s+(?:number|no\.?|#))?|acct\.?\s?#?|bank\s+account|iban))" + SEP_EN +
+             r"((?=[A-Za-z0-9_\-.]{0,40}[A-Za-z0-9])[A-Za-z0-9][A-Za-z0-9_\-.]{3,40})(?<![.\-])(?![A-Za-z0-9_@])", 1))
+    add(rule("secret_after_label", "SECRET", 5, 0.9,
+             r"(?:密码|口令|密钥|(?<![A-Za-z])(?i:password|passwd|pwd|passcode|pass\s?phrase|pin|token|access\s+token|auth\s+token|"
+             r"api[_\-\s]?key|secret(?:[_\-\s]?key)?|access[_\-\s]?key(?:[_\-\s]?id)?|client[_\-\s]?secret|private[_\-\s]?key))"
+             r"\s{0,2}[:：=]\s{0,2}[\"']?([^\s\"'，。；;,]{4,256})", 1))
+    add(rule("secret_key_shapes", "SECRET", 5, 0.95,
+             r"(?<![A-Za-z0-9])(?:AKIA[0-9A-Z]{16}|gh[pousr]_[A-Za-z0-9]{36}|github_pat_[A-Za-z0-9_]{22,255}|xox[baprs]-[A-Za-z0-9\-]{10,200}|"
+             r"AIza[0-9A-Za-z\-_]{35}|sk-[A-Za-z0-9_\-]{20,200}|eyJ[A-Za-z0-9_\-]{8,2000}\.eyJ[A-Za-z0-9_\-]{8,4000}\.[A-Za-z0-9_\-]{8,2000}|"
+             r"-----BEGIN (?:RSA |EC |DSA |OPENSSH |ENCRYPTED )?PRIVATE KEY-----)(?![A-Za-z0-9])"))
+    add(rule("secret_bearer", "SECRET", 5, 0.9,
+             r"(?<![A-Za-z])(?i:bearer)\s{1,2}([A-Za-z0-9\-._~+/]{16,2000}=*)", 1))
+    return out
+
+
+def main():
+    root = pathlib.Path(__file__).resolve().parents[2]
+    target = root / "assets" / "rules" / "default_rules.json"
+    target.parent.mkdir(parents=True, exist_ok=True)
+    document = {"pack_id": PACK_ID, "version": VERSION, "rules": rules()}
+    ids = [item["id"] for item in document["rules"]]
+    assert len(ids) == len(set(ids)), "duplicate rule id"
+    target.write_text(json.dumps(document, ensure_ascii=False, indent=2) + "\n", encoding="utf-8")
+    print(f"{target}: {len(ids)} rules")
+
+
+if __name__ == "__main__":
+    main()
