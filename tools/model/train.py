@@ -136,6 +136,8 @@ def main():
     ap.add_argument("--warmup", type=int, default=200)
     ap.add_argument("--eval-every", type=int, default=250)
     ap.add_argument("--seed", type=int, default=20260801)
+    ap.add_argument("--init", help="start from this checkpoint's weights (a continued run); the vocabulary "
+                                   "in --out must be the one it was trained with")
     ap.add_argument("--time-limit-minutes", type=float, default=0,
                     help="wall-time budget: the learning rate then decays with elapsed time as well as "
                          "steps, and the run ends when either is used up (not bit-reproducible)")
@@ -179,6 +181,10 @@ def main():
         f"prepared in {time.time() - start:.0f}s")
 
     model = TokenClassifier(len(vocab), len(LABELS), hidden=args.hidden, layers=args.layers, heads=args.heads)
+    if args.init:
+        start_state = torch.load(args.init, map_location="cpu")
+        model.load_state_dict(start_state["state"])
+        say(f"continuing from {args.init} (step {start_state['step']}, F1 {start_state['f1']:.4f})")
     opt = torch.optim.AdamW(model.parameters(), lr=args.lr, weight_decay=0.01)
 
     train_budget = args.time_limit_minutes * 60 - (time.time() - start) if args.time_limit_minutes else 0
