@@ -153,9 +153,6 @@ TEST(SubwordTokenizer, MalformedUtf8IsAnArgumentError) {
   EXPECT_THROW(tok.encode("\xff\xfe"), std::invalid_argument);
 }
 
-}  // namespace
-}  // namespace larkspan
-
 // Expected ids come from tools/model/wordpiece.py, which agrees with the JavaScript reference
 // implementation of the format (tools/model/tokenizer_oracle.mjs) on these strings.
 TEST(SubwordTokenizer, ShippedDefinitionMatchesTheTrainingTokenizer) {
@@ -200,3 +197,6 @@ TEST(SubwordTokenizer, ShippedDefinitionMatchesTheTrainingTokenizer) {
   EXPECT_EQ(enc.offsets[18], (std::pair<std::size_t, std::size_t>{29, 31}));
   EXPECT_EQ(enc.offsets[19], (std::pair<std::size_t, std::size_t>{31, 34}));
 }
+
+}  // namespace
+}  // namespace larkspan
