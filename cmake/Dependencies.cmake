@@ -18,3 +18,17 @@ pkg_check_modules(LIBSECRET REQUIRED IMPORTED_TARGET libsecret-1)
 find_library(BACKTRACE_LIBRARY backtrace
   HINTS /usr/lib/gcc/x86_64-linux-gnu/12 /usr/lib/gcc/${CMAKE_CXX_LIBRARY_ARCHITECTURE}/${CMAKE_CXX_COMPILER_VERSION_MAJOR}
   REQUIRED)
+
+# ONNX Runtime 1.29.0 is not packaged by Debian; scripts/install-deps.sh unpacks it from the npm
+# registry into third_party/onnxruntime. Its symbols are versioned, so the binaries link, load and
+# install exactly this file.
+set(LARKSPAN_ONNXRUNTIME_DIR "${CMAKE_SOURCE_DIR}/third_party/onnxruntime")
+set(LARKSPAN_ONNXRUNTIME_LIBRARY "${LARKSPAN_ONNXRUNTIME_DIR}/lib/libonnxruntime.so.1")
+if(NOT EXISTS "${LARKSPAN_ONNXRUNTIME_LIBRARY}" OR NOT EXISTS "${LARKSPAN_ONNXRUNTIME_DIR}/include/onnxruntime_cxx_api.h")
+  message(FATAL_ERROR "ONNX Runtime not found in ${LARKSPAN_ONNXRUNTIME_DIR}: run scripts/install-deps.sh")
+endif()
+add_library(onnxruntime::onnxruntime SHARED IMPORTED GLOBAL)
+set_target_properties(onnxruntime::onnxruntime PROPERTIES
+  IMPORTED_LOCATION "${LARKSPAN_ONNXRUNTIME_LIBRARY}"
+  IMPORTED_SONAME "libonnxruntime.so.1"
+  INTERFACE_INCLUDE_DIRECTORIES "${LARKSPAN_ONNXRUNTIME_DIR}/include")

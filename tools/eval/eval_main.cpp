@@ -1,6 +1,6 @@
 // Character-level recall and precision per category of the evaluated detector over synthetic
 // documents with gold spans.
-// Usage: larkspan-eval [--seed N] [--documents N] [--input FILE.jsonl] [--errors N]
+// Usage: larkspan-eval [--seed N] [--documents N] [--input FILE.jsonl] [--errors N] [--ensemble 1]
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -81,8 +81,10 @@ int main(int argc, char** argv) {
       input = argv[i + 1];
     } else if (option == "--errors") {
       show_errors = std::strtol(argv[i + 1], nullptr, 10);
+    } else if (option == "--ensemble") {
+      if (std::string(argv[i + 1]) == "1") larkspan::evaluation::evaluate_whole_ensemble();
     } else {
-      std::cerr << "usage: larkspan-eval [--seed N] [--documents N] [--input FILE.jsonl] [--errors N]\n";
+      std::cerr << "usage: larkspan-eval [--seed N] [--documents N] [--input FILE.jsonl] [--errors N] [--ensemble 1]\n";
       return 2;
     }
   }

@@ -2,10 +2,18 @@
 
 #include <algorithm>
 
+#include <memory>
+
+#include "larkspan/core/detector.hpp"
 #include "larkspan/core/rules.hpp"
 
 namespace larkspan::evaluation {
 namespace {
+
+std::unique_ptr<DetectorEnsemble>& ensemble() {
+  static std::unique_ptr<DetectorEnsemble> instance;
+  return instance;
+}
 
 const RulePack& pack() {
   static const RulePack instance = RulePack::load_default();
@@ -34,8 +42,21 @@ std::vector<Entity> resolve_overlaps(std::vector<Entity> findings) {
 
 }  // namespace
 
-std::vector<Entity> evaluated_detect(std::string_view text) { return resolve_overlaps(pack().detect(text)); }
+void evaluate_whole_ensemble() { ensemble() = std::make_unique<DetectorEnsemble>(); }
 
-std::string evaluated_detector_name() { return "rule pack " + pack().pack_id() + " " + pack().version(); }
+std::vector<Entity> evaluated_detect(std::string_view text) {
+  if (ensemble()) return ensemble()->detect(text);
+  return resolve_overlaps(pack().detect(text));
+}
+
+std::string evaluated_detector_name() {
+  std::string name = "rule pack " + pack().pack_id() + " " + pack().version();
+  if (ensemble()) {
+    const OnnxPIIDetector& model = ensemble()->model_detector();
+    name = "detector ensemble: " + name + ", model " + model.version() +
+           (model.available() ? "" : " (unavailable: " + model.error().value_or("") + ")");
+  }
+  return name;
+}
 
 }  // namespace larkspan::evaluation

@@ -10,6 +10,10 @@
 
 namespace larkspan::evaluation {
 
+// Switches evaluated_detect from the rule pack alone to the whole detector ensemble (headers
+// aside: documents have none) with the bundled model; call before the first detection.
+void evaluate_whole_ensemble();
+
 // Non-overlapping findings over `text`, offsets in code points.
 std::vector<Entity> evaluated_detect(std::string_view text);
 

@@ -385,7 +385,8 @@ TEST(DetectorEnsemble, CountsAndHighestSeverity) {
 }
 
 TEST(DetectorEnsemble, WithoutModelPackRunsOnHeadersAndRules) {
-  DetectorEnsemble detector(small_rule_pack());
+  const testing::TemporaryFolder empty_pack;
+  DetectorEnsemble detector(small_rule_pack(), empty_pack.path());
   EXPECT_FALSE(detector.model_available());
   EXPECT_EQ(detector.model_error(), "model pack files are missing");
   EXPECT_EQ(texts_of(detector.detect("Patient Name: John Smith, 13800138000")),

@@ -1,0 +1,145 @@
+// Speed, load time and memory of the shipped token-classification model, and the evaluation-split
+// predictions that tools/model/evaluate.py scores:
+//   bench_model_detect [benchmark flags]
+//   bench_model_detect --eval-split eval.jsonl --eval-output predictions.jsonl
+#include <benchmark/benchmark.h>
+#include <onnxruntime_cxx_api.h>
+
+#include <array>
+#include <cstring>
+#include <fstream>
+#include <iostream>
+#include <string>
+#include <vector>
+
+#include "larkspan/core/model_detector.hpp"
+#include "larkspan/core/tokenizer.hpp"
+#include "larkspan/models.hpp"
+#include "larkspan/settings.hpp"
+#include "larkspan/unicode_text.hpp"
+
+namespace larkspan {
+namespace {
+
+std::filesystem::path pack_dir() { return asset_path({"models", "pii_multilingual"}); }
+
+// A 400-character note mixing both languages, as one chunk of free text.
+std::string chunk_400() {
+  const std::u32string base = to_utf32(
+      "患者张伟，男，56岁，因胸闷气促三天于2024年3月12日入院，既往高血压病史十年，规律服用氨氯地平。"
+      "Seen today with his daughter Emily Carter, who lives at 42 Maple Street, Springfield. "
+      "查体：体温36.8℃，血压138/86mmHg，心率88次/分，双肺呼吸音清，未闻及干湿啰音。"
+      "Plan: continue aspirin 100 mg daily, repeat ECG in two weeks, follow up with Dr. Nguyen. "
+      "家属联系电话13812345678，现住北京市海淀区学院路30号。");
+  std::u32string text;
+  while (text.size() < MODEL_CHUNK_CHARS) text += base;
+  return to_utf8(text.substr(0, MODEL_CHUNK_CHARS));
+}
+
+long resident_kib() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
+  }
+  return 0;
+}
+
+void BM_DetectChunk(benchmark::State& state) {
+  OnnxPIIDetector detector(pack_dir());
+  const std::string text = chunk_400();
+  if (detector.detect(text).empty() && !detector.available()) {
+    state.SkipWithError(detector.error().value_or("model unavailable").c_str());
+    return;
+  }
+  for (auto _ : state) benchmark::DoNotOptimize(detector.detect(text));
+  state.counters["intra_op_threads"] = detector.cpu_threads();
+}
+BENCHMARK(BM_DetectChunk)->Unit(benchmark::kMillisecond);
+
+// The same chunk through a session with an explicit intra-op thread count, to show how the
+// model scales beyond what the detector picks on this machine.
+void BM_SessionChunk(benchmark::State& state) {
+  SubwordTokenizer tokenizer = SubwordTokenizer::from_file(pack_dir() / "tokenizer.json");
+  tokenizer.enable_truncation(MODEL_MAX_TOKENS, MODEL_TOKEN_STRIDE);
+  TokenEncoding encoding = tokenizer.encode(chunk_400());
+  Ort::Env env(ORT_LOGGING_LEVEL_ERROR, "bench");
+  Ort::SessionOptions options;
+  options.SetIntraOpNumThreads(static_cast<int>(state.range(0)));
+  options.SetInterOpNumThreads(1);
+  options.SetExecutionMode(ExecutionMode::ORT_SEQUENTIAL);
+  options.DisableMemPattern();
+  options.SetDeterministicCompute(true);
+  Ort::Session session(env, (pack_dir() / "model_quantized.onnx").c_str(), options);
+  const Ort::MemoryInfo memory = Ort::MemoryInfo::CreateCpu(OrtArenaAllocator, OrtMemTypeDefault);
+  const std::array<std::int64_t, 2> shape{1, static_cast<std::int64_t>(encoding.ids.size())};
+  const char* input_names[] = {"input_ids", "attention_mask"};
+  const char* output_names[] = {"logits"};
+  for (auto _ : state) {
+    std::array<Ort::Value, 2> inputs{
+        Ort::Value::CreateTensor<std::int64_t>(memory, encoding.ids.data(), encoding.ids.size(), shape.data(), 2),
+        Ort::Value::CreateTensor<std::int64_t>(memory, encoding.attention_mask.data(), encoding.ids.size(), shape.data(), 2)};
+    benchmark::DoNotOptimize(session.Run(Ort::RunOptions{nullptr}, input_names, inputs.data(), 2, output_names, 1));
+  }
+  state.counters["tokens"] = static_cast<double>(encoding.ids.size());
+}
+BENCHMARK(BM_SessionChunk)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond);
+
+// Creating the session and tokenizer (the first surface that needs the model pays this).
+void BM_LoadRuntime(benchmark::State& state) {
+  OnnxPIIDetector detector(pack_dir());
+  const long before = resident_kib();
+  long loaded = before;
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(detector.detect("John"));
+    state.PauseTiming();
+    loaded = resident_kib();
+    detector.release_runtime();
+    state.ResumeTiming();
+  }
+  if (!detector.available()) state.SkipWithError(detector.error().value_or("model unavailable").c_str());
+  state.counters["loaded_rss_increase_MiB"] = static_cast<double>(loaded - before) / 1024.0;
+  state.counters["loaded_rss_MiB"] = static_cast<double>(loaded) / 1024.0;
+}
+BENCHMARK(BM_LoadRuntime)->Unit(benchmark::kMillisecond)->Iterations(5);
+
+int write_predictions(const std::string& split, const std::string& output) {
+  OnnxPIIDetector detector(pack_dir());
+  if (!detector.available()) {
+    std::cerr << "model unavailable: " << detector.error().value_or("") << "\n";
+    return 1;
+  }
+  std::ifstream in(split);
+  std::ofstream out(output);
+  if (!in || !out) {
+    std::cerr << "cannot open the evaluation split or the output file\n";
+    return 1;
+  }
+  std::string line;
+  std::size_t count = 0;
+  while (std::getline(in, line)) {
+    const Json sample = Json::parse(line);
+    Json findings = Json::array();
+    for (const Entity& e : detector.detect(sample.at("text").get<std::string>())) {
+      findings.push_back(Json::array({std::string(to_string(e.entity_type)), e.start, e.end, e.confidence}));
+    }
+    out << Json{{"findings", findings}}.dump() << "\n";
+    ++count;
+  }
+  std::cerr << count << " texts, " << detector.inference_calls() << " inferences, version " << detector.version() << "\n";
+  return detector.available() ? 0 : 1;
+}
+
+}  // namespace
+}  // namespace larkspan
+
+int main(int argc, char** argv) {
+  if (argc == 5 && std::strcmp(argv[1], "--eval-split") == 0 && std::strcmp(argv[3], "--eval-output") == 0) {
+    return larkspan::write_predictions(argv[2], argv[4]);
+  }
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}

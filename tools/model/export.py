@@ -1,0 +1,152 @@
+"""Exports the trained checkpoint as the model pack.
+
+    /usr/bin/python3 tools/model/export.py --run DIR --pack assets/models/pii_multilingual
+
+Writes model_quantized.onnx (opset 13, inputs "input_ids" and "attention_mask", output
+"logits"; every MatMul with a constant weight rewritten as DynamicQuantizeLinear +
+MatMulInteger with per-column symmetric int8 weights), config.json, tokenizer.json and
+larkspan_model_manifest.json with the three SHA-256 digests.
+"""
+
+import argparse
+import hashlib
+import io
+import json
+import os
+import shutil
+
+import numpy as np
+import onnx
+import torch
+from onnx import helper, numpy_helper, TensorProto
+
+from network import TokenClassifier
+
+VERSION = "larkspan-multilingual-pii-int8-2026.08.1"
+OPSET = 13
+
+
+def export_float(checkpoint, path):
+    state = torch.load(checkpoint, map_location="cpu")
+    config = state["config"]
+    model = TokenClassifier(config["vocab_size"], config["num_labels"], hidden=config["hidden"],
+                            layers=config["layers"], heads=config["heads"], ffn=config["ffn"], dropout=0.0)
+    model.load_state_dict(state["state"])
+    model.eval()
+    ids = torch.tensor([[2, 10, 11, 12, 3]], dtype=torch.long)
+    mask = torch.ones_like(ids)
+    buffer = io.BytesIO()
+    torch.onnx.export(model, (ids, mask), buffer, input_names=["input_ids", "attention_mask"],
+                      output_names=["logits"], opset_version=OPSET, do_constant_folding=True,
+                      dynamic_axes={"input_ids": {0: "batch", 1: "tokens"},
+                                    "attention_mask": {0: "batch", 1: "tokens"},
+                                    "logits": {0: "batch", 1: "tokens"}})
+    onnx.save(onnx.load_from_string(buffer.getvalue()), path)
+    return state
+
+
+def quantize_matmuls(model):
+    """Dynamic int8 quantisation of MatMul nodes whose second input is a 2-D constant."""
+    graph = model.graph
+    inits = {t.name: t for t in graph.initializer}
+    new_nodes = []
+    quantized_inputs = {}
+    used_weights = set()
+    count = 0
+    for node in graph.node:
+        weight = inits.get(node.input[1]) if node.op_type == "MatMul" else None
+        if weight is None or len(weight.dims) != 2:
+            new_nodes.append(node)
+            continue
+        w = numpy_helper.to_array(weight).astype(np.float32)
+        scale = np.maximum(np.abs(w).max(axis=0), 1e-8) / 127.0
+        wq = np.clip(np.round(w / scale), -127, 127).astype(np.int8)
+        base = f"{node.name or node.output[0]}_q{count}"
+        count += 1
+        graph.initializer.extend([
+            numpy_helper.from_array(wq, f"{base}_W_quantized"),
+            numpy_helper.from_array(scale.astype(np.float32), f"{base}_W_scale"),
+            numpy_helper.from_array(np.zeros(w.shape[1], dtype=np.int8), f"{base}_W_zero_point"),
+        ])
+        used_weights.add(weight.name)
+        a = node.input[0]
+        if a not in quantized_inputs:
+            qa = f"{a}_quantized"
+            new_nodes.append(helper.make_node("DynamicQuantizeLinear", [a], [qa, f"{a}_scale", f"{a}_zero_point"],
+                                              name=f"{a}_DynamicQuantizeLinear"))
+            quantized_inputs[a] = qa
+        new_nodes.append(helper.make_node(
+            "MatMulInteger", [quantized_inputs[a], f"{base}_W_quantized", f"{a}_zero_point", f"{base}_W_zero_point"],
+            [f"{base}_int32"], name=f"{base}_MatMulInteger"))
+        new_nodes.append(helper.make_node("Cast", [f"{base}_int32"], [f"{base}_float"], to=TensorProto.FLOAT,
+                                          name=f"{base}_Cast"))
+        new_nodes.append(helper.make_node("Mul", [f"{a}_scale", f"{base}_W_scale"], [f"{base}_scale"],
+                                          name=f"{base}_ScaleMul"))
+        new_nodes.append(helper.make_node("Mul", [f"{base}_float", f"{base}_scale"], list(node.output),
+                                          name=f"{base}_OutputMul"))
+    del graph.node[:]
+    graph.node.extend(new_nodes)
+    still_used = {i for n in graph.node for i in n.input}
+    keep = [t for t in graph.initializer if t.name not in used_weights or t.name in still_used]
+    del graph.initializer[:]
+    graph.initializer.extend(keep)
+    return count
+
+
+def sha256(path):
+    digest = hashlib.sha256()
+    with open(path, "rb") as handle:
+        for block in iter(lambda: handle.read(1 << 20), b""):
+            digest.update(block)
+    return digest.hexdigest()
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--run", required=True, help="training output folder (best.pt, tokenizer.json, labels.json)")
+    ap.add_argument("--pack", required=True)
+    args = ap.parse_args()
+    os.makedirs(args.pack, exist_ok=True)
+    float_path = os.path.join(args.run, "model_float.onnx")
+    state = export_float(os.path.join(args.run, "best.pt"), float_path)
+    model = onnx.load(float_path)
+    count = quantize_matmuls(model)
+    onnx.checker.check_model(model)
+    model_path = os.path.join(args.pack, "model_quantized.onnx")
+    onnx.save(model, model_path)
+
+    with open(os.path.join(args.run, "labels.json"), encoding="utf-8") as handle:
+        labels = json.load(handle)
+    config = {
+        "model_type": "larkspan-token-classifier",
+        "architectures": ["TokenClassifier"],
+        "hidden_size": state["config"]["hidden"],
+        "num_hidden_layers": state["config"]["layers"],
+        "num_attention_heads": state["config"]["heads"],
+        "intermediate_size": state["config"]["ffn"],
+        "max_position_embeddings": 512,
+        "vocab_size": state["config"]["vocab_size"],
+        "id2label": {str(i): lab for i, lab in enumerate(labels)},
+        "label2id": {lab: i for i, lab in enumerate(labels)},
+        "training_step": state["step"],
+    }
+    config_path = os.path.join(args.pack, "config.json")
+    with open(config_path, "w", encoding="utf-8") as handle:
+        json.dump(config, handle, ensure_ascii=False, indent=2)
+        handle.write("\n")
+    tokenizer_path = os.path.join(args.pack, "tokenizer.json")
+    shutil.copyfile(os.path.join(args.run, "tokenizer.json"), tokenizer_path)
+    manifest = {
+        "version": VERSION,
+        "model_sha256": sha256(model_path),
+        "tokenizer_sha256": sha256(tokenizer_path),
+        "config_sha256": sha256(config_path),
+    }
+    with open(os.path.join(args.pack, "larkspan_model_manifest.json"), "w", encoding="utf-8") as handle:
+        json.dump(manifest, handle, indent=2)
+        handle.write("\n")
+    print(f"quantized {count} MatMul nodes; model {os.path.getsize(model_path) / 1e6:.1f} MB")
+
+
+if __name__ == "__main__":
+    main()
