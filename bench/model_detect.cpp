@@ -21,7 +21,7 @@
 namespace larkspan {
 namespace {
 
-std::filesystem::path pack_dir() { return asset_path({"models", "pii_multilingual"}); }
+std::filesystem::path pack_dir() { return LARKSPAN_CANDIDATE_MODEL_DIR; }
 
 // A 400-character note mixing both languages, as one chunk of free text.
 std::string chunk_400() {

@@ -338,6 +338,7 @@ void write_bilingual_sources(const fs::path& folder) {
                       "Continue furosemide 40 mg daily.");
 }
 
+// The full-scope expectations switch on once a model pack ships with the program.
 bool model_pack_available() { return OnnxPIIDetector(asset_path({"models", "pii_multilingual"})).available(); }
 
 struct Workspace {

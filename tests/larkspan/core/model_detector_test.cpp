@@ -217,9 +217,11 @@ TEST(DecodeModelChunk, OffsetsAreShiftedByTheChunkStart) {
   EXPECT_EQ(found[0].text, "John");
 }
 
-// ---- the shipped pack -----------------------------------------------------------------------
+// ---- the trained candidate pack --------------------------------------------------------------
+// Not shipped as an asset until it meets the quality bar: a weak model would let files pass with
+// unlabelled names left in them. The runtime is exercised on it here all the same.
 
-std::filesystem::path shipped_pack() { return asset_path({"models", "pii_multilingual"}); }
+std::filesystem::path shipped_pack() { return LARKSPAN_CANDIDATE_MODEL_DIR; }
 
 bool has_finding(const std::vector<Entity>& findings, EntityType type, const std::string& text) {
   return std::any_of(findings.begin(), findings.end(),
@@ -355,7 +357,7 @@ TEST(OnnxPIIDetectorPack, DamagedPacksGiveTheUnavailableStateNeverACrash) {
 }
 
 TEST(OnnxPIIDetectorPack, EnsembleFindsThePackagedSelfTestSample) {
-  DetectorEnsemble ensemble;
+  DetectorEnsemble ensemble(nullptr, std::filesystem::path(LARKSPAN_CANDIDATE_MODEL_DIR));
   ASSERT_TRUE(ensemble.model_available()) << ensemble.model_error().value_or("");
   const std::vector<Entity> found = ensemble.detect("患者张三于昨日入院。Patient Name: John Smith, phone 13800138000");
   EXPECT_GE(found.size(), 3U);
