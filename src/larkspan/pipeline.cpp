@@ -25,12 +25,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::string_view FILE_ID_PREFIX = "LK-F-";
-
-std::string file_token(const std::string& source_file_id) {
-  return source_file_id.rfind(FILE_ID_PREFIX, 0) == 0 ? source_file_id.substr(FILE_ID_PREFIX.size()) : source_file_id;
-}
-
 std::string position(std::size_t index, std::size_t total) {
   return std::to_string(index) + "/" + std::to_string(total);
 }

@@ -14,12 +14,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::string_view FILE_ID_PREFIX = "LK-F-";
-
-std::string file_token(const std::string& source_file_id) {
-  return source_file_id.rfind(FILE_ID_PREFIX, 0) == 0 ? source_file_id.substr(FILE_ID_PREFIX.size()) : source_file_id;
-}
-
 void merge_into(Counts& target, const Counts& addition) {
   for (const auto& [key, value] : addition) target[key] += value;
 }
@@ -38,6 +32,11 @@ std::vector<std::string> date_replacements(const std::vector<Entity>& entities) 
 
 void AdapterContext::notify(std::string_view message, double fraction) const {
   if (progress) progress(message, clamp_fraction(fraction));
+}
+
+std::string file_token(const std::string& source_file_id) {
+  constexpr std::string_view prefix = "LK-F-";
+  return source_file_id.rfind(prefix, 0) == 0 ? source_file_id.substr(prefix.size()) : source_file_id;
 }
 
 int status_rank(SafetyStatus status) {

@@ -105,6 +105,10 @@ class ArtifactSession {
   std::set<std::string> approved_shifted_dates_;  // sorted only when finishing
 };
 
+// The source file identifier without its "LK-F-" prefix; every generated file of the source
+// carries it in its name. An identifier without that prefix is its own token.
+std::string file_token(const std::string& source_file_id);
+
 // Ranks PASS < PARTIAL < NEEDS_REVIEW < BLOCKED.
 int status_rank(SafetyStatus status);
 
