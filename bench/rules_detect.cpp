@@ -2,6 +2,7 @@
 // whole documents and once line by line as the ensemble feeds surfaces.
 #include <benchmark/benchmark.h>
 
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -10,14 +11,20 @@
 
 namespace {
 
-constexpr std::size_t CORPUS_BYTES = 50u * 1024u * 1024u;
+// LARKSPAN_BENCH_MB shrinks the corpus, e.g. for a run under an instruction-counting profiler.
+std::size_t corpus_bytes() {
+  const char* megabytes = std::getenv("LARKSPAN_BENCH_MB");
+  const long value = megabytes != nullptr ? std::strtol(megabytes, nullptr, 10) : 0;
+  return static_cast<std::size_t>(value > 0 ? value : 50) * 1024u * 1024u;
+}
 
 const std::vector<std::string>& documents() {
   static const std::vector<std::string> corpus = [] {
     std::vector<std::string> out;
     std::size_t bytes = 0;
     larkspan::synthetic::SyntheticCorpus generator(7);
-    while (bytes < CORPUS_BYTES) {
+    const std::size_t wanted = corpus_bytes();
+    while (bytes < wanted) {
       out.push_back(generator.next().text);
       bytes += out.back().size();
     }
@@ -62,6 +69,40 @@ void run(benchmark::State& state, const std::vector<std::string>& texts) {
 
 void BM_RulePackDocuments(benchmark::State& state) { run(state, documents()); }
 void BM_RulePackLines(benchmark::State& state) { run(state, lines()); }
+
+// Each rule alone over the first 5 MB of lines: shows which rules the pack's time goes to.
+void run_one_rule(benchmark::State& state, std::size_t index) {
+  static const std::vector<std::string> sample = [] {
+    std::vector<std::string> out;
+    std::size_t bytes = 0;
+    for (const std::string& line : lines()) {
+      if (bytes >= 5u * 1024u * 1024u) break;
+      out.push_back(line);
+      bytes += line.size();
+    }
+    return out;
+  }();
+  const larkspan::RulePack single("single", "1", {pack().rules()[index]});
+  std::size_t bytes = 0;
+  for (const std::string& text : sample) bytes += text.size();
+  std::size_t findings = 0;
+  for (auto _ : state) {
+    for (const std::string& text : sample) findings += single.detect(text).size();
+  }
+  benchmark::DoNotOptimize(findings);
+  state.SetBytesProcessed(static_cast<std::int64_t>(bytes) * state.iterations());
+  state.counters["findings"] = static_cast<double>(findings) / static_cast<double>(state.iterations());
+}
+
+const bool per_rule_registered = [] {
+  for (std::size_t index = 0; index < pack().rules().size(); ++index) {
+    benchmark::RegisterBenchmark(("BM_Rule/" + pack().rules()[index].rule_id).c_str(),
+                                 [index](benchmark::State& state) { run_one_rule(state, index); })
+        ->Unit(benchmark::kMillisecond)
+        ->Iterations(1);
+  }
+  return true;
+}();
 
 }  // namespace
 

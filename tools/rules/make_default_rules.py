@@ -9,6 +9,7 @@ Run from the repository root:  /usr/bin/python3 tools/rules/make_default_rules.p
 """
 import json
 import pathlib
+import re
 
 PACK_ID = "larkspan-default-bilingual"
 VERSION = "2026.08.3"
@@ -198,6 +199,155 @@ def rule(rule_id, entity_type, severity, confidence, pattern, group=0, validator
     return item
 
 
+def words(alternation):
+    """The literals of a plain alternation of label words (no other syntax)."""
+    out = alternation.split("|")
+    assert all(re.fullmatch(r"[^\\()\[\]?*+{}.]+", w) for w in out), alternation
+    return out
+
+
+def starts(*literals):
+    """English words that the pattern only accepts after a non-letter."""
+    return ["\\b" + w for w in literals]
+
+
+def whole(*literals):
+    """English words that the pattern only accepts with a non-letter on both sides."""
+    return ["\\b" + w + "\\b" for w in literals]
+
+
+CN_RECORD_LABELS = (
+    "病历号|病案号|住院号|门诊号|急诊号|就诊号|就诊卡号|诊疗卡号|医保卡号|登记号|患者编号|病人编号|患者ID|病人ID|"
+    "受试者编号|标本号|标本编号|样本号|样本编号|病理号|检查号|影像号|放射号|检验号|条码号|住院流水号|流水号|ID号|"
+    "床旁号|申请单号|报告单号|医嘱号"
+)
+CN_ADDRESS_LABELS = (
+    "家庭住址|家庭地址|现住址|现地址|户籍地址|户籍所在地|居住地址|居住地|通讯地址|联系地址|工作单位地址|住址|地址|籍贯|出生地"
+)
+COLONS = [":", "："]
+MONTH_STARTS = starts("jan", "feb", "mar", "apr", "may", "jun", "jul", "aug", "sep", "oct", "nov", "dec")
+
+# Each rule's prefilter, checked in one pass over the text before any expression runs: "any" and
+# "also_any" list literals one of each of which every match contains (ASCII without case; "\\b"
+# at an end: no ASCII letter on that side), "digits" the longest run of ASCII digits every match
+# contains, "leading" that every match begins with one of "any" (the search then starts at the
+# first of them). Both must be
+# necessary conditions of the pattern: a wrong entry hides findings. The pack's tests compare every
+# rule with and without its prefilter over generated text.
+PREFILTERS = {
+    "cn_provider_after_label": dict(any=words(CN_PROVIDER_LABELS), also_any=COLONS, leading=True),
+    "cn_provider_after_title": dict(any=words(CN_PROVIDER_BARE_LABELS), leading=True),
+    "cn_name_after_label": dict(any=[w for w in CN_PERSON_LABELS.split("|") if "\\" not in w] + ["姓"], also_any=COLONS, leading=True),
+    "cn_name_after_bare_label": dict(any=words(CN_PERSON_BARE_LABELS), leading=True),
+    "en_provider_title": dict(any=starts("dr", "prof", "doctor"), leading=True),
+    "en_provider_after_label": dict(any=starts(
+        "electronically", "attending", "physician", "surgeon", "anesthesiologist", "anaesthetist", "radiologist", "pathologist", "nurse",
+        "rn", "provider", "referring", "primary", "pcp", "consultant", "resident", "ordering", "signed", "seen",
+        "reviewed", "dictated", "transcribed", "verified", "reported", "performed", "examined", "approved",
+        "authenticated", "cc", "doctor", "clinician", "therapist", "pharmacist", "technologist"), also_any=COLONS, leading=True),
+    "en_provider_signed_by": dict(any=starts("electronically", "signed", "seen", "reviewed", "dictated", "examined", "performed",
+                                             "verified", "referred", "evaluated", "attended"), leading=True),
+    "en_provider_credentials": dict(any=whole("md", "do", "rn", "np") + starts("m.d.", "d.o.", "pa-c", "phd", "mbbs",
+                                                                              "facs", "frcs", "dds", "pharmd")),
+    "en_name_after_label": dict(any=starts(
+        "patient", "name", "full", "legal", "subject", "client", "pt", "next", "nok", "emergency", "contact", "guardian", "informant", "mother", "father",
+        "spouse", "husband", "wife", "son", "daughter", "parent", "caregiver", "insured", "subscriber", "beneficiary",
+        "family", "relative"), also_any=COLONS, leading=True),
+    "en_name_after_bare_label": dict(any=starts("patient", "pt", "client", "subject"), leading=True),
+    "en_name_title": dict(any=starts("mr", "ms", "miss", "mx", "master"), leading=True),
+    "en_name_salutation": dict(any=starts("dear", "re:", "regarding"), leading=True),
+    "cn_record_number_after_label": dict(any=words(CN_RECORD_LABELS), leading=True),
+    "en_record_number_after_label": dict(any=starts(
+        "mrn", "m.r.n.", "medical", "patient", "hospital", "acc", "specimen", "sample", "csn", "encounter", "visit",
+        "case", "chart", "admission", "subject", "study", "record", "health", "hrn", "urn", "nhs", "barcode", "lab"), leading=True),
+    "cn_citizen_id": dict(digits=17),
+    "cn_id_after_label": dict(any=["身份证", "公民身份号码", "证件号", "national", "citizen", "id", "resident"], digits=6),
+    "us_ssn": dict(any=["-"], digits=4),
+    "ssn_after_label": dict(any=starts("ssn", "social", "medicare", "medicaid"), leading=True),
+    "passport_after_label": dict(any=["护照", "passport"], digits=6, leading=True),
+    "cn_passport_shape": dict(digits=7),
+    "travel_permit_after_label": dict(any=["通行证", "回乡证", "台胞证", "permit"], digits=7),
+    "travel_permit_shape": dict(digits=7),
+    "cn_mobile": dict(digits=4),
+    "cn_landline": dict(digits=4),
+    "cn_service_number": dict(digits=4),
+    "international_phone": dict(any=["+"], digits=2, leading=True),
+    "us_phone": dict(digits=4),
+    "phone_after_label": dict(any=["联系电话", "电话", "手机", "座机", "传真", "固话", "tel", "phone", "mobile", "cell", "fax", "contact", "home", "work"], leading=True),
+    "email": dict(any=["@"]),
+    "url": dict(any=["://"]),
+    "url_www": dict(any=["www."], leading=True),
+    "ipv4": dict(any=["."]),
+    "ipv6": dict(any=[":"]),
+    "mac_address": dict(any=[":", "-", "."]),
+    "date_iso": dict(any=["-", "/", "."], digits=4),
+    "date_cn": dict(any=["年"], digits=4),
+    "date_cn_month_day": dict(any=["月"]),
+    "date_cn_numerals": dict(any=["年"]),
+    "date_us": dict(any=["/", "-"], digits=2),
+    "date_day_first": dict(digits=4),
+    "date_dotted_day_first": dict(any=["."], digits=4),
+    "date_dicom": dict(digits=8),
+    "date_month_name": dict(any=MONTH_STARTS, digits=4, leading=True),
+    "date_day_month_name": dict(any=MONTH_STARTS, digits=2),
+    "date_month_year": dict(any=MONTH_STARTS, digits=4, leading=True),
+    "date_after_label": dict(any=["出生日期", "出生年月", "生日", "入院日期", "出院日期", "手术日期", "检查日期", "采样日期",
+                                  "送检日期", "报告日期", "就诊日期", "死亡日期", "dob", "d.o.b.", "date", "birth", "admission",
+                                  "discharge"], digits=2, also_any=COLONS, leading=True),
+    "age_over_89_cn": dict(any=["岁", "高龄"], digits=2),
+    "age_over_89_en": dict(any=["year", "yr", "yo", "y/o"], digits=2),
+    "age_over_89_label": dict(any=["年龄", "age"], digits=2, leading=True),
+    "cn_address_after_label": dict(any=words(CN_ADDRESS_LABELS), also_any=COLONS, leading=True),
+    "cn_address": dict(any=words(PROVINCES) + words(CITIES), leading=True),
+    "cn_address_after_verb": dict(any=["家住", "住在", "住于", "居住于", "居住在", "现居", "现住", "户籍地为", "住址为",
+                                       "地址为", "来自"], leading=True),
+    "cn_street_address": dict(any=["路", "街", "大道", "巷", "胡同"], digits=1),
+    "en_address_after_label": dict(any=starts("address", "addr", "residence", "home", "mailing", "street"), also_any=COLONS, leading=True),
+    "en_street_address": dict(any=whole(*[w.lower() for w in EN_STREET_SUFFIX[3:-1].split("|")]), digits=1),
+    "postcode_after_label": dict(any=["邮编", "邮政编码"] + starts("post", "zip"), leading=True),
+    "cn_facility": dict(any=["医院", "卫生院", "诊所", "门诊部", "中心", "卫生服务站", "保健院", "疗养院", "血站", "卫生室",
+                             "医务室", "卫生所"]),
+    "en_facility": dict(any=starts("hospital", "clinic", "medical", "health", "infirmary", "cancer", "surgery",
+                                   "rehabilitation", "nursing", "hospice")),
+    "en_facility_of": dict(any=starts("hospital", "clinic", "infirmary"), leading=True),
+    "cn_organization": dict(any=["公司", "集团", "大学", "学院", "研究所", "研究院", "银行", "基金会", "事务所", "工厂",
+                                 "制药厂", "药业"]),
+    "en_organization": dict(any=whole("inc", "ltd", "llc", "llp", "corp", "co", "gmbh", "plc", "ag", "sa", "limited",
+                                      "corporation", "company", "insurance", "bank", "foundation")
+                            + starts("pharmaceutical")),
+    "en_university": dict(any=starts("university", "college", "institute")),
+    "device_after_label": dict(any=["设备号", "设备编号", "设备序列号", "序列号", "仪器编号", "仪器序列号", "植入物编号",
+                                    "起搏器序列号"] + starts("serial", "s/n", "sn", "device", "udi", "imei", "implant",
+                                                        "asset"), digits=1, leading=True),
+    "license_after_label": dict(any=["执业证", "资格证", "医师资格证书编号", "执业医师编号", "工号"] + starts(
+        "lic", "npi", "dea", "driver", "registration", "gmc", "provider"), digits=1, leading=True),
+    "account_after_label": dict(any=["微信", "qq", "账号", "帐号", "用户名", "银行卡号", "医保账号"] + starts(
+        "wechat", "username", "user", "login", "account", "acct", "bank", "iban"), leading=True),
+    "secret_after_label": dict(any=["密码", "口令", "密钥"] + starts(
+        "pass", "pwd", "pin", "token", "access", "auth", "api", "secret", "client", "private"), also_any=COLONS + ["="], leading=True),
+    "secret_key_shapes": dict(any=starts("akia", "gh", "github_pat_", "xox", "aiza", "sk-", "eyj") + ["-----begin"], leading=True),
+    "secret_bearer": dict(any=starts("bearer"), leading=True),
+}
+
+
+def with_prefilters(items):
+    assert set(PREFILTERS) == {item["id"] for item in items}, "every rule needs a prefilter entry"
+    for item in items:
+        entry = PREFILTERS[item["id"]]
+        prefilter = {}
+        if entry.get("any"):
+            prefilter["any"] = sorted(set(entry["any"]))
+        if entry.get("also_any"):
+            prefilter["also_any"] = sorted(set(entry["also_any"]))
+        if entry.get("digits"):
+            prefilter["digits"] = entry["digits"]
+        if entry.get("leading"):
+            prefilter["leading"] = True
+        if prefilter:
+            item["prefilter"] = prefilter
+    return items
+
+
 def rules():
     out = []
     add = out.append
@@ -233,9 +383,7 @@ def rules():
 
     # ---- record numbers ------------------------------------------------------------------------
     add(rule("cn_record_number_after_label", "PATIENT_ID", 5, 0.95,
-             r"(?:病历号|病案号|住院号|门诊号|急诊号|就诊号|就诊卡号|诊疗卡号|医保卡号|登记号|患者编号|病人编号|患者ID|病人ID|"
-             r"受试者编号|标本号|标本编号|样本号|样本编号|病理号|检查号|影像号|放射号|检验号|条码号|住院流水号|流水号|ID号|"
-             r"床旁号|申请单号|报告单号|医嘱号)" + SEP + LABELLED_ID, 1))
+             r"(?:" + CN_RECORD_LABELS + r")" + SEP + LABELLED_ID, 1))
     add(rule("en_record_number_after_label", "PATIENT_ID", 5, 0.95,
              r"(?<![A-Za-z])(?i:MRN|M\.R\.N\.|medical\s+record(?:\s+(?:number|no\.?|#))?|patient\s*id|patient\s+number|"
              r"patient\s+no\.?|hospital\s+(?:number|no\.?)|accession(?:\s+(?:number|no\.?))?|acc\.?\s?#|specimen\s+(?:id|number|no\.?)|"
@@ -337,8 +485,7 @@ def rules():
 
     # ---- addresses -----------------------------------------------------------------------------
     add(rule("cn_address_after_label", "ADDRESS", 4, 0.9,
-             r"(?:家庭住址|家庭地址|现住址|现地址|户籍地址|户籍所在地|居住地址|居住地|通讯地址|联系地址|工作单位地址|住址|地址|籍贯|出生地)"
-             + COLON + r"((?=[^\s，,。；;]{0,60}?(?:省|市|区|县|镇|乡|村|路|街|道|巷|号|楼|室|组|弄|苑|园))(?=\p{Han})[\p{Han}\d\-－#()（）·]{2,60}?)(?=\s|$|[，,。；;、]|电话|联系|邮编|手机)", 1))
+             r"(?:" + CN_ADDRESS_LABELS + r")" + COLON + r"((?=[^\s，,。；;]{0,60}?(?:省|市|区|县|镇|乡|村|路|街|道|巷|号|楼|室|组|弄|苑|园))(?=\p{Han})[\p{Han}\d\-－#()（）·]{2,60}?)(?=\s|$|[，,。；;、]|电话|联系|邮编|手机)", 1))
     add(rule("cn_address", "ADDRESS", 4, 0.85,
              CN_ADDRESS_PREFIX + ADDR_TAIL))
     add(rule("cn_address_after_verb", "ADDRESS", 4, 0.85,
@@ -411,7 +558,7 @@ def main():
     root = pathlib.Path(__file__).resolve().parents[2]
     target = root / "assets" / "rules" / "default_rules.json"
     target.parent.mkdir(parents=True, exist_ok=True)
-    document = {"pack_id": PACK_ID, "version": VERSION, "rules": rules()}
+    document = {"pack_id": PACK_ID, "version": VERSION, "rules": with_prefilters(rules())}
     ids = [item["id"] for item in document["rules"]]
     assert len(ids) == len(set(ids)), "duplicate rule id"
     target.write_text(json.dumps(document, ensure_ascii=False, indent=2) + "\n", encoding="utf-8")

@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <charconv>
 #include <cmath>
+#include <cstring>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
@@ -237,6 +238,35 @@ std::optional<double> number_value(const Json& value) {
   return parsed;
 }
 
+RulePrefilter parse_prefilter(const Json& value, const std::string& where) {
+  if (!value.is_object()) fail(where + " has a prefilter that is not an object");
+  RulePrefilter prefilter;
+  auto literals = [&](const char* key, std::vector<std::string>& out) {
+    const auto list = value.find(key);
+    if (list == value.end()) return;
+    if (!list->is_array()) fail(where + " has a prefilter \"" + key + "\" that is not an array");
+    for (const Json& literal : *list) {
+      if (!literal.is_string() || literal.get_ref<const std::string&>().empty() ||
+          !is_valid_utf8(literal.get_ref<const std::string&>())) {
+        fail(where + " has a prefilter literal that is not a non-empty string");
+      }
+      out.push_back(literal.get<std::string>());
+    }
+  };
+  literals("any", prefilter.any);
+  literals("also_any", prefilter.also_any);
+  if (const auto leading = value.find("leading"); leading != value.end()) {
+    if (!leading->is_boolean()) fail(where + " has a prefilter \"leading\" that is not true or false");
+    prefilter.leading = leading->get<bool>();
+  }
+  if (const auto digits = value.find("digits"); digits != value.end()) {
+    const std::optional<long long> count = integer_value(*digits);
+    if (!count || *count < 0 || *count > 1000) fail(where + " has a prefilter \"digits\" that is not a count");
+    prefilter.digits = static_cast<std::uint32_t>(*count);
+  }
+  return prefilter;
+}
+
 CompiledRule compile_rule(const Json& rule, std::size_t index) {
   std::string where = describe_rule(rule, index);
   if (!rule.is_object()) fail(where + " is not a JSON object");
@@ -281,8 +311,13 @@ CompiledRule compile_rule(const Json& rule, std::size_t index) {
     }
   }
 
+  RulePrefilter prefilter;
+  if (const auto found = rule.find("prefilter"); found != rule.end() && !found->is_null()) {
+    prefilter = parse_prefilter(*found, where);
+  }
+
   return CompiledRule{std::move(rule_id), entity_type, severity_from_int(static_cast<int>(*severity)), *confidence,
-                      std::move(regex),   group,       validator};
+                      std::move(regex),   group,       validator, std::move(prefilter)};
 }
 
 std::string required_text(const Json& document, const char* key) {
@@ -372,6 +407,245 @@ bool validate_cn_person_name(std::string_view value) {
 }
 
 // -----------------------------------------------------------------------------------------------
+// RuleGate
+
+// Evaluates every rule's prefilter with one pass over the text: the literals of all rules are
+// looked up by their first bytes, and the longest run of ASCII digits is counted on the way.
+class RuleGate {
+ public:
+  explicit RuleGate(const std::vector<CompiledRule>& rules) {
+    std::map<std::string, std::uint32_t> ids;
+    auto literal_ids = [&](const std::vector<std::string>& written_list) {
+      std::vector<std::uint32_t> out;
+      for (const std::string& written : written_list) {
+        const auto [id, inserted] = ids.emplace(written, static_cast<std::uint32_t>(literals_.size()));
+        if (inserted) literals_.push_back(parse_literal(written));
+        out.push_back(id->second);
+      }
+      return out;
+    };
+    for (std::size_t rule_index = 0; rule_index < rules.size(); ++rule_index) {
+      const CompiledRule& rule = rules[rule_index];
+      Requirement requirement;
+      requirement.digits = rule.prefilter.digits;
+      requirement.leading = rule.prefilter.leading && !rule.prefilter.any.empty();
+      for (const std::vector<std::string>* group : {&rule.prefilter.any, &rule.prefilter.also_any}) {
+        if (group->empty()) continue;
+        const auto group_index = static_cast<std::uint32_t>(group_count_++);
+        group_rule_.push_back(static_cast<std::uint32_t>(rule_index));
+        group_leading_.push_back(group == &rule.prefilter.any && rule.prefilter.leading ? 1 : 0);
+        for (const std::uint32_t id : literal_ids(*group)) {
+          if (literal_groups_.size() <= id) literal_groups_.resize(id + 1);
+          literal_groups_[id].push_back(group_index);
+        }
+        requirement.groups.push_back(group_index);
+      }
+      requirements_.push_back(std::move(requirement));
+    }
+    std::vector<std::vector<std::uint32_t>> buckets(KEYS);
+    for (std::uint32_t id = 0; id < literals_.size(); ++id) {
+      const std::string& text = literals_[id].text;
+      if (text.size() == 1) {
+        single_byte_.push_back(id);
+        continue;
+      }
+      const auto* bytes = reinterpret_cast<const unsigned char*>(text.data());
+      const unsigned key = text.size() == 2 ? key2(bytes) : key3(bytes);
+      buckets[key].push_back(id);
+      auto& bits = text.size() == 2 ? key2_bits_ : key3_bits_;
+      bits[key / 64] |= std::uint64_t{1} << (key % 64);
+    }
+    bucket_start_.resize(KEYS + 1);
+    for (unsigned key = 0; key < KEYS; ++key) {
+      bucket_start_[key] = static_cast<std::uint32_t>(bucket_ids_.size());
+      bucket_ids_.insert(bucket_ids_.end(), buckets[key].begin(), buckets[key].end());
+    }
+    bucket_start_[KEYS] = static_cast<std::uint32_t>(bucket_ids_.size());
+  }
+
+  // One flag per rule: true when its prefilter passes on `text`; and the byte offset before which
+  // no match of the rule can start (non-zero only for rules whose matches begin with a literal).
+  void evaluate(std::string_view text, std::vector<char>& passes, std::vector<std::size_t>& starts) const {
+    thread_local std::string folded;
+    thread_local std::vector<char> group_met;
+    Found& found = found_scratch();
+    found.begin(literals_.size());
+    // Caseless matching also pairs ASCII k and s with U+212A KELVIN SIGN and U+017F LONG S; text
+    // holding either skips the literal checks rather than reason about them.
+    const bool literals_usable = text.find("\xE2\x84\xAA") == std::string_view::npos &&
+                                 text.find("\xC5\xBF") == std::string_view::npos;
+    const std::size_t size = text.size();
+    // Zero padding lets a literal's first four bytes be compared with one load near the end.
+    folded.resize(size + 4);
+    std::array<bool, 256> present{};
+    std::uint32_t longest_digits = 0;
+    std::uint32_t digits = 0;
+    for (std::size_t i = 0; i < size; ++i) {
+      char c = text[i];
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+      folded[i] = c;
+      present[static_cast<unsigned char>(c)] = true;
+      if (c >= '0' && c <= '9') {
+        longest_digits = std::max(longest_digits, ++digits);
+      } else {
+        digits = 0;
+      }
+    }
+    std::memset(folded.data() + size, 0, 4);
+    if (literals_usable) {
+      for (const std::uint32_t id : single_byte_) {
+        if (present[static_cast<unsigned char>(literals_[id].text[0])]) {
+          found.add(id, static_cast<std::uint32_t>(folded.find(literals_[id].text[0])));
+        }
+      }
+      const auto* bytes = reinterpret_cast<const unsigned char*>(folded.data());
+      for (std::size_t i = 0; i + 1 < size; ++i) {
+        // Literals of two bytes are keyed by both, longer ones by a hash of their first three
+        // (the padding makes the third byte readable at the end).
+        const unsigned short_key = key2(bytes + i);
+        if ((key2_bits_[short_key / 64] >> (short_key % 64)) & 1u) check(short_key, folded, size, i, found);
+        const unsigned long_key = key3(bytes + i);
+        if ((key3_bits_[long_key / 64] >> (long_key % 64)) & 1u) check(long_key, folded, size, i, found);
+      }
+    }
+    group_met.assign(group_count_, literals_usable ? 0 : 1);
+    starts.assign(requirements_.size(), 0);
+    if (literals_usable) {
+      for (std::size_t rule = 0; rule < requirements_.size(); ++rule) {
+        if (requirements_[rule].leading) starts[rule] = size;
+      }
+      for (std::size_t k = 0; k < found.ids.size(); ++k) {
+        for (const std::uint32_t group : literal_groups_[found.ids[k]]) {
+          group_met[group] = 1;
+          if (group_leading_[group]) starts[group_rule_[group]] = std::min<std::size_t>(starts[group_rule_[group]], found.first[k]);
+        }
+      }
+    }
+    passes.resize(requirements_.size());
+    for (std::size_t rule = 0; rule < requirements_.size(); ++rule) {
+      const Requirement& requirement = requirements_[rule];
+      bool pass = longest_digits >= requirement.digits;
+      for (const std::uint32_t group : requirement.groups) pass = pass && group_met[group] != 0;
+      passes[rule] = pass ? 1 : 0;
+    }
+  }
+
+ private:
+  static constexpr unsigned KEYS = 65536;
+  static unsigned key2(const unsigned char* bytes) { return (static_cast<unsigned>(bytes[0]) << 8) | bytes[1]; }
+  static unsigned key3(const unsigned char* bytes) {
+    return ((static_cast<unsigned>(bytes[0]) * 0x9E37u) ^ (static_cast<unsigned>(bytes[1]) * 0x85EBu) ^
+            (static_cast<unsigned>(bytes[2]) * 0xC2B3u) ^ (static_cast<unsigned>(bytes[2]) >> 3)) & (KEYS - 1);
+  }
+
+  // The literals found in one text. Stamped with a per-thread call number, so that starting a
+  // text costs nothing however many literals the pack has.
+  struct Found {
+    std::vector<std::uint32_t> stamp;
+    std::uint32_t generation = 0;
+    std::vector<std::uint32_t> ids;
+    // Where each of `ids` first occurs (byte offset).
+    std::vector<std::uint32_t> first;
+
+    void begin(std::size_t literal_count) {
+      if (stamp.size() < literal_count) stamp.resize(literal_count, 0);
+      if (++generation == 0) {
+        std::fill(stamp.begin(), stamp.end(), 0);
+        generation = 1;
+      }
+      ids.clear();
+      first.clear();
+    }
+    bool contains(std::uint32_t id) const { return stamp[id] == generation; }
+    void add(std::uint32_t id, std::uint32_t at) {
+      if (contains(id)) return;
+      stamp[id] = generation;
+      ids.push_back(id);
+      first.push_back(at);
+    }
+  };
+  static Found& found_scratch() {
+    thread_local Found instance;
+    return instance;
+  }
+
+  void check(unsigned key, const std::string& folded, std::size_t size, std::size_t at, Found& found) const {
+    std::uint32_t head = 0;
+    std::memcpy(&head, folded.data() + at, 4);
+    for (std::uint32_t k = bucket_start_[key]; k < bucket_start_[key + 1]; ++k) {
+      const std::uint32_t id = bucket_ids_[k];
+      const Literal& literal = literals_[id];
+      if (!found.contains(id) && (head & literal.head_mask) == literal.head && literal.matches_at(folded, size, at)) {
+        found.add(id, static_cast<std::uint32_t>(at));
+      }
+    }
+  }
+
+  struct Literal {
+    std::string text;  // ASCII letters in lower case
+    bool word_start = false;
+    bool word_end = false;
+    // The first up to four bytes, for a quick comparison before the full one.
+    std::uint32_t head = 0;
+    std::uint32_t head_mask = 0;
+
+    bool matches_at(const std::string& folded, std::size_t size, std::size_t at) const {
+      if (at + text.size() > size || std::memcmp(folded.data() + at, text.data(), text.size()) != 0) return false;
+      if (word_start && at > 0 && is_ascii_letter(folded[at - 1])) return false;
+      const std::size_t end = at + text.size();
+      return !(word_end && end < size && is_ascii_letter(folded[end]));
+    }
+  };
+  struct Requirement {
+    // Every group (an index into the groups of all rules) needs one of its literals present.
+    std::vector<std::uint32_t> groups;
+    std::uint32_t digits = 0;
+    bool leading = false;
+  };
+
+  static bool is_ascii_letter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+
+  static Literal parse_literal(std::string_view written) {
+    Literal literal;
+    if (written.size() > 2 && written.starts_with("\\b")) {
+      literal.word_start = true;
+      written.remove_prefix(2);
+    }
+    if (written.size() > 2 && written.ends_with("\\b")) {
+      literal.word_end = true;
+      written.remove_suffix(2);
+    }
+    literal.text.assign(written);
+    for (char& c : literal.text) {
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    }
+    unsigned char head[4] = {0, 0, 0, 0};
+    unsigned char mask[4] = {0, 0, 0, 0};
+    for (std::size_t i = 0; i < 4 && i < literal.text.size(); ++i) {
+      head[i] = static_cast<unsigned char>(literal.text[i]);
+      mask[i] = 0xFF;
+    }
+    std::memcpy(&literal.head, head, 4);
+    std::memcpy(&literal.head_mask, mask, 4);
+    return literal;
+  }
+
+  std::vector<Literal> literals_;
+  // For each literal, the groups it belongs to.
+  std::vector<std::vector<std::uint32_t>> literal_groups_;
+  std::size_t group_count_ = 0;
+  std::vector<std::uint32_t> group_rule_;
+  std::vector<char> group_leading_;
+  std::vector<Requirement> requirements_;
+  std::vector<std::uint32_t> single_byte_;
+  // Which keys have literals: one set for two-byte literals, one for the hashed longer ones.
+  std::array<std::uint64_t, KEYS / 64> key2_bits_{};
+  std::array<std::uint64_t, KEYS / 64> key3_bits_{};
+  std::vector<std::uint32_t> bucket_start_;
+  std::vector<std::uint32_t> bucket_ids_;
+};
+
+// -----------------------------------------------------------------------------------------------
 // RuleRegex
 
 RuleRegex::RuleRegex(std::string_view pattern) : pattern_(pattern) {
@@ -435,6 +709,10 @@ RulePack::RulePack(std::string pack_id, std::string version, std::vector<Compile
   for (const CompiledRule& rule : rules_) {
     if (rule.regex) max_capture_count_ = std::max(max_capture_count_, rule.regex->capture_count());
   }
+  const bool any_prefilter = std::any_of(rules_.begin(), rules_.end(), [](const CompiledRule& rule) {
+    return !rule.prefilter.any.empty() || !rule.prefilter.also_any.empty() || rule.prefilter.digits > 0;
+  });
+  if (any_prefilter) gate_ = std::make_shared<const RuleGate>(rules_);
 }
 
 RulePack RulePack::load(const std::filesystem::path& path) {
@@ -490,14 +768,19 @@ std::vector<Entity> RulePack::detect(std::string_view text,
   }
   const auto* subject = reinterpret_cast<PCRE2_SPTR>(text.data());
   PCRE2_SIZE* ovector = pcre2_get_ovector_pointer(data);
+  thread_local std::vector<char> gate_passes;
+  thread_local std::vector<std::size_t> gate_starts;
+  if (gate_) gate_->evaluate(text, gate_passes, gate_starts);
 
-  for (const CompiledRule& rule : rules_) {
+  for (std::size_t index = 0; index < rules_.size(); ++index) {
+    const CompiledRule& rule = rules_[index];
     if (allowed_entity_types && !allowed_entity_types->contains(rule.entity_type)) continue;
     if (!rule.regex || !rule.regex->may_match(present)) continue;
+    if (gate_ && !gate_passes[index]) continue;
     const auto* code = static_cast<const pcre2_code*>(rule.regex->code());
     const bool has_group = rule.group >= 0 && static_cast<std::uint32_t>(rule.group) <= rule.regex->capture_count();
     CodePointCursor cursor(text, ascii);
-    std::size_t offset = 0;
+    std::size_t offset = gate_ ? gate_starts[index] : 0;
     while (offset <= text.size()) {
       const int rc = pcre2_match(code, subject, text.size(), offset, PCRE2_NO_UTF_CHECK, data, engine.context());
       if (rc < 0) {

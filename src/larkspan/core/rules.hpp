@@ -74,6 +74,19 @@ class RuleRegex {
   bool jit_compiled_ = false;
 };
 
+// A cheap necessary condition for a rule to match, checked before its expression runs: at least
+// one literal of `any` and one of `also_any` occur in the text (ASCII letters compared without
+// case; "\\b" at either end of a literal requires no ASCII letter next to it on that side), and
+// the text holds a run of at least `digits` ASCII digits. Empty lists and zero pass. With
+// `leading`, every match begins with one of `any`, so the search starts at the first of them. A
+// wrong prefilter hides findings, so the pack's tests compare every rule with and without it.
+struct RulePrefilter {
+  std::vector<std::string> any;
+  std::vector<std::string> also_any;
+  std::uint32_t digits = 0;
+  bool leading = false;
+};
+
 struct CompiledRule {
   std::string rule_id;
   EntityType entity_type;
@@ -82,7 +95,10 @@ struct CompiledRule {
   std::shared_ptr<const RuleRegex> regex;
   int group = 0;
   Validator validator = nullptr;
+  RulePrefilter prefilter;
 };
+
+class RuleGate;
 
 // Per-call statistics of `RulePack::detect`, for callers that account scan events themselves.
 struct RuleScanStats {
@@ -102,7 +118,9 @@ class RulePack {
 
   // Reads, parses and compiles a pack file. Throws RulePackError when the file cannot be read,
   // is not JSON, lacks a required key, names an unknown entity type, has a severity outside 1..5,
-  // a confidence that is not a finite number, or a pattern that does not compile.
+  // a confidence that is not a finite number, a pattern that does not compile, or a "prefilter"
+  // that is not an object of "any" and "also_any" (non-empty strings), "digits" (a count) and
+  // "leading" (a boolean).
   static RulePack load(const std::filesystem::path& path);
   // The pack at assets/rules/default_rules.json.
   static RulePack load_default();
@@ -127,6 +145,8 @@ class RulePack {
   std::vector<CompiledRule> rules_;
   // Match data is sized once for the widest rule.
   std::uint32_t max_capture_count_ = 0;
+  // The rules' prefilters, compiled into one scan of the text.
+  std::shared_ptr<const RuleGate> gate_;
   // Shared so that a copied pack keeps one running total; it is a statistic, not pack content.
   std::shared_ptr<std::atomic<std::uint64_t>> limit_hits_;
 };

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <chrono>
 #include <set>
 #include <string>
@@ -7,6 +8,7 @@
 
 #include "larkspan/core/rules.hpp"
 #include "larkspan/settings.hpp"
+#include "synthetic/synthetic_corpus.hpp"
 
 namespace larkspan {
 namespace {
@@ -252,6 +254,48 @@ TEST(DefaultRulePack, ClinicalTextStaysUnflagged) {
       ADD_FAILURE() << entity.rule_id << " flagged \"" << entity.text << "\" in: " << text;
     }
   }
+}
+
+// The prefilters only skip work: every rule must find exactly what it finds without them, on the
+// table above (as is and in upper case, with letters glued on, behind a KELVIN SIGN) and on
+// generated notes, whole and line by line.
+TEST(DefaultRulePack, PrefiltersNeverChangeFindings) {
+  std::vector<CompiledRule> plain_rules = default_pack().rules();
+  for (CompiledRule& rule : plain_rules) rule.prefilter = RulePrefilter{};
+  const RulePack plain("plain", "1", plain_rules);
+
+  std::vector<std::string> texts;
+  for (const RuleCase& item : RULE_CASES) {
+    const std::string text = item.text;
+    std::string upper = text;
+    for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    texts.insert(texts.end(), {text, upper, "x" + text + "x", "9" + text + "9", "\u212A " + text, text + " " + text});
+  }
+  synthetic::SyntheticCorpus corpus(20261215);
+  for (int index = 0; index < 400; ++index) {
+    const std::string document = corpus.next().text;
+    texts.push_back(document);
+    std::size_t start = 0;
+    while (start < document.size()) {
+      std::size_t end = document.find('\n', start);
+      if (end == std::string::npos) end = document.size();
+      texts.push_back(document.substr(start, end - start));
+      start = end + 1;
+    }
+  }
+  std::set<std::string> rules_seen;
+  for (const std::string& text : texts) {
+    const std::vector<Entity> expected = plain.detect(text);
+    const std::vector<Entity> actual = default_pack().detect(text);
+    for (const Entity& entity : expected) rules_seen.insert(entity.rule_id);
+    ASSERT_EQ(actual.size(), expected.size()) << text;
+    for (std::size_t i = 0; i < expected.size(); ++i) {
+      EXPECT_EQ(actual[i].rule_id, expected[i].rule_id) << text;
+      EXPECT_EQ(actual[i].start, expected[i].start) << text;
+      EXPECT_EQ(actual[i].end, expected[i].end) << text;
+    }
+  }
+  EXPECT_EQ(rules_seen.size(), default_pack().rules().size()) << "every rule must be exercised";
 }
 
 TEST(DefaultRulePack, HostileTextNeitherFailsNorHangs) {

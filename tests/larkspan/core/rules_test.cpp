@@ -15,7 +15,7 @@ using testing::write_file;
 
 CompiledRule make_rule(const std::string& id, EntityType type, const std::string& pattern, int group = 0,
                        Validator validator = nullptr) {
-  return CompiledRule{id, type, Severity::HIGH, 0.9, std::make_shared<const RuleRegex>(pattern), group, validator};
+  return CompiledRule{id, type, Severity::HIGH, 0.9, std::make_shared<const RuleRegex>(pattern), group, validator, {}};
 }
 
 std::vector<std::string> texts_of(const std::vector<Entity>& entities) {
@@ -236,6 +236,12 @@ TEST(RulePackLoad, FailsWithTheReason) {
       {pack_with(R"J({"id":"r","entity_type":"PHONE","severity":3,"confidence":0.9,"pattern":"(a"})J"), "does not compile"},
       {pack_with(R"J({"id":"r","entity_type":"PHONE","severity":3,"confidence":0.9,"pattern":"(?<=a+)b"})J"), "does not compile"},
       {pack_with("{" + good + R"J(,"group":"first"})J"), "group"},
+      {pack_with("{" + good + R"J(,"prefilter":["x"]})J"), "prefilter that is not an object"},
+      {pack_with("{" + good + R"J(,"prefilter":{"any":"x"}})J"), "\"any\" that is not an array"},
+      {pack_with("{" + good + R"J(,"prefilter":{"any":["x",""]}})J"), "literal that is not a non-empty string"},
+      {pack_with("{" + good + R"J(,"prefilter":{"also_any":[3]}})J"), "literal that is not a non-empty string"},
+      {pack_with("{" + good + R"J(,"prefilter":{"digits":-1}})J"), "\"digits\" that is not a count"},
+      {pack_with("{" + good + R"J(,"prefilter":{"leading":"yes"}})J"), "\"leading\" that is not true or false"},
       {pack_with("{" + good + "}").substr(0, 40), "not valid JSON"},
   };
   for (const Case& item : cases) {
@@ -248,6 +254,55 @@ TEST(RulePackLoad, FailsWithTheReason) {
       EXPECT_NE(std::string(error.what()).find(item.reason), std::string::npos) << error.what();
     }
   }
+}
+
+CompiledRule filtered_rule(const std::string& pattern, RulePrefilter prefilter, int group = 0) {
+  CompiledRule rule = make_rule("r", EntityType::PERSON, pattern, group);
+  rule.prefilter = std::move(prefilter);
+  return rule;
+}
+
+std::vector<std::string> found_with(const CompiledRule& rule, const std::string& text) {
+  return texts_of(RulePack("t", "1", {rule}).detect(text));
+}
+
+TEST(RulePackPrefilter, SkipsRulesWhoseLiteralsOrDigitsAreAbsent) {
+  struct Case {
+    RulePrefilter prefilter;
+    const char* text;
+    bool runs;
+  };
+  const Case cases[] = {
+      {{{"name"}, {}, 0, false}, "NAME Smith", true},
+      {{{"name"}, {}, 0, false}, "Smith", false},
+      {{{"\\bname"}, {}, 0, false}, "surname Smith", false},
+      {{{"\\bname"}, {}, 0, false}, "1name Smith", true},
+      {{{"name\\b"}, {}, 0, false}, "names Smith", false},
+      {{{"姓名", "name"}, {}, 0, false}, "患者姓名 Smith", true},
+      {{{"姓名"}, {":", "："}, 0, false}, "姓名 Smith", false},
+      {{{"姓名"}, {":", "："}, 0, false}, "姓名： Smith", true},
+      {{{}, {}, 3, false}, "12 Smith 34", false},
+      {{{}, {}, 3, false}, "123 Smith", true},
+      {{{"x"}, {}, 3, false}, "x12 Smith", false},
+      // Caseless matching pairs s with U+017F and k with U+212A: such text runs every rule.
+      {{{"smith"}, {}, 0, false}, "\u017Fmith Smith", true},
+      {{{"zzz"}, {}, 0, false}, "\u212A Smith", true},
+  };
+  for (const Case& item : cases) {
+    const std::vector<std::string> found = found_with(filtered_rule("Smith", item.prefilter), item.text);
+    EXPECT_EQ(found.size(), item.runs ? 1u : 0u) << item.text;
+  }
+}
+
+TEST(RulePackPrefilter, LeadingStartsAtTheFirstLiteralAndKeepsLookbehind) {
+  // The search starts at the first "mrn"; the lookbehind still sees the text before it.
+  const CompiledRule rule = filtered_rule("(?<=: )(?i:mrn) (\\d+)|x(\\d+)", {{"mrn"}, {}, 0, true}, 1);
+  EXPECT_EQ(found_with(rule, "id: MRN 123, mrn 45"), (std::vector<std::string>{"123"}));
+  const RulePack pack("t", "1", {rule});
+  const std::vector<Entity> found = pack.detect("患者 ID: mrn 77");
+  ASSERT_EQ(found.size(), 1u);
+  EXPECT_EQ(found[0].start, 11);
+  EXPECT_EQ(found[0].end, 13);
 }
 
 TEST(RulePackLoad, MissingFileAndFolderFail) {
