@@ -6,12 +6,12 @@
 #include <string>
 #include <vector>
 
+#include "bench_support.hpp"
 #include "larkspan/core/detector.hpp"
 #include "synthetic/synthetic_corpus.hpp"
 
 namespace {
 
-constexpr std::size_t CORPUS_BYTES = 50u * 1024u * 1024u;
 constexpr std::size_t BATCH_SURFACES = 1000;
 // Seed apart from the ones used while writing rules.
 constexpr std::uint64_t CORPUS_SEED = 20260815;
@@ -21,7 +21,8 @@ const std::vector<std::string>& lines() {
     std::vector<std::string> out;
     std::size_t bytes = 0;
     larkspan::synthetic::SyntheticCorpus generator(CORPUS_SEED);
-    while (bytes < CORPUS_BYTES) {
+    const std::size_t wanted = larkspan::bench::corpus_bytes();
+    while (bytes < wanted) {
       const std::string document = generator.next().text;
       std::size_t start = 0;
       while (start < document.size()) {

@@ -2,28 +2,22 @@
 // whole documents and once line by line as the ensemble feeds surfaces.
 #include <benchmark/benchmark.h>
 
-#include <cstdlib>
 #include <string>
 #include <vector>
 
+#include "bench_support.hpp"
 #include "larkspan/core/rules.hpp"
 #include "synthetic/synthetic_corpus.hpp"
 
 namespace {
 
-// LARKSPAN_BENCH_MB shrinks the corpus, e.g. for a run under an instruction-counting profiler.
-std::size_t corpus_bytes() {
-  const char* megabytes = std::getenv("LARKSPAN_BENCH_MB");
-  const long value = megabytes != nullptr ? std::strtol(megabytes, nullptr, 10) : 0;
-  return static_cast<std::size_t>(value > 0 ? value : 50) * 1024u * 1024u;
-}
 
 const std::vector<std::string>& documents() {
   static const std::vector<std::string> corpus = [] {
     std::vector<std::string> out;
     std::size_t bytes = 0;
     larkspan::synthetic::SyntheticCorpus generator(7);
-    const std::size_t wanted = corpus_bytes();
+    const std::size_t wanted = larkspan::bench::corpus_bytes();
     while (bytes < wanted) {
       out.push_back(generator.next().text);
       bytes += out.back().size();

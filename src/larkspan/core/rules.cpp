@@ -418,6 +418,8 @@ class RuleGate {
     auto literal_ids = [&](const std::vector<std::string>& written_list) {
       std::vector<std::uint32_t> out;
       for (const std::string& written : written_list) {
+        // The scan looks for literals only where characters begin.
+        if (written.empty() || !is_valid_utf8(written)) throw std::invalid_argument("prefilter literal is not valid text");
         const auto [id, inserted] = ids.emplace(written, static_cast<std::uint32_t>(literals_.size()));
         if (inserted) literals_.push_back(parse_literal(written));
         out.push_back(id->second);
@@ -500,6 +502,8 @@ class RuleGate {
       }
       const auto* bytes = reinterpret_cast<const unsigned char*>(folded.data());
       for (std::size_t i = 0; i + 1 < size; ++i) {
+        // No literal starts inside a multi-byte character.
+        if ((bytes[i] & 0xC0) == 0x80) continue;
         // Literals of two bytes are keyed by both, longer ones by a hash of their first three
         // (the padding makes the third byte readable at the end).
         const unsigned short_key = key2(bytes + i);
