@@ -2,10 +2,12 @@
 // predictions that tools/model/evaluate.py scores:
 //   bench_model_detect [benchmark flags]
 //   bench_model_detect --eval-split eval.jsonl --eval-output predictions.jsonl
+// (LARKSPAN_MODEL_PACK=DIR measures the pack in DIR.)
 #include <benchmark/benchmark.h>
 #include <onnxruntime_cxx_api.h>
 
 #include <array>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <iostream>
@@ -21,7 +23,14 @@
 namespace larkspan {
 namespace {
 
-std::filesystem::path pack_dir() { return LARKSPAN_CANDIDATE_MODEL_DIR; }
+// LARKSPAN_MODEL_PACK names a pack folder to measure (a freshly exported one, say); otherwise the
+// shipped pack, or the candidate when none ships.
+std::filesystem::path pack_dir() {
+  if (const char* chosen = std::getenv("LARKSPAN_MODEL_PACK"); chosen != nullptr && *chosen != '\0') return chosen;
+  const std::filesystem::path shipped = asset_path({"models", "pii_multilingual"});
+  if (std::filesystem::exists(shipped / "larkspan_model_manifest.json")) return shipped;
+  return LARKSPAN_CANDIDATE_MODEL_DIR;
+}
 
 // A 400-character note mixing both languages, as one chunk of free text.
 std::string chunk_400() {

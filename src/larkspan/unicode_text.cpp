@@ -63,6 +63,9 @@ std::string upper_case(std::string_view text) {
 }
 
 bool is_unicode_whitespace(char32_t code_point) noexcept {
+  // Most text is ASCII or ideographs: answer those without the property lookup.
+  if (code_point < 0x80) return code_point == U' ' || (code_point >= U'\t' && code_point <= U'\r');
+  if (code_point >= 0x3400 && code_point <= 0x9FFF) return false;
   return u_hasBinaryProperty(static_cast<UChar32>(code_point), UCHAR_WHITE_SPACE);
 }
 

@@ -230,103 +230,104 @@ MONTH_STARTS = starts("jan", "feb", "mar", "apr", "may", "jun", "jul", "aug", "s
 # Each rule's prefilter, checked in one pass over the text before any expression runs: "any" and
 # "also_any" list literals one of each of which every match contains (ASCII without case; "\\b"
 # at an end: no ASCII letter on that side), "digits" the longest run of ASCII digits every match
-# contains, "leading" that every match begins with one of "any" (the search then starts at the
-# first of them). Both must be
+# contains, "digit_pair" (a, b) a run of at least a digits, one character and a run of at least b
+# digits that every match contains, "within" that every match begins at most that many code points before an occurrence of
+# one of "any" (the search then starts there). Both must be
 # necessary conditions of the pattern: a wrong entry hides findings. The pack's tests compare every
 # rule with and without its prefilter over generated text.
 PREFILTERS = {
-    "cn_provider_after_label": dict(any=words(CN_PROVIDER_LABELS), also_any=COLONS, leading=True),
-    "cn_provider_after_title": dict(any=words(CN_PROVIDER_BARE_LABELS), leading=True),
-    "cn_name_after_label": dict(any=[w for w in CN_PERSON_LABELS.split("|") if "\\" not in w] + ["姓"], also_any=COLONS, leading=True),
-    "cn_name_after_bare_label": dict(any=words(CN_PERSON_BARE_LABELS), leading=True),
-    "en_provider_title": dict(any=starts("dr", "prof", "doctor"), leading=True),
+    "cn_provider_after_label": dict(any=words(CN_PROVIDER_LABELS), also_any=COLONS, within=0),
+    "cn_provider_after_title": dict(any=words(CN_PROVIDER_BARE_LABELS), within=0),
+    "cn_name_after_label": dict(any=[w for w in CN_PERSON_LABELS.split("|") if "\\" not in w] + ["姓"], also_any=COLONS, within=0),
+    "cn_name_after_bare_label": dict(any=words(CN_PERSON_BARE_LABELS), within=0),
+    "en_provider_title": dict(any=starts("dr", "prof", "doctor"), within=0),
     "en_provider_after_label": dict(any=starts(
         "electronically", "attending", "physician", "surgeon", "anesthesiologist", "anaesthetist", "radiologist", "pathologist", "nurse",
         "rn", "provider", "referring", "primary", "pcp", "consultant", "resident", "ordering", "signed", "seen",
         "reviewed", "dictated", "transcribed", "verified", "reported", "performed", "examined", "approved",
-        "authenticated", "cc", "doctor", "clinician", "therapist", "pharmacist", "technologist"), also_any=COLONS, leading=True),
+        "authenticated", "cc", "doctor", "clinician", "therapist", "pharmacist", "technologist"), also_any=COLONS, within=0),
     "en_provider_signed_by": dict(any=starts("electronically", "signed", "seen", "reviewed", "dictated", "examined", "performed",
-                                             "verified", "referred", "evaluated", "attended"), leading=True),
+                                             "verified", "referred", "evaluated", "attended"), within=0),
     "en_provider_credentials": dict(any=whole("md", "do", "rn", "np") + starts("m.d.", "d.o.", "pa-c", "phd", "mbbs",
                                                                               "facs", "frcs", "dds", "pharmd")),
     "en_name_after_label": dict(any=starts(
         "patient", "name", "full", "legal", "subject", "client", "pt", "next", "nok", "emergency", "contact", "guardian", "informant", "mother", "father",
         "spouse", "husband", "wife", "son", "daughter", "parent", "caregiver", "insured", "subscriber", "beneficiary",
-        "family", "relative"), also_any=COLONS, leading=True),
-    "en_name_after_bare_label": dict(any=starts("patient", "pt", "client", "subject"), leading=True),
-    "en_name_title": dict(any=starts("mr", "ms", "miss", "mx", "master"), leading=True),
-    "en_name_salutation": dict(any=starts("dear", "re:", "regarding"), leading=True),
-    "cn_record_number_after_label": dict(any=words(CN_RECORD_LABELS), leading=True),
+        "family", "relative"), also_any=COLONS, within=0),
+    "en_name_after_bare_label": dict(any=starts("patient", "pt", "client", "subject"), within=0),
+    "en_name_title": dict(any=starts("mr", "ms", "miss", "mx", "master"), within=0),
+    "en_name_salutation": dict(any=starts("dear", "re:", "regarding"), within=0),
+    "cn_record_number_after_label": dict(any=words(CN_RECORD_LABELS), within=0),
     "en_record_number_after_label": dict(any=starts(
         "mrn", "m.r.n.", "medical", "patient", "hospital", "acc", "specimen", "sample", "csn", "encounter", "visit",
-        "case", "chart", "admission", "subject", "study", "record", "health", "hrn", "urn", "nhs", "barcode", "lab"), leading=True),
+        "case", "chart", "admission", "subject", "study", "record", "health", "hrn", "urn", "nhs", "barcode", "lab"), within=0),
     "cn_citizen_id": dict(digits=17),
     "cn_id_after_label": dict(any=["身份证", "公民身份号码", "证件号", "national", "citizen", "id", "resident"], digits=6),
-    "us_ssn": dict(any=["-"], digits=4),
-    "ssn_after_label": dict(any=starts("ssn", "social", "medicare", "medicaid"), leading=True),
-    "passport_after_label": dict(any=["护照", "passport"], digits=6, leading=True),
+    "us_ssn": dict(any=["-"], digits=4, within=3, digit_pair=(2, 4)),
+    "ssn_after_label": dict(any=starts("ssn", "social", "medicare", "medicaid"), within=0),
+    "passport_after_label": dict(any=["护照", "passport"], digits=6, within=0),
     "cn_passport_shape": dict(digits=7),
     "travel_permit_after_label": dict(any=["通行证", "回乡证", "台胞证", "permit"], digits=7),
     "travel_permit_shape": dict(digits=7),
     "cn_mobile": dict(digits=4),
     "cn_landline": dict(digits=4),
     "cn_service_number": dict(digits=4),
-    "international_phone": dict(any=["+"], digits=2, leading=True),
-    "us_phone": dict(digits=4),
-    "phone_after_label": dict(any=["联系电话", "电话", "手机", "座机", "传真", "固话", "tel", "phone", "mobile", "cell", "fax", "contact", "home", "work"], leading=True),
-    "email": dict(any=["@"]),
-    "url": dict(any=["://"]),
-    "url_www": dict(any=["www."], leading=True),
-    "ipv4": dict(any=["."]),
+    "international_phone": dict(any=["+"], digits=2, within=0),
+    "us_phone": dict(digits=4, digit_pair=(3, 4)),
+    "phone_after_label": dict(any=["联系电话", "电话", "手机", "座机", "传真", "固话", "tel", "phone", "mobile", "cell", "fax", "contact", "home", "work"], within=0),
+    "email": dict(any=["@"], within=64),
+    "url": dict(any=["://"], within=5),
+    "url_www": dict(any=["www."], within=0),
+    "ipv4": dict(any=["."], digit_pair=(1, 1)),
     "ipv6": dict(any=[":"]),
     "mac_address": dict(any=[":", "-", "."]),
-    "date_iso": dict(any=["-", "/", "."], digits=4),
+    "date_iso": dict(any=["-", "/", "."], digits=4, digit_pair=(4, 1)),
     "date_cn": dict(any=["年"], digits=4),
     "date_cn_month_day": dict(any=["月"]),
     "date_cn_numerals": dict(any=["年"]),
-    "date_us": dict(any=["/", "-"], digits=2),
-    "date_day_first": dict(digits=4),
-    "date_dotted_day_first": dict(any=["."], digits=4),
+    "date_us": dict(any=["/", "-"], digits=2, digit_pair=(1, 2)),
+    "date_day_first": dict(digits=4, digit_pair=(1, 4)),
+    "date_dotted_day_first": dict(any=["."], digits=4, digit_pair=(1, 4)),
     "date_dicom": dict(digits=8),
-    "date_month_name": dict(any=MONTH_STARTS, digits=4, leading=True),
+    "date_month_name": dict(any=MONTH_STARTS, digits=4, within=0),
     "date_day_month_name": dict(any=MONTH_STARTS, digits=2),
-    "date_month_year": dict(any=MONTH_STARTS, digits=4, leading=True),
+    "date_month_year": dict(any=MONTH_STARTS, digits=4, within=0),
     "date_after_label": dict(any=["出生日期", "出生年月", "生日", "入院日期", "出院日期", "手术日期", "检查日期", "采样日期",
                                   "送检日期", "报告日期", "就诊日期", "死亡日期", "dob", "d.o.b.", "date", "birth", "admission",
-                                  "discharge"], digits=2, also_any=COLONS, leading=True),
+                                  "discharge"], digits=2, also_any=COLONS, within=0),
     "age_over_89_cn": dict(any=["岁", "高龄"], digits=2),
     "age_over_89_en": dict(any=["year", "yr", "yo", "y/o"], digits=2),
-    "age_over_89_label": dict(any=["年龄", "age"], digits=2, leading=True),
-    "cn_address_after_label": dict(any=words(CN_ADDRESS_LABELS), also_any=COLONS, leading=True),
-    "cn_address": dict(any=words(PROVINCES) + words(CITIES), leading=True),
+    "age_over_89_label": dict(any=["年龄", "age"], digits=2, within=0),
+    "cn_address_after_label": dict(any=words(CN_ADDRESS_LABELS), also_any=COLONS, within=0),
+    "cn_address": dict(any=words(PROVINCES) + words(CITIES), within=0),
     "cn_address_after_verb": dict(any=["家住", "住在", "住于", "居住于", "居住在", "现居", "现住", "户籍地为", "住址为",
-                                       "地址为", "来自"], leading=True),
-    "cn_street_address": dict(any=["路", "街", "大道", "巷", "胡同"], digits=1),
-    "en_address_after_label": dict(any=starts("address", "addr", "residence", "home", "mailing", "street"), also_any=COLONS, leading=True),
-    "en_street_address": dict(any=whole(*[w.lower() for w in EN_STREET_SUFFIX[3:-1].split("|")]), digits=1),
-    "postcode_after_label": dict(any=["邮编", "邮政编码"] + starts("post", "zip"), leading=True),
+                                       "地址为", "来自"], within=0),
+    "cn_street_address": dict(any=["路", "街", "大道", "巷", "胡同"], digits=1, within=17),
+    "en_address_after_label": dict(any=starts("address", "addr", "residence", "home", "mailing", "street"), also_any=COLONS, within=0),
+    "en_street_address": dict(any=whole(*[w.lower() for w in EN_STREET_SUFFIX[3:-1].split("|")]), digits=1, within=110),
+    "postcode_after_label": dict(any=["邮编", "邮政编码"] + starts("post", "zip"), within=0),
     "cn_facility": dict(any=["医院", "卫生院", "诊所", "门诊部", "中心", "卫生服务站", "保健院", "疗养院", "血站", "卫生室",
-                             "医务室", "卫生所"]),
+                             "医务室", "卫生所"], within=24),
     "en_facility": dict(any=starts("hospital", "clinic", "medical", "health", "infirmary", "cancer", "surgery",
-                                   "rehabilitation", "nursing", "hospice")),
-    "en_facility_of": dict(any=starts("hospital", "clinic", "infirmary"), leading=True),
+                                   "rehabilitation", "nursing", "hospice"), within=130),
+    "en_facility_of": dict(any=starts("hospital", "clinic", "infirmary"), within=0),
     "cn_organization": dict(any=["公司", "集团", "大学", "学院", "研究所", "研究院", "银行", "基金会", "事务所", "工厂",
-                                 "制药厂", "药业"]),
+                                 "制药厂", "药业"], within=26),
     "en_organization": dict(any=whole("inc", "ltd", "llc", "llp", "corp", "co", "gmbh", "plc", "ag", "sa", "limited",
                                       "corporation", "company", "insurance", "bank", "foundation")
-                            + starts("pharmaceutical")),
-    "en_university": dict(any=starts("university", "college", "institute")),
+                            + starts("pharmaceutical"), within=140),
+    "en_university": dict(any=starts("university", "college", "institute"), within=95),
     "device_after_label": dict(any=["设备号", "设备编号", "设备序列号", "序列号", "仪器编号", "仪器序列号", "植入物编号",
                                     "起搏器序列号"] + starts("serial", "s/n", "sn", "device", "udi", "imei", "implant",
-                                                        "asset"), digits=1, leading=True),
+                                                        "asset"), digits=1, within=0),
     "license_after_label": dict(any=["执业证", "资格证", "医师资格证书编号", "执业医师编号", "工号"] + starts(
-        "lic", "npi", "dea", "driver", "registration", "gmc", "provider"), digits=1, leading=True),
+        "lic", "npi", "dea", "driver", "registration", "gmc", "provider"), digits=1, within=0),
     "account_after_label": dict(any=["微信", "qq", "账号", "帐号", "用户名", "银行卡号", "医保账号"] + starts(
-        "wechat", "username", "user", "login", "account", "acct", "bank", "iban"), leading=True),
+        "wechat", "username", "user", "login", "account", "acct", "bank", "iban"), within=0),
     "secret_after_label": dict(any=["密码", "口令", "密钥"] + starts(
-        "pass", "pwd", "pin", "token", "access", "auth", "api", "secret", "client", "private"), also_any=COLONS + ["="], leading=True),
-    "secret_key_shapes": dict(any=starts("akia", "gh", "github_pat_", "xox", "aiza", "sk-", "eyj") + ["-----begin"], leading=True),
-    "secret_bearer": dict(any=starts("bearer"), leading=True),
+        "pass", "pwd", "pin", "token", "access", "auth", "api", "secret", "client", "private"), also_any=COLONS + ["="], within=0),
+    "secret_key_shapes": dict(any=starts("akia", "gh", "github_pat_", "xox", "aiza", "sk-", "eyj") + ["-----begin"], within=0),
+    "secret_bearer": dict(any=starts("bearer"), within=0),
 }
 
 
@@ -341,8 +342,10 @@ def with_prefilters(items):
             prefilter["also_any"] = sorted(set(entry["also_any"]))
         if entry.get("digits"):
             prefilter["digits"] = entry["digits"]
-        if entry.get("leading"):
-            prefilter["leading"] = True
+        if entry.get("digit_pair"):
+            prefilter["digit_pair"] = list(entry["digit_pair"])
+        if entry.get("within") is not None:
+            prefilter["within"] = entry["within"]
         if prefilter:
             item["prefilter"] = prefilter
     return items

@@ -157,18 +157,23 @@ void append_remapped(std::vector<Entity>& into, std::vector<Entity> findings, Co
   }
 }
 
-// White space trimmed from both ends, without copying.
+// White space trimmed from both ends, without copying. Looks only at the ends: surfaces can be long.
 std::string_view trimmed(std::string_view text) {
-  std::size_t first = text.size();
-  std::size_t last_end = 0;
-  std::size_t offset = 0;
-  while (offset < text.size()) {
-    const std::size_t begin = offset;
-    if (is_unicode_whitespace(next_code_point(text, offset))) continue;
-    if (first == text.size()) first = begin;
-    last_end = offset;
+  std::size_t first = 0;
+  while (first < text.size()) {
+    std::size_t next = first;
+    if (!is_unicode_whitespace(next_code_point(text, next))) break;
+    first = next;
   }
-  return first == text.size() ? std::string_view() : text.substr(first, last_end - first);
+  std::size_t last_end = text.size();
+  while (last_end > first) {
+    std::size_t begin = last_end - 1;
+    while (begin > first && (static_cast<unsigned char>(text[begin]) & 0xC0) == 0x80) --begin;
+    std::size_t probe = begin;
+    if (!is_unicode_whitespace(next_code_point(text, probe))) break;
+    last_end = begin;
+  }
+  return first == last_end ? std::string_view() : text.substr(first, last_end - first);
 }
 
 // Code-point spans of every SAFE_TOKEN match; the pattern needs the literal "LK".

@@ -255,9 +255,20 @@ RulePrefilter parse_prefilter(const Json& value, const std::string& where) {
   };
   literals("any", prefilter.any);
   literals("also_any", prefilter.also_any);
-  if (const auto leading = value.find("leading"); leading != value.end()) {
-    if (!leading->is_boolean()) fail(where + " has a prefilter \"leading\" that is not true or false");
-    prefilter.leading = leading->get<bool>();
+  if (const auto pair = value.find("digit_pair"); pair != value.end()) {
+    const bool shaped = pair->is_array() && pair->size() == 2;
+    const std::optional<long long> left = shaped ? integer_value((*pair)[0]) : std::nullopt;
+    const std::optional<long long> right = shaped ? integer_value((*pair)[1]) : std::nullopt;
+    if (!left || !right || *left < 0 || *right < 0 || *left > 1000 || *right > 1000) {
+      fail(where + " has a prefilter \"digit_pair\" that is not two counts");
+    }
+    prefilter.digit_pair = std::pair<std::uint32_t, std::uint32_t>(static_cast<std::uint32_t>(*left),
+                                                                   static_cast<std::uint32_t>(*right));
+  }
+  if (const auto within = value.find("within"); within != value.end()) {
+    const std::optional<long long> count = integer_value(*within);
+    if (!count || *count < 0 || *count > 100000) fail(where + " has a prefilter \"within\" that is not a count");
+    prefilter.within = *count;
   }
   if (const auto digits = value.find("digits"); digits != value.end()) {
     const std::optional<long long> count = integer_value(*digits);
@@ -430,12 +441,21 @@ class RuleGate {
       const CompiledRule& rule = rules[rule_index];
       Requirement requirement;
       requirement.digits = rule.prefilter.digits;
-      requirement.leading = rule.prefilter.leading && !rule.prefilter.any.empty();
+      requirement.within = rule.prefilter.any.empty() ? -1 : rule.prefilter.within;
+      if (rule.prefilter.digit_pair) {
+        const auto known = std::find(digit_pairs_.begin(), digit_pairs_.end(), *rule.prefilter.digit_pair);
+        if (known != digit_pairs_.end()) {
+          requirement.digit_pair = static_cast<int>(known - digit_pairs_.begin());
+        } else if (digit_pairs_.size() < MAX_DIGIT_PAIRS) {
+          requirement.digit_pair = static_cast<int>(digit_pairs_.size());
+          digit_pairs_.push_back(*rule.prefilter.digit_pair);
+        }  // beyond the table the condition is simply not checked
+      }
       for (const std::vector<std::string>* group : {&rule.prefilter.any, &rule.prefilter.also_any}) {
         if (group->empty()) continue;
         const auto group_index = static_cast<std::uint32_t>(group_count_++);
         group_rule_.push_back(static_cast<std::uint32_t>(rule_index));
-        group_leading_.push_back(group == &rule.prefilter.any && rule.prefilter.leading ? 1 : 0);
+        group_leading_.push_back(group == &rule.prefilter.any && requirement.within >= 0 ? 1 : 0);
         for (const std::uint32_t id : literal_ids(*group)) {
           if (literal_groups_.size() <= id) literal_groups_.resize(id + 1);
           literal_groups_[id].push_back(group_index);
@@ -466,7 +486,7 @@ class RuleGate {
   }
 
   // One flag per rule: true when its prefilter passes on `text`; and the byte offset before which
-  // no match of the rule can start (non-zero only for rules whose matches begin with a literal).
+  // no match of the rule can start (non-zero only for rules whose matches begin near a literal).
   void evaluate(std::string_view text, std::vector<char>& passes, std::vector<std::size_t>& starts) const {
     thread_local std::string folded;
     thread_local std::vector<char> group_met;
@@ -482,17 +502,33 @@ class RuleGate {
     std::array<bool, 256> present{};
     std::uint32_t longest_digits = 0;
     std::uint32_t digits = 0;
+    // Digit runs separated by exactly one character, for the digit-pair conditions.
+    std::uint32_t previous_run = 0;
+    std::uint32_t run_before_gap = 0;
+    std::uint32_t gap_points = 0;
+    std::array<bool, MAX_DIGIT_PAIRS> pair_met{};
+    auto end_run = [&] {
+      for (std::size_t k = 0; k < digit_pairs_.size(); ++k) {
+        if (run_before_gap >= digit_pairs_[k].first && digits >= digit_pairs_[k].second) pair_met[k] = true;
+      }
+      previous_run = digits;
+      gap_points = 0;
+      digits = 0;
+    };
     for (std::size_t i = 0; i < size; ++i) {
       char c = text[i];
       if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
       folded[i] = c;
       present[static_cast<unsigned char>(c)] = true;
       if (c >= '0' && c <= '9') {
+        if (digits == 0) run_before_gap = gap_points == 1 ? previous_run : 0;
         longest_digits = std::max(longest_digits, ++digits);
-      } else {
-        digits = 0;
+        continue;
       }
+      if (digits > 0) end_run();
+      if ((static_cast<unsigned char>(c) & 0xC0) != 0x80) ++gap_points;
     }
+    if (digits > 0) end_run();
     std::memset(folded.data() + size, 0, 4);
     if (literals_usable) {
       for (const std::uint32_t id : single_byte_) {
@@ -516,7 +552,7 @@ class RuleGate {
     starts.assign(requirements_.size(), 0);
     if (literals_usable) {
       for (std::size_t rule = 0; rule < requirements_.size(); ++rule) {
-        if (requirements_[rule].leading) starts[rule] = size;
+        if (requirements_[rule].within >= 0) starts[rule] = size;
       }
       for (std::size_t k = 0; k < found.ids.size(); ++k) {
         for (const std::uint32_t group : literal_groups_[found.ids[k]]) {
@@ -525,12 +561,20 @@ class RuleGate {
         }
       }
     }
+
     passes.resize(requirements_.size());
     for (std::size_t rule = 0; rule < requirements_.size(); ++rule) {
       const Requirement& requirement = requirements_[rule];
-      bool pass = longest_digits >= requirement.digits;
+      bool pass = longest_digits >= requirement.digits && (requirement.digit_pair < 0 || pair_met[requirement.digit_pair]);
       for (const std::uint32_t group : requirement.groups) pass = pass && group_met[group] != 0;
       passes[rule] = pass ? 1 : 0;
+      // Step back from the first literal to where a match could begin.
+      std::int64_t back = requirement.within;
+      std::size_t& start = starts[rule];
+      while (pass && back-- > 0 && start > 0) {
+        --start;
+        while (start > 0 && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80) --start;
+      }
     }
   }
 
@@ -604,7 +648,10 @@ class RuleGate {
     // Every group (an index into the groups of all rules) needs one of its literals present.
     std::vector<std::uint32_t> groups;
     std::uint32_t digits = 0;
-    bool leading = false;
+    // Matches begin at most this many code points before a literal of the first group; -1: anywhere.
+    std::int64_t within = -1;
+    // Index into digit_pairs_, -1 for none.
+    int digit_pair = -1;
   };
 
   static bool is_ascii_letter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
@@ -642,6 +689,8 @@ class RuleGate {
   std::vector<char> group_leading_;
   std::vector<Requirement> requirements_;
   std::vector<std::uint32_t> single_byte_;
+  static constexpr std::size_t MAX_DIGIT_PAIRS = 16;
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> digit_pairs_;
   // Which keys have literals: one set for two-byte literals, one for the hashed longer ones.
   std::array<std::uint64_t, KEYS / 64> key2_bits_{};
   std::array<std::uint64_t, KEYS / 64> key3_bits_{};
@@ -714,7 +763,8 @@ RulePack::RulePack(std::string pack_id, std::string version, std::vector<Compile
     if (rule.regex) max_capture_count_ = std::max(max_capture_count_, rule.regex->capture_count());
   }
   const bool any_prefilter = std::any_of(rules_.begin(), rules_.end(), [](const CompiledRule& rule) {
-    return !rule.prefilter.any.empty() || !rule.prefilter.also_any.empty() || rule.prefilter.digits > 0;
+    return !rule.prefilter.any.empty() || !rule.prefilter.also_any.empty() || rule.prefilter.digits > 0 ||
+           rule.prefilter.digit_pair.has_value();
   });
   if (any_prefilter) gate_ = std::make_shared<const RuleGate>(rules_);
 }

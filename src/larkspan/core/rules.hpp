@@ -14,6 +14,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <unordered_set>
 #include <vector>
 
@@ -78,13 +79,16 @@ class RuleRegex {
 // one literal of `any` and one of `also_any` occur in the text (ASCII letters compared without
 // case; "\\b" at either end of a literal requires no ASCII letter next to it on that side), and
 // the text holds a run of at least `digits` ASCII digits. Empty lists and zero pass. With
-// `leading`, every match begins with one of `any`, so the search starts at the first of them. A
-// wrong prefilter hides findings, so the pack's tests compare every rule with and without it.
+// `digit_pair` (a, b), the text holds a run of at least a ASCII digits, exactly one character,
+// then a run of at least b. With `within` (not -1), every match begins at most that many code
+// points before an occurrence of one of `any`, so the search starts there. A wrong prefilter hides
+// findings, so the pack's tests compare every rule with and without it.
 struct RulePrefilter {
   std::vector<std::string> any;
   std::vector<std::string> also_any;
   std::uint32_t digits = 0;
-  bool leading = false;
+  std::optional<std::pair<std::uint32_t, std::uint32_t>> digit_pair;
+  std::int64_t within = -1;
 };
 
 struct CompiledRule {
@@ -119,8 +123,8 @@ class RulePack {
   // Reads, parses and compiles a pack file. Throws RulePackError when the file cannot be read,
   // is not JSON, lacks a required key, names an unknown entity type, has a severity outside 1..5,
   // a confidence that is not a finite number, a pattern that does not compile, or a "prefilter"
-  // that is not an object of "any" and "also_any" (non-empty strings), "digits" (a count) and
-  // "leading" (a boolean).
+  // that is not an object of "any" and "also_any" (non-empty strings), "digits" and "within"
+  // (counts) and "digit_pair" (two counts).
   static RulePack load(const std::filesystem::path& path);
   // The pack at assets/rules/default_rules.json.
   static RulePack load_default();

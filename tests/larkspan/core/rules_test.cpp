@@ -241,7 +241,8 @@ TEST(RulePackLoad, FailsWithTheReason) {
       {pack_with("{" + good + R"J(,"prefilter":{"any":["x",""]}})J"), "literal that is not a non-empty string"},
       {pack_with("{" + good + R"J(,"prefilter":{"also_any":[3]}})J"), "literal that is not a non-empty string"},
       {pack_with("{" + good + R"J(,"prefilter":{"digits":-1}})J"), "\"digits\" that is not a count"},
-      {pack_with("{" + good + R"J(,"prefilter":{"leading":"yes"}})J"), "\"leading\" that is not true or false"},
+      {pack_with("{" + good + R"J(,"prefilter":{"within":"near"}})J"), "\"within\" that is not a count"},
+      {pack_with("{" + good + R"J(,"prefilter":{"digit_pair":[3]}})J"), "\"digit_pair\" that is not two counts"},
       {pack_with("{" + good + "}").substr(0, 40), "not valid JSON"},
   };
   for (const Case& item : cases) {
@@ -254,6 +255,12 @@ TEST(RulePackLoad, FailsWithTheReason) {
       EXPECT_NE(std::string(error.what()).find(item.reason), std::string::npos) << error.what();
     }
   }
+}
+
+RulePrefilter prefilter(std::vector<std::string> any, std::vector<std::string> also_any = {}, std::uint32_t digits = 0,
+                        std::optional<std::pair<std::uint32_t, std::uint32_t>> digit_pair = std::nullopt,
+                        std::int64_t within = -1) {
+  return RulePrefilter{std::move(any), std::move(also_any), digits, digit_pair, within};
 }
 
 CompiledRule filtered_rule(const std::string& pattern, RulePrefilter prefilter, int group = 0) {
@@ -273,20 +280,27 @@ TEST(RulePackPrefilter, SkipsRulesWhoseLiteralsOrDigitsAreAbsent) {
     bool runs;
   };
   const Case cases[] = {
-      {{{"name"}, {}, 0, false}, "NAME Smith", true},
-      {{{"name"}, {}, 0, false}, "Smith", false},
-      {{{"\\bname"}, {}, 0, false}, "surname Smith", false},
-      {{{"\\bname"}, {}, 0, false}, "1name Smith", true},
-      {{{"name\\b"}, {}, 0, false}, "names Smith", false},
-      {{{"姓名", "name"}, {}, 0, false}, "患者姓名 Smith", true},
-      {{{"姓名"}, {":", "："}, 0, false}, "姓名 Smith", false},
-      {{{"姓名"}, {":", "："}, 0, false}, "姓名： Smith", true},
-      {{{}, {}, 3, false}, "12 Smith 34", false},
-      {{{}, {}, 3, false}, "123 Smith", true},
-      {{{"x"}, {}, 3, false}, "x12 Smith", false},
+      {prefilter({"name"}), "NAME Smith", true},
+      {prefilter({"name"}), "Smith", false},
+      {prefilter({"\\bname"}), "surname Smith", false},
+      {prefilter({"\\bname"}), "1name Smith", true},
+      {prefilter({"name\\b"}), "names Smith", false},
+      {prefilter({"姓名", "name"}), "患者姓名 Smith", true},
+      {prefilter({"姓名"}, {":", "："}), "姓名 Smith", false},
+      {prefilter({"姓名"}, {":", "："}), "姓名： Smith", true},
+      {prefilter({}, {}, 3), "12 Smith 34", false},
+      {prefilter({}, {}, 3), "123 Smith", true},
+      {prefilter({"x"}, {}, 3), "x12 Smith", false},
+      // Runs of at least 3 and 4 digits with exactly one character (of any width) between them.
+      {prefilter({}, {}, 0, std::pair(3u, 4u)), "Smith 555-0132", true},
+      {prefilter({}, {}, 0, std::pair(3u, 4u)), "Smith 555\u30000132", true},
+      {prefilter({}, {}, 0, std::pair(3u, 4u)), "Smith 555 - 0132", false},
+      {prefilter({}, {}, 0, std::pair(3u, 4u)), "Smith 55-0132, 5550-132", false},
+      // The search starts one code point before the first "mi": "Smith" still begins there.
+      {prefilter({"mi"}, {}, 0, std::nullopt, 1), "张三 Smith", true},
       // Caseless matching pairs s with U+017F and k with U+212A: such text runs every rule.
-      {{{"smith"}, {}, 0, false}, "\u017Fmith Smith", true},
-      {{{"zzz"}, {}, 0, false}, "\u212A Smith", true},
+      {prefilter({"smith"}), "\u017Fmith Smith", true},
+      {prefilter({"zzz"}), "\u212A Smith", true},
   };
   for (const Case& item : cases) {
     const std::vector<std::string> found = found_with(filtered_rule("Smith", item.prefilter), item.text);
@@ -294,10 +308,11 @@ TEST(RulePackPrefilter, SkipsRulesWhoseLiteralsOrDigitsAreAbsent) {
   }
 }
 
-TEST(RulePackPrefilter, LeadingStartsAtTheFirstLiteralAndKeepsLookbehind) {
-  // The search starts at the first "mrn"; the lookbehind still sees the text before it.
-  const CompiledRule rule = filtered_rule("(?<=: )(?i:mrn) (\\d+)|x(\\d+)", {{"mrn"}, {}, 0, true}, 1);
-  EXPECT_EQ(found_with(rule, "id: MRN 123, mrn 45"), (std::vector<std::string>{"123"}));
+TEST(RulePackPrefilter, WithinStartsNearTheFirstLiteralAndKeepsLookbehind) {
+  // The search starts at the first "mrn"; the lookbehind still sees the text before it, and the
+  // "x" before that is skipped, as the prefilter promised no match begins there.
+  const CompiledRule rule = filtered_rule("(?<=: )(?i:mrn) (\\d+)|x(\\d+)", prefilter({"mrn"}, {}, 0, std::nullopt, 0), 1);
+  EXPECT_EQ(found_with(rule, "x9 id: MRN 123, mrn 45"), (std::vector<std::string>{"123"}));
   const RulePack pack("t", "1", {rule});
   const std::vector<Entity> found = pack.detect("患者 ID: mrn 77");
   ASSERT_EQ(found.size(), 1u);
