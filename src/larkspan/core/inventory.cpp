@@ -148,15 +148,29 @@ bool supported_extension(const fs::path& path) {
 
 void validate_source_output_paths(const std::vector<fs::path>& sources, const fs::path& output_parent) {
   const fs::path output = without_trailing_separator(fs::weakly_canonical(fs::absolute(expand_user(output_parent))));
-  fs::create_directories(output);
-  if (!fs::is_directory(output)) throw PathPolicyError("output location is not a directory");
-  if (::access(output.c_str(), W_OK | X_OK) != 0) throw PathPolicyError("output directory is not writable");
-  for (const fs::path& source : sources) {
-    const fs::path resolved = fs::canonical(expand_user(source));
-    if (resolved == output || is_relative_to(output, resolved) || is_relative_to(resolved, output)) {
-      throw PathPolicyError("source and output paths overlap: " + source.string() +
-                            ". Choose a separate output location.");
+  // Folders made here are removed again when the check fails, so a refused output (say, one
+  // inside a source folder) leaves no empty folder behind in the user's tree.
+  std::vector<fs::path> made;
+  for (fs::path missing = output; !missing.empty() && !fs::exists(fs::symlink_status(missing));
+       missing = missing.parent_path()) {
+    made.push_back(missing);
+    if (missing == missing.parent_path()) break;
+  }
+  try {
+    fs::create_directories(output);
+    if (!fs::is_directory(output)) throw PathPolicyError("output location is not a directory");
+    if (::access(output.c_str(), W_OK | X_OK) != 0) throw PathPolicyError("output directory is not writable");
+    for (const fs::path& source : sources) {
+      const fs::path resolved = fs::canonical(expand_user(source));
+      if (resolved == output || is_relative_to(output, resolved) || is_relative_to(resolved, output)) {
+        throw PathPolicyError("source and output paths overlap: " + source.string() +
+                              ". Choose a separate output location.");
+      }
     }
+  } catch (...) {
+    std::error_code ignored;
+    for (const fs::path& folder : made) fs::remove(folder, ignored);  // deepest first; only if still empty
+    throw;
   }
 }
 

@@ -253,8 +253,13 @@ TEST(OutputRule, RejectsOverlapsNamingTheSourceAsTyped) {
                 "source and output paths overlap: " + source.string() + ". Choose a separate output location.");
     }
   }
+  // A refused output leaves none of the folders it created in the source tree.
+  EXPECT_FALSE(fs::exists(sources / "out"));
+  EXPECT_THROW(validate_source_output_paths({sources}, sources / "deeper" / "still"), PathPolicyError);
+  EXPECT_FALSE(fs::exists(sources / "deeper"));
   write_file(tmp.path() / "out" / "inner" / "b.txt", "x");
   EXPECT_THROW(validate_source_output_paths({tmp.path() / "out" / "inner"}, tmp.path() / "out"), PathPolicyError);
+  EXPECT_TRUE(fs::exists(tmp.path() / "out" / "inner" / "b.txt"));
   EXPECT_NO_THROW(validate_source_output_paths({sources}, tmp.path() / "new" / "out"));
   EXPECT_TRUE(fs::is_directory(tmp.path() / "new" / "out"));
 }
