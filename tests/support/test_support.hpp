@@ -44,6 +44,17 @@ std::string read_file(const std::filesystem::path& path);
 // need to be accessible to others.
 int run_unprivileged(const std::function<int()>& check);
 
+// The message of the `Error` that `action` throws; empty when it throws nothing.
+template <typename Error>
+std::string error_of(const std::function<void()>& action) {
+  try {
+    action();
+  } catch (const Error& error) {
+    return error.what();
+  }
+  return "";
+}
+
 // ../shared/corpus of the checkout.
 std::filesystem::path corpus_path();
 

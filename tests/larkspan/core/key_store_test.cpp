@@ -31,14 +31,6 @@ using testing::ScopedEnvironment;
 using testing::TemporaryFolder;
 using testing::write_file;
 
-std::string vault_error_of(const std::function<void()>& action) {
-  try {
-    action();
-  } catch (const VaultError& error) {
-    return error.what();
-  }
-  return "";
-}
 
 ProjectKey random_key() {
   const std::vector<unsigned char> bytes = secure_random_bytes(32);
@@ -62,9 +54,9 @@ class ExposedKeyStore : public ProjectKeyStore {
 void expect_unavailable(const fs::path& folder) {
   const ProjectKeyStore store(folder);
   const auto started = std::chrono::steady_clock::now();
-  EXPECT_EQ(vault_error_of([&] { store.store("LK-PROJ-UNAVAILABLE0", random_key()); }),
+  EXPECT_EQ(testing::error_of<VaultError>([&] { store.store("LK-PROJ-UNAVAILABLE0", random_key()); }),
             "OS credential backend is unavailable");
-  EXPECT_EQ(vault_error_of([&] { store.load("LK-PROJ-UNAVAILABLE0"); }), "OS credential backend is unavailable");
+  EXPECT_EQ(testing::error_of<VaultError>([&] { store.load("LK-PROJ-UNAVAILABLE0"); }), "OS credential backend is unavailable");
   // Generous against a loaded machine, far below the point where a blocking call would hang.
   EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(20));
   EXPECT_TRUE(fs::is_empty(folder));
@@ -154,9 +146,9 @@ TEST(ProjectKeyStoreUnavailable, BusWithoutSecretService) {
 TEST(ProjectKeyStoreDpapi, RefusedOffWindows) {
   TemporaryFolder folder;
   const ExposedKeyStore store(folder.path());
-  EXPECT_EQ(vault_error_of([&] { store._store_windows_dpapi("LK-PROJ-DPAPI0000000", random_key()); }),
+  EXPECT_EQ(testing::error_of<VaultError>([&] { store._store_windows_dpapi("LK-PROJ-DPAPI0000000", random_key()); }),
             "DPAPI is only available on Windows");
-  EXPECT_EQ(vault_error_of([&] { store._load_windows_dpapi("LK-PROJ-DPAPI0000000"); }),
+  EXPECT_EQ(testing::error_of<VaultError>([&] { store._load_windows_dpapi("LK-PROJ-DPAPI0000000"); }),
             "DPAPI is only available on Windows");
   EXPECT_TRUE(fs::is_empty(folder.path()));
 }
@@ -207,7 +199,7 @@ TEST_F(ProjectKeyStoreKeyring, StoresAndLoadsTheKeyWithoutWritingFiles) {
   store.store(project_id, second);
   EXPECT_EQ(store.load(project_id), second);
   EXPECT_EQ(ProjectKeyStore(folder_.path() / "elsewhere").load(project_id), second);
-  EXPECT_EQ(vault_error_of([&] { store.load(random_project_id()); }), "project key not found");
+  EXPECT_EQ(testing::error_of<VaultError>([&] { store.load(random_project_id()); }), "project key not found");
   EXPECT_TRUE(fs::is_empty(folder_.path()));
 }
 
@@ -226,7 +218,7 @@ TEST_F(ProjectKeyStoreKeyring, MalformedEntriesAreRefused) {
   for (const auto& entry : cases) {
     const std::string project_id = random_project_id();
     plant_entry(project_id, entry.secret);
-    EXPECT_EQ(vault_error_of([&] { store.load(project_id); }), entry.message) << entry.name;
+    EXPECT_EQ(testing::error_of<VaultError>([&] { store.load(project_id); }), entry.message) << entry.name;
   }
 }
 

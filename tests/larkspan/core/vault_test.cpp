@@ -38,18 +38,10 @@ ProjectKey test_key(unsigned char seed = 7) {
 }
 
 // Runs `action` and returns the message of the VaultError it throws ("" when none).
-std::string vault_error_of(const std::function<void()>& action) {
-  try {
-    action();
-  } catch (const VaultError& error) {
-    return error.what();
-  }
-  return "";
-}
 
 std::string load_error(const fs::path& path, std::string_view project_id = PROJECT_ID,
                        const ProjectKey& key = test_key()) {
-  return vault_error_of([&] { EncryptedTraceVault::load(std::string(project_id), key, path); });
+  return testing::error_of<VaultError>([&] { EncryptedTraceVault::load(std::string(project_id), key, path); });
 }
 
 // AES-256-GCM written independently of the vault: returns ciphertext + tag.
@@ -363,17 +355,17 @@ TEST_F(VaultTest, FirstMappingStaysAndLastTraceWins) {
 
 TEST_F(VaultTest, RefusesWrongKeyLengthAndUseAfterClose) {
   const std::vector<unsigned char> short_key(31, 1);
-  EXPECT_EQ(vault_error_of([&] { EncryptedTraceVault(PROJECT_ID, short_key, vault_path()); }),
+  EXPECT_EQ(testing::error_of<VaultError>([&] { EncryptedTraceVault(PROJECT_ID, short_key, vault_path()); }),
             "project key must be 32 bytes");
-  EXPECT_EQ(vault_error_of([&] { EncryptedTraceVault::load(PROJECT_ID, short_key, vault_path()); }),
+  EXPECT_EQ(testing::error_of<VaultError>([&] { EncryptedTraceVault::load(PROJECT_ID, short_key, vault_path()); }),
             "project key must be 32 bytes");
 
   EncryptedTraceVault vault = EncryptedTraceVault::create(PROJECT_ID, vault_path());
   EXPECT_NE(vault.project_key(), ProjectKey{});
   vault.close();
   EXPECT_FALSE(vault.is_open());
-  EXPECT_EQ(vault_error_of([&] { vault.trace_count(); }), "vault is closed");
-  EXPECT_EQ(vault_error_of([&] { vault.save(); }), "vault is closed");
+  EXPECT_EQ(testing::error_of<VaultError>([&] { vault.trace_count(); }), "vault is closed");
+  EXPECT_EQ(testing::error_of<VaultError>([&] { vault.save(); }), "vault is closed");
   EXPECT_FALSE(fs::exists(vault_path()));
 }
 
@@ -436,14 +428,14 @@ TEST_F(VaultTest, RecoveryFileCarriesKeyAndVaultAsAsciiJson) {
   EXPECT_THAT(text, HasSubstr(R"(,"project_key":")" + base64_encode(key) + R"(","vault":")"));
   EXPECT_EQ(text.back(), '}');
 
-  EXPECT_EQ(vault_error_of([&] { EncryptedTraceVault::read_recovery(recovery, "wrong passphrase 123"); }),
+  EXPECT_EQ(testing::error_of<VaultError>([&] { EncryptedTraceVault::read_recovery(recovery, "wrong passphrase 123"); }),
             "incorrect recovery passphrase or damaged package");
 }
 
 TEST_F(VaultTest, ShortRecoveryPassphraseIsRefusedBeforeAnythingIsWritten) {
   EncryptedTraceVault vault = fresh();
   const fs::path recovery = folder_.path() / "r.lkrecovery";
-  EXPECT_EQ(vault_error_of([&] { vault.export_recovery(recovery, "肺癌随访恢复口令一二三"); }),
+  EXPECT_EQ(testing::error_of<VaultError>([&] { vault.export_recovery(recovery, "肺癌随访恢复口令一二三"); }),
             "recovery passphrase must contain at least 12 characters");
   EXPECT_FALSE(fs::exists(recovery));
   EXPECT_FALSE(fs::exists(vault_path()));
@@ -467,7 +459,7 @@ TEST_F(VaultTest, BadRecoveryFilesFailBeforeKeyDerivation) {
   const fs::path recovery = folder_.path() / "bad.lkrecovery";
   for (const auto& bad : cases) {
     write_file(recovery, bad.bytes);
-    EXPECT_EQ(vault_error_of([&] { EncryptedTraceVault::read_recovery(recovery, PASSPHRASE); }), bad.message)
+    EXPECT_EQ(testing::error_of<VaultError>([&] { EncryptedTraceVault::read_recovery(recovery, PASSPHRASE); }), bad.message)
         << bad.name;
   }
   EXPECT_THROW(EncryptedTraceVault::read_recovery(folder_.path() / "missing.lkrecovery", PASSPHRASE),
@@ -498,11 +490,11 @@ TEST_F(VaultTest, CraftedRecoveryPayloads) {
   }
 
   write_file(recovery, package('\x02', "not a zlib stream"));
-  EXPECT_EQ(vault_error_of(read), "compressed recovery package is damaged");
+  EXPECT_EQ(testing::error_of<VaultError>(read), "compressed recovery package is damaged");
 
   const std::string valid = package('\x02', zlib_compress(R"({"a":1})"));
   write_file(recovery, valid.substr(0, valid.size() - 1));
-  EXPECT_EQ(vault_error_of(read), "incorrect recovery passphrase or damaged package");
+  EXPECT_EQ(testing::error_of<VaultError>(read), "incorrect recovery passphrase or damaged package");
 }
 
 }  // namespace

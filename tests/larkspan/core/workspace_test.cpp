@@ -40,15 +40,6 @@ ProjectKey fixed_key(unsigned char seed = 3) {
   return key;
 }
 
-template <typename Error>
-std::string error_of(const std::function<void()>& action) {
-  try {
-    action();
-  } catch (const Error& error) {
-    return error.what();
-  }
-  return "";
-}
 
 std::set<std::string> names_in(const fs::path& folder) {
   std::set<std::string> names;
@@ -244,7 +235,7 @@ TEST_F(WorkspaceTest, SecondDeliveryInTheSameSecondCollidesAndLeavesTheFirstInta
   const fs::path first = workspace->finalize_delivery(COMPLETED_AT);
   const std::string workbook = read_file(first / "1_LarkSpan_脱敏对应表_禁止上传.xlsx");
 
-  EXPECT_EQ(error_of<PathPolicyError>([&] { workspace->finalize_delivery(COMPLETED_AT); }),
+  EXPECT_EQ(testing::error_of<PathPolicyError>([&] { workspace->finalize_delivery(COMPLETED_AT); }),
             "final output collision; choose another project name or output path");
   expect_output_untouched({first.filename().string()});
   EXPECT_EQ(read_file(first / "1_LarkSpan_脱敏对应表_禁止上传.xlsx"), workbook);
@@ -253,7 +244,7 @@ TEST_F(WorkspaceTest, SecondDeliveryInTheSameSecondCollidesAndLeavesTheFirstInta
   const std::string later = "2026-12-14T07:40:47+00:00";
   const fs::path stale = output_ / ("." + workspace->final_folder_name(later) + ".finalizing");
   fs::create_directory(stale);
-  EXPECT_EQ(error_of<PathPolicyError>([&] { workspace->finalize_delivery(later); }),
+  EXPECT_EQ(testing::error_of<PathPolicyError>([&] { workspace->finalize_delivery(later); }),
             "final output collision; choose another project name or output path");
   EXPECT_TRUE(fs::exists(stale));
 }
@@ -280,7 +271,7 @@ TEST_F(WorkspaceTest, FailedWorkbookExportLeavesNothingInTheOutput) {
 
 TEST_F(WorkspaceTest, UnsafeStagesFailWithTheirMessagesAndLeaveNothing) {
   const auto workspace = make_workspace();
-  EXPECT_EQ(error_of<PathPolicyError>([&] { workspace->finalize_delivery(COMPLETED_AT); }),
+  EXPECT_EQ(testing::error_of<PathPolicyError>([&] { workspace->finalize_delivery(COMPLETED_AT); }),
             "safe package contains no files");
   expect_output_untouched();
 
@@ -297,7 +288,7 @@ TEST_F(WorkspaceTest, UnsafeStagesFailWithTheirMessagesAndLeaveNothing) {
     } else {
       fs::create_symlink(folder_.path() / "elsewhere" / "notes.txt", plant.link);
     }
-    EXPECT_EQ(error_of<PathPolicyError>([&] { workspace->finalize_delivery(COMPLETED_AT); }),
+    EXPECT_EQ(testing::error_of<PathPolicyError>([&] { workspace->finalize_delivery(COMPLETED_AT); }),
               "safe data folder cannot contain symbolic links")
         << plant.link;
     expect_output_untouched();
@@ -353,7 +344,7 @@ TEST_F(WorkspaceTest, RecoveryFileMustNotBeWrittenIntoTheOutput) {
   for (const fs::path& inside : {workspace->output_parent() / "project.lkrecovery",
                                  workspace->output_parent() / "sub" / ".." / "x.lkrecovery",
                                  folder_.path() / "sneaky" / "x.lkrecovery", workspace->output_parent()}) {
-    EXPECT_EQ(error_of<PathPolicyError>([&] { workspace->export_recovery(inside, PASSPHRASE); }),
+    EXPECT_EQ(testing::error_of<PathPolicyError>([&] { workspace->export_recovery(inside, PASSPHRASE); }),
               "recovery package must not be stored in the safe output directory")
         << inside;
   }
@@ -390,7 +381,7 @@ TEST_F(WorkspaceTest, RestoreRefusesBadPayloadsAndExistingProjects) {
   };
   for (const Case& c : cases) {
     write_recovery(recovery, c.json);
-    EXPECT_EQ(error_of<VaultError>([&] { ProjectWorkspace::restore_recovery(recovery, PASSPHRASE, output_); }),
+    EXPECT_EQ(testing::error_of<VaultError>([&] { ProjectWorkspace::restore_recovery(recovery, PASSPHRASE, output_); }),
               c.message)
         << c.json;
   }
@@ -400,16 +391,16 @@ TEST_F(WorkspaceTest, RestoreRefusesBadPayloadsAndExistingProjects) {
   const auto workspace = make_workspace();
   const fs::path exported = folder_.path() / "keep" / "project.lkrecovery";
   workspace->export_recovery(exported, PASSPHRASE);
-  EXPECT_EQ(error_of<VaultError>([&] { ProjectWorkspace::restore_recovery(exported, PASSPHRASE, output_); }),
+  EXPECT_EQ(testing::error_of<VaultError>([&] { ProjectWorkspace::restore_recovery(exported, PASSPHRASE, output_); }),
             "this project already exists on this computer");
 }
 
 TEST_F(WorkspaceTest, OpenNeedsIntactMetadataAndAStoredKey) {
   const fs::path missing = folder_.path() / "private" / "projects" / "LK-PROJ-AAAAAAAAAAAA";
-  EXPECT_EQ(error_of<VaultError>([&] { ProjectWorkspace::open(missing); }), "project metadata is missing or damaged");
+  EXPECT_EQ(testing::error_of<VaultError>([&] { ProjectWorkspace::open(missing); }), "project metadata is missing or damaged");
   for (const std::string damaged : {"{not json", "[]", R"({"project_id":"LK-PROJ-AAAAAAAAAAAA"})"}) {
     write_file(missing / "project.json", damaged);
-    EXPECT_EQ(error_of<VaultError>([&] { ProjectWorkspace::open(missing); }), "project metadata is missing or damaged")
+    EXPECT_EQ(testing::error_of<VaultError>([&] { ProjectWorkspace::open(missing); }), "project metadata is missing or damaged")
         << damaged;
   }
 
@@ -419,7 +410,7 @@ TEST_F(WorkspaceTest, OpenNeedsIntactMetadataAndAStoredKey) {
   ScopedEnvironment no_bus("DBUS_SESSION_BUS_ADDRESS", std::nullopt);
   ScopedEnvironment no_runtime("XDG_RUNTIME_DIR", folder_.path().string());
   ScopedEnvironment no_display("DISPLAY", std::nullopt);
-  EXPECT_EQ(error_of<VaultError>([&] { ProjectWorkspace::open(workspace->private_dir()); }),
+  EXPECT_EQ(testing::error_of<VaultError>([&] { ProjectWorkspace::open(workspace->private_dir()); }),
             "OS credential backend is unavailable");
 }
 
