@@ -456,12 +456,16 @@ class RuleGate {
         const auto group_index = static_cast<std::uint32_t>(group_count_++);
         group_rule_.push_back(static_cast<std::uint32_t>(rule_index));
         group_leading_.push_back(group == &rule.prefilter.any && requirement.within >= 0 ? 1 : 0);
+        if (group == &rule.prefilter.any) requirement.any_group = static_cast<std::int64_t>(group_index);
         for (const std::uint32_t id : literal_ids(*group)) {
           if (literal_groups_.size() <= id) literal_groups_.resize(id + 1);
           literal_groups_[id].push_back(group_index);
         }
         requirement.groups.push_back(group_index);
       }
+      requirement.anchorable =
+          requirement.within == 0 && std::all_of(rule.prefilter.any.begin(), rule.prefilter.any.end(),
+                                                 [](const std::string& written) { return parse_literal(written).text.size() >= 2; });
       requirements_.push_back(std::move(requirement));
     }
     std::vector<std::vector<std::uint32_t>> buckets(KEYS);
@@ -484,6 +488,20 @@ class RuleGate {
     }
     bucket_start_[KEYS] = static_cast<std::uint32_t>(bucket_ids_.size());
   }
+
+  // Whether the rule's matches can be found by trying each occurrence of its literals: they begin
+  // with one, and every literal is at least two bytes long (single bytes are not located).
+  bool anchorable(std::size_t rule) const { return requirements_[rule].anchorable; }
+  // Whether `literal` is one of the rule's leading literals.
+  bool leads(std::size_t rule, std::uint32_t literal) const {
+    const std::int64_t group = requirements_[rule].any_group;
+    if (group < 0) return false;
+    const std::vector<std::uint32_t>& groups = literal_groups_[literal];
+    return std::find(groups.begin(), groups.end(), static_cast<std::uint32_t>(group)) != groups.end();
+  }
+  // The literal occurrences of the last `evaluate` on this thread; empty when the literal checks
+  // were skipped.
+  static const std::vector<std::pair<std::uint32_t, std::uint32_t>>& hits() { return found_scratch().hits; }
 
   // One flag per rule: true when its prefilter passes on `text`; and the byte offset before which
   // no match of the rule can start (non-zero only for rules whose matches begin near a literal).
@@ -594,6 +612,8 @@ class RuleGate {
     std::vector<std::uint32_t> ids;
     // Where each of `ids` first occurs (byte offset).
     std::vector<std::uint32_t> first;
+    // Every occurrence of a literal of two or more bytes, in text order: (literal, byte offset).
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> hits;
 
     void begin(std::size_t literal_count) {
       if (stamp.size() < literal_count) stamp.resize(literal_count, 0);
@@ -603,6 +623,7 @@ class RuleGate {
       }
       ids.clear();
       first.clear();
+      hits.clear();
     }
     bool contains(std::uint32_t id) const { return stamp[id] == generation; }
     void add(std::uint32_t id, std::uint32_t at) {
@@ -623,8 +644,9 @@ class RuleGate {
     for (std::uint32_t k = bucket_start_[key]; k < bucket_start_[key + 1]; ++k) {
       const std::uint32_t id = bucket_ids_[k];
       const Literal& literal = literals_[id];
-      if (!found.contains(id) && (head & literal.head_mask) == literal.head && literal.matches_at(folded, size, at)) {
+      if ((head & literal.head_mask) == literal.head && literal.matches_at(folded, size, at)) {
         found.add(id, static_cast<std::uint32_t>(at));
+        found.hits.emplace_back(id, static_cast<std::uint32_t>(at));
       }
     }
   }
@@ -652,6 +674,9 @@ class RuleGate {
     std::int64_t within = -1;
     // Index into digit_pairs_, -1 for none.
     int digit_pair = -1;
+    // The group of `any`, -1 for none.
+    std::int64_t any_group = -1;
+    bool anchorable = false;
   };
 
   static bool is_ascii_letter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
@@ -701,11 +726,12 @@ class RuleGate {
 // -----------------------------------------------------------------------------------------------
 // RuleRegex
 
-RuleRegex::RuleRegex(std::string_view pattern) : pattern_(pattern) {
+RuleRegex::RuleRegex(std::string_view pattern, bool anchored) : pattern_(pattern) {
   int error_code = 0;
   PCRE2_SIZE error_offset = 0;
   pcre2_code* code = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(pattern_.data()), pattern_.size(),
-                                   PCRE2_UTF | PCRE2_UCP, &error_code, &error_offset, nullptr);
+                                   PCRE2_UTF | PCRE2_UCP | (anchored ? PCRE2_ANCHORED : 0u), &error_code,
+                                   &error_offset, nullptr);
   if (code == nullptr) {
     PCRE2_UCHAR buffer[256];
     pcre2_get_error_message(error_code, buffer, sizeof(buffer));
@@ -767,6 +793,12 @@ RulePack::RulePack(std::string pack_id, std::string version, std::vector<Compile
            rule.prefilter.digit_pair.has_value();
   });
   if (any_prefilter) gate_ = std::make_shared<const RuleGate>(rules_);
+  anchored_.resize(rules_.size());
+  for (std::size_t index = 0; gate_ && index < rules_.size(); ++index) {
+    if (gate_->anchorable(index) && rules_[index].regex) {
+      anchored_[index] = std::make_shared<const RuleRegex>(rules_[index].regex->pattern(), true);
+    }
+  }
 }
 
 RulePack RulePack::load(const std::filesystem::path& path) {
@@ -835,8 +867,24 @@ std::vector<Entity> RulePack::detect(std::string_view text,
     const bool has_group = rule.group >= 0 && static_cast<std::uint32_t>(rule.group) <= rule.regex->capture_count();
     CodePointCursor cursor(text, ascii);
     std::size_t offset = gate_ ? gate_starts[index] : 0;
+    // A rule whose matches begin with its literals is tried only where they occur.
+    const bool anchored = anchored_[index] && !RuleGate::hits().empty();
+    const auto& hits = RuleGate::hits();
+    std::size_t next_hit = 0;
     while (offset <= text.size()) {
-      const int rc = pcre2_match(code, subject, text.size(), offset, PCRE2_NO_UTF_CHECK, data, engine.context());
+      std::size_t search_from = offset;
+      if (anchored) {
+        while (next_hit < hits.size() && (hits[next_hit].second < offset || !gate_->leads(index, hits[next_hit].first))) {
+          ++next_hit;
+        }
+        if (next_hit == hits.size()) break;
+        search_from = hits[next_hit].second;
+        while (next_hit < hits.size() && hits[next_hit].second == search_from) ++next_hit;
+      }
+      const int rc = anchored ? pcre2_match(static_cast<const pcre2_code*>(anchored_[index]->code()), subject, text.size(),
+                                            search_from, PCRE2_NO_UTF_CHECK, data, engine.context())
+                              : pcre2_match(code, subject, text.size(), offset, PCRE2_NO_UTF_CHECK, data, engine.context());
+      if (anchored && rc == PCRE2_ERROR_NOMATCH) continue;
       if (rc < 0) {
         if (rc != PCRE2_ERROR_NOMATCH) {
           // A limit hit (or any other engine failure) ends this rule's scan of this text.

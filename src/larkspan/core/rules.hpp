@@ -52,7 +52,8 @@ extern const std::set<std::string, std::less<>> CN_NAME_EXCLUSIONS;
 class RuleRegex {
  public:
   // Throws std::invalid_argument with the engine's message and offset when it does not compile.
-  explicit RuleRegex(std::string_view pattern);
+  // An anchored expression matches only where a search starts.
+  explicit RuleRegex(std::string_view pattern, bool anchored = false);
   ~RuleRegex();
   RuleRegex(const RuleRegex&) = delete;
   RuleRegex& operator=(const RuleRegex&) = delete;
@@ -151,6 +152,9 @@ class RulePack {
   std::uint32_t max_capture_count_ = 0;
   // The rules' prefilters, compiled into one scan of the text.
   std::shared_ptr<const RuleGate> gate_;
+  // For rules whose matches begin with one of their literals: the expression anchored, tried at
+  // each occurrence of those literals instead of scanning the text (null for other rules).
+  std::vector<std::shared_ptr<const RuleRegex>> anchored_;
   // Shared so that a copied pack keeps one running total; it is a statistic, not pack content.
   std::shared_ptr<std::atomic<std::uint64_t>> limit_hits_;
 };

@@ -313,6 +313,8 @@ TEST(RulePackPrefilter, WithinStartsNearTheFirstLiteralAndKeepsLookbehind) {
   // "x" before that is skipped, as the prefilter promised no match begins there.
   const CompiledRule rule = filtered_rule("(?<=: )(?i:mrn) (\\d+)|x(\\d+)", prefilter({"mrn"}, {}, 0, std::nullopt, 0), 1);
   EXPECT_EQ(found_with(rule, "x9 id: MRN 123, mrn 45"), (std::vector<std::string>{"123"}));
+  // Each occurrence is tried in turn, also after a match.
+  EXPECT_EQ(found_with(rule, "a: mrn 12 b: mrn 34; mrn 5"), (std::vector<std::string>{"12", "34"}));
   const RulePack pack("t", "1", {rule});
   const std::vector<Entity> found = pack.detect("患者 ID: mrn 77");
   ASSERT_EQ(found.size(), 1u);
