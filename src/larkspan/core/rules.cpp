@@ -437,8 +437,7 @@ class RuleGate {
       }
       return out;
     };
-    for (std::size_t rule_index = 0; rule_index < rules.size(); ++rule_index) {
-      const CompiledRule& rule = rules[rule_index];
+    for (const CompiledRule& rule : rules) {
       Requirement requirement;
       requirement.digits = rule.prefilter.digits;
       requirement.within = rule.prefilter.any.empty() ? -1 : rule.prefilter.within;
@@ -454,8 +453,6 @@ class RuleGate {
       for (const std::vector<std::string>* group : {&rule.prefilter.any, &rule.prefilter.also_any}) {
         if (group->empty()) continue;
         const auto group_index = static_cast<std::uint32_t>(group_count_++);
-        group_rule_.push_back(static_cast<std::uint32_t>(rule_index));
-        group_leading_.push_back(group == &rule.prefilter.any && requirement.within >= 0 ? 1 : 0);
         if (group == &rule.prefilter.any) requirement.any_group = static_cast<std::int64_t>(group_index);
         for (const std::uint32_t id : literal_ids(*group)) {
           if (literal_groups_.size() <= id) literal_groups_.resize(id + 1);
@@ -508,6 +505,7 @@ class RuleGate {
   void evaluate(std::string_view text, std::vector<char>& passes, std::vector<std::size_t>& starts) const {
     thread_local std::string folded;
     thread_local std::vector<char> group_met;
+    thread_local std::vector<std::uint32_t> group_first;
     Found& found = found_scratch();
     found.begin(literals_.size());
     // Caseless matching also pairs ASCII k and s with U+212A KELVIN SIGN and U+017F LONG S; text
@@ -566,33 +564,35 @@ class RuleGate {
         if ((key3_bits_[long_key / 64] >> (long_key % 64)) & 1u) check(long_key, folded, size, i, found);
       }
     }
+    // Per group: met, and where its first literal occurs.
     group_met.assign(group_count_, literals_usable ? 0 : 1);
-    starts.assign(requirements_.size(), 0);
+    group_first.assign(group_count_, 0);
     if (literals_usable) {
-      for (std::size_t rule = 0; rule < requirements_.size(); ++rule) {
-        if (requirements_[rule].within >= 0) starts[rule] = size;
-      }
       for (std::size_t k = 0; k < found.ids.size(); ++k) {
         for (const std::uint32_t group : literal_groups_[found.ids[k]]) {
+          group_first[group] = group_met[group] ? std::min(group_first[group], found.first[k]) : found.first[k];
           group_met[group] = 1;
-          if (group_leading_[group]) starts[group_rule_[group]] = std::min<std::size_t>(starts[group_rule_[group]], found.first[k]);
         }
       }
     }
-
     passes.resize(requirements_.size());
+    starts.resize(requirements_.size());
     for (std::size_t rule = 0; rule < requirements_.size(); ++rule) {
       const Requirement& requirement = requirements_[rule];
-      bool pass = longest_digits >= requirement.digits && (requirement.digit_pair < 0 || pair_met[requirement.digit_pair]);
+      bool pass = longest_digits >= requirement.digits;
+      if (requirement.digit_pair >= 0) pass = pass && pair_met[static_cast<std::size_t>(requirement.digit_pair)];
       for (const std::uint32_t group : requirement.groups) pass = pass && group_met[group] != 0;
       passes[rule] = pass ? 1 : 0;
-      // Step back from the first literal to where a match could begin.
-      std::int64_t back = requirement.within;
-      std::size_t& start = starts[rule];
-      while (pass && back-- > 0 && start > 0) {
-        --start;
-        while (start > 0 && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80) --start;
+      std::size_t start = 0;
+      if (pass && literals_usable && requirement.within >= 0) {
+        // Step back from the first literal to where a match could begin.
+        start = group_first[static_cast<std::size_t>(requirement.any_group)];
+        for (std::int64_t back = requirement.within; back > 0 && start > 0; --back) {
+          --start;
+          while (start > 0 && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80) --start;
+        }
       }
+      starts[rule] = start;
     }
   }
 
@@ -710,8 +710,6 @@ class RuleGate {
   // For each literal, the groups it belongs to.
   std::vector<std::vector<std::uint32_t>> literal_groups_;
   std::size_t group_count_ = 0;
-  std::vector<std::uint32_t> group_rule_;
-  std::vector<char> group_leading_;
   std::vector<Requirement> requirements_;
   std::vector<std::uint32_t> single_byte_;
   static constexpr std::size_t MAX_DIGIT_PAIRS = 16;
