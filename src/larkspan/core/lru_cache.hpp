@@ -33,12 +33,20 @@ class LruCache {
       *existing = std::move(value);
       return *existing;
     }
+    if (entries_.size() >= max_items_) {
+      // Full: the least recently used entry and its index node take the new key and value, so a
+      // full cache inserts without allocating list or index nodes.
+      auto node = index_.extract(entries_.front().first);
+      entries_.splice(entries_.end(), entries_, entries_.begin());
+      entries_.back().first = std::move(key);
+      entries_.back().second = std::move(value);
+      node.key() = entries_.back().first;
+      node.mapped() = std::prev(entries_.end());
+      index_.insert(std::move(node));
+      return entries_.back().second;
+    }
     entries_.emplace_back(std::move(key), std::move(value));
     index_.emplace(entries_.back().first, std::prev(entries_.end()));
-    while (entries_.size() > max_items_) {
-      index_.erase(entries_.front().first);
-      entries_.pop_front();
-    }
     return entries_.back().second;
   }
 
