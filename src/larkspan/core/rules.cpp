@@ -510,7 +510,8 @@ class RuleGate {
     found.begin(literals_.size());
     // Caseless matching also pairs ASCII k and s with U+212A KELVIN SIGN and U+017F LONG S; text
     // holding either skips the literal checks rather than reason about them.
-    const bool literals_usable = text.find("\xE2\x84\xAA") == std::string_view::npos &&
+    // Positions are kept in 32 bits; a longer text (never a real surface) skips them too.
+    const bool literals_usable = text.size() < 0xFFFFFFF0u && text.find("\xE2\x84\xAA") == std::string_view::npos &&
                                  text.find("\xC5\xBF") == std::string_view::npos;
     const std::size_t size = text.size();
     // Zero padding lets a literal's first four bytes be compared with one load near the end.
