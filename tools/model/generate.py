@@ -2,7 +2,7 @@
 
 Each sample is {"text": str, "spans": [[start, end, base], ...]} with code-point offsets and base
 labels named after the detector's label map (GIVENNAME1, LASTNAME1, STREET, CITY, DATE, TEL, ...).
-Templates and names of the evaluation split are disjoint from those of the training split.
+Templates and people's names of the evaluation split are disjoint from those of the training split.
 
     python3 tools/model/generate.py --out DIR [--train 200000 --eval 4000]
 """
@@ -171,9 +171,13 @@ class Generator:
         b.add(self.rng.choice(["医生", "主任", "护士", "教授", "医师", "女士", "先生", "老师", "主任医师"]))
 
     def en_first(self):
+        if self.inv.en_pseudo and self.rng.random() < 0.35:
+            return self.rng.choice(self.inv.en_pseudo)
         return self.rng.choice(self.inv.en_first)
 
     def en_last(self):
+        if self.inv.en_pseudo and self.rng.random() < 0.35:
+            return self.rng.choice(self.inv.en_pseudo)
         if self.rng.random() < 0.55:
             return self.rng.choice(self.inv.en_last_common)
         return self.rng.choice(self.inv.en_last)

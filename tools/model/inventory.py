@@ -2,7 +2,10 @@
 
 Everything here is either written down in this file or read from Debian's `wamerican` word list
 (SCOWL, permissive licence: use, copy, modify and distribute for any purpose). The train and
-evaluation inventories are split deterministically so that no name is shared between them.
+evaluation inventories are split deterministically so that no person's name is shared between
+them; place names, a closed list a deployment knows in full, are all seen in training (streets and
+communities stay split). A share of English first and last names in training are invented from
+syllables, so that the model learns a name from its place in the sentence rather than from a list.
 """
 
 import random
@@ -260,6 +263,26 @@ def _wamerican_common_words():
     return sorted({w for w in words if 2 <= len(w) <= 12 and w.isascii() and w.isalpha() and w.islower()})
 
 
+# Syllables for made-up English-looking names. Training on invented names teaches the model that a
+# capitalised word in a name's place is a name, rather than memorising the names of a list.
+PSEUDO_ONSETS = ["", "b", "br", "c", "ch", "d", "dr", "f", "g", "gr", "h", "j", "k", "kr", "l", "m", "n", "p",
+                 "r", "s", "sh", "st", "t", "th", "tr", "v", "w", "z"]
+PSEUDO_VOWELS = ["a", "e", "i", "o", "u", "ai", "ea", "ie", "ou", "y"]
+PSEUDO_CODAS = ["", "", "l", "n", "r", "s", "t", "m", "nd", "rt", "ck", "ll", "ss", "th", "x"]
+PSEUDO_ENDINGS = ["", "", "", "a", "on", "er", "son", "ton", "ley", "ie", "ina", "ett", "berg", "wood", "ez"]
+
+
+def _pseudo_names(rng, count, exclude):
+    out = set()
+    while len(out) < count:
+        word = "".join(rng.choice(PSEUDO_ONSETS) + rng.choice(PSEUDO_VOWELS) + rng.choice(PSEUDO_CODAS)
+                       for _ in range(rng.choice([1, 2, 2, 3])))
+        word = (word + rng.choice(PSEUDO_ENDINGS)).capitalize()
+        if 3 <= len(word) <= 12 and word.lower() not in exclude:
+            out.add(word)
+    return sorted(out)
+
+
 def _split(items, rng, eval_share):
     items = list(items)
     rng.shuffle(items)
@@ -304,6 +327,16 @@ def build_inventories(seed=20260801):
     cn_comm_tr, cn_comm_ev = _split(CN_COMMUNITY_STEMS, rng, 0.25)
     cn_prov_tr, cn_prov_ev = _split(CN_PROVINCES, rng, 0.25)
 
+    # Place names form a closed list that a real deployment knows in full, so training sees all of
+    # them; people's names stay disjoint between the two sides.
+    cn_cities_tr = sorted(set(cn_cities_tr) | set(cn_cities_ev))
+    cn_dist_tr = sorted(set(cn_dist_tr) | set(cn_dist_ev))
+    cn_prov_tr = sorted(set(cn_prov_tr) | set(cn_prov_ev))
+    cities_en_tr = sorted(set(cities_en_tr) | set(cities_en_ev))
+    states_tr = sorted(set(states_tr) | set(states_ev))
+    known = {w.lower() for w in first + last + extra_last} | {w.lower() for w in _wamerican_common_words()}
+    pseudo = _pseudo_names(rng, 6000, known)
+
     common = dict(
         cn_surnames=CN_SURNAMES, cn_frequent=CN_FREQUENT_SURNAMES, cn_compound=CN_COMPOUND_SURNAMES,
         state_codes=EN_STATE_CODES, email_domains=EMAIL_DOMAINS, en_clinical=_words(EN_CLINICAL_CAPS),
@@ -314,10 +347,10 @@ def build_inventories(seed=20260801):
                       en_last_common=last_tr, cn_given=given_tr, en_cities=cities_en_tr,
                       en_streets=streets_en_tr, en_states=states_tr, cn_cities=cn_cities_tr,
                       cn_districts=cn_dist_tr, cn_roads=cn_roads_tr, cn_communities=cn_comm_tr,
-                      cn_provinces=cn_prov_tr, **common)
+                      cn_provinces=cn_prov_tr, en_pseudo=pseudo, **common)
     evaluation = Inventory(en_first=first_ev, en_last=last_ev + extra_ev, en_last_common=last_ev,
                            cn_given=given_ev, en_cities=cities_en_ev, en_streets=streets_en_ev,
                            en_states=states_ev, cn_cities=cn_cities_ev, cn_districts=cn_dist_ev,
                            cn_roads=cn_roads_ev, cn_communities=cn_comm_ev, cn_provinces=cn_prov_ev,
-                           **common)
+                           en_pseudo=[], **common)
     return train, evaluation

@@ -14,8 +14,8 @@ import random
 import sys
 import time
 
+# One BLAS thread: torch parallelises the larger operations itself (--threads).
 os.environ.setdefault("OPENBLAS_NUM_THREADS", "1")
-os.environ.setdefault("OMP_NUM_THREADS", "1")
 
 import torch  # noqa: E402
 
@@ -136,6 +136,8 @@ def main():
     ap.add_argument("--warmup", type=int, default=200)
     ap.add_argument("--eval-every", type=int, default=250)
     ap.add_argument("--seed", type=int, default=20260801)
+    ap.add_argument("--threads", type=int, default=1,
+                    help="intra-op threads; runs with more than one are not bit-reproducible")
     ap.add_argument("--init", help="start from this checkpoint's weights (a continued run); the vocabulary "
                                    "in --out must be the one it was trained with")
     ap.add_argument("--time-limit-minutes", type=float, default=0,
@@ -143,7 +145,7 @@ def main():
                          "steps, and the run ends when either is used up (not bit-reproducible)")
     args = ap.parse_args()
 
-    torch.set_num_threads(1)
+    torch.set_num_threads(args.threads)
     torch.manual_seed(args.seed)
     rng = random.Random(args.seed)
     require_openblas()
