@@ -265,16 +265,15 @@ RulePrefilter parse_prefilter(const Json& value, const std::string& where) {
     prefilter.digit_pair = std::pair<std::uint32_t, std::uint32_t>(static_cast<std::uint32_t>(*left),
                                                                    static_cast<std::uint32_t>(*right));
   }
-  if (const auto within = value.find("within"); within != value.end()) {
-    const std::optional<long long> count = integer_value(*within);
-    if (!count || *count < 0 || *count > 100000) fail(where + " has a prefilter \"within\" that is not a count");
-    prefilter.within = *count;
-  }
-  if (const auto digits = value.find("digits"); digits != value.end()) {
-    const std::optional<long long> count = integer_value(*digits);
-    if (!count || *count < 0 || *count > 1000) fail(where + " has a prefilter \"digits\" that is not a count");
-    prefilter.digits = static_cast<std::uint32_t>(*count);
-  }
+  auto count = [&](const char* key, long long limit) -> std::optional<long long> {
+    const auto found = value.find(key);
+    if (found == value.end()) return std::nullopt;
+    const std::optional<long long> number = integer_value(*found);
+    if (!number || *number < 0 || *number > limit) fail(where + " has a prefilter \"" + key + "\" that is not a count");
+    return number;
+  };
+  if (const auto within = count("within", 100000)) prefilter.within = *within;
+  if (const auto digits = count("digits", 1000)) prefilter.digits = static_cast<std::uint32_t>(*digits);
   return prefilter;
 }
 
