@@ -575,6 +575,7 @@ struct DetectorEnsemble::Pending {
   std::vector<Entity> rule_findings;   // normalised offsets
   std::vector<Entity> model_findings;  // normalised offsets
   std::vector<std::pair<std::size_t, const std::optional<std::string>*>> targets;
+  std::vector<std::string> cache_keys;  // one per target; empty when the surface is not cached
 };
 
 std::vector<std::vector<Entity>> DetectorEnsemble::detect_many(const std::vector<std::string>& texts,
@@ -624,6 +625,7 @@ std::vector<std::vector<Entity>> DetectorEnsemble::detect_many(const std::vector
     if (const auto existing = pending_by_text.find(text); existing != pending_by_text.end()) {
       count("duplicate_surface_reuses");
       pending[existing->second].targets.emplace_back(i, &header);
+      pending[existing->second].cache_keys.push_back(std::move(key));
       continue;
     }
     Pending entry;
@@ -631,6 +633,7 @@ std::vector<std::vector<Entity>> DetectorEnsemble::detect_many(const std::vector
     entry.normalized = normalize_with_offsets(text);
     entry.rule_findings = run_rules(entry.normalized, allowed_entity_types);
     entry.targets.emplace_back(i, &header);
+    entry.cache_keys.push_back(std::move(key));
     pending_by_text.emplace(text, pending.size());
     pending.push_back(std::move(entry));
   }
@@ -647,10 +650,9 @@ std::vector<std::vector<Entity>> DetectorEnsemble::detect_many(const std::vector
     append_remapped(candidates, std::move(entry.model_findings), source, entry.normalized.offsets,
                     allowed_entity_types);
     std::vector<Entity> resolved = resolve_overlaps(entry.text, std::move(candidates));
-    const bool cacheable = fits_code_points(entry.text, DETECTION_CACHE_MAX_TEXT);
     for (std::size_t t = 0; t < entry.targets.size(); ++t) {
-      const auto& [position, header] = entry.targets[t];
-      if (cacheable) surface_cache_.insert_or_assign(surface_key(entry.text, *header, margin, selection), resolved);
+      const std::size_t position = entry.targets[t].first;
+      if (!entry.cache_keys[t].empty()) surface_cache_.insert_or_assign(std::move(entry.cache_keys[t]), resolved);
       results[position] = t + 1 < entry.targets.size() ? resolved : std::move(resolved);
     }
   }
