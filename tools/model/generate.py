@@ -4,7 +4,10 @@ Each sample is {"text": str, "spans": [[start, end, base], ...]} with code-point
 labels named after the detector's label map (GIVENNAME1, LASTNAME1, STREET, CITY, DATE, TEL, ...).
 Templates and people's names of the evaluation split are disjoint from those of the training split.
 
-    python3 tools/model/generate.py --out DIR [--train 200000 --eval 4000]
+    python3 tools/model/generate.py --out DIR [--train 200000 --eval 4000] [--synth synth.jsonl]
+
+--synth mixes in documents of the C++ synthetic corpus (larkspan-synth output): clinical filler
+with doses, lab values and codes that the templates here lack.
 """
 
 import argparse
@@ -465,12 +468,83 @@ def make_samples(inv, templates, count, rng):
     return out[:count]
 
 
+# Entity types of the C++ synthetic corpus (tools/synthetic) that the model learns, by base label.
+# Person names are split into surname and given name below; the other types are the rules' to find
+# and stay unlabelled here.
+SYNTH_BASES = {"DATE": "DATE", "PHONE": "TEL", "EMAIL": "EMAIL", "PASSPORT": "PASSPORT", "ADDRESS": "STREET"}
+CN_COMPOUND = {"欧阳", "司马", "上官", "诸葛", "东方", "慕容", "令狐", "皇甫", "尉迟", "公孙", "第五", "司徒", "夏侯", "钟离", "万俟",
+               "申屠", "闻人", "公羊"}
+
+
+def person_spans(text, start, end):
+    """Surname and given-name spans of one name: Chinese surname first; English "Last, First M"
+    or "First [Middle] Last"."""
+    name = text[start:end]
+    if name and "\u4e00" <= name[0] <= "\u9fff":
+        cut = 2 if name[:2] in CN_COMPOUND else 1
+        return [[start, start + cut, "LASTNAME1"], [start + cut, end, "GIVENNAME1"]][: 2 if len(name) > cut else 1]
+    words = [(m.start() + start, m.end() + start) for m in re.finditer(r"[^\s,]+", name)]
+    if not words:
+        return []
+    if "," in name:
+        first, rest = words[0], words[1:]
+        return [[*first, "LASTNAME1"]] + [[a, b, "GIVENNAME1" if i == 0 else "GIVENNAME2"] for i, (a, b) in enumerate(rest)]
+    if len(words) == 1:
+        return [[*words[0], "LASTNAME1"]]
+    return ([[*words[0], "GIVENNAME1"]] + [[a, b, "GIVENNAME2"] for a, b in words[1:-1]] + [[*words[-1], "LASTNAME1"]])
+
+
+def synth_samples(path, inv_ev, count, rng):
+    """Training samples from the C++ synthetic corpus (JSONL of larkspan-synth): realistic clinical
+    filler with doses, lab values and codes around labelled and unlabelled identifiers. Documents
+    that name anyone from the evaluation split's inventories are left out."""
+    held_out = set(inv_ev.en_first) | set(inv_ev.en_last) | set(inv_ev.cn_given)
+    out = []
+    with open(path, encoding="utf-8") as handle:
+        for line in handle:
+            doc = json.loads(line)
+            text = doc["text"]
+            spans = []
+            leaks = False
+            for item in doc["spans"]:
+                a, b, kind = item["start"], item["end"], item["entity_type"]
+                if kind in ("PERSON", "PROVIDER"):
+                    parts = person_spans(text, a, b)
+                    leaks = leaks or any(text[x:y] in held_out for x, y, _ in parts)
+                    spans.extend(parts)
+                elif kind == "GOVERNMENT_ID":
+                    spans.append([a, b, "SOCIALNUMBER" if re.fullmatch(r"\d{3}-\d{2}-\d{4}", text[a:b]) else "IDCARD"])
+                elif kind == "ADDRESS" and text[a:b].isdigit():
+                    spans.append([a, b, "POSTCODE"])
+                elif kind in SYNTH_BASES:
+                    spans.append([a, b, SYNTH_BASES[kind]])
+            if leaks:
+                continue
+            lang = "zh" if doc.get("language") == "zh" else "en"
+            pos = 0
+            for m in list(SEGMENT_BREAK.finditer(text)) + [None]:
+                end = m.start() if m else len(text)
+                seg = text[pos:end]
+                stripped = seg.strip()
+                if stripped:
+                    s0 = pos + len(seg) - len(seg.lstrip())
+                    out.append({"text": stripped, "spans": _shift(spans, s0, s0, s0 + len(stripped)), "lang": lang,
+                                "cue": any(item["labelled"] for item in doc["spans"])})
+                pos = m.end() if m else len(text)
+            if len(out) >= count:
+                break
+    rng.shuffle(out)
+    return out[:count]
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--out", required=True)
     ap.add_argument("--train", type=int, default=200000)
     ap.add_argument("--eval", type=int, default=4000)
     ap.add_argument("--seed", type=int, default=20260801)
+    ap.add_argument("--synth", help="JSONL from larkspan-synth to mix into the training split")
+    ap.add_argument("--synth-share", type=float, default=0.25, help="share of training samples taken from --synth")
     args = ap.parse_args()
     rng = random.Random(args.seed)
     inv_tr, inv_ev = build_inventories(args.seed)
@@ -482,7 +556,12 @@ def main():
     os.makedirs(args.out, exist_ok=True)
     for name, inv, templates, count in (("train", inv_tr, (zh_tr, en_tr, mix_tr), args.train),
                                         ("eval", inv_ev, (zh_ev, en_ev, mix_ev), args.eval)):
-        samples = make_samples(inv, templates, count, random.Random(f"{args.seed}-{name}"))
+        sample_rng = random.Random(f"{args.seed}-{name}")
+        from_synth = []
+        if name == "train" and args.synth:
+            from_synth = synth_samples(args.synth, inv_ev, int(count * args.synth_share), sample_rng)
+        samples = make_samples(inv, templates, count - len(from_synth), sample_rng) + from_synth
+        sample_rng.shuffle(samples)
         with open(os.path.join(args.out, f"{name}.jsonl"), "w", encoding="utf-8") as handle:
             for s in samples:
                 handle.write(json.dumps(s, ensure_ascii=False) + "\n")
