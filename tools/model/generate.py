@@ -422,6 +422,21 @@ def _shift(spans, offset, limit_start, limit_end):
     return out
 
 
+def segment_samples(text, spans, lang, cue):
+    """What the detector ensemble actually sends: the pieces between segment breaks, trimmed."""
+    out = []
+    pos = 0
+    for m in list(SEGMENT_BREAK.finditer(text)) + [None]:
+        end = m.start() if m else len(text)
+        seg = text[pos:end]
+        stripped = seg.strip()
+        if stripped:
+            s0 = pos + len(seg) - len(seg.lstrip())
+            out.append({"text": stripped, "spans": _shift(spans, s0, s0, s0 + len(stripped)), "lang": lang, "cue": cue})
+        pos = m.end() if m else len(text)
+    return out
+
+
 def make_samples(inv, templates, count, rng):
     gen = Generator(inv, rng)
     out = []
@@ -451,18 +466,7 @@ def make_samples(inv, templates, count, rng):
             note.length += len(b.text())
         text = note.text()
         if rng.random() < 0.5:
-            # What the detector ensemble actually sends: pieces between segment breaks, trimmed.
-            pos = 0
-            for m in list(SEGMENT_BREAK.finditer(text)) + [None]:
-                end = m.start() if m else len(text)
-                seg = text[pos:end]
-                stripped = seg.strip()
-                if stripped:
-                    lead = len(seg) - len(seg.lstrip())
-                    s0 = pos + lead
-                    out.append({"text": stripped, "spans": _shift(note.spans, s0, s0, s0 + len(stripped)),
-                                "lang": lang, "cue": any(c for _, c in pieces)})
-                pos = m.end() if m else len(text)
+            out.extend(segment_samples(text, note.spans, lang, any(c for _, c in pieces)))
         else:
             out.append({"text": text, "spans": note.spans, "lang": lang, "cue": any(c for _, c in pieces)})
     return out[:count]
@@ -521,16 +525,7 @@ def synth_samples(path, inv_ev, count, rng):
             if leaks:
                 continue
             lang = "zh" if doc.get("language") == "zh" else "en"
-            pos = 0
-            for m in list(SEGMENT_BREAK.finditer(text)) + [None]:
-                end = m.start() if m else len(text)
-                seg = text[pos:end]
-                stripped = seg.strip()
-                if stripped:
-                    s0 = pos + len(seg) - len(seg.lstrip())
-                    out.append({"text": stripped, "spans": _shift(spans, s0, s0, s0 + len(stripped)), "lang": lang,
-                                "cue": any(item["labelled"] for item in doc["spans"])})
-                pos = m.end() if m else len(text)
+            out.extend(segment_samples(text, spans, lang, any(item["labelled"] for item in doc["spans"])))
             if len(out) >= count:
                 break
     rng.shuffle(out)
