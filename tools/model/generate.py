@@ -555,8 +555,10 @@ def main():
         from_synth = []
         if name == "train" and args.synth:
             from_synth = synth_samples(args.synth, inv_ev, int(count * args.synth_share), sample_rng)
-        samples = make_samples(inv, templates, count - len(from_synth), sample_rng) + from_synth
-        sample_rng.shuffle(samples)
+        samples = make_samples(inv, templates, count - len(from_synth), sample_rng)
+        if from_synth:
+            samples += from_synth
+            sample_rng.shuffle(samples)
         with open(os.path.join(args.out, f"{name}.jsonl"), "w", encoding="utf-8") as handle:
             for s in samples:
                 handle.write(json.dumps(s, ensure_ascii=False) + "\n")

@@ -138,8 +138,9 @@ def main():
     ap.add_argument("--seed", type=int, default=20260801)
     ap.add_argument("--threads", type=int, default=1,
                     help="intra-op threads; runs with more than one are not bit-reproducible")
-    ap.add_argument("--init", help="start from this checkpoint's weights (a continued run); the vocabulary "
-                                   "in --out must be the one it was trained with")
+    ap.add_argument("--init", help="start from this checkpoint's weights (a continued run); pass its "
+                                   "vocabulary with --tokenizer")
+    ap.add_argument("--tokenizer", help="use this tokenizer.json instead of building a vocabulary")
     ap.add_argument("--time-limit-minutes", type=float, default=0,
                     help="wall-time budget: the learning rate then decays with elapsed time as well as "
                          "steps, and the run ends when either is used up (not bit-reproducible)")
@@ -170,8 +171,13 @@ def main():
                 if not is_cjk(ord(chars[i])):
                     chars[i] = " "
         blanked.append("".join(chars))
-    vocab = build_vocab(blanked, cjk_extra="".join(s["text"] for s in train[:50000]) + CN_SURNAMES + CN_GIVEN_CHARS)
-    tok = WordPieceTokenizer(vocab)
+    if args.tokenizer:
+        # A continued run keeps the vocabulary its weights were trained with.
+        tok = WordPieceTokenizer.from_json(args.tokenizer)
+        vocab = tok.vocab
+    else:
+        vocab = build_vocab(blanked, cjk_extra="".join(s["text"] for s in train[:50000]) + CN_SURNAMES + CN_GIVEN_CHARS)
+        tok = WordPieceTokenizer(vocab)
     with open(os.path.join(args.out, "tokenizer.json"), "w", encoding="utf-8") as handle:
         json.dump(tok.to_json(), handle, ensure_ascii=False, indent=1)
     with open(os.path.join(args.out, "labels.json"), "w", encoding="utf-8") as handle:
