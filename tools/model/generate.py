@@ -16,6 +16,7 @@ import os
 import random
 import re
 
+import grammar
 from inventory import EN_MONTHS, EN_MONTHS_SHORT, build_inventories
 
 BASES = ["GIVENNAME1", "GIVENNAME2", "LASTNAME1", "STREET", "BUILDING", "CITY", "STATE", "POSTCODE",
@@ -181,6 +182,8 @@ class Generator:
     def en_last(self):
         if self.inv.en_pseudo and self.rng.random() < 0.35:
             return self.rng.choice(self.inv.en_pseudo)
+        if self.inv.en_word_names and self.rng.random() < 0.15:
+            return self.rng.choice(self.inv.en_word_names)
         if self.rng.random() < 0.55:
             return self.rng.choice(self.inv.en_last_common)
         return self.rng.choice(self.inv.en_last)
@@ -437,7 +440,7 @@ def segment_samples(text, spans, lang, cue):
     return out
 
 
-def make_samples(inv, templates, count, rng):
+def make_samples(inv, templates, count, rng, compose_share=0.0):
     gen = Generator(inv, rng)
     out = []
     zh_t, en_t, mix_t = templates
@@ -453,6 +456,8 @@ def make_samples(inv, templates, count, rng):
                 pieces.append((b, False))
                 continue
             t = rng.choice(pool)
+            if compose_share and pool is not mix_t and rng.random() < compose_share:
+                t = grammar.composed(rng, lang)
             cue = t.startswith("!")
             pieces.append((gen.render(t.lstrip("!"), lang), cue))
         note = Builder()
@@ -540,6 +545,8 @@ def main():
     ap.add_argument("--seed", type=int, default=20260801)
     ap.add_argument("--synth", help="JSONL from larkspan-synth to mix into the training split")
     ap.add_argument("--synth-share", type=float, default=0.25, help="share of training samples taken from --synth")
+    ap.add_argument("--compose-share", type=float, default=0.0,
+                    help="share of running-text training sentences composed from parts (grammar.py)")
     args = ap.parse_args()
     rng = random.Random(args.seed)
     inv_tr, inv_ev = build_inventories(args.seed)
@@ -555,7 +562,8 @@ def main():
         from_synth = []
         if name == "train" and args.synth:
             from_synth = synth_samples(args.synth, inv_ev, int(count * args.synth_share), sample_rng)
-        samples = make_samples(inv, templates, count - len(from_synth), sample_rng)
+        samples = make_samples(inv, templates, count - len(from_synth), sample_rng,
+                               args.compose_share if name == "train" else 0.0)
         if from_synth:
             samples += from_synth
             sample_rng.shuffle(samples)

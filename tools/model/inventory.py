@@ -336,6 +336,13 @@ def build_inventories(seed=20260801):
     states_tr = sorted(set(states_tr) | set(states_ev))
     known = {w.lower() for w in first + last + extra_last} | {w.lower() for w in _wamerican_common_words()}
     pseudo = _pseudo_names(rng, 6000, known)
+    # Many surnames are ordinary words (Baker, Hill, Young): some training surnames are dictionary
+    # words, capitalised, so that a word's being in the dictionary does not say "not a name".
+    held_out = {w.lower() for w in first_ev + last_ev + extra_ev}
+    clinical = {w.lower() for w in _words(EN_CLINICAL_CAPS)}
+    word_names = [w.capitalize() for w in _wamerican_common_words()
+                  if 4 <= len(w) <= 10 and w not in held_out and w not in clinical
+                  and not w.endswith(("s", "ing", "ed", "ly", "ism", "itis", "oma"))]
 
     common = dict(
         cn_surnames=CN_SURNAMES, cn_frequent=CN_FREQUENT_SURNAMES, cn_compound=CN_COMPOUND_SURNAMES,
@@ -347,10 +354,10 @@ def build_inventories(seed=20260801):
                       en_last_common=last_tr, cn_given=given_tr, en_cities=cities_en_tr,
                       en_streets=streets_en_tr, en_states=states_tr, cn_cities=cn_cities_tr,
                       cn_districts=cn_dist_tr, cn_roads=cn_roads_tr, cn_communities=cn_comm_tr,
-                      cn_provinces=cn_prov_tr, en_pseudo=pseudo, **common)
+                      cn_provinces=cn_prov_tr, en_pseudo=pseudo, en_word_names=word_names, **common)
     evaluation = Inventory(en_first=first_ev, en_last=last_ev + extra_ev, en_last_common=last_ev,
                            cn_given=given_ev, en_cities=cities_en_ev, en_streets=streets_en_ev,
                            en_states=states_ev, cn_cities=cn_cities_ev, cn_districts=cn_dist_ev,
                            cn_roads=cn_roads_ev, cn_communities=cn_comm_ev, cn_provinces=cn_prov_ev,
-                           en_pseudo=[], **common)
+                           en_pseudo=[], en_word_names=[], **common)
     return train, evaluation

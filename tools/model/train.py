@@ -140,6 +140,8 @@ def main():
                     help="intra-op threads; runs with more than one are not bit-reproducible")
     ap.add_argument("--init", help="start from this checkpoint's weights (a continued run); pass its "
                                    "vocabulary with --tokenizer")
+    ap.add_argument("--whole-word-min", type=int, default=0,
+                    help="add Latin words seen at least this often outside entities to the vocabulary whole")
     ap.add_argument("--tokenizer", help="use this tokenizer.json instead of building a vocabulary")
     ap.add_argument("--time-limit-minutes", type=float, default=0,
                     help="wall-time budget: the learning rate then decays with elapsed time as well as "
@@ -176,7 +178,8 @@ def main():
         tok = WordPieceTokenizer.from_json(args.tokenizer)
         vocab = tok.vocab
     else:
-        vocab = build_vocab(blanked, cjk_extra="".join(s["text"] for s in train[:50000]) + CN_SURNAMES + CN_GIVEN_CHARS)
+        vocab = build_vocab(blanked, cjk_extra="".join(s["text"] for s in train[:50000]) + CN_SURNAMES + CN_GIVEN_CHARS,
+                            whole_word_min=args.whole_word_min)
         tok = WordPieceTokenizer(vocab)
     with open(os.path.join(args.out, "tokenizer.json"), "w", encoding="utf-8") as handle:
         json.dump(tok.to_json(), handle, ensure_ascii=False, indent=1)

@@ -148,12 +148,15 @@ def _realign(pieces, word, start, text):
     return out
 
 
-def build_vocab(texts, word_list_path="/usr/share/dict/american-english", latin_size=10000, cjk_extra=""):
+def build_vocab(texts, word_list_path="/usr/share/dict/american-english", latin_size=10000, cjk_extra="",
+                whole_word_min=0):
     """Special tokens, every CJK character seen, single characters, and frequent Latin pieces
-    counted over an English word list. No whole words from the notes: ordinary words and names
-    split into the same kind of pieces, so that being split says nothing about being a name."""
+    counted over an English word list. With whole_word_min, Latin words seen at least that often in
+    the texts (which hold no names: callers blank entity spans) are added whole, so that the words
+    around a name ("with", "and", "seen") are one token each rather than fragments."""
     cjk = collections.Counter()
     chars = collections.Counter()
+    words = collections.Counter()
     for text in texts:
         for word, _, _ in pre_tokenize(text):
             if len(word) == 1 and is_cjk(ord(word)):
@@ -161,6 +164,8 @@ def build_vocab(texts, word_list_path="/usr/share/dict/american-english", latin_
             else:
                 for ch in word:
                     chars[ch] += 1
+                if whole_word_min and len(word) >= 2 and word.isascii() and word.isalpha():
+                    words[word] += 1
     for ch in cjk_extra:
         cjk[ch] += 1
     pieces = collections.Counter()
@@ -194,4 +199,8 @@ def build_vocab(texts, word_list_path="/usr/share/dict/american-english", latin_
     ranked = sorted(pieces.items(), key=lambda kv: -kv[1] * (len(kv[0].lstrip("#")) - 1))
     for tok, n in ranked[:latin_size]:
         add(tok)
+    if whole_word_min:
+        for word, n in sorted(words.items()):
+            if n >= whole_word_min:
+                add(word)
     return vocab

@@ -1,0 +1,128 @@
+"""Running-text sentences composed from parts, for the training split only.
+
+Fixed templates alone teach the model to recognise a template rather than a name: a name in a
+sentence it never saw ("Dr. X recommended ...") was missed even when the same name was found in a
+known sentence. Composing subjects, verbs, objects and trailing phrases gives tens of thousands of
+contexts, so what a name looks like in its place in the sentence is what the model learns.
+The output uses the template slots of generate.py; the evaluation split keeps its own templates.
+"""
+
+EN_RELATIONS = ["husband", "wife", "son", "daughter", "mother", "father", "brother", "sister", "partner",
+                "neighbour", "neighbor", "friend", "caregiver", "niece", "nephew", "grandson", "granddaughter",
+                "aunt", "uncle", "fiance", "roommate", "colleague", "guardian"]
+EN_TITLES = ["Dr.", "Dr", "Mr.", "Mrs.", "Ms.", "Miss", "Prof.", "Nurse", "Doctor", "Mr", "Mrs", "Ms"]
+
+# Ways to mention a person; {P} full name, {PG} given name, {PL} surname, {PT} surname with title.
+EN_PERSON = [
+    "{P}", "{P}", "{P}", "{PG}", "{PT}", "{PT}", "TITLE {PL}", "TITLE {P}",
+    "her REL {P}", "his REL {P}", "her REL {PG}", "his REL {PG}", "the patient's REL, {P},",
+    "the patient's REL {PG}", "their REL {P}", "my REL {P}", "REL {P}", "{P} (REL)",
+    "patient {P}", "Patient {P}", "the patient {P}", "our patient {P}", "{PL}",
+]
+EN_SUBJECT_VERBS = [
+    "was seen in clinic today", "called the office", "called the office on {D}", "denies {X}",
+    "reports {X}", "reports {X} since {D}", "presented with {X}", "returned for follow-up",
+    "was admitted for {X}", "was admitted on {D}", "is doing well", "declined {X}", "agreed with the plan",
+    "arrived at the emergency department", "stopped by this morning", "was discharged home",
+    "was discharged on {D}", "signed the consent form", "will bring the old records", "left a message",
+    "recommended {X}", "ordered {X}", "performed the {X}", "reviewed the imaging", "examined the patient",
+    "was notified of the results", "accompanied the patient", "requested a copy of the report",
+    "drove in from {C}", "flew back from {C}", "lives alone", "lives in {C}", "lives at {A}",
+    "has had {X} for {N} years", "complains of {X}", "tolerated {X} well", "was started on {X}",
+    "was referred to {DEPT}", "will follow up in {N} weeks", "missed the last appointment",
+    "is allergic to penicillin", "underwent {X} on {D}", "was transferred to {DEPT}",
+    "is the health care proxy", "consented to {X}", "was counseled about {X}", "quit smoking in {N}",
+    "works as a nurse", "works at a bakery in {C}", "can be reached at {T}", "prefers e-mail at {E}",
+    "phoned at {T}", "confirmed the address {A}", "was born in {C}", "speaks only Spanish",
+    "brought her medication list", "feels better today", "was febrile overnight", "walked {N} meters",
+    "has no new complaints", "was evaluated by {PT}", "asked to speak with {PT}", "saw {P} last week",
+    "met with {P} on {D}", "is followed by {PT} for {X}", "was visited by {P}",
+]
+EN_OBJECT_LEADS = [
+    "Discussed the plan with", "Spoke with", "Spoke by phone with", "Called", "Paged", "Left a message for",
+    "Consulted", "Referred to", "Reviewed with", "Case discussed with", "Seen together with",
+    "Care handed over to", "Records faxed to", "Report sent to", "Thanks to", "Accompanied by",
+    "Signed by", "Dictated by", "Examined by", "Per", "Seen by", "Evaluated by", "Co-signed by",
+    "Message from", "Voicemail from", "Letter to", "Results given to", "Updated", "Counseled",
+    "Appointment made with", "Transport arranged by", "Discharge instructions reviewed with",
+    "Medication list confirmed with", "Consent obtained from", "History obtained from",
+    "The patient was brought in by", "She was accompanied by", "He was seen with",
+    "Please forward the results to", "Will call", "Patient lives with", "Emergency contact is",
+    "Next of kin is", "Primary care physician is", "Procedure performed by", "Assisted by",
+]
+EN_TAILS = ["", "", "", " today", " on {D}", " this morning", " regarding {X}", " about the refill",
+            " at {T}", " by phone", " in {C}", " yesterday", " after the procedure", " before discharge",
+            " for {X}", " at the bedside", " at {E}", " last night", " on the ward"]
+EN_NO_PERSON = [
+    "{X} was noted on examination", "{X} improved with treatment", "No evidence of {X}",
+    "Started {X} {N} mg twice daily", "Scheduled for {X} on {D}", "{DEPT} recommends {X}",
+    "Repeat labs on {D}", "Follow-up imaging in {N} weeks", "Referred to {DEPT} for {X}",
+    "Hemoglobin {N} g/L, stable", "Pain score {N}/10", "Returned from {C} on {D}", "Mailing address is {A}",
+    "Moved to {A} in {N}", "Lives in {C} with family", "Contact number {T}", "Reports sent to {E}",
+]
+
+
+def _en_person(rng):
+    form = rng.choice(EN_PERSON)
+    return form.replace("TITLE", rng.choice(EN_TITLES)).replace("REL", rng.choice(EN_RELATIONS))
+
+
+def en_sentence(rng):
+    r = rng.random()
+    if r < 0.4:
+        subject = _en_person(rng)
+        if rng.random() < 0.15:
+            subject += " and " + _en_person(rng)
+        s = subject[0].upper() + subject[1:] + " " + rng.choice(EN_SUBJECT_VERBS)
+    elif r < 0.8:
+        s = rng.choice(EN_OBJECT_LEADS) + " " + _en_person(rng).rstrip(",") + rng.choice(EN_TAILS)
+    elif r < 0.9:
+        s = rng.choice(["On {D}, ", "Yesterday ", "Today ", "At {N}:00 ", "Later ", "Afterwards "]) + \
+            _en_person(rng) + " " + rng.choice(EN_SUBJECT_VERBS)
+    else:
+        s = rng.choice(EN_NO_PERSON)
+    return s + rng.choice([".", ".", ".", "", ";"])
+
+
+ZH_RELATIONS = ["丈夫", "妻子", "儿子", "女儿", "母亲", "父亲", "哥哥", "姐姐", "弟弟", "妹妹", "孙子", "孙女", "邻居",
+                "朋友", "同事", "侄子", "外甥", "儿媳", "女婿", "家属", "爱人", "老伴"]
+ZH_PERSON = ["{P}", "{P}", "{P}", "{PT}", "{PT}", "患者{P}", "病人{P}", "其REL{P}", "患者REL{P}", "REL{P}",
+             "{P}（REL）", "{PG}", "家属{P}"]
+ZH_SUBJECT_VERBS = [
+    "于{D}入院", "今日复诊", "诉{X}", "自述{X}{N}天", "拒绝{X}", "同意手术方案", "已签署知情同意书", "陪同就诊",
+    "来电询问检查结果", "于{D}出院", "否认{X}病史", "要求复印病历", "已知晓病情", "今晨{X}加重", "从{C}赶来",
+    "现住{A}", "住在{C}", "联系电话{T}", "留下邮箱{E}", "于{D}行{X}", "表示理解", "在{DEPT}住院", "已办理出院手续",
+    "术后恢复良好", "昨晚发热", "规律服用{X}", "下午前来探视", "代为签字", "要求转回{C}治疗", "出生于{D}",
+    "建议继续{X}治疗", "完成了{X}", "负责本次会诊", "查看患者后建议{X}", "与{P}一同前来",
+]
+ZH_OBJECT_LEADS = ["已与", "今日与", "电话联系", "通知", "嘱", "请", "经", "由", "转告", "交代", "告知", "委托",
+                   "随访", "陪同者为", "联系人为", "主管医生为", "责任护士为", "会诊医师为", "病史由"]
+ZH_OBJECT_TAILS = ["沟通病情", "定期复查", "会诊", "同意后手术", "接诊", "签字确认", "按时服药", "", "提供",
+                   "明日来院", "于{D}复诊", "办理住院", "查房", "{X}"]
+ZH_NO_PERSON = ["{D}复查{X}未见异常", "予{X}对症治疗", "拟于{D}行{X}", "请{DEPT}会诊", "患者来自{C}",
+                "家住{A}", "联系电话{T}", "报告已发送至{E}", "{X}较前好转", "继续{X}，剂量{N}mg"]
+
+
+def _zh_person(rng):
+    return rng.choice(ZH_PERSON).replace("REL", rng.choice(ZH_RELATIONS))
+
+
+def zh_sentence(rng):
+    r = rng.random()
+    if r < 0.45:
+        subject = _zh_person(rng)
+        if rng.random() < 0.15:
+            subject += rng.choice(["和", "与", "、"]) + _zh_person(rng)
+        s = subject + rng.choice(["", "", "，"]) + rng.choice(ZH_SUBJECT_VERBS)
+    elif r < 0.8:
+        s = rng.choice(ZH_OBJECT_LEADS) + _zh_person(rng) + rng.choice(ZH_OBJECT_TAILS)
+    elif r < 0.9:
+        s = rng.choice(["{D}", "今日", "昨日", "次日", "术后", "当晚"]) + rng.choice(["", "，"]) + \
+            _zh_person(rng) + rng.choice(ZH_SUBJECT_VERBS)
+    else:
+        s = rng.choice(ZH_NO_PERSON)
+    return s + rng.choice(["。", "。", "", "；"])
+
+
+def composed(rng, lang):
+    return zh_sentence(rng) if lang == "zh" else en_sentence(rng)
