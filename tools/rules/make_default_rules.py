@@ -231,8 +231,10 @@ MONTH_STARTS = starts("jan", "feb", "mar", "apr", "may", "jun", "jul", "aug", "s
 # "also_any" list literals one of each of which every match contains (ASCII without case; "\\b"
 # at an end: no ASCII letter on that side), "digits" the longest run of ASCII digits every match
 # contains, "digit_pair" (a, b) a run of at least a digits, one character and a run of at least b
-# digits that every match contains, "within" that every match begins at most that many code points before an occurrence of
-# one of "any" (the search then starts there). Both must be
+# digits that every match contains, "digit_window" (n, w) n ASCII digits within w consecutive code
+# points, "within" that every match begins at most that many code points before an occurrence of
+# one of "any" (the search then starts there), "exact_case" that the literals occur with their
+# case as written (only for rules whose expression is case-sensitive there). All must be
 # necessary conditions of the pattern: a wrong entry hides findings. The pack's tests compare every
 # rule with and without its prefilter over generated text.
 PREFILTERS = {
@@ -269,16 +271,20 @@ PREFILTERS = {
     "cn_passport_shape": dict(digits=7),
     "travel_permit_after_label": dict(any=["通行证", "回乡证", "台胞证", "permit"], digits=7),
     "travel_permit_shape": dict(digits=7),
-    "cn_mobile": dict(digits=4),
-    "cn_landline": dict(digits=4),
-    "cn_service_number": dict(digits=4),
+    # Phone numbers: the fewest digits a match holds within the widest span they can take (one
+    # code point per separator): 1NN N{4} N{4}; 0NN(N) NNN(N) N{4} with a bracket and two
+    # separators; [48]00 NNN N{4}; NNN NNN N{4} with "(NNN) ".
+    "cn_mobile": dict(digits=4, digit_window=(11, 13)),
+    "cn_landline": dict(digits=4, digit_window=(10, 15)),
+    "cn_service_number": dict(digits=4, digit_window=(10, 12)),
     "international_phone": dict(any=["+"], digits=2, within=0),
-    "us_phone": dict(digits=4, digit_pair=(3, 4)),
+    "us_phone": dict(digits=4, digit_pair=(3, 4), digit_window=(10, 13)),
     "phone_after_label": dict(any=["联系电话", "电话", "手机", "座机", "传真", "固话", "tel", "phone", "mobile", "cell", "fax", "contact", "home", "work"], within=0),
     "email": dict(any=["@"], within=64),
     "url": dict(any=["://"], within=5),
     "url_www": dict(any=["www."], within=0),
-    "ipv4": dict(any=["."], digit_pair=(1, 1)),
+    # Four parts of one to three digits joined by single dots: some seven code points hold four digits.
+    "ipv4": dict(any=["."], digit_pair=(1, 1), digit_window=(4, 7)),
     "ipv6": dict(any=[":"]),
     "mac_address": dict(any=[":", "-", "."]),
     "date_iso": dict(any=["-", "/", "."], digits=4, digit_pair=(4, 1)),
@@ -296,27 +302,28 @@ PREFILTERS = {
                                   "送检日期", "报告日期", "就诊日期", "死亡日期", "dob", "d.o.b.", "date", "birth", "admission",
                                   "discharge"], digits=2, also_any=COLONS, within=0),
     "age_over_89_cn": dict(any=["岁", "高龄"], digits=2),
-    "age_over_89_en": dict(any=["year", "yr", "yo", "y/o"], digits=2),
-    "age_over_89_label": dict(any=["年龄", "age"], digits=2, within=0),
+    # The number comes first: at most three digits, two spaces and a hyphen or space before the word.
+    "age_over_89_en": dict(any=starts("year", "yr") + whole("yo", "y/o"), digits=2, within=6),
+    "age_over_89_label": dict(any=["年龄"] + starts("age"), digits=2, within=0),
     "cn_address_after_label": dict(any=words(CN_ADDRESS_LABELS), also_any=COLONS, within=0),
     "cn_address": dict(any=words(PROVINCES) + words(CITIES), within=0),
     "cn_address_after_verb": dict(any=["家住", "住在", "住于", "居住于", "居住在", "现居", "现住", "户籍地为", "住址为",
                                        "地址为", "来自"], within=0),
     "cn_street_address": dict(any=["路", "街", "大道", "巷", "胡同"], digits=1, within=17),
     "en_address_after_label": dict(any=starts("address", "addr", "residence", "home", "mailing", "street"), also_any=COLONS, within=0),
-    "en_street_address": dict(any=whole(*[w.lower() for w in EN_STREET_SUFFIX[3:-1].split("|")]), digits=1, within=110),
+    "en_street_address": dict(any=whole(*EN_STREET_SUFFIX[3:-1].split("|")), exact_case=True, digits=1, within=110),
     "postcode_after_label": dict(any=["邮编", "邮政编码"] + starts("post", "zip"), within=0),
     "cn_facility": dict(any=["医院", "卫生院", "诊所", "门诊部", "中心", "卫生服务站", "保健院", "疗养院", "血站", "卫生室",
                              "医务室", "卫生所"], within=24),
-    "en_facility": dict(any=starts("hospital", "clinic", "medical", "health", "infirmary", "cancer", "surgery",
-                                   "rehabilitation", "nursing", "hospice"), within=130),
-    "en_facility_of": dict(any=starts("hospital", "clinic", "infirmary"), within=0),
+    "en_facility": dict(any=starts("Hospital", "Clinic", "Medical", "Health", "Infirmary", "Cancer", "Surgery",
+                                   "Rehabilitation", "Nursing", "Hospice"), exact_case=True, within=130),
+    "en_facility_of": dict(any=starts("Hospital", "Clinic", "Infirmary"), exact_case=True, within=0),
     "cn_organization": dict(any=["公司", "集团", "大学", "学院", "研究所", "研究院", "银行", "基金会", "事务所", "工厂",
                                  "制药厂", "药业"], within=26),
-    "en_organization": dict(any=whole("inc", "ltd", "llc", "llp", "corp", "co", "gmbh", "plc", "ag", "sa", "limited",
-                                      "corporation", "company", "insurance", "bank", "foundation")
-                            + starts("pharmaceutical"), within=140),
-    "en_university": dict(any=starts("university", "college", "institute"), within=95),
+    "en_organization": dict(any=whole("Inc", "Ltd", "LLC", "LLP", "Corp", "Co", "GmbH", "PLC", "plc", "AG", "SA", "Limited",
+                                      "Corporation", "Company", "Insurance", "Bank", "Foundation")
+                            + starts("Pharmaceutical"), exact_case=True, within=140),
+    "en_university": dict(any=starts("University", "College", "Institute"), exact_case=True, within=95),
     "device_after_label": dict(any=["设备号", "设备编号", "设备序列号", "序列号", "仪器编号", "仪器序列号", "植入物编号",
                                     "起搏器序列号"] + starts("serial", "s/n", "sn", "device", "udi", "imei", "implant",
                                                         "asset"), digits=1, within=0),
@@ -346,6 +353,10 @@ def with_prefilters(items):
             prefilter["digit_pair"] = list(entry["digit_pair"])
         if entry.get("within") is not None:
             prefilter["within"] = entry["within"]
+        if entry.get("digit_window"):
+            prefilter["digit_window"] = list(entry["digit_window"])
+        if entry.get("exact_case"):
+            prefilter["exact_case"] = True
         if prefilter:
             item["prefilter"] = prefilter
     return items

@@ -6,6 +6,7 @@
 #include <unicode/utf8.h>
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <fstream>
 #include <numeric>
@@ -96,12 +97,12 @@ class CodePointText {
 
   std::string_view text() const { return text_; }
   // Text between two code-point offsets, clipped to the text.
-  std::string substr(std::int64_t start, std::int64_t end) {
+  std::string_view substr(std::int64_t start, std::int64_t end) {
     index();
     const std::int64_t last = length_;
     start = std::clamp<std::int64_t>(start, 0, last);
     end = std::clamp<std::int64_t>(end, start, last);
-    return std::string(text_.substr(byte_at(start), byte_at(end) - byte_at(start)));
+    return text_.substr(byte_at(start), byte_at(end) - byte_at(start));
   }
   // Code-point offset of a byte offset that starts a code point.
   std::int64_t code_point_at(std::size_t byte) {
@@ -143,7 +144,9 @@ void remap_in_place(Entity& finding, CodePointText& source, const std::vector<st
   const std::int64_t start = offsets[std::clamp<std::int64_t>(finding.start, 0, last)];
   finding.end = finding.end <= 0 ? start : offsets[std::clamp<std::int64_t>(finding.end - 1, 0, last)] + 1;
   finding.start = start;
-  finding.text = source.substr(finding.start, finding.end);
+  // Usually the normalised text already held the same characters; keep the string then.
+  const std::string_view text = source.substr(finding.start, finding.end);
+  if (finding.text != text) finding.text.assign(text);
   finding.replacement.reset();
 }
 
@@ -255,6 +258,27 @@ std::string surface_key(std::string_view text, const std::optional<std::string>&
 
 }  // namespace
 
+namespace {
+
+// NFKC forms of the halfwidth and fullwidth forms block (U+FF00..U+FFEF), which Chinese text uses
+// for most of its punctuation, computed once with the normaliser itself.
+const std::array<std::string, 0xF0>& fullwidth_forms() {
+  static const std::array<std::string, 0xF0> forms = [] {
+    std::array<std::string, 0xF0> out;
+    const icu::Normalizer2& normalizer = nfkc_normalizer();
+    for (char32_t c = 0xFF00; c < 0xFFF0; ++c) {
+      UErrorCode status = U_ZERO_ERROR;
+      const icu::UnicodeString normalized = normalizer.normalize(icu::UnicodeString(static_cast<UChar32>(c)), status);
+      if (U_FAILURE(status)) throw std::runtime_error("NFKC normalisation failed");
+      normalized.toUTF8String(out[c - 0xFF00]);
+    }
+    return out;
+  }();
+  return forms;
+}
+
+}  // namespace
+
 NormalizedText normalize_with_offsets(std::string_view text) {
   NormalizedText result;
   if (std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
@@ -272,8 +296,21 @@ NormalizedText normalize_with_offsets(std::string_view text) {
   while (offset < text.size()) {
     const std::size_t begin = offset;
     const char32_t c = next_code_point(text, offset);
-    // A code point without a decomposition mapping is its own NFKC form.
-    if (c < 0x80 || !normalizer.getDecomposition(static_cast<UChar32>(c), decomposition)) {
+    if (c >= 0xFF00 && c < 0xFFF0) {
+      // Each output character maps back to the one source character.
+      const std::string& form = fullwidth_forms()[c - 0xFF00];
+      for (std::size_t at = 0; at < form.size();) {
+        const std::size_t piece = at;
+        next_code_point(form, at);
+        result.text.append(form, piece, at - piece);
+        result.offsets.push_back(index);
+      }
+      ++index;
+      continue;
+    }
+    // A code point without a decomposition mapping is its own NFKC form; the unified ideographs
+    // U+4E00..U+9FFF have none.
+    if (c < 0x80 || (c >= 0x4E00 && c <= 0x9FFF) || !normalizer.getDecomposition(static_cast<UChar32>(c), decomposition)) {
       result.text.append(text.substr(begin, offset - begin));
       result.offsets.push_back(index);
     } else {
@@ -590,7 +627,9 @@ std::vector<std::vector<Entity>> DetectorEnsemble::detect_many(const std::vector
   const std::string selection = selection_key(allowed_entity_types);
   std::vector<std::vector<Entity>> results(texts.size());
   std::vector<Pending> pending;
+  pending.reserve(texts.size());
   std::unordered_map<std::string_view, std::size_t> pending_by_text;
+  pending_by_text.reserve(texts.size());
 
   for (std::size_t i = 0; i < texts.size(); ++i) {
     const std::string& text = texts[i];

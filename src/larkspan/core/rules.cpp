@@ -120,10 +120,17 @@ std::string repair_utf8(std::string_view text) {
 
 // The set of byte values that occur in `text`.
 std::array<std::uint64_t, 4> bytes_present(std::string_view text) noexcept {
+  // Plain stores into a byte table, packed into bits afterwards: setting bits in place would
+  // make every byte wait for the previous one's read-modify-write of the same word.
+  alignas(8) std::array<unsigned char, 256> seen{};
+  for (const char c : text) seen[static_cast<unsigned char>(c)] = 1;
   std::array<std::uint64_t, 4> present{};
-  for (const char c : text) {
-    const auto byte = static_cast<unsigned char>(c);
-    present[byte / 64] |= std::uint64_t{1} << (byte % 64);
+  for (unsigned group = 0; group < 32; ++group) {
+    // Eight 0/1 bytes to eight bits: the multiply gathers byte k's low bit into bit 56 + k.
+    std::uint64_t bytes = 0;
+    std::memcpy(&bytes, seen.data() + group * 8, 8);
+    const std::uint64_t bits = (bytes * 0x0102040810204080ull) >> 56;
+    present[group / 8] |= bits << (group % 8 * 8);
   }
   return present;
 }
@@ -255,16 +262,19 @@ RulePrefilter parse_prefilter(const Json& value, const std::string& where) {
   };
   literals("any", prefilter.any);
   literals("also_any", prefilter.also_any);
-  if (const auto pair = value.find("digit_pair"); pair != value.end()) {
+  auto two_counts = [&](const char* key) -> std::optional<std::pair<std::uint32_t, std::uint32_t>> {
+    const auto pair = value.find(key);
+    if (pair == value.end()) return std::nullopt;
     const bool shaped = pair->is_array() && pair->size() == 2;
     const std::optional<long long> left = shaped ? integer_value((*pair)[0]) : std::nullopt;
     const std::optional<long long> right = shaped ? integer_value((*pair)[1]) : std::nullopt;
     if (!left || !right || *left < 0 || *right < 0 || *left > 1000 || *right > 1000) {
-      fail(where + " has a prefilter \"digit_pair\" that is not two counts");
+      fail(where + " has a prefilter \"" + key + "\" that is not two counts");
     }
-    prefilter.digit_pair = std::pair<std::uint32_t, std::uint32_t>(static_cast<std::uint32_t>(*left),
-                                                                   static_cast<std::uint32_t>(*right));
-  }
+    return std::pair(static_cast<std::uint32_t>(*left), static_cast<std::uint32_t>(*right));
+  };
+  prefilter.digit_pair = two_counts("digit_pair");
+  prefilter.digit_window = two_counts("digit_window");
   auto count = [&](const char* key, long long limit) -> std::optional<long long> {
     const auto found = value.find(key);
     if (found == value.end()) return std::nullopt;
@@ -273,6 +283,10 @@ RulePrefilter parse_prefilter(const Json& value, const std::string& where) {
     return number;
   };
   if (const auto within = count("within", 100000)) prefilter.within = *within;
+  if (const auto exact = value.find("exact_case"); exact != value.end()) {
+    if (!exact->is_boolean()) fail(where + " has a prefilter \"exact_case\" that is not true or false");
+    prefilter.exact_case = exact->get<bool>();
+  }
   if (const auto digits = count("digits", 1000)) prefilter.digits = static_cast<std::uint32_t>(*digits);
   return prefilter;
 }
@@ -424,14 +438,14 @@ bool validate_cn_person_name(std::string_view value) {
 class RuleGate {
  public:
   explicit RuleGate(const std::vector<CompiledRule>& rules) {
-    std::map<std::string, std::uint32_t> ids;
-    auto literal_ids = [&](const std::vector<std::string>& written_list) {
+    std::map<std::pair<std::string, bool>, std::uint32_t> ids;
+    auto literal_ids = [&](const std::vector<std::string>& written_list, bool exact_case) {
       std::vector<std::uint32_t> out;
       for (const std::string& written : written_list) {
         // The scan looks for literals only where characters begin.
         if (written.empty() || !is_valid_utf8(written)) throw std::invalid_argument("prefilter literal is not valid text");
-        const auto [id, inserted] = ids.emplace(written, static_cast<std::uint32_t>(literals_.size()));
-        if (inserted) literals_.push_back(parse_literal(written));
+        const auto [id, inserted] = ids.emplace(std::pair(written, exact_case), static_cast<std::uint32_t>(literals_.size()));
+        if (inserted) literals_.push_back(parse_literal(written, exact_case));
         out.push_back(id->second);
       }
       return out;
@@ -449,20 +463,38 @@ class RuleGate {
           digit_pairs_.push_back(*rule.prefilter.digit_pair);
         }  // beyond the table the condition is simply not checked
       }
+      if (rule.prefilter.digit_window && rule.prefilter.digit_window->first > 0) {
+        const auto known = std::find(digit_windows_.begin(), digit_windows_.end(), *rule.prefilter.digit_window);
+        requirement.digit_window = static_cast<int>(known - digit_windows_.begin());
+        if (known == digit_windows_.end()) digit_windows_.push_back(*rule.prefilter.digit_window);
+      }
       for (const std::vector<std::string>* group : {&rule.prefilter.any, &rule.prefilter.also_any}) {
         if (group->empty()) continue;
         const auto group_index = static_cast<std::uint32_t>(group_count_++);
         if (group == &rule.prefilter.any) requirement.any_group = static_cast<std::int64_t>(group_index);
-        for (const std::uint32_t id : literal_ids(*group)) {
+        for (const std::uint32_t id : literal_ids(*group, rule.prefilter.exact_case)) {
           if (literal_groups_.size() <= id) literal_groups_.resize(id + 1);
           literal_groups_[id].push_back(group_index);
         }
-        requirement.groups.push_back(group_index);
+        const std::uint32_t word = group_index / 64;
+        if (requirement.group_words.empty() || requirement.group_words.back().first != word) {
+          requirement.group_words.emplace_back(word, 0);
+        }
+        requirement.group_words.back().second |= std::uint64_t{1} << (group_index % 64);
       }
       requirement.anchorable =
           requirement.within == 0 && std::all_of(rule.prefilter.any.begin(), rule.prefilter.any.end(),
-                                                 [](const std::string& written) { return parse_literal(written).text.size() >= 2; });
+                                                 [](const std::string& written) { return parse_literal(written, false).text.size() >= 2; });
       requirements_.push_back(std::move(requirement));
+    }
+    for (Requirement& requirement : requirements_) {
+      if (!requirement.anchorable || requirement.any_group < 0) continue;
+      requirement.leading.assign(literals_.size(), 0);
+      for (std::uint32_t id = 0; id < literals_.size(); ++id) {
+        const std::vector<std::uint32_t>& groups = literal_groups_[id];
+        requirement.leading[id] =
+            std::find(groups.begin(), groups.end(), static_cast<std::uint32_t>(requirement.any_group)) != groups.end();
+      }
     }
     std::vector<std::vector<std::uint32_t>> buckets(KEYS);
     for (std::uint32_t id = 0; id < literals_.size(); ++id) {
@@ -476,6 +508,10 @@ class RuleGate {
       buckets[key].push_back(id);
       auto& bits = text.size() == 2 ? key2_bits_ : key3_bits_;
       bits[key / 64] |= std::uint64_t{1} << (key % 64);
+      if (!literals_[id].word_start) {
+        auto& inner = text.size() == 2 ? key2_inner_bits_ : key3_inner_bits_;
+        inner[key / 64] |= std::uint64_t{1} << (key % 64);
+      }
     }
     bucket_start_.resize(KEYS + 1);
     for (unsigned key = 0; key < KEYS; ++key) {
@@ -490,10 +526,8 @@ class RuleGate {
   bool anchorable(std::size_t rule) const { return requirements_[rule].anchorable; }
   // Whether `literal` is one of the rule's leading literals.
   bool leads(std::size_t rule, std::uint32_t literal) const {
-    const std::int64_t group = requirements_[rule].any_group;
-    if (group < 0) return false;
-    const std::vector<std::uint32_t>& groups = literal_groups_[literal];
-    return std::find(groups.begin(), groups.end(), static_cast<std::uint32_t>(group)) != groups.end();
+    const std::vector<char>& leading = requirements_[rule].leading;
+    return literal < leading.size() && leading[literal] != 0;
   }
   // The literal occurrences of the last `evaluate` on this thread; empty when the literal checks
   // were skipped.
@@ -503,7 +537,7 @@ class RuleGate {
   // no match of the rule can start (non-zero only for rules whose matches begin near a literal).
   void evaluate(std::string_view text, std::vector<char>& passes, std::vector<std::size_t>& starts) const {
     thread_local std::string folded;
-    thread_local std::vector<char> group_met;
+    thread_local std::vector<std::uint64_t> group_met;
     thread_local std::vector<std::uint32_t> group_first;
     Found& found = found_scratch();
     found.begin(literals_.size());
@@ -515,7 +549,6 @@ class RuleGate {
     const std::size_t size = text.size();
     // Zero padding lets a literal's first four bytes be compared with one load near the end.
     folded.resize(size + 4);
-    std::array<bool, 256> present{};
     std::uint32_t longest_digits = 0;
     std::uint32_t digits = 0;
     // Digit runs separated by exactly one character, for the digit-pair conditions.
@@ -523,6 +556,10 @@ class RuleGate {
     std::uint32_t run_before_gap = 0;
     std::uint32_t gap_points = 0;
     std::array<bool, MAX_DIGIT_PAIRS> pair_met{};
+    // Code-point index of every ASCII digit, for the digit-window conditions.
+    thread_local std::vector<std::uint32_t> digit_points;
+    digit_points.clear();
+    std::uint32_t points = 0;
     auto end_run = [&] {
       for (std::size_t k = 0; k < digit_pairs_.size(); ++k) {
         if (run_before_gap >= digit_pairs_[k].first && digits >= digit_pairs_[k].second) pair_met[k] = true;
@@ -535,43 +572,65 @@ class RuleGate {
       char c = text[i];
       if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
       folded[i] = c;
-      present[static_cast<unsigned char>(c)] = true;
       if (c >= '0' && c <= '9') {
+        if (!digit_windows_.empty()) digit_points.push_back(points++);
         if (digits == 0) run_before_gap = gap_points == 1 ? previous_run : 0;
         longest_digits = std::max(longest_digits, ++digits);
         continue;
       }
       if (digits > 0) end_run();
-      if ((static_cast<unsigned char>(c) & 0xC0) != 0x80) ++gap_points;
+      if ((static_cast<unsigned char>(c) & 0xC0) != 0x80) {
+        ++gap_points;
+        ++points;
+      }
     }
     if (digits > 0) end_run();
+    // A window of `second` code points holding `first` digits: some `first` consecutive digits
+    // lie within that span.
+    thread_local std::vector<char> window_met;
+    // Positions are 32-bit; a longer text (never a real surface) passes these conditions.
+    window_met.assign(digit_windows_.size(), size >= 0xFFFFFFF0u ? 1 : 0);
+    for (std::size_t k = 0; k < digit_windows_.size(); ++k) {
+      const auto [count, width] = digit_windows_[k];
+      for (std::size_t last = count - 1; last < digit_points.size() && !window_met[k]; ++last) {
+        window_met[k] = digit_points[last] - digit_points[last + 1 - count] < width;
+      }
+    }
     std::memset(folded.data() + size, 0, 4);
     if (literals_usable) {
       for (const std::uint32_t id : single_byte_) {
-        if (present[static_cast<unsigned char>(literals_[id].text[0])]) {
-          found.add(id, static_cast<std::uint32_t>(folded.find(literals_[id].text[0])));
-        }
+        const Literal& literal = literals_[id];
+        const std::size_t at = literal.exact ? text.find(literal.exact_text[0]) : folded.find(literal.text[0]);
+        if (at < size) found.add(id, static_cast<std::uint32_t>(at));
       }
       const auto* bytes = reinterpret_cast<const unsigned char*>(folded.data());
+      bool after_letter = false;
       for (std::size_t i = 0; i + 1 < size; ++i) {
+        const unsigned char byte = bytes[i];
         // No literal starts inside a multi-byte character.
-        if ((bytes[i] & 0xC0) == 0x80) continue;
+        if ((byte & 0xC0) == 0x80) continue;
+        // Most literals must start a word; inside one only the others are looked up.
+        const auto& short_bits = after_letter ? key2_inner_bits_ : key2_bits_;
+        const auto& long_bits = after_letter ? key3_inner_bits_ : key3_bits_;
+        after_letter = byte >= 'a' && byte <= 'z';
         // Literals of two bytes are keyed by both, longer ones by a hash of their first three
         // (the padding makes the third byte readable at the end).
         const unsigned short_key = key2(bytes + i);
-        if ((key2_bits_[short_key / 64] >> (short_key % 64)) & 1u) check(short_key, folded, size, i, found);
+        if ((short_bits[short_key / 64] >> (short_key % 64)) & 1u) check(short_key, text, folded, size, i, found);
         const unsigned long_key = key3(bytes + i);
-        if ((key3_bits_[long_key / 64] >> (long_key % 64)) & 1u) check(long_key, folded, size, i, found);
+        if ((long_bits[long_key / 64] >> (long_key % 64)) & 1u) check(long_key, text, folded, size, i, found);
       }
     }
-    // Per group: met, and where its first literal occurs.
-    group_met.assign(group_count_, literals_usable ? 0 : 1);
+    // Per group: met (one bit each), and where its first literal occurs.
+    group_met.assign((group_count_ + 63) / 64, literals_usable ? 0 : ~std::uint64_t{0});
     group_first.assign(group_count_, 0);
     if (literals_usable) {
       for (std::size_t k = 0; k < found.ids.size(); ++k) {
         for (const std::uint32_t group : literal_groups_[found.ids[k]]) {
-          group_first[group] = group_met[group] ? std::min(group_first[group], found.first[k]) : found.first[k];
-          group_met[group] = 1;
+          const std::uint64_t bit = std::uint64_t{1} << (group % 64);
+          const bool met = (group_met[group / 64] & bit) != 0;
+          group_first[group] = met ? std::min(group_first[group], found.first[k]) : found.first[k];
+          group_met[group / 64] |= bit;
         }
       }
     }
@@ -581,7 +640,8 @@ class RuleGate {
       const Requirement& requirement = requirements_[rule];
       bool pass = longest_digits >= requirement.digits;
       if (requirement.digit_pair >= 0) pass = pass && pair_met[static_cast<std::size_t>(requirement.digit_pair)];
-      for (const std::uint32_t group : requirement.groups) pass = pass && group_met[group] != 0;
+      if (requirement.digit_window >= 0) pass = pass && window_met[static_cast<std::size_t>(requirement.digit_window)];
+      for (const auto& [word, bits] : requirement.group_words) pass = pass && (group_met[word] & bits) == bits;
       passes[rule] = pass ? 1 : 0;
       std::size_t start = 0;
       if (pass && literals_usable && requirement.within >= 0) {
@@ -638,13 +698,15 @@ class RuleGate {
     return instance;
   }
 
-  void check(unsigned key, const std::string& folded, std::size_t size, std::size_t at, Found& found) const {
+  void check(unsigned key, std::string_view text, const std::string& folded, std::size_t size, std::size_t at,
+             Found& found) const {
     std::uint32_t head = 0;
     std::memcpy(&head, folded.data() + at, 4);
     for (std::uint32_t k = bucket_start_[key]; k < bucket_start_[key + 1]; ++k) {
       const std::uint32_t id = bucket_ids_[k];
       const Literal& literal = literals_[id];
-      if ((head & literal.head_mask) == literal.head && literal.matches_at(folded, size, at)) {
+      if ((head & literal.head_mask) == literal.head && literal.matches_at(folded, size, at) &&
+          (!literal.exact || text.compare(at, literal.exact_text.size(), literal.exact_text) == 0)) {
         found.add(id, static_cast<std::uint32_t>(at));
         found.hits.emplace_back(id, static_cast<std::uint32_t>(at));
       }
@@ -653,6 +715,9 @@ class RuleGate {
 
   struct Literal {
     std::string text;  // ASCII letters in lower case
+    // Literals of a rule whose expression is case-sensitive must also occur exactly as written.
+    bool exact = false;
+    std::string exact_text;
     bool word_start = false;
     bool word_end = false;
     // The first up to four bytes, for a quick comparison before the full one.
@@ -667,22 +732,28 @@ class RuleGate {
     }
   };
   struct Requirement {
-    // Every group (an index into the groups of all rules) needs one of its literals present.
-    std::vector<std::uint32_t> groups;
+    // Every group (an index into the groups of all rules) needs one of its literals present: the
+    // groups as bits, by 64-bit word.
+    std::vector<std::pair<std::uint32_t, std::uint64_t>> group_words;
     std::uint32_t digits = 0;
     // Matches begin at most this many code points before a literal of the first group; -1: anywhere.
     std::int64_t within = -1;
     // Index into digit_pairs_, -1 for none.
     int digit_pair = -1;
+    // Index into digit_windows_, -1 for none.
+    int digit_window = -1;
     // The group of `any`, -1 for none.
     std::int64_t any_group = -1;
     bool anchorable = false;
+    // For anchorable rules, one flag per literal: whether it is one of the rule's leading ones.
+    std::vector<char> leading;
   };
 
   static bool is_ascii_letter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 
-  static Literal parse_literal(std::string_view written) {
+  static Literal parse_literal(std::string_view written, bool exact_case) {
     Literal literal;
+    literal.exact = exact_case;
     if (written.size() > 2 && written.starts_with("\\b")) {
       literal.word_start = true;
       written.remove_prefix(2);
@@ -692,6 +763,7 @@ class RuleGate {
       written.remove_suffix(2);
     }
     literal.text.assign(written);
+    if (exact_case) literal.exact_text = literal.text;
     for (char& c : literal.text) {
       if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
     }
@@ -714,9 +786,13 @@ class RuleGate {
   std::vector<std::uint32_t> single_byte_;
   static constexpr std::size_t MAX_DIGIT_PAIRS = 16;
   std::vector<std::pair<std::uint32_t, std::uint32_t>> digit_pairs_;
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> digit_windows_;
   // Which keys have literals: one set for two-byte literals, one for the hashed longer ones.
   std::array<std::uint64_t, KEYS / 64> key2_bits_{};
   std::array<std::uint64_t, KEYS / 64> key3_bits_{};
+  // The same for literals that may start right after a letter (no "\\b" at their start).
+  std::array<std::uint64_t, KEYS / 64> key2_inner_bits_{};
+  std::array<std::uint64_t, KEYS / 64> key3_inner_bits_{};
   std::vector<std::uint32_t> bucket_start_;
   std::vector<std::uint32_t> bucket_ids_;
 };
@@ -788,7 +864,7 @@ RulePack::RulePack(std::string pack_id, std::string version, std::vector<Compile
   }
   const bool any_prefilter = std::any_of(rules_.begin(), rules_.end(), [](const CompiledRule& rule) {
     return !rule.prefilter.any.empty() || !rule.prefilter.also_any.empty() || rule.prefilter.digits > 0 ||
-           rule.prefilter.digit_pair.has_value();
+           rule.prefilter.digit_pair.has_value() || rule.prefilter.digit_window.has_value();
   });
   if (any_prefilter) gate_ = std::make_shared<const RuleGate>(rules_);
   anchored_.resize(rules_.size());

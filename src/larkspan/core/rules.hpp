@@ -81,15 +81,20 @@ class RuleRegex {
 // case; "\\b" at either end of a literal requires no ASCII letter next to it on that side), and
 // the text holds a run of at least `digits` ASCII digits. Empty lists and zero pass. With
 // `digit_pair` (a, b), the text holds a run of at least a ASCII digits, exactly one character,
-// then a run of at least b. With `within` (not -1), every match begins at most that many code
-// points before an occurrence of one of `any`, so the search starts there. A wrong prefilter hides
-// findings, so the pack's tests compare every rule with and without it.
+// then a run of at least b. With `digit_window` (n, w), some n ASCII digits lie within w
+// consecutive code points. With `within` (not -1), every match begins at most that many code
+// points before an occurrence of one of `any`, so the search starts there. With `exact_case`
+// (for case-sensitive expressions), the literals must also occur with their letters' case as
+// written. A wrong prefilter hides findings, so the pack's tests compare every rule with and
+// without it.
 struct RulePrefilter {
   std::vector<std::string> any;
   std::vector<std::string> also_any;
   std::uint32_t digits = 0;
   std::optional<std::pair<std::uint32_t, std::uint32_t>> digit_pair;
   std::int64_t within = -1;
+  bool exact_case = false;
+  std::optional<std::pair<std::uint32_t, std::uint32_t>> digit_window;
 };
 
 struct CompiledRule {

@@ -1,6 +1,8 @@
 #include "larkspan/core/detector.hpp"
 
 #include <gtest/gtest.h>
+#include <unicode/normalizer2.h>
+#include <unicode/unistr.h>
 
 #include "detector_fixtures.hpp"
 #include "larkspan/settings.hpp"
@@ -42,6 +44,29 @@ TEST(NormalizeWithOffsets, MapsEveryResultCodePointToItsSource) {
   const NormalizedText combining = normalize_with_offsets("e\u0301");  // normalised one by one: no composition
   EXPECT_EQ(combining.text, "e\u0301");
   EXPECT_EQ(combining.offsets, (std::vector<std::int64_t>{0, 1, 2}));
+}
+
+TEST(NormalizeWithOffsets, ShortcutsAgreeWithTheNormaliser) {
+  // Fullwidth and halfwidth forms and the unified ideographs take shortcuts; each must give what
+  // NFKC gives for the code point alone.
+  UErrorCode status = U_ZERO_ERROR;
+  const icu::Normalizer2* nfkc = icu::Normalizer2::getNFKCInstance(status);
+  ASSERT_TRUE(U_SUCCESS(status));
+  for (const auto& [first, last] : {std::pair<char32_t, char32_t>{0xFF00, 0xFFEF}, {0x4E00, 0x9FFF}, {0xF900, 0xF90F}}) {
+    for (char32_t c = first; c <= last; ++c) {
+      std::string source;
+      icu::UnicodeString(static_cast<UChar32>(c)).toUTF8String(source);
+      std::string expected;
+      nfkc->normalize(icu::UnicodeString(static_cast<UChar32>(c)), status).toUTF8String(expected);
+      const NormalizedText normalized = normalize_with_offsets("a" + source + "b");
+      ASSERT_EQ(normalized.text, "a" + expected + "b") << std::hex << static_cast<std::uint32_t>(c);
+      const std::int64_t points = icu::UnicodeString::fromUTF8(expected).countChar32();
+      std::vector<std::int64_t> offsets{0};
+      offsets.insert(offsets.end(), static_cast<std::size_t>(points), 1);
+      offsets.insert(offsets.end(), {2, 3});
+      ASSERT_EQ(normalized.offsets, offsets) << std::hex << static_cast<std::uint32_t>(c);
+    }
+  }
 }
 
 TEST(RemapEntity, CoversTheWholeSourceCharacterOfAnExpansion) {

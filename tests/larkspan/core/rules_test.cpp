@@ -243,6 +243,8 @@ TEST(RulePackLoad, FailsWithTheReason) {
       {pack_with("{" + good + R"J(,"prefilter":{"digits":-1}})J"), "\"digits\" that is not a count"},
       {pack_with("{" + good + R"J(,"prefilter":{"within":"near"}})J"), "\"within\" that is not a count"},
       {pack_with("{" + good + R"J(,"prefilter":{"digit_pair":[3]}})J"), "\"digit_pair\" that is not two counts"},
+      {pack_with("{" + good + R"J(,"prefilter":{"exact_case":"yes"}})J"), "\"exact_case\" that is not true or false"},
+      {pack_with("{" + good + R"J(,"prefilter":{"digit_window":[11,-1]}})J"), "\"digit_window\" that is not two counts"},
       {pack_with("{" + good + "}").substr(0, 40), "not valid JSON"},
   };
   for (const Case& item : cases) {
@@ -259,8 +261,9 @@ TEST(RulePackLoad, FailsWithTheReason) {
 
 RulePrefilter prefilter(std::vector<std::string> any, std::vector<std::string> also_any = {}, std::uint32_t digits = 0,
                         std::optional<std::pair<std::uint32_t, std::uint32_t>> digit_pair = std::nullopt,
-                        std::int64_t within = -1) {
-  return RulePrefilter{std::move(any), std::move(also_any), digits, digit_pair, within};
+                        std::int64_t within = -1, bool exact_case = false,
+                        std::optional<std::pair<std::uint32_t, std::uint32_t>> digit_window = std::nullopt) {
+  return RulePrefilter{std::move(any), std::move(also_any), digits, digit_pair, within, exact_case, digit_window};
 }
 
 CompiledRule filtered_rule(const std::string& pattern, RulePrefilter prefilter, int group = 0) {
@@ -301,11 +304,31 @@ TEST(RulePackPrefilter, SkipsRulesWhoseLiteralsOrDigitsAreAbsent) {
       // Caseless matching pairs s with U+017F and k with U+212A: such text runs every rule.
       {prefilter({"smith"}), "\u017Fmith Smith", true},
       {prefilter({"zzz"}), "\u212A Smith", true},
+      // Exact case: the literal as written, one byte or several, the word-boundary marks kept.
+      {prefilter({"\\bSmith\\b"}, {}, 0, std::nullopt, -1, true), "smith, Smith", true},
+      {prefilter({"\\bSmith\\b"}, {}, 0, std::nullopt, -1, true), "SMITH, Smithy", false},
+      {prefilter({"Q", "mi"}, {}, 0, std::nullopt, -1, true), "q Smith", true},
+      {prefilter({"Q", "MI"}, {}, 0, std::nullopt, -1, true), "q Smith", false},
+      // Eleven digits within thirteen code points (of any width), wherever the runs break.
+      {prefilter({}, {}, 0, std::nullopt, -1, false, std::pair(11u, 13u)), "Smith 138 0013 8000", true},
+      {prefilter({}, {}, 0, std::nullopt, -1, false, std::pair(11u, 13u)), "Smith 138\u30000013\u30008000", true},
+      {prefilter({}, {}, 0, std::nullopt, -1, false, std::pair(11u, 13u)), "Smith 138  0013 8000", false},
+      {prefilter({}, {}, 0, std::nullopt, -1, false, std::pair(11u, 13u)), "Smith 2023-01-05 12:30, 7 mg", false},
   };
   for (const Case& item : cases) {
     const std::vector<std::string> found = found_with(filtered_rule("Smith", item.prefilter), item.text);
     EXPECT_EQ(found.size(), item.runs ? 1u : 0u) << item.text;
   }
+}
+
+TEST(RulePackPrefilter, OneLiteralCanBeExactForOneRuleAndCaselessForAnother) {
+  CompiledRule exact = filtered_rule("(?i)smith", prefilter({"SMITH"}, {}, 0, std::nullopt, -1, true));
+  CompiledRule caseless = filtered_rule("(?i)smith", prefilter({"SMITH"}));
+  exact.rule_id = "exact";
+  caseless.rule_id = "caseless";
+  const std::vector<Entity> found = RulePack("t", "1", {exact, caseless}).detect("smith");
+  ASSERT_EQ(found.size(), 1u);
+  EXPECT_EQ(found[0].rule_id, "caseless");
 }
 
 TEST(RulePackPrefilter, WithinStartsNearTheFirstLiteralAndKeepsLookbehind) {
