@@ -89,8 +89,8 @@ std::vector<Entity> clones(const std::vector<Entity>& findings) {
   return copies;
 }
 
-// Code-point addressing of one UTF-8 text, built lazily: most surfaces have no finding, and an
-// ASCII text needs no table at all.
+// Code-point addressing of one UTF-8 text, built lazily: most surfaces have no finding, an
+// ASCII text needs no table at all, and a short one is walked rather than indexed.
 class CodePointText {
  public:
   explicit CodePointText(std::string_view text) : text_(text) {}
@@ -102,18 +102,35 @@ class CodePointText {
     const std::int64_t last = length_;
     start = std::clamp<std::int64_t>(start, 0, last);
     end = std::clamp<std::int64_t>(end, start, last);
-    return text_.substr(byte_at(start), byte_at(end) - byte_at(start));
+    const std::size_t first = byte_at(start);
+    return text_.substr(first, byte_at(end) - first);
   }
   // Code-point offset of a byte offset that starts a code point.
   std::int64_t code_point_at(std::size_t byte) {
     index();
     if (ascii_) return static_cast<std::int64_t>(byte);
+    if (walked_) {
+      const auto end = text_.begin() + static_cast<std::ptrdiff_t>(std::min(byte, text_.size()));
+      return std::count_if(text_.begin(), end, [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; });
+    }
     return std::lower_bound(byte_at_.begin(), byte_at_.end(), byte) - byte_at_.begin();
   }
 
  private:
-  std::size_t byte_at(std::int64_t code_point) const {
-    return ascii_ ? static_cast<std::size_t>(code_point) : byte_at_[static_cast<std::size_t>(code_point)];
+  std::size_t byte_at(std::int64_t code_point) {
+    if (ascii_) return static_cast<std::size_t>(code_point);
+    if (!walked_) return byte_at_[static_cast<std::size_t>(code_point)];
+    // Findings arrive mostly in order: walk on from the last answer, or from the start.
+    if (code_point < walk_point_) {
+      walk_point_ = 0;
+      walk_byte_ = 0;
+    }
+    while (walk_point_ < code_point) {
+      ++walk_byte_;
+      while (walk_byte_ < text_.size() && (static_cast<unsigned char>(text_[walk_byte_]) & 0xC0) == 0x80) ++walk_byte_;
+      ++walk_point_;
+    }
+    return walk_byte_;
   }
 
   void index() {
@@ -121,6 +138,12 @@ class CodePointText {
     ascii_ = std::all_of(text_.begin(), text_.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
     if (ascii_) {
       length_ = static_cast<std::int64_t>(text_.size());
+      return;
+    }
+    if (text_.size() <= WALK_LIMIT) {
+      walked_ = true;
+      length_ = static_cast<std::int64_t>(std::count_if(
+          text_.begin(), text_.end(), [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; }));
       return;
     }
     byte_at_.reserve(text_.size() + 1);
@@ -133,9 +156,13 @@ class CodePointText {
     length_ = static_cast<std::int64_t>(byte_at_.size()) - 1;
   }
 
+  static constexpr std::size_t WALK_LIMIT = 1024;
   std::string_view text_;
   std::int64_t length_ = -1;  // unknown until indexed
   bool ascii_ = false;
+  bool walked_ = false;
+  std::int64_t walk_point_ = 0;
+  std::size_t walk_byte_ = 0;
   std::vector<std::size_t> byte_at_;
 };
 
@@ -534,19 +561,30 @@ std::vector<Entity> DetectorEnsemble::resolve_overlaps(std::string_view text, st
     if (a.confidence != b.confidence) return a.confidence > b.confidence;
     return a.start < b.start;
   });
-  // Accepted spans by start; they never overlap one another, so the neighbours decide.
-  std::map<std::int64_t, std::int64_t> taken;
   std::vector<Entity> accepted;
-  for (std::size_t index : order) {
-    Entity& candidate = candidates[index];
-    auto after = taken.upper_bound(candidate.start);
-    if (after != taken.end() && after->first < candidate.end) continue;
-    if (after != taken.begin()) {
-      const auto before = std::prev(after);
-      if (before->first < candidate.end && candidate.start < before->second) continue;
+  if (candidates.size() <= 16) {
+    // A few findings (the usual surface): compare with each accepted one.
+    for (std::size_t index : order) {
+      Entity& candidate = candidates[index];
+      const bool overlaps = std::any_of(accepted.begin(), accepted.end(), [&candidate](const Entity& kept) {
+        return kept.start < candidate.end && candidate.start < kept.end;
+      });
+      if (!overlaps) accepted.push_back(std::move(candidate));
     }
-    taken.emplace(candidate.start, candidate.end);
-    accepted.push_back(std::move(candidate));
+  } else {
+    // Accepted spans by start; they never overlap one another, so the neighbours decide.
+    std::map<std::int64_t, std::int64_t> taken;
+    for (std::size_t index : order) {
+      Entity& candidate = candidates[index];
+      auto after = taken.upper_bound(candidate.start);
+      if (after != taken.end() && after->first < candidate.end) continue;
+      if (after != taken.begin()) {
+        const auto before = std::prev(after);
+        if (before->first < candidate.end && candidate.start < before->second) continue;
+      }
+      taken.emplace(candidate.start, candidate.end);
+      accepted.push_back(std::move(candidate));
+    }
   }
   std::sort(accepted.begin(), accepted.end(), [](const Entity& a, const Entity& b) {
     return a.start != b.start ? a.start < b.start : a.end < b.end;

@@ -103,21 +103,57 @@ bool is_schema_label(std::string_view value) {
   // character that no key holds), so more of them than the longest key rules a label out.
   std::size_t surviving = 0;
   std::size_t offset = 0;
+  // Text of only ASCII, unified ideographs and the full-width forms of ASCII normalises character
+  // by character to ASCII and ideographs, and folding changes only the ASCII capitals: the key
+  // can be built without the normaliser.
+  bool plain = true;
+  std::string key;
   while (offset < value.size()) {
     const unsigned char lead = static_cast<unsigned char>(value[offset]);
     if (lead < 0x80) {
       ++offset;
-      if (!is_label_separator(lead) && ++surviving > MAX_LABEL_CODE_POINTS) return false;
+      if (is_label_separator(lead)) continue;
+      if (++surviving > MAX_LABEL_CODE_POINTS) return false;
+      key.push_back(lead >= 'A' && lead <= 'Z' ? static_cast<char>(lead - 'A' + 'a') : static_cast<char>(lead));
       continue;
     }
     // Three-byte sequences E4 B8 80 .. E9 BF BF are U+4E00..U+9FFF.
-    if (lead >= 0xE4 && lead <= 0xE9 && offset + 2 < value.size() &&
-        (lead != 0xE4 || static_cast<unsigned char>(value[offset + 1]) >= 0xB8)) {
+    const bool ideograph = lead >= 0xE4 && lead <= 0xE9 && offset + 2 < value.size() &&
+                           (lead != 0xE4 || static_cast<unsigned char>(value[offset + 1]) >= 0xB8);
+    if (ideograph) {
       if (++surviving > MAX_LABEL_CODE_POINTS) return false;
+      const bool whole = (static_cast<unsigned char>(value[offset + 1]) & 0xC0) == 0x80 &&
+                         (static_cast<unsigned char>(value[offset + 2]) & 0xC0) == 0x80;
+      if (whole) {
+        key.append(value.substr(offset, 3));
+        offset += 3;
+        continue;
+      }
     }
+    // U+3000 and U+FF01..U+FF5E are compatibility forms of the ASCII space and of ASCII
+    // U+0021..U+007E (EF BC 81 .. EF BD 9E).
+    if (lead == 0xE3 && value.substr(offset, 3) == "\xE3\x80\x80") {
+      offset += 3;
+      continue;
+    }
+    if (lead == 0xEF && offset + 2 < value.size()) {
+      const unsigned second = static_cast<unsigned char>(value[offset + 1]);
+      const unsigned third = static_cast<unsigned char>(value[offset + 2]);
+      const unsigned code = 0xF000u | ((second & 0x3Fu) << 6) | (third & 0x3Fu);
+      if ((second & 0xC0) == 0x80 && (third & 0xC0) == 0x80 && code >= 0xFF01 && code <= 0xFF5E) {
+        offset += 3;
+        const auto ascii = static_cast<unsigned char>(code - 0xFEE0);
+        if (is_label_separator(ascii)) continue;
+        if (++surviving > MAX_LABEL_CODE_POINTS) return false;
+        key.push_back(ascii >= 'A' && ascii <= 'Z' ? static_cast<char>(ascii - 'A' + 'a') : static_cast<char>(ascii));
+        continue;
+      }
+    }
+    plain = false;
     ++offset;
     while (offset < value.size() && (static_cast<unsigned char>(value[offset]) & 0xC0) == 0x80) ++offset;
   }
+  if (plain) return SCHEMA_LABEL_KEYS.contains(key);
   const std::u32string normalized = to_utf32(normalize_header(value));
   if (normalized.empty()) return false;
   std::u32string compact;

@@ -97,6 +97,15 @@ class MatchScratch {
   std::uint32_t capacity_ = 0;
 };
 
+// One search. JIT-compiled code is entered directly: the general entry point only re-checks
+// what this caller already guarantees (valid UTF-8, a plain search without special options).
+int search(const RuleRegex& regex, PCRE2_SPTR subject, std::size_t length, std::size_t from, pcre2_match_data* data,
+           pcre2_match_context* context) {
+  const auto* code = static_cast<const pcre2_code*>(regex.code());
+  if (regex.jit_compiled()) return pcre2_jit_match(code, subject, length, from, 0, data, context);
+  return pcre2_match(code, subject, length, from, PCRE2_NO_UTF_CHECK, data, context);
+}
+
 MatchScratch& scratch() {
   thread_local MatchScratch instance;
   return instance;
@@ -937,7 +946,6 @@ std::vector<Entity> RulePack::detect(std::string_view text,
     if (allowed_entity_types && !allowed_entity_types->contains(rule.entity_type)) continue;
     if (!rule.regex || !rule.regex->may_match(present)) continue;
     if (gate_ && !gate_passes[index]) continue;
-    const auto* code = static_cast<const pcre2_code*>(rule.regex->code());
     const bool has_group = rule.group >= 0 && static_cast<std::uint32_t>(rule.group) <= rule.regex->capture_count();
     CodePointCursor cursor(text, ascii);
     std::size_t offset = gate_ ? gate_starts[index] : 0;
@@ -955,9 +963,8 @@ std::vector<Entity> RulePack::detect(std::string_view text,
         search_from = hits[next_hit].second;
         while (next_hit < hits.size() && hits[next_hit].second == search_from) ++next_hit;
       }
-      const int rc = anchored ? pcre2_match(static_cast<const pcre2_code*>(anchored_[index]->code()), subject, text.size(),
-                                            search_from, PCRE2_NO_UTF_CHECK, data, engine.context())
-                              : pcre2_match(code, subject, text.size(), offset, PCRE2_NO_UTF_CHECK, data, engine.context());
+      const RuleRegex& regex = anchored ? *anchored_[index] : *rule.regex;
+      const int rc = search(regex, subject, text.size(), anchored ? search_from : offset, data, engine.context());
       if (anchored && rc == PCRE2_ERROR_NOMATCH) continue;
       if (rc < 0) {
         if (rc != PCRE2_ERROR_NOMATCH) {

@@ -60,6 +60,11 @@ TEST(IsSchemaLabel, MatchesCompactedCaseFoldedKeysOnly) {
       {"LarkSpan_TraceID", true}, {"病 历 号", true},       {"Phone", true},       {"患者姓名", true},
       {"MEDICAL/RECORD.NUMBER", true}, {"John Smith", false}, {"Patient", false}, {"患者姓名：张三", false},
       {"", false},               {"   ", false},          {"Phone number please call me back tomorrow", false},
+      // Beyond ASCII and ideographs the normaliser decides: full-width letters, other spaces.
+      {"\uFF30\uFF41\uFF54\uFF49\uFF45\uFF4E\uFF54 \uFF29\uFF24", true}, {"Patient\u00A0ID", true},
+      {"\u60A3\u8005\u59D3\u540D\u3000", true}, {"Patient\u00A0Name\u00A0John", false},
+      {"\u60A3\u8005\u59D3\u540D\uFF1A", false}, {"\uFF30\uFF28\uFF2F\uFF2E\uFF25\uFF3F\uFF2E\uFF2F", false},
+      {"\uFF30\uFF28\uFF2F\uFF2E\uFF25", true}, {"\uFF30\uFF48\uFF4F\uFF4E\uFF45\u0301", false},
   };
   for (const auto& [value, expected] : cases) {
     EXPECT_EQ(is_schema_label(value), expected) << value;
