@@ -485,11 +485,10 @@ class RuleGate {
           if (literal_groups_.size() <= id) literal_groups_.resize(id + 1);
           literal_groups_[id].push_back(group_index);
         }
-        const std::uint32_t word = group_index / 64;
-        if (requirement.group_words.empty() || requirement.group_words.back().first != word) {
-          requirement.group_words.emplace_back(word, 0);
-        }
-        requirement.group_words.back().second |= std::uint64_t{1} << (group_index % 64);
+        // A rule has at most two groups: each takes one (word, bit) slot.
+        const std::size_t slot = requirement.group_bits[0] == 0 ? 0 : 1;
+        requirement.group_word[slot] = group_index / 64;
+        requirement.group_bits[slot] = std::uint64_t{1} << (group_index % 64);
       }
       requirement.anchorable =
           requirement.within == 0 && std::all_of(rule.prefilter.any.begin(), rule.prefilter.any.end(),
@@ -631,7 +630,8 @@ class RuleGate {
       }
     }
     // Per group: met (one bit each), and where its first literal occurs.
-    group_met.assign((group_count_ + 63) / 64, literals_usable ? 0 : ~std::uint64_t{0});
+    // At least one word, so that rules without groups read a valid (unused) word.
+    group_met.assign((group_count_ + 63) / 64 + 1, literals_usable ? 0 : ~std::uint64_t{0});
     group_first.assign(group_count_, 0);
     if (literals_usable) {
       for (std::size_t k = 0; k < found.ids.size(); ++k) {
@@ -650,7 +650,8 @@ class RuleGate {
       bool pass = longest_digits >= requirement.digits;
       if (requirement.digit_pair >= 0) pass = pass && pair_met[static_cast<std::size_t>(requirement.digit_pair)];
       if (requirement.digit_window >= 0) pass = pass && window_met[static_cast<std::size_t>(requirement.digit_window)];
-      for (const auto& [word, bits] : requirement.group_words) pass = pass && (group_met[word] & bits) == bits;
+      pass = pass && (group_met[requirement.group_word[0]] & requirement.group_bits[0]) == requirement.group_bits[0] &&
+             (group_met[requirement.group_word[1]] & requirement.group_bits[1]) == requirement.group_bits[1];
       passes[rule] = pass ? 1 : 0;
       std::size_t start = 0;
       if (pass && literals_usable && requirement.within >= 0) {
@@ -742,8 +743,9 @@ class RuleGate {
   };
   struct Requirement {
     // Every group (an index into the groups of all rules) needs one of its literals present: the
-    // groups as bits, by 64-bit word.
-    std::vector<std::pair<std::uint32_t, std::uint64_t>> group_words;
+    // rule's (at most two) groups as a bit in a 64-bit word of the met groups; no bit, no group.
+    std::array<std::uint32_t, 2> group_word{};
+    std::array<std::uint64_t, 2> group_bits{};
     std::uint32_t digits = 0;
     // Matches begin at most this many code points before a literal of the first group; -1: anywhere.
     std::int64_t within = -1;
