@@ -70,7 +70,7 @@ Json Entity::to_dict(bool include_text) const {
   out["detector"] = detector;
   out["rule_id"] = rule_id;
   if (include_text) out["replacement"] = optional_text(replacement);
-  out["metadata"] = metadata;
+  out["metadata"] = metadata.is_null() ? Json::object() : metadata;
   return out;
 }
 

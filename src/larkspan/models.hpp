@@ -122,7 +122,9 @@ struct Entity {
   std::string detector;
   std::string rule_id;
   std::optional<std::string> replacement{};
-  Json metadata = Json::object();
+  // Null until something is stored (an empty object would cost an allocation per finding);
+  // `to_dict` writes it as an object either way.
+  Json metadata{};
 
   // Without include_text the result carries neither the original nor the pseudonym.
   Json to_dict(bool include_text = false) const;

@@ -34,6 +34,13 @@ TEST(EntityToDict, AbsentReplacementIsNullWithText) {
   EXPECT_TRUE(full["replacement"].is_null());
 }
 
+TEST(EntityToDict, MetadataIsAlwaysAnObject) {
+  Entity entity = sample_entity();
+  EXPECT_EQ(entity.to_dict()["metadata"], Json::object());
+  entity.metadata["source"] = "ocr";
+  EXPECT_EQ(entity.to_dict()["metadata"], (Json{{"source", "ocr"}}));
+}
+
 TEST(IssueToDict, StoresSeverityAsIntegerAndStatusAsText) {
   const Issue issue{"SOURCE_CHANGED_DURING_PROCESSING", "Source changed.", Severity::CRITICAL, SafetyStatus::BLOCKED};
   const Json dict = issue.to_dict();

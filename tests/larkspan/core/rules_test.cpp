@@ -103,7 +103,8 @@ TEST(RulePackDetect, TrimsGroupAndCountsCodePoints) {
   EXPECT_EQ(found[0].severity, Severity::HIGH);
   EXPECT_DOUBLE_EQ(found[0].confidence, 0.9);
   EXPECT_FALSE(found[0].replacement.has_value());
-  EXPECT_TRUE(found[0].metadata.is_object() && found[0].metadata.empty());
+  EXPECT_TRUE(found[0].metadata.empty());
+  EXPECT_EQ(found[0].to_dict()["metadata"], Json::object());
 }
 
 TEST(RulePackDetect, SkipsWhiteSpaceGroupsMissingGroupsAndUnsetGroups) {
