@@ -96,6 +96,10 @@ class CodePointText {
   explicit CodePointText(std::string_view text) : text_(text) {}
 
   std::string_view text() const { return text_; }
+  std::int64_t length() {
+    index();
+    return length_;
+  }
   // Text between two code-point offsets, clipped to the text.
   std::string_view substr(std::int64_t start, std::int64_t end) {
     index();
@@ -167,10 +171,17 @@ class CodePointText {
 };
 
 void remap_in_place(Entity& finding, CodePointText& source, const std::vector<std::int64_t>& offsets) {
-  const std::int64_t last = static_cast<std::int64_t>(offsets.size()) - 1;
-  const std::int64_t start = offsets[std::clamp<std::int64_t>(finding.start, 0, last)];
-  finding.end = finding.end <= 0 ? start : offsets[std::clamp<std::int64_t>(finding.end - 1, 0, last)] + 1;
-  finding.start = start;
+  if (offsets.empty()) {
+    // The identity: only clip to the text, as the table's last entry would.
+    const std::int64_t last = source.length();
+    finding.start = std::clamp<std::int64_t>(finding.start, 0, last);
+    finding.end = std::clamp<std::int64_t>(finding.end, finding.start, last);
+  } else {
+    const std::int64_t last = static_cast<std::int64_t>(offsets.size()) - 1;
+    const std::int64_t start = offsets[std::clamp<std::int64_t>(finding.start, 0, last)];
+    finding.end = finding.end <= 0 ? start : offsets[std::clamp<std::int64_t>(finding.end - 1, 0, last)] + 1;
+    finding.start = start;
+  }
   // Usually the normalised text already held the same characters; keep the string then.
   const std::string_view text = source.substr(finding.start, finding.end);
   if (finding.text != text) finding.text.assign(text);
@@ -310,8 +321,6 @@ NormalizedText normalize_with_offsets(std::string_view text) {
   NormalizedText result;
   if (std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
     result.text = std::string(text);
-    result.offsets.resize(text.size() + 1);
-    std::iota(result.offsets.begin(), result.offsets.end(), std::int64_t{0});
     return result;
   }
   const icu::Normalizer2& normalizer = nfkc_normalizer();
@@ -320,9 +329,22 @@ NormalizedText normalize_with_offsets(std::string_view text) {
   std::int64_t index = 0;
   std::size_t offset = 0;
   icu::UnicodeString decomposition;
+  // Characters that are their own normal form are copied in runs.
+  std::size_t unchanged_from = 0;
+  auto flush = [&](std::size_t until) {
+    result.text.append(text.substr(unchanged_from, until - unchanged_from));
+  };
   while (offset < text.size()) {
     const std::size_t begin = offset;
     const char32_t c = next_code_point(text, offset);
+    // A code point without a decomposition mapping is its own NFKC form; the unified ideographs
+    // U+4E00..U+9FFF have none.
+    if (c < 0x80 || (c >= 0x4E00 && c <= 0x9FFF)) {
+      result.offsets.push_back(index++);
+      continue;
+    }
+    flush(begin);
+    unchanged_from = offset;
     if (c >= 0xFF00 && c < 0xFFF0) {
       // Each output character maps back to the one source character.
       const std::string& form = fullwidth_forms()[c - 0xFF00];
@@ -335,9 +357,7 @@ NormalizedText normalize_with_offsets(std::string_view text) {
       ++index;
       continue;
     }
-    // A code point without a decomposition mapping is its own NFKC form; the unified ideographs
-    // U+4E00..U+9FFF have none.
-    if (c < 0x80 || (c >= 0x4E00 && c <= 0x9FFF) || !normalizer.getDecomposition(static_cast<UChar32>(c), decomposition)) {
+    if (!normalizer.getDecomposition(static_cast<UChar32>(c), decomposition)) {
       result.text.append(text.substr(begin, offset - begin));
       result.offsets.push_back(index);
     } else {
@@ -353,6 +373,7 @@ NormalizedText normalize_with_offsets(std::string_view text) {
     }
     ++index;
   }
+  flush(text.size());
   result.offsets.push_back(index);
   return result;
 }

@@ -39,7 +39,8 @@ using AllowedEntityTypes = std::optional<EntityTypeSet>;
 using HeaderList = std::vector<std::optional<std::string>>;
 
 // Text normalised code point by code point, with the source index of every result code point
-// plus one final entry equal to the source length.
+// plus one final entry equal to the source length. No offsets at all means the text is its own
+// normal form (ASCII), every index mapping to itself.
 struct NormalizedText {
   std::string text;
   std::vector<std::int64_t> offsets;
@@ -50,7 +51,8 @@ struct NormalizedText {
 NormalizedText normalize_with_offsets(std::string_view text);
 
 // A finding on normalised text moved onto the source; a finding ending inside an expansion
-// covers the whole source code point. `replacement` is cleared.
+// covers the whole source code point. Empty `offsets` map every index to itself. `replacement` is
+// cleared.
 Entity remap_entity(const Entity& finding, std::string_view source_text, const std::vector<std::int64_t>& offsets);
 
 // The clinical terms that must never become model-only findings, case-folded. Throws

@@ -41,6 +41,11 @@ TEST(NormalizeWithOffsets, MapsEveryResultCodePointToItsSource) {
   EXPECT_EQ(normalized.text, "afiMHz1");
   EXPECT_EQ(normalized.offsets, (std::vector<std::int64_t>{0, 1, 1, 2, 2, 2, 3, 4}));
 
+  // Runs of unchanged characters between changed ones keep their places.
+  const NormalizedText mixed = normalize_with_offsets("\u5F20\u4E09\uFF1A\uFB01ab\u00E9\u5F20");
+  EXPECT_EQ(mixed.text, "\u5F20\u4E09:fiab\u00E9\u5F20");
+  EXPECT_EQ(mixed.offsets, (std::vector<std::int64_t>{0, 1, 2, 3, 3, 4, 5, 6, 7, 8}));
+
   const NormalizedText combining = normalize_with_offsets("e\u0301");  // normalised one by one: no composition
   EXPECT_EQ(combining.text, "e\u0301");
   EXPECT_EQ(combining.offsets, (std::vector<std::int64_t>{0, 1, 2}));
