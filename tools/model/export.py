@@ -26,13 +26,18 @@ VERSION = "larkspan-multilingual-pii-int8-2026.08.1"
 OPSET = 13
 
 
-def export_float(checkpoint, path):
+def export_float(checkpoint, path, o_bias=0.0, o_index=0):
     state = torch.load(checkpoint, map_location="cpu")
     config = state["config"]
     model = TokenClassifier(config["vocab_size"], config["num_labels"], hidden=config["hidden"],
                             layers=config["layers"], heads=config["heads"], ffn=config["ffn"], dropout=0.0)
     model.load_state_dict(state["state"])
     model.eval()
+    if o_bias:
+        # The operating point chosen with calibrate.py: the "O" logit lowered by o_bias, so that a
+        # token the model is unsure about leans towards the entity label.
+        with torch.no_grad():
+            model.classifier.bias[o_index] -= o_bias
     ids = torch.tensor([[2, 10, 11, 12, 3]], dtype=torch.long)
     mask = torch.ones_like(ids)
     buffer = io.BytesIO()
@@ -105,18 +110,19 @@ def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--run", required=True, help="training output folder (best.pt, tokenizer.json, labels.json)")
     ap.add_argument("--pack", required=True)
+    ap.add_argument("--o-bias", type=float, default=0.0, help="lower the O logit by this much (calibrate.py)")
     args = ap.parse_args()
     os.makedirs(args.pack, exist_ok=True)
+    with open(os.path.join(args.run, "labels.json"), encoding="utf-8") as handle:
+        labels = json.load(handle)
     float_path = os.path.join(args.run, "model_float.onnx")
-    state = export_float(os.path.join(args.run, "best.pt"), float_path)
+    state = export_float(os.path.join(args.run, "best.pt"), float_path, args.o_bias, labels.index("O"))
     model = onnx.load(float_path)
     count = quantize_matmuls(model)
     onnx.checker.check_model(model)
     model_path = os.path.join(args.pack, "model_quantized.onnx")
     onnx.save(model, model_path)
 
-    with open(os.path.join(args.run, "labels.json"), encoding="utf-8") as handle:
-        labels = json.load(handle)
     config = {
         "model_type": "larkspan-token-classifier",
         "architectures": ["TokenClassifier"],
@@ -129,6 +135,7 @@ def main():
         "id2label": {str(i): lab for i, lab in enumerate(labels)},
         "label2id": {lab: i for i, lab in enumerate(labels)},
         "training_step": state["step"],
+        "o_logit_bias": -args.o_bias,
     }
     config_path = os.path.join(args.pack, "config.json")
     with open(config_path, "w", encoding="utf-8") as handle:

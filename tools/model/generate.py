@@ -545,6 +545,8 @@ def main():
     ap.add_argument("--seed", type=int, default=20260801)
     ap.add_argument("--synth", help="JSONL from larkspan-synth to mix into the training split")
     ap.add_argument("--synth-share", type=float, default=0.25, help="share of training samples taken from --synth")
+    ap.add_argument("--dev", type=int, default=0,
+                    help="also write dev.jsonl: unseen samples from the training side, for calibrate.py")
     ap.add_argument("--compose-share", type=float, default=0.0,
                     help="share of running-text training sentences composed from parts (grammar.py)")
     args = ap.parse_args()
@@ -569,6 +571,12 @@ def main():
             sample_rng.shuffle(samples)
         with open(os.path.join(args.out, f"{name}.jsonl"), "w", encoding="utf-8") as handle:
             for s in samples:
+                handle.write(json.dumps(s, ensure_ascii=False) + "\n")
+    if args.dev:
+        dev_rng = random.Random(f"{args.seed}-dev")
+        dev = make_samples(inv_tr, (zh_tr, en_tr, mix_tr), args.dev, dev_rng, args.compose_share)
+        with open(os.path.join(args.out, "dev.jsonl"), "w", encoding="utf-8") as handle:
+            for s in dev:
                 handle.write(json.dumps(s, ensure_ascii=False) + "\n")
     with open(os.path.join(args.out, "templates.json"), "w", encoding="utf-8") as handle:
         json.dump({"train": [zh_tr, en_tr, mix_tr], "eval": [zh_ev, en_ev, mix_ev]}, handle, ensure_ascii=False, indent=1)
