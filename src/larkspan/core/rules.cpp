@@ -927,8 +927,9 @@ std::vector<Entity> RulePack::detect(std::string_view text,
     repaired = repair_utf8(text);
     text = repaired;
   }
-  const std::array<std::uint64_t, 4> present = bytes_present(text);
-  const bool ascii = present[2] == 0 && present[3] == 0;
+  // The bytes present are needed only once some rule passes its prefilter.
+  std::optional<std::array<std::uint64_t, 4>> present;
+  bool ascii = false;
   MatchScratch& engine = scratch();
   pcre2_match_data* data = engine.data(max_capture_count_);
   if (data == nullptr || engine.context() == nullptr) {
@@ -946,8 +947,12 @@ std::vector<Entity> RulePack::detect(std::string_view text,
   for (std::size_t index = 0; index < rules_.size(); ++index) {
     const CompiledRule& rule = rules_[index];
     if (allowed_entity_types && !allowed_entity_types->contains(rule.entity_type)) continue;
-    if (!rule.regex || !rule.regex->may_match(present)) continue;
     if (gate_ && !gate_passes[index]) continue;
+    if (!present) {
+      present = bytes_present(text);
+      ascii = (*present)[2] == 0 && (*present)[3] == 0;
+    }
+    if (!rule.regex || !rule.regex->may_match(*present)) continue;
     const bool has_group = rule.group >= 0 && static_cast<std::uint32_t>(rule.group) <= rule.regex->capture_count();
     CodePointCursor cursor(text, ascii);
     std::size_t offset = gate_ ? gate_starts[index] : 0;
