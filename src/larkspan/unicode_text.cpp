@@ -6,6 +6,8 @@
 #include <unicode/unistr.h>
 #include <unicode/utf8.h>
 
+#include <cstdint>
+#include <cstring>
 #include <stdexcept>
 
 namespace larkspan {
@@ -36,6 +38,15 @@ UChar32 next_code_point(std::string_view text, std::size_t& offset) noexcept {
 bool is_valid_utf8(std::string_view text) noexcept {
   std::size_t offset = 0;
   while (offset < text.size()) {
+    // ASCII runs, eight bytes at a time.
+    std::uint64_t block = 0;
+    if (offset + 8 <= text.size()) {
+      std::memcpy(&block, text.data() + offset, 8);
+      if ((block & 0x8080808080808080ull) == 0) {
+        offset += 8;
+        continue;
+      }
+    }
     if (next_code_point(text, offset) < 0) return false;
   }
   return true;

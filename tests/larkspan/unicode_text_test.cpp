@@ -20,6 +20,11 @@ TEST(UnicodeText, RejectsMalformedUtf8) {
   EXPECT_FALSE(is_valid_utf8("\xed\xa0\x80"));  // an encoded surrogate
   EXPECT_FALSE(is_valid_utf8("\xc0\xaf"));      // overlong "/"
   EXPECT_TRUE(is_valid_utf8(""));
+  // Malformed bytes after, between and at the end of ASCII runs longer than eight bytes.
+  EXPECT_TRUE(is_valid_utf8("patient name 患者 and more ascii text"));
+  EXPECT_FALSE(is_valid_utf8("patient name\xff" "and more ascii text"));
+  EXPECT_FALSE(is_valid_utf8("0123456789abcdef\xc3"));
+  EXPECT_FALSE(is_valid_utf8("01234567\x80"));
   EXPECT_THROW(nfkc("\xff"), std::invalid_argument);
   EXPECT_THROW(to_utf32("a\x80"), std::invalid_argument);
 }
