@@ -232,7 +232,7 @@ MONTH_STARTS = starts("jan", "feb", "mar", "apr", "may", "jun", "jul", "aug", "s
 # at an end: no ASCII letter on that side), "digits" the longest run of ASCII digits every match
 # contains, "digit_pair" (a, b) a run of at least a digits, one character and a run of at least b
 # digits that every match contains, "digit_window" (n, w) n ASCII digits within w consecutive code
-# points, "within" that every match begins at most that many code points before an occurrence of
+# points, "char_window" (chars, n, w) the same for other ASCII characters, "within" that every match begins at most that many code points before an occurrence of
 # one of "any" (the search then starts there), "exact_case" that the literals occur with their
 # case as written (only for rules whose expression is case-sensitive there). All must be
 # necessary conditions of the pattern: a wrong entry hides findings. The pack's tests compare every
@@ -285,8 +285,11 @@ PREFILTERS = {
     "url_www": dict(any=["www."], within=0),
     # Four parts of one to three digits joined by single dots: some seven code points hold four digits.
     "ipv4": dict(any=["."], digit_pair=(1, 1), digit_window=(4, 7)),
-    "ipv6": dict(any=[":"]),
-    "mac_address": dict(any=[":", "-", "."]),
+    # Two colons at most five code points apart ("h::", "hhhh:h"); five separators of a MAC
+    # address three apart; two dots of the dotted form five apart.
+    "ipv6": dict(any=[":"], char_window=(":", 2, 6)),
+    "mac_address": dict(any=[":", "-"], char_window=(":-", 5, 13)),
+    "mac_address_dotted": dict(any=["."], char_window=(".", 2, 6)),
     "date_iso": dict(any=["-", "/", "."], digits=4, digit_pair=(4, 1)),
     "date_cn": dict(any=["年"], digits=4),
     "date_cn_month_day": dict(any=["月"]),
@@ -355,6 +358,8 @@ def with_prefilters(items):
             prefilter["within"] = entry["within"]
         if entry.get("digit_window"):
             prefilter["digit_window"] = list(entry["digit_window"])
+        if entry.get("char_window"):
+            prefilter["char_window"] = list(entry["char_window"])
         if entry.get("exact_case"):
             prefilter["exact_case"] = True
         if prefilter:
@@ -459,8 +464,11 @@ def rules():
     add(rule("ipv6", "IP_ADDRESS", 4, 0.9,
              r"(?i)(?<![0-9a-f:])(?:(?:[0-9a-f]{1,4}:){7}[0-9a-f]{1,4}|(?:[0-9a-f]{1,4}:){1,7}:(?:[0-9a-f]{1,4}(?::[0-9a-f]{1,4}){0,6})?"
              r"|::(?:[0-9a-f]{1,4}(?::[0-9a-f]{1,4}){0,6}))(?:%[0-9a-z]{1,15})?(?![0-9a-f:])"))
+    # Two rules for the two forms, so that each prefilter can ask for its own separators.
     add(rule("mac_address", "DEVICE_ID", 4, 0.9,
-             r"(?i)(?<![0-9a-f:\-])(?:[0-9a-f]{2}([:\-])(?:[0-9a-f]{2}\1){4}[0-9a-f]{2}|[0-9a-f]{4}\.[0-9a-f]{4}\.[0-9a-f]{4})(?![0-9a-f:\-])"))
+             r"(?i)(?<![0-9a-f:\-])[0-9a-f]{2}([:\-])(?:[0-9a-f]{2}\1){4}[0-9a-f]{2}(?![0-9a-f:\-])"))
+    add(rule("mac_address_dotted", "DEVICE_ID", 4, 0.9,
+             r"(?i)(?<![0-9a-f:\-])[0-9a-f]{4}\.[0-9a-f]{4}\.[0-9a-f]{4}(?![0-9a-f:\-])"))
 
     # ---- dates and ages ------------------------------------------------------------------------
     add(rule("date_iso", "DATE", 4, 0.95,

@@ -284,6 +284,19 @@ RulePrefilter parse_prefilter(const Json& value, const std::string& where) {
   };
   prefilter.digit_pair = two_counts("digit_pair");
   prefilter.digit_window = two_counts("digit_window");
+  if (const auto window = value.find("char_window"); window != value.end()) {
+    const bool shaped = window->is_array() && window->size() == 3 && (*window)[0].is_string();
+    const std::string chars = shaped ? (*window)[0].get<std::string>() : std::string();
+    const std::optional<long long> count = shaped ? integer_value((*window)[1]) : std::nullopt;
+    const std::optional<long long> width = shaped ? integer_value((*window)[2]) : std::nullopt;
+    const bool ascii = !chars.empty() && std::all_of(chars.begin(), chars.end(), [](char c) {
+      return c > 0 && static_cast<unsigned char>(c) < 0x80;
+    });
+    if (!ascii || !count || !width || *count < 1 || *width < 0 || *count > 1000 || *width > 100000) {
+      fail(where + " has a prefilter \"char_window\" that is not ASCII characters, a count and a width");
+    }
+    prefilter.char_window = CharWindow{chars, static_cast<std::uint32_t>(*count), static_cast<std::uint32_t>(*width)};
+  }
   auto count = [&](const char* key, long long limit) -> std::optional<long long> {
     const auto found = value.find(key);
     if (found == value.end()) return std::nullopt;
@@ -473,9 +486,12 @@ class RuleGate {
         }  // beyond the table the condition is simply not checked
       }
       if (rule.prefilter.digit_window && rule.prefilter.digit_window->first > 0) {
-        const auto known = std::find(digit_windows_.begin(), digit_windows_.end(), *rule.prefilter.digit_window);
-        requirement.digit_window = static_cast<int>(known - digit_windows_.begin());
-        if (known == digit_windows_.end()) digit_windows_.push_back(*rule.prefilter.digit_window);
+        const auto [count, width] = *rule.prefilter.digit_window;
+        requirement.windows.push_back(window_index("0123456789", count, width));
+      }
+      if (rule.prefilter.char_window) {
+        const CharWindow& window = *rule.prefilter.char_window;
+        requirement.windows.push_back(window_index(window.chars, window.count, window.width));
       }
       for (const std::vector<std::string>* group : {&rule.prefilter.any, &rule.prefilter.also_any}) {
         if (group->empty()) continue;
@@ -565,8 +581,9 @@ class RuleGate {
     std::uint32_t gap_points = 0;
     std::array<bool, MAX_DIGIT_PAIRS> pair_met{};
     // Code-point index of every ASCII digit, for the digit-window conditions.
-    thread_local std::vector<std::uint32_t> digit_points;
-    digit_points.clear();
+    // Code-point index of every character of the window classes, with the classes it belongs to.
+    thread_local std::vector<std::pair<std::uint32_t, std::uint8_t>> class_points;
+    class_points.clear();
     std::uint32_t points = 0;
     auto end_run = [&] {
       for (std::size_t k = 0; k < digit_pairs_.size(); ++k) {
@@ -581,27 +598,38 @@ class RuleGate {
       if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
       folded[i] = c;
       if (c >= '0' && c <= '9') {
-        if (!digit_windows_.empty()) digit_points.push_back(points++);
+        if (const std::uint8_t classes = byte_classes_[static_cast<unsigned char>(text[i])]) {
+          class_points.emplace_back(points, classes);
+        }
+        ++points;
         if (digits == 0) run_before_gap = gap_points == 1 ? previous_run : 0;
         longest_digits = std::max(longest_digits, ++digits);
         continue;
       }
       if (digits > 0) end_run();
+      if (const std::uint8_t classes = byte_classes_[static_cast<unsigned char>(text[i])]) {
+        class_points.emplace_back(points, classes);
+      }
       if ((static_cast<unsigned char>(c) & 0xC0) != 0x80) {
         ++gap_points;
         ++points;
       }
     }
     if (digits > 0) end_run();
-    // A window of `second` code points holding `first` digits: some `first` consecutive digits
-    // lie within that span.
+    // A window of w code points holding n characters of its class: some n consecutive such
+    // characters lie within that span.
     thread_local std::vector<char> window_met;
+    thread_local std::vector<std::uint32_t> points_of_class;
     // Positions are 32-bit; a longer text (never a real surface) passes these conditions.
-    window_met.assign(digit_windows_.size(), size >= 0xFFFFFFF0u ? 1 : 0);
-    for (std::size_t k = 0; k < digit_windows_.size(); ++k) {
-      const auto [count, width] = digit_windows_[k];
-      for (std::size_t last = count - 1; last < digit_points.size() && !window_met[k]; ++last) {
-        window_met[k] = digit_points[last] - digit_points[last + 1 - count] < width;
+    window_met.assign(windows_.size(), size >= 0xFFFFFFF0u ? 1 : 0);
+    for (std::size_t k = 0; k < windows_.size() && size < 0xFFFFFFF0u; ++k) {
+      const Window& window = windows_[k];
+      points_of_class.clear();
+      for (const auto& [point, classes] : class_points) {
+        if (classes & (1u << window.character_class)) points_of_class.push_back(point);
+      }
+      for (std::size_t last = window.count - 1; last < points_of_class.size() && !window_met[k]; ++last) {
+        window_met[k] = points_of_class[last] - points_of_class[last + 1 - window.count] < window.width;
       }
     }
     std::memset(folded.data() + size, 0, 4);
@@ -649,7 +677,7 @@ class RuleGate {
       const Requirement& requirement = requirements_[rule];
       bool pass = longest_digits >= requirement.digits;
       if (requirement.digit_pair >= 0) pass = pass && pair_met[static_cast<std::size_t>(requirement.digit_pair)];
-      if (requirement.digit_window >= 0) pass = pass && window_met[static_cast<std::size_t>(requirement.digit_window)];
+      for (const std::uint32_t window : requirement.windows) pass = pass && window_met[window] != 0;
       pass = pass && (group_met[requirement.group_word[0]] & requirement.group_bits[0]) == requirement.group_bits[0] &&
              (group_met[requirement.group_word[1]] & requirement.group_bits[1]) == requirement.group_bits[1];
       passes[rule] = pass ? 1 : 0;
@@ -751,8 +779,8 @@ class RuleGate {
     std::int64_t within = -1;
     // Index into digit_pairs_, -1 for none.
     int digit_pair = -1;
-    // Index into digit_windows_, -1 for none.
-    int digit_window = -1;
+    // Indices into windows_.
+    std::vector<std::uint32_t> windows;
     // The group of `any`, -1 for none.
     std::int64_t any_group = -1;
     bool anchorable = false;
@@ -797,7 +825,33 @@ class RuleGate {
   std::vector<std::uint32_t> single_byte_;
   static constexpr std::size_t MAX_DIGIT_PAIRS = 16;
   std::vector<std::pair<std::uint32_t, std::uint32_t>> digit_pairs_;
-  std::vector<std::pair<std::uint32_t, std::uint32_t>> digit_windows_;
+  // Character-window conditions: n characters of one class within w code points. Classes are
+  // sets of ASCII bytes, at most eight; byte_classes_ has one bit per class.
+  struct Window {
+    unsigned character_class;
+    std::uint32_t count;
+    std::uint32_t width;
+  };
+  std::vector<Window> windows_;
+  std::vector<std::string> classes_;
+  std::array<std::uint8_t, 256> byte_classes_{};
+
+  std::uint32_t window_index(const std::string& chars, std::uint32_t count, std::uint32_t width) {
+    auto known_class = std::find(classes_.begin(), classes_.end(), chars);
+    if (known_class == classes_.end()) {
+      if (classes_.size() == 8) throw std::invalid_argument("more than eight character-window classes");
+      known_class = classes_.insert(classes_.end(), chars);
+      for (const char c : chars) byte_classes_[static_cast<unsigned char>(c)] |= std::uint8_t(1u << (classes_.size() - 1));
+    }
+    const auto character_class = static_cast<unsigned>(known_class - classes_.begin());
+    for (std::size_t k = 0; k < windows_.size(); ++k) {
+      if (windows_[k].character_class == character_class && windows_[k].count == count && windows_[k].width == width) {
+        return static_cast<std::uint32_t>(k);
+      }
+    }
+    windows_.push_back(Window{character_class, count, width});
+    return static_cast<std::uint32_t>(windows_.size() - 1);
+  }
   // Which keys have literals: one set for two-byte literals, one for the hashed longer ones.
   std::array<std::uint64_t, KEYS / 64> key2_bits_{};
   std::array<std::uint64_t, KEYS / 64> key3_bits_{};
@@ -875,7 +929,8 @@ RulePack::RulePack(std::string pack_id, std::string version, std::vector<Compile
   }
   const bool any_prefilter = std::any_of(rules_.begin(), rules_.end(), [](const CompiledRule& rule) {
     return !rule.prefilter.any.empty() || !rule.prefilter.also_any.empty() || rule.prefilter.digits > 0 ||
-           rule.prefilter.digit_pair.has_value() || rule.prefilter.digit_window.has_value();
+           rule.prefilter.digit_pair.has_value() || rule.prefilter.digit_window.has_value() ||
+           rule.prefilter.char_window.has_value();
   });
   if (any_prefilter) gate_ = std::make_shared<const RuleGate>(rules_);
   anchored_.resize(rules_.size());

@@ -82,11 +82,18 @@ class RuleRegex {
 // the text holds a run of at least `digits` ASCII digits. Empty lists and zero pass. With
 // `digit_pair` (a, b), the text holds a run of at least a ASCII digits, exactly one character,
 // then a run of at least b. With `digit_window` (n, w), some n ASCII digits lie within w
-// consecutive code points. With `within` (not -1), every match begins at most that many code
+// consecutive code points; `char_window` says the same of other ASCII characters. With `within` (not -1), every match begins at most that many code
 // points before an occurrence of one of `any`, so the search starts there. With `exact_case`
 // (for case-sensitive expressions), the literals must also occur with their letters' case as
 // written. A wrong prefilter hides findings, so the pack's tests compare every rule with and
 // without it.
+// `count` of the ASCII characters `chars` within `width` consecutive code points.
+struct CharWindow {
+  std::string chars;
+  std::uint32_t count = 0;
+  std::uint32_t width = 0;
+};
+
 struct RulePrefilter {
   std::vector<std::string> any;
   std::vector<std::string> also_any;
@@ -95,6 +102,7 @@ struct RulePrefilter {
   std::int64_t within = -1;
   bool exact_case = false;
   std::optional<std::pair<std::uint32_t, std::uint32_t>> digit_window;
+  std::optional<CharWindow> char_window;
 };
 
 struct CompiledRule {

@@ -119,8 +119,10 @@ const std::vector<RuleCase> RULE_CASES = {
     {"ipv4", "version 1.2.3.4.5, 256.1.1.1, 01.2.3.4", {}},
     {"ipv6", "host fe80::1ff:fe23:4567:890a and 2001:0db8:85a3:0000:0000:8a2e:0370:7334", {"fe80::1ff:fe23:4567:890a", "2001:0db8:85a3:0000:0000:8a2e:0370:7334"}},
     {"ipv6", "time 10:30:45, ratio 1:2", {}},
-    {"mac_address", "MAC 00:1A:2B:3C:4D:5E, 00-1a-2b-3c-4d-5f, 001a.2b3c.4d5e", {"00:1A:2B:3C:4D:5E", "00-1a-2b-3c-4d-5f", "001a.2b3c.4d5e"}},
-    {"mac_address", "00:1A:2B:3C:4D", {}},
+    {"mac_address", "MAC 00:1A:2B:3C:4D:5E, 00-1a-2b-3c-4d-5f", {"00:1A:2B:3C:4D:5E", "00-1a-2b-3c-4d-5f"}},
+    {"mac_address", "00:1A:2B:3C:4D, 00:1a-2b:3c-4d:5e", {}},
+    {"mac_address_dotted", "MAC 001a.2b3c.4d5e", {"001a.2b3c.4d5e"}},
+    {"mac_address_dotted", "version 1.2.3, 001a.2b3c, 001a:2b3c:4d5e", {}},
     // Dates and ages
     {"date_iso", "入院 2023-04-15 08:30，出院2023/4/20，复查2023.05.01T10:00:00Z", {"2023-04-15 08:30", "2023/4/20", "2023.05.01T10:00:00Z"}},
     {"date_iso", "2023-13-01, 2023-04-15-2, version 2.0.1", {}},

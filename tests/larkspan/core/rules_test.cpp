@@ -246,6 +246,8 @@ TEST(RulePackLoad, FailsWithTheReason) {
       {pack_with("{" + good + R"J(,"prefilter":{"digit_pair":[3]}})J"), "\"digit_pair\" that is not two counts"},
       {pack_with("{" + good + R"J(,"prefilter":{"exact_case":"yes"}})J"), "\"exact_case\" that is not true or false"},
       {pack_with("{" + good + R"J(,"prefilter":{"digit_window":[11,-1]}})J"), "\"digit_window\" that is not two counts"},
+      {pack_with("{" + good + R"J(,"prefilter":{"char_window":[":",2]}})J"), "\"char_window\" that is not ASCII characters"},
+      {pack_with("{" + good + R"J(,"prefilter":{"char_window":["é",2,5]}})J"), "\"char_window\" that is not ASCII characters"},
       {pack_with("{" + good + "}").substr(0, 40), "not valid JSON"},
   };
   for (const Case& item : cases) {
@@ -263,8 +265,10 @@ TEST(RulePackLoad, FailsWithTheReason) {
 RulePrefilter prefilter(std::vector<std::string> any, std::vector<std::string> also_any = {}, std::uint32_t digits = 0,
                         std::optional<std::pair<std::uint32_t, std::uint32_t>> digit_pair = std::nullopt,
                         std::int64_t within = -1, bool exact_case = false,
-                        std::optional<std::pair<std::uint32_t, std::uint32_t>> digit_window = std::nullopt) {
-  return RulePrefilter{std::move(any), std::move(also_any), digits, digit_pair, within, exact_case, digit_window};
+                        std::optional<std::pair<std::uint32_t, std::uint32_t>> digit_window = std::nullopt,
+                        std::optional<CharWindow> char_window = std::nullopt) {
+  return RulePrefilter{std::move(any), std::move(also_any), digits,      digit_pair,
+                       within,         exact_case,          digit_window, std::move(char_window)};
 }
 
 CompiledRule filtered_rule(const std::string& pattern, RulePrefilter prefilter, int group = 0) {
@@ -315,6 +319,11 @@ TEST(RulePackPrefilter, SkipsRulesWhoseLiteralsOrDigitsAreAbsent) {
       {prefilter({}, {}, 0, std::nullopt, -1, false, std::pair(11u, 13u)), "Smith 138\u30000013\u30008000", true},
       {prefilter({}, {}, 0, std::nullopt, -1, false, std::pair(11u, 13u)), "Smith 138  0013 8000", false},
       {prefilter({}, {}, 0, std::nullopt, -1, false, std::pair(11u, 13u)), "Smith 2023-01-05 12:30, 7 mg", false},
+      // Five of ":" and "-" within thirteen code points; the class may mix them.
+      {prefilter({}, {}, 0, std::nullopt, -1, false, std::nullopt, CharWindow{":-", 5, 13}), "Smith 0a:1b-2c:3d:4e:5f", true},
+      {prefilter({}, {}, 0, std::nullopt, -1, false, std::nullopt, CharWindow{":-", 5, 13}), "Smith 2023-01-05 10:30:00", false},
+      {prefilter({}, {}, 0, std::nullopt, -1, false, std::pair(4u, 4u), CharWindow{":-", 2, 3}), "Smith 1234 :-", true},
+      {prefilter({}, {}, 0, std::nullopt, -1, false, std::pair(4u, 4u), CharWindow{":-", 2, 3}), "Smith 12:34 -", false},
   };
   for (const Case& item : cases) {
     const std::vector<std::string> found = found_with(filtered_rule("Smith", item.prefilter), item.text);
