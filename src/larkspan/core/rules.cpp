@@ -7,6 +7,7 @@
 #include <unicode/utf8.h>
 
 #include <algorithm>
+#include <bit>
 #include <cctype>
 #include <cerrno>
 #include <charconv>
@@ -511,6 +512,17 @@ class RuleGate {
                                                  [](const std::string& written) { return parse_literal(written, false).text.size() >= 2; });
       requirements_.push_back(std::move(requirement));
     }
+    rules_by_first_group_.resize(group_count_);
+    for (std::uint32_t rule = 0; rule < requirements_.size(); ++rule) {
+      const Requirement& requirement = requirements_[rule];
+      if (requirement.group_bits[0] == 0) {
+        ungrouped_rules_.push_back(rule);
+      } else {
+        const auto first = static_cast<std::size_t>(requirement.group_word[0]) * 64 +
+                           static_cast<std::size_t>(std::countr_zero(requirement.group_bits[0]));
+        rules_by_first_group_[first].push_back(rule);
+      }
+    }
     for (Requirement& requirement : requirements_) {
       if (!requirement.anchorable || requirement.any_group < 0) continue;
       requirement.leading.assign(literals_.size(), 0);
@@ -559,7 +571,7 @@ class RuleGate {
 
   // One flag per rule: true when its prefilter passes on `text`; and the byte offset before which
   // no match of the rule can start (non-zero only for rules whose matches begin near a literal).
-  void evaluate(std::string_view text, std::vector<char>& passes, std::vector<std::size_t>& starts) const {
+  void evaluate(std::string_view text, std::vector<std::uint32_t>& passing, std::vector<std::size_t>& starts) const {
     thread_local std::string folded;
     thread_local std::vector<std::uint64_t> group_met;
     thread_local std::vector<std::uint32_t> group_first;
@@ -671,18 +683,18 @@ class RuleGate {
         }
       }
     }
-    passes.resize(requirements_.size());
+    passing.clear();
     starts.resize(requirements_.size());
-    for (std::size_t rule = 0; rule < requirements_.size(); ++rule) {
+    auto consider = [&](std::uint32_t rule) {
       const Requirement& requirement = requirements_[rule];
       bool pass = longest_digits >= requirement.digits;
       if (requirement.digit_pair >= 0) pass = pass && pair_met[static_cast<std::size_t>(requirement.digit_pair)];
       for (const std::uint32_t window : requirement.windows) pass = pass && window_met[window] != 0;
       pass = pass && (group_met[requirement.group_word[0]] & requirement.group_bits[0]) == requirement.group_bits[0] &&
              (group_met[requirement.group_word[1]] & requirement.group_bits[1]) == requirement.group_bits[1];
-      passes[rule] = pass ? 1 : 0;
+      if (!pass) return;
       std::size_t start = 0;
-      if (pass && literals_usable && requirement.within >= 0) {
+      if (literals_usable && requirement.within >= 0) {
         // Step back from the first literal to where a match could begin.
         start = group_first[static_cast<std::size_t>(requirement.any_group)];
         for (std::int64_t back = requirement.within; back > 0 && start > 0; --back) {
@@ -690,8 +702,23 @@ class RuleGate {
           while (start > 0 && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80) --start;
         }
       }
+      passing.push_back(rule);
       starts[rule] = start;
+    };
+    if (!literals_usable) {
+      for (std::uint32_t rule = 0; rule < requirements_.size(); ++rule) consider(rule);
+      return;
     }
+    // Only rules without literals, and rules whose first group of literals is met, can pass.
+    for (const std::uint32_t rule : ungrouped_rules_) consider(rule);
+    for (std::size_t word = 0; word < group_met.size(); ++word) {
+      for (std::uint64_t bits = group_met[word]; bits != 0; bits &= bits - 1) {
+        const std::size_t group = word * 64 + static_cast<std::size_t>(std::countr_zero(bits));
+        if (group >= rules_by_first_group_.size()) break;
+        for (const std::uint32_t rule : rules_by_first_group_[group]) consider(rule);
+      }
+    }
+    std::sort(passing.begin(), passing.end());
   }
 
  private:
@@ -822,6 +849,9 @@ class RuleGate {
   std::vector<std::vector<std::uint32_t>> literal_groups_;
   std::size_t group_count_ = 0;
   std::vector<Requirement> requirements_;
+  // Rules without literals, and the rules listed under the first of their groups of literals.
+  std::vector<std::uint32_t> ungrouped_rules_;
+  std::vector<std::vector<std::uint32_t>> rules_by_first_group_;
   std::vector<std::uint32_t> single_byte_;
   static constexpr std::size_t MAX_DIGIT_PAIRS = 16;
   std::vector<std::pair<std::uint32_t, std::uint32_t>> digit_pairs_;
@@ -995,14 +1025,16 @@ std::vector<Entity> RulePack::detect(std::string_view text,
   }
   const auto* subject = reinterpret_cast<PCRE2_SPTR>(text.data());
   PCRE2_SIZE* ovector = pcre2_get_ovector_pointer(data);
-  thread_local std::vector<char> gate_passes;
+  thread_local std::vector<std::uint32_t> gate_passing;
   thread_local std::vector<std::size_t> gate_starts;
-  if (gate_) gate_->evaluate(text, gate_passes, gate_starts);
+  if (gate_) gate_->evaluate(text, gate_passing, gate_starts);
 
-  for (std::size_t index = 0; index < rules_.size(); ++index) {
+  // With a gate, only the rules whose prefilters pass, in pack order.
+  const std::size_t candidates = gate_ ? gate_passing.size() : rules_.size();
+  for (std::size_t k = 0; k < candidates; ++k) {
+    const std::size_t index = gate_ ? gate_passing[k] : k;
     const CompiledRule& rule = rules_[index];
     if (allowed_entity_types && !allowed_entity_types->contains(rule.entity_type)) continue;
-    if (gate_ && !gate_passes[index]) continue;
     if (!present) {
       present = bytes_present(text);
       ascii = (*present)[2] == 0 && (*present)[3] == 0;
