@@ -593,9 +593,12 @@ class RuleGate {
     std::uint32_t gap_points = 0;
     std::array<bool, MAX_DIGIT_PAIRS> pair_met{};
     // Code-point index of every ASCII digit, for the digit-window conditions.
-    // Code-point index of every character of the window classes, with the classes it belongs to.
-    thread_local std::vector<std::pair<std::uint32_t, std::uint8_t>> class_points;
-    class_points.clear();
+    // Per window class, the code-point index of each of its characters.
+    thread_local std::array<std::vector<std::uint32_t>, 8> class_points;
+    for (std::size_t k = 0; k < classes_.size(); ++k) class_points[k].clear();
+    auto add_point = [&](std::uint8_t classes, std::uint32_t point) {
+      for (unsigned bits = classes; bits != 0; bits &= bits - 1) class_points[std::countr_zero(bits)].push_back(point);
+    };
     std::uint32_t points = 0;
     auto end_run = [&] {
       for (std::size_t k = 0; k < digit_pairs_.size(); ++k) {
@@ -610,18 +613,14 @@ class RuleGate {
       if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
       folded[i] = c;
       if (c >= '0' && c <= '9') {
-        if (const std::uint8_t classes = byte_classes_[static_cast<unsigned char>(text[i])]) {
-          class_points.emplace_back(points, classes);
-        }
+        if (const std::uint8_t classes = byte_classes_[static_cast<unsigned char>(text[i])]) add_point(classes, points);
         ++points;
         if (digits == 0) run_before_gap = gap_points == 1 ? previous_run : 0;
         longest_digits = std::max(longest_digits, ++digits);
         continue;
       }
       if (digits > 0) end_run();
-      if (const std::uint8_t classes = byte_classes_[static_cast<unsigned char>(text[i])]) {
-        class_points.emplace_back(points, classes);
-      }
+      if (const std::uint8_t classes = byte_classes_[static_cast<unsigned char>(text[i])]) add_point(classes, points);
       if ((static_cast<unsigned char>(c) & 0xC0) != 0x80) {
         ++gap_points;
         ++points;
@@ -631,15 +630,11 @@ class RuleGate {
     // A window of w code points holding n characters of its class: some n consecutive such
     // characters lie within that span.
     thread_local std::vector<char> window_met;
-    thread_local std::vector<std::uint32_t> points_of_class;
     // Positions are 32-bit; a longer text (never a real surface) passes these conditions.
     window_met.assign(windows_.size(), size >= 0xFFFFFFF0u ? 1 : 0);
     for (std::size_t k = 0; k < windows_.size() && size < 0xFFFFFFF0u; ++k) {
       const Window& window = windows_[k];
-      points_of_class.clear();
-      for (const auto& [point, classes] : class_points) {
-        if (classes & (1u << window.character_class)) points_of_class.push_back(point);
-      }
+      const std::vector<std::uint32_t>& points_of_class = class_points[window.character_class];
       for (std::size_t last = window.count - 1; last < points_of_class.size() && !window_met[k]; ++last) {
         window_met[k] = points_of_class[last] - points_of_class[last + 1 - window.count] < window.width;
       }
