@@ -566,22 +566,34 @@ std::vector<Entity> DetectorEnsemble::resolve_overlaps(std::string_view text, st
     }
     return candidate.detector == "onnx-pii" && is_clinical_term(stripped);
   });
-  // Sorting positions rather than the findings themselves keeps the large records still.
+  // Sorting positions rather than the findings themselves keeps the large records still; each
+  // detector's rank is looked up once.
+  std::vector<int> ranks(candidates.size());
+  for (std::size_t i = 0; i < candidates.size(); ++i) ranks[i] = detector_rank(candidates[i].detector);
   std::vector<std::size_t> order(candidates.size());
   std::iota(order.begin(), order.end(), std::size_t{0});
-  std::stable_sort(order.begin(), order.end(), [&candidates](std::size_t left, std::size_t right) {
+  const auto before = [&candidates, &ranks](std::size_t left, std::size_t right) {
     const Entity& a = candidates[left];
     const Entity& b = candidates[right];
     if (a.severity != b.severity) return a.severity > b.severity;
-    const int rank_a = detector_rank(a.detector);
-    const int rank_b = detector_rank(b.detector);
-    if (rank_a != rank_b) return rank_a > rank_b;
+    if (ranks[left] != ranks[right]) return ranks[left] > ranks[right];
     const std::int64_t length_a = a.end - a.start;
     const std::int64_t length_b = b.end - b.start;
     if (length_a != length_b) return length_a > length_b;
     if (a.confidence != b.confidence) return a.confidence > b.confidence;
     return a.start < b.start;
-  });
+  };
+  if (order.size() <= 16) {
+    // Insertion sort, stable like the general case, without its temporary buffer.
+    for (std::size_t i = 1; i < order.size(); ++i) {
+      const std::size_t moving = order[i];
+      std::size_t j = i;
+      for (; j > 0 && before(moving, order[j - 1]); --j) order[j] = order[j - 1];
+      order[j] = moving;
+    }
+  } else {
+    std::stable_sort(order.begin(), order.end(), before);
+  }
   std::vector<Entity> accepted;
   if (candidates.size() <= 16) {
     // A few findings (the usual surface): compare with each accepted one.

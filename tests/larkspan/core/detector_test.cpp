@@ -237,6 +237,16 @@ TEST(DetectorEnsemble, ResolvesOverlapsBySeverityDetectorLengthConfidenceAndStar
     Ensemble ensemble = scripted_ensemble(item.script);
     EXPECT_EQ(texts_of(ensemble.detector->detect(item.text)), item.expected) << item.name;
   }
+  // Many candidates at once (more than a short surface has): the same order decides.
+  std::vector<ScriptedModel::Script> letters{{"CDE", EntityType::PERSON, Severity::CRITICAL, 0.4}};
+  std::vector<std::string> expected;
+  for (char c = 'A'; c <= 'U'; ++c) {
+    letters.push_back({std::string(1, c), EntityType::PERSON, Severity::CRITICAL, 0.9});
+    if (c < 'C' || c > 'E') expected.emplace_back(1, c);
+  }
+  expected.insert(expected.begin() + 2, "CDE");
+  Ensemble ensemble = scripted_ensemble(letters);
+  EXPECT_EQ(texts_of(ensemble.detector->detect("visit ABCDEFGHIJKLMNOPQRSTU")), expected);
 }
 
 TEST(DetectorEnsemble, DropsModelFindingsThatAreClinicalTerms) {
