@@ -568,11 +568,14 @@ std::vector<Entity> DetectorEnsemble::resolve_overlaps(std::string_view text, st
   });
   // Sorting positions rather than the findings themselves keeps the large records still; each
   // detector's rank is looked up once.
-  std::vector<int> ranks(candidates.size());
+  // Scratch reused across calls: most surfaces have a finding or two.
+  thread_local std::vector<int> ranks;
+  thread_local std::vector<std::size_t> order;
+  ranks.resize(candidates.size());
   for (std::size_t i = 0; i < candidates.size(); ++i) ranks[i] = detector_rank(candidates[i].detector);
-  std::vector<std::size_t> order(candidates.size());
+  order.resize(candidates.size());
   std::iota(order.begin(), order.end(), std::size_t{0});
-  const auto before = [&candidates, &ranks](std::size_t left, std::size_t right) {
+  const auto before = [&candidates](std::size_t left, std::size_t right) {
     const Entity& a = candidates[left];
     const Entity& b = candidates[right];
     if (a.severity != b.severity) return a.severity > b.severity;
@@ -682,8 +685,13 @@ struct DetectorEnsemble::Pending {
   NormalizedText normalized;
   std::vector<Entity> rule_findings;   // normalised offsets
   std::vector<Entity> model_findings;  // normalised offsets
-  std::vector<std::pair<std::size_t, const std::optional<std::string>*>> targets;
-  std::vector<std::string> cache_keys;  // one per target; empty when the surface is not cached
+  // The first position holding this text and its cache key (empty when the surface is not
+  // cached); later positions with the same text are a chain through the batch's duplicates.
+  std::size_t position = 0;
+  std::string cache_key;
+  std::size_t first_duplicate = NO_DUPLICATE;
+  std::size_t last_duplicate = NO_DUPLICATE;
+  static constexpr std::size_t NO_DUPLICATE = static_cast<std::size_t>(-1);
 };
 
 std::vector<std::vector<Entity>> DetectorEnsemble::detect_many(const std::vector<std::string>& texts,
@@ -699,6 +707,12 @@ std::vector<std::vector<Entity>> DetectorEnsemble::detect_many(const std::vector
   std::vector<std::vector<Entity>> results(texts.size());
   std::vector<Pending> pending;
   pending.reserve(texts.size());
+  struct Duplicate {
+    std::size_t position;
+    std::string key;
+    std::size_t next;
+  };
+  std::vector<Duplicate> duplicates;
   std::unordered_map<std::string_view, std::size_t> pending_by_text;
   pending_by_text.reserve(texts.size());
 
@@ -724,7 +738,7 @@ std::vector<std::vector<Entity>> DetectorEnsemble::detect_many(const std::vector
       if (!allowed_entity_types || allowed_entity_types->contains(finding->entity_type)) {
         results[i].push_back(std::move(*finding));
       }
-      if (cacheable) surface_cache_.insert_or_assign(std::move(key), clones(results[i]));
+      if (cacheable) surface_cache_.insert_or_assign(std::move(key), results[i]);
       continue;
     }
     if (is_schema_label(text)) {
@@ -734,16 +748,19 @@ std::vector<std::vector<Entity>> DetectorEnsemble::detect_many(const std::vector
     }
     if (const auto existing = pending_by_text.find(text); existing != pending_by_text.end()) {
       count("duplicate_surface_reuses");
-      pending[existing->second].targets.emplace_back(i, &header);
-      pending[existing->second].cache_keys.push_back(std::move(key));
+      Pending& first = pending[existing->second];
+      (first.last_duplicate == Pending::NO_DUPLICATE ? first.first_duplicate : duplicates[first.last_duplicate].next) =
+          duplicates.size();
+      first.last_duplicate = duplicates.size();
+      duplicates.push_back(Duplicate{i, std::move(key), Pending::NO_DUPLICATE});
       continue;
     }
     Pending entry;
     entry.text = text;
     entry.normalized = normalize_with_offsets(text);
     entry.rule_findings = run_rules(entry.normalized, allowed_entity_types);
-    entry.targets.emplace_back(i, &header);
-    entry.cache_keys.push_back(std::move(key));
+    entry.position = i;
+    entry.cache_key = std::move(key);
     pending_by_text.emplace(text, pending.size());
     pending.push_back(std::move(entry));
   }
@@ -760,10 +777,18 @@ std::vector<std::vector<Entity>> DetectorEnsemble::detect_many(const std::vector
     append_remapped(candidates, std::move(entry.model_findings), source, entry.normalized.offsets,
                     allowed_entity_types);
     std::vector<Entity> resolved = resolve_overlaps(entry.text, std::move(candidates));
-    for (std::size_t t = 0; t < entry.targets.size(); ++t) {
-      const std::size_t position = entry.targets[t].first;
-      if (!entry.cache_keys[t].empty()) surface_cache_.insert_or_assign(std::move(entry.cache_keys[t]), resolved);
-      results[position] = t + 1 < entry.targets.size() ? resolved : std::move(resolved);
+    // Every position with this text, in input order, gets its own copy and its cache entry.
+    std::size_t position = entry.position;
+    std::string* key = &entry.cache_key;
+    for (std::size_t next = entry.first_duplicate;; next = duplicates[next].next) {
+      if (!key->empty()) surface_cache_.insert_or_assign(std::move(*key), resolved);
+      if (next == Pending::NO_DUPLICATE) {
+        results[position] = std::move(resolved);
+        break;
+      }
+      results[position] = resolved;
+      position = duplicates[next].position;
+      key = &duplicates[next].key;
     }
   }
   return results;

@@ -28,26 +28,14 @@ class LruCache {
   }
 
   // Inserts or replaces, makes the entry most recently used and evicts beyond the bound.
-  Value& insert_or_assign(std::string key, Value value) {
-    if (Value* existing = find(key)) {
-      *existing = std::move(value);
-      return *existing;
-    }
-    if (entries_.size() >= max_items_) {
-      // Full: the least recently used entry and its index node take the new key and value, so a
-      // full cache inserts without allocating list or index nodes.
-      auto node = index_.extract(entries_.front().first);
-      entries_.splice(entries_.end(), entries_, entries_.begin());
-      entries_.back().first = std::move(key);
-      entries_.back().second = std::move(value);
-      node.key() = entries_.back().first;
-      node.mapped() = std::prev(entries_.end());
-      index_.insert(std::move(node));
-      return entries_.back().second;
-    }
-    entries_.emplace_back(std::move(key), std::move(value));
-    index_.emplace(entries_.back().first, std::prev(entries_.end()));
-    return entries_.back().second;
+  Value& insert_or_assign(std::string key, Value&& value) {
+    return insert(std::move(key), [&value](Value& slot) { slot = std::move(value); },
+                  [&value] { return std::move(value); });
+  }
+  // The same with a copy, assigned into the entry it replaces or evicts so that a value type
+  // whose assignment keeps its storage (strings, vectors) reuses it.
+  Value& insert_or_assign(std::string key, const Value& value) {
+    return insert(std::move(key), [&value](Value& slot) { slot = value; }, [&value] { return value; });
   }
 
   bool contains(std::string_view key) const { return index_.contains(key); }
@@ -60,6 +48,29 @@ class LruCache {
 
  private:
   using Entries = std::list<std::pair<std::string, Value>>;
+  template <typename Assign, typename Make>
+  Value& insert(std::string key, Assign assign, Make make) {
+    if (Value* existing = find(key)) {
+      assign(*existing);
+      return *existing;
+    }
+    if (entries_.size() >= max_items_) {
+      // Full: the least recently used entry and its index node take the new key and value, so a
+      // full cache inserts without allocating list or index nodes.
+      auto node = index_.extract(entries_.front().first);
+      entries_.splice(entries_.end(), entries_, entries_.begin());
+      entries_.back().first = std::move(key);
+      assign(entries_.back().second);
+      node.key() = entries_.back().first;
+      node.mapped() = std::prev(entries_.end());
+      index_.insert(std::move(node));
+      return entries_.back().second;
+    }
+    entries_.emplace_back(std::move(key), make());
+    index_.emplace(entries_.back().first, std::prev(entries_.end()));
+    return entries_.back().second;
+  }
+
   std::size_t max_items_;
   Entries entries_;  // least recently used first
   // Keys view the strings held by the list nodes, which never move.
