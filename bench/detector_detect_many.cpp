@@ -73,9 +73,11 @@ void report(benchmark::State& state, const larkspan::DetectorEnsemble& detector,
 
 void run_lines(benchmark::State& state, larkspan::DetectorEnsemble& detector) {
   std::size_t findings = 0;
+  // The corpus is generated on first use; that must not fall into the first timed run.
+  const std::vector<std::vector<std::string>>& cut = batches();
   for (auto _ : state) {
     detector.reset_routing_metrics();
-    for (const std::vector<std::string>& batch : batches()) {
+    for (const std::vector<std::string>& batch : cut) {
       for (const auto& found : detector.detect_many(batch)) findings += found.size();
     }
   }
@@ -98,8 +100,9 @@ void BM_DetectManyLinesWithoutRules(benchmark::State& state) {
 void BM_RulePackAloneOnTheSameLines(benchmark::State& state) {
   const larkspan::RulePack pack = larkspan::RulePack::load_default();
   std::size_t findings = 0;
+  const std::vector<std::string>& texts = lines();
   for (auto _ : state) {
-    for (const std::string& text : lines()) findings += pack.detect(text).size();
+    for (const std::string& text : texts) findings += pack.detect(text).size();
   }
   benchmark::DoNotOptimize(findings);
   state.SetBytesProcessed(static_cast<std::int64_t>(total_bytes(lines())) * state.iterations());
