@@ -592,7 +592,6 @@ class RuleGate {
     std::uint32_t run_before_gap = 0;
     std::uint32_t gap_points = 0;
     std::array<bool, MAX_DIGIT_PAIRS> pair_met{};
-    // Code-point index of every ASCII digit, for the digit-window conditions.
     // Per window class, the code-point index of each of its characters.
     thread_local std::array<std::vector<std::uint32_t>, 8> class_points;
     for (std::size_t k = 0; k < classes_.size(); ++k) class_points[k].clear();
