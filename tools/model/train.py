@@ -140,6 +140,8 @@ def main():
                     help="intra-op threads; runs with more than one are not bit-reproducible")
     ap.add_argument("--init", help="start from this checkpoint's weights (a continued run); pass its "
                                    "vocabulary with --tokenizer")
+    ap.add_argument("--piece-weight", type=float, default=1.0,
+                    help="loss weight of the continuation pieces of entities (1: plain cross-entropy)")
     ap.add_argument("--whole-word-min", type=int, default=0,
                     help="add Latin words seen at least this often outside entities to the vocabulary whole")
     ap.add_argument("--tokenizer", help="use this tokenizer.json instead of building a vocabulary")
@@ -211,7 +213,14 @@ def main():
             return args.lr * (step + 1) / args.warmup
         return args.lr * max(0.02, 1.0 - frac)
 
-    loss_fn = torch.nn.CrossEntropyLoss(ignore_index=-100)
+    loss_fn = torch.nn.CrossEntropyLoss(ignore_index=-100, reduction="none")
+    # Continuation pieces ("##...") of an entity weigh more: a name counts as found only when all
+    # of its pieces are, and the later pieces are the ones a model tends to drop.
+    continuation = torch.zeros(len(vocab), dtype=torch.bool)
+    for token, index in vocab.items():
+        if token.startswith("##"):
+            continuation[index] = True
+    outside = label_index["O"]
     best = -1.0
     step = 0
     epoch = 0
@@ -229,7 +238,13 @@ def main():
             for group in opt.param_groups:
                 group["lr"] = lr_at(step, frac)
             logits = model(ids, mask, offset)
-            loss = loss_fn(logits.reshape(-1, logits.shape[-1]), labels.reshape(-1))
+            flat = labels.reshape(-1)
+            weights = torch.ones_like(flat, dtype=logits.dtype)
+            if args.piece_weight != 1.0:
+                entity_piece = continuation[ids.reshape(-1)] & (flat != outside) & (flat != -100)
+                weights = torch.where(entity_piece, torch.full_like(weights, args.piece_weight), weights)
+            weights = weights * (flat != -100)
+            loss = (loss_fn(logits.reshape(-1, logits.shape[-1]), flat) * weights).sum() / weights.sum().clamp(min=1.0)
             opt.zero_grad()
             loss.backward()
             torch.nn.utils.clip_grad_norm_(model.parameters(), 1.0)
