@@ -523,10 +523,10 @@ std::optional<Entity> DetectorEnsemble::header_finding(std::string_view text, co
                 "header",            "header:" + *header};
 }
 
-std::vector<Entity> DetectorEnsemble::run_rules(const NormalizedText& normalized,
+std::vector<Entity> DetectorEnsemble::run_rules(std::string_view normalized,
                                                 const AllowedEntityTypes& allowed_entity_types) {
   RuleScanStats stats;
-  std::vector<Entity> findings = rule_pack_->detect(normalized.text, allowed_entity_types, &stats);
+  std::vector<Entity> findings = rule_pack_->detect(normalized, allowed_entity_types, &stats);
   if (stats.match_limit_hits > 0) count("rule_match_limit_hits", stats.match_limit_hits);
   return findings;
 }
@@ -662,7 +662,7 @@ std::vector<Entity> DetectorEnsemble::detect(std::string_view text, const std::o
   }
 
   const NormalizedText normalized = normalize_with_offsets(text);
-  std::vector<Entity> rule_findings = run_rules(normalized, allowed_entity_types);
+  std::vector<Entity> rule_findings = run_rules(normalized.text, allowed_entity_types);
   std::vector<Entity> model_findings;
   if (!has_letter(normalized.text)) {
     count("no_alpha_fast_path_surfaces");
@@ -682,7 +682,10 @@ std::vector<Entity> DetectorEnsemble::detect(std::string_view text, const std::o
 
 struct DetectorEnsemble::Pending {
   std::string_view text;
-  NormalizedText normalized;
+  NormalizedText normalized;  // empty for ASCII text, which is its own normal form
+  bool ascii = false;
+  // The text the rules and the model see.
+  std::string_view normalized_text() const { return ascii ? text : std::string_view(normalized.text); }
   std::vector<Entity> rule_findings;   // normalised offsets
   std::vector<Entity> model_findings;  // normalised offsets
   // The first position holding this text and its cache key (empty when the surface is not
@@ -757,8 +760,10 @@ std::vector<std::vector<Entity>> DetectorEnsemble::detect_many(const std::vector
     }
     Pending entry;
     entry.text = text;
-    entry.normalized = normalize_with_offsets(text);
-    entry.rule_findings = run_rules(entry.normalized, allowed_entity_types);
+    // ASCII text is its own normal form: no copy, no offset table.
+    entry.ascii = std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+    if (!entry.ascii) entry.normalized = normalize_with_offsets(text);
+    entry.rule_findings = run_rules(entry.normalized_text(), allowed_entity_types);
     entry.position = i;
     entry.cache_key = std::move(key);
     pending_by_text.emplace(text, pending.size());
@@ -797,7 +802,7 @@ std::vector<std::vector<Entity>> DetectorEnsemble::detect_many(const std::vector
 void DetectorEnsemble::route_segments_to_model(std::vector<Pending>& pending, double model_threshold_margin) {
   const std::int64_t margin = margin_key(model_threshold_margin);
   auto shifted = [](const std::vector<Entity>& findings, const Pending& entry, std::int64_t segment_start) {
-    CodePointText normalized(entry.normalized.text);
+    CodePointText normalized(entry.normalized_text());
     std::vector<Entity> moved;
     for (const Entity& finding : findings) {
       Entity copy = clone(finding);
@@ -818,7 +823,7 @@ void DetectorEnsemble::route_segments_to_model(std::vector<Pending>& pending, do
   std::unordered_map<std::string, std::size_t> segment_index;
   for (std::size_t p = 0; p < pending.size(); ++p) {
     Pending& entry = pending[p];
-    const std::vector<ModelSegment> segments = model_segments(entry.normalized.text);
+    const std::vector<ModelSegment> segments = model_segments(entry.normalized_text());
     if (segments.empty()) count("no_alpha_fast_path_surfaces");
     for (const ModelSegment& segment : segments) {
       if (!segment_needs_model(segment.text, segment.start, entry.rule_findings)) {

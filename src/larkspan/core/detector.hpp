@@ -184,7 +184,7 @@ class DetectorEnsemble : public EntityDetector {
 
   void count(const std::string& name, std::int64_t amount = 1);
   std::optional<Entity> header_finding(std::string_view text, const std::optional<std::string>& header);
-  std::vector<Entity> run_rules(const NormalizedText& normalized, const AllowedEntityTypes& allowed_entity_types);
+  std::vector<Entity> run_rules(std::string_view normalized, const AllowedEntityTypes& allowed_entity_types);
   bool model_selected(const AllowedEntityTypes& allowed_entity_types) const;
   bool segment_needs_model(std::string_view segment, std::int64_t segment_start,
                            const std::vector<Entity>& rule_findings) const;
