@@ -76,17 +76,6 @@ class RuleRegex {
   bool jit_compiled_ = false;
 };
 
-// A cheap necessary condition for a rule to match, checked before its expression runs: at least
-// one literal of `any` and one of `also_any` occur in the text (ASCII letters compared without
-// case; "\\b" at either end of a literal requires no ASCII letter next to it on that side), and
-// the text holds a run of at least `digits` ASCII digits. Empty lists and zero pass. With
-// `digit_pair` (a, b), the text holds a run of at least a ASCII digits, exactly one character,
-// then a run of at least b. With `digit_window` (n, w), some n ASCII digits lie within w
-// consecutive code points; `char_window` says the same of other ASCII characters. With `within` (not -1), every match begins at most that many code
-// points before an occurrence of one of `any`, so the search starts there. With `exact_case`
-// (for case-sensitive expressions), the literals must also occur with their letters' case as
-// written. A wrong prefilter hides findings, so the pack's tests compare every rule with and
-// without it.
 // `count` of the ASCII characters `chars` within `width` consecutive code points.
 struct CharWindow {
   std::string chars;
@@ -94,6 +83,17 @@ struct CharWindow {
   std::uint32_t width = 0;
 };
 
+// A cheap necessary condition for a rule to match, checked before its expression runs: at least
+// one literal of `any` and one of `also_any` occur in the text (ASCII letters compared without
+// case; "\\b" at either end of a literal requires no ASCII letter next to it on that side), and
+// the text holds a run of at least `digits` ASCII digits. Empty lists and zero pass. With
+// `digit_pair` (a, b), the text holds a run of at least a ASCII digits, exactly one character,
+// then a run of at least b. With `digit_window` (n, w), some n ASCII digits lie within w
+// consecutive code points; `char_window` says the same of other ASCII characters. With `within`
+// (not -1), every match begins at most that many code points before an occurrence of one of
+// `any`, so the search starts there. With `exact_case` (for case-sensitive expressions), the
+// literals must also occur with their letters' case as written. A wrong prefilter hides
+// findings, so the pack's tests compare every rule with and without it.
 struct RulePrefilter {
   std::vector<std::string> any;
   std::vector<std::string> also_any;
