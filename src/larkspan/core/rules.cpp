@@ -990,7 +990,12 @@ RulePack RulePack::load(const std::filesystem::path& path) {
   std::vector<CompiledRule> rules;
   rules.reserve(rule_list.size());
   for (std::size_t index = 0; index < rule_list.size(); ++index) rules.push_back(compile_rule(rule_list[index], index));
-  return RulePack(std::move(pack_id), std::move(version), std::move(rules));
+  try {
+    return RulePack(std::move(pack_id), std::move(version), std::move(rules));
+  } catch (const std::invalid_argument& error) {
+    // The prefilters of all rules together exceed what one pass over a text can track.
+    fail(std::string("rule pack prefilters cannot be combined: ") + error.what());
+  }
 }
 
 RulePack RulePack::load_default() { return load(asset_path({"rules", "default_rules.json"})); }

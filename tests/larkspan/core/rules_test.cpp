@@ -217,6 +217,13 @@ TEST(RulePackLoad, FailsWithTheReason) {
     std::string reason;
   };
   const std::string good = R"J("id":"r","entity_type":"PHONE","severity":3,"confidence":0.9,"pattern":"\\d")J";
+  // One pass over a text tracks at most eight classes of characters for the window conditions.
+  std::string nine_character_classes = R"J({"pack_id":"p","version":"1","rules":[)J";
+  for (char c = 'a'; c < 'j'; ++c) {
+    if (c != 'a') nine_character_classes += ",";
+    nine_character_classes += "{" + good + R"J(,"prefilter":{"char_window":[")J" + std::string(1, c) + R"J(",2,5]}})J";
+  }
+  nine_character_classes += "]}";
   const Case cases[] = {
       {"{not json", "not valid JSON"},
       {"[]", "not a JSON object"},
@@ -249,6 +256,7 @@ TEST(RulePackLoad, FailsWithTheReason) {
       {pack_with("{" + good + R"J(,"prefilter":{"char_window":[":",2]}})J"), "\"char_window\" that is not ASCII characters"},
       {pack_with("{" + good + R"J(,"prefilter":{"char_window":["é",2,5]}})J"), "\"char_window\" that is not ASCII characters"},
       {pack_with("{" + good + "}").substr(0, 40), "not valid JSON"},
+      {nine_character_classes, "more than eight character-window classes"},
   };
   for (const Case& item : cases) {
     const auto path = folder.path() / "pack.json";
