@@ -78,7 +78,7 @@ TEST(RemapEntity, CoversTheWholeSourceCharacterOfAnExpansion) {
   const std::string source = "x\u3392y";
   const NormalizedText normalized = normalize_with_offsets(source);
   Entity inside{EntityType::UNKNOWN_SENSITIVE, 1, 2, "M", 0.5, Severity::LOW, "rule", "r"};
-  inside.replacement = "stale";
+  inside.replacement.emplace("stale");
   inside.metadata["k"] = 1;
   const Entity mapped = remap_entity(inside, source, normalized.offsets);
   EXPECT_EQ(mapped.start, 1);
