@@ -52,6 +52,19 @@ bool is_valid_utf8(std::string_view text) noexcept {
   return true;
 }
 
+bool is_ascii(std::string_view text) noexcept {
+  std::size_t offset = 0;
+  for (; offset + 8 <= text.size(); offset += 8) {
+    std::uint64_t block = 0;
+    std::memcpy(&block, text.data() + offset, 8);
+    if ((block & 0x8080808080808080ull) != 0) return false;
+  }
+  for (; offset < text.size(); ++offset) {
+    if (static_cast<unsigned char>(text[offset]) >= 0x80) return false;
+  }
+  return true;
+}
+
 std::string nfkc(std::string_view text) {
   UErrorCode status = U_ZERO_ERROR;
   const icu::Normalizer2* normalizer = icu::Normalizer2::getNFKCInstance(status);

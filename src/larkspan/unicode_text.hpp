@@ -9,6 +9,8 @@ namespace larkspan {
 
 // True when the bytes are well-formed UTF-8 (no surrogates, no overlongs).
 bool is_valid_utf8(std::string_view text) noexcept;
+// True when every byte is ASCII (such text is its own NFKC form, one code point per byte).
+bool is_ascii(std::string_view text) noexcept;
 
 // Unicode NFKC. Throws std::invalid_argument for malformed UTF-8.
 std::string nfkc(std::string_view text);

@@ -25,6 +25,10 @@ TEST(UnicodeText, RejectsMalformedUtf8) {
   EXPECT_FALSE(is_valid_utf8("patient name\xff" "and more ascii text"));
   EXPECT_FALSE(is_valid_utf8("0123456789abcdef\xc3"));
   EXPECT_FALSE(is_valid_utf8("01234567\x80"));
+  EXPECT_TRUE(is_ascii("plain ASCII text longer than eight bytes"));
+  EXPECT_TRUE(is_ascii(""));
+  EXPECT_FALSE(is_ascii("01234567\xc3\xa9"));
+  EXPECT_FALSE(is_ascii("\xe6\x82\xa3"));
   EXPECT_THROW(nfkc("\xff"), std::invalid_argument);
   EXPECT_THROW(to_utf32("a\x80"), std::invalid_argument);
 }

@@ -139,7 +139,7 @@ class CodePointText {
 
   void index() {
     if (length_ >= 0) return;
-    ascii_ = std::all_of(text_.begin(), text_.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+    ascii_ = is_ascii(text_);
     if (ascii_) {
       length_ = static_cast<std::int64_t>(text_.size());
       return;
@@ -319,7 +319,7 @@ const std::array<std::string, 0xF0>& fullwidth_forms() {
 
 NormalizedText normalize_with_offsets(std::string_view text) {
   NormalizedText result;
-  if (std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
+  if (is_ascii(text)) {
     result.text = std::string(text);
     return result;
   }
@@ -761,7 +761,7 @@ std::vector<std::vector<Entity>> DetectorEnsemble::detect_many(const std::vector
     Pending entry;
     entry.text = text;
     // ASCII text is its own normal form: no copy, no offset table.
-    entry.ascii = std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+    entry.ascii = is_ascii(text);
     if (!entry.ascii) entry.normalized = normalize_with_offsets(text);
     entry.rule_findings = run_rules(entry.normalized_text(), allowed_entity_types);
     entry.position = i;
