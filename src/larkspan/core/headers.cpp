@@ -108,13 +108,19 @@ bool is_schema_label(std::string_view value) {
   // can be built without the normaliser.
   bool plain = true;
   std::string key;
+  // An ASCII character as the key holds it (separators dropped, capitals folded); false once the
+  // text is too long for any label.
+  auto add_ascii = [&](unsigned char c) {
+    if (is_label_separator(c)) return true;
+    if (++surviving > MAX_LABEL_CODE_POINTS) return false;
+    key.push_back(c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : static_cast<char>(c));
+    return true;
+  };
   while (offset < value.size()) {
     const unsigned char lead = static_cast<unsigned char>(value[offset]);
     if (lead < 0x80) {
       ++offset;
-      if (is_label_separator(lead)) continue;
-      if (++surviving > MAX_LABEL_CODE_POINTS) return false;
-      key.push_back(lead >= 'A' && lead <= 'Z' ? static_cast<char>(lead - 'A' + 'a') : static_cast<char>(lead));
+      if (!add_ascii(lead)) return false;
       continue;
     }
     // Three-byte sequences E4 B8 80 .. E9 BF BF are U+4E00..U+9FFF.
@@ -142,10 +148,7 @@ bool is_schema_label(std::string_view value) {
       const unsigned code = 0xF000u | ((second & 0x3Fu) << 6) | (third & 0x3Fu);
       if ((second & 0xC0) == 0x80 && (third & 0xC0) == 0x80 && code >= 0xFF01 && code <= 0xFF5E) {
         offset += 3;
-        const auto ascii = static_cast<unsigned char>(code - 0xFEE0);
-        if (is_label_separator(ascii)) continue;
-        if (++surviving > MAX_LABEL_CODE_POINTS) return false;
-        key.push_back(ascii >= 'A' && ascii <= 'Z' ? static_cast<char>(ascii - 'A' + 'a') : static_cast<char>(ascii));
+        if (!add_ascii(static_cast<unsigned char>(code - 0xFEE0))) return false;
         continue;
       }
     }
