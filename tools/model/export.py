@@ -26,7 +26,52 @@ VERSION = "larkspan-multilingual-pii-int8-2026.08.1"
 OPSET = 13
 
 
-def export_float(checkpoint, path, o_bias=0.0, o_index=0):
+class WordPooled(torch.nn.Module):
+    """The classifier with one decision per word: WordPiece splits rare names into pieces ("Debora",
+    "##h"), and a piece the network is unsure about would otherwise leave part of a name outside the
+    finding. The entity-or-O probabilities of a word's pieces are averaged; the first piece keeps its
+    own B/I split of that probability, continuation pieces take the inside label."""
+
+    def __init__(self, model, labels, continuation):
+        super().__init__()
+        self.model = model
+        bases = ["O"] + sorted({lab.split("-", 1)[1] for lab in labels if "-" in lab})
+        expand = torch.zeros(len(bases), len(labels))
+        inside = torch.zeros(len(labels))
+        for i, lab in enumerate(labels):
+            base = lab.split("-", 1)[1] if "-" in lab else "O"
+            expand[bases.index(base), i] = 1.0
+            inside[i] = 0.0 if lab.startswith("B-") else 1.0
+        self.register_buffer("expand", expand)
+        self.register_buffer("collapse", expand.t().contiguous())
+        self.register_buffer("inside", inside)
+        self.register_buffer("continuation", continuation)
+
+    def forward(self, input_ids, attention_mask):
+        probs = torch.softmax(self.model(input_ids, attention_mask), dim=-1)
+        cont = self.continuation[input_ids]
+        word = torch.cumsum(1.0 - cont, dim=1)
+        same = (word.unsqueeze(2) == word.unsqueeze(1)).to(probs.dtype)
+        per_base = torch.matmul(probs, self.collapse)
+        pooled = torch.matmul(torch.matmul(same, per_base) / same.sum(-1, keepdim=True), self.expand)
+        own = torch.matmul(per_base, self.expand)
+        first = pooled * probs / (own + 1e-12)
+        rest = pooled * self.inside
+        return torch.log(torch.where(cont.unsqueeze(-1) > 0.5, rest, first) + 1e-9)
+
+
+def continuation_table(tokenizer_path, vocab_size):
+    with open(tokenizer_path, encoding="utf-8") as handle:
+        model = json.load(handle)["model"]
+    prefix = model.get("continuing_subword_prefix", "##")
+    table = torch.zeros(vocab_size)
+    for piece, index in model["vocab"].items():
+        if piece.startswith(prefix) and len(piece) > len(prefix):
+            table[index] = 1.0
+    return table
+
+
+def export_float(checkpoint, path, o_bias=0.0, o_index=0, labels=None, tokenizer_path=None):
     state = torch.load(checkpoint, map_location="cpu")
     config = state["config"]
     model = TokenClassifier(config["vocab_size"], config["num_labels"], hidden=config["hidden"],
@@ -38,6 +83,9 @@ def export_float(checkpoint, path, o_bias=0.0, o_index=0):
         # token the model is unsure about leans towards the entity label.
         with torch.no_grad():
             model.classifier.bias[o_index] -= o_bias
+    if tokenizer_path:
+        model = WordPooled(model, labels, continuation_table(tokenizer_path, config["vocab_size"]))
+        model.eval()
     ids = torch.tensor([[2, 10, 11, 12, 3]], dtype=torch.long)
     mask = torch.ones_like(ids)
     buffer = io.BytesIO()
@@ -64,6 +112,11 @@ def quantize_matmuls(model):
             new_nodes.append(node)
             continue
         w = numpy_helper.to_array(weight).astype(np.float32)
+        if np.isin(w, (0.0, 1.0)).all():
+            # The word pooling's selection matrices: exact, and their inputs are probabilities that
+            # int8 activations would round to steps of 1/255.
+            new_nodes.append(node)
+            continue
         scale = np.maximum(np.abs(w).max(axis=0), 1e-8) / 127.0
         wq = np.clip(np.round(w / scale), -127, 127).astype(np.int8)
         base = f"{node.name or node.output[0]}_q{count}"
@@ -111,12 +164,16 @@ def main():
     ap.add_argument("--run", required=True, help="training output folder (best.pt, tokenizer.json, labels.json)")
     ap.add_argument("--pack", required=True)
     ap.add_argument("--o-bias", type=float, default=0.0, help="lower the O logit by this much (calibrate.py)")
+    ap.add_argument("--no-word-pool", dest="word_pool", action="store_false",
+                    help="one decision per token instead of per word")
     args = ap.parse_args()
     os.makedirs(args.pack, exist_ok=True)
     with open(os.path.join(args.run, "labels.json"), encoding="utf-8") as handle:
         labels = json.load(handle)
     float_path = os.path.join(args.run, "model_float.onnx")
-    state = export_float(os.path.join(args.run, "best.pt"), float_path, args.o_bias, labels.index("O"))
+    tokenizer_source = os.path.join(args.run, "tokenizer.json")
+    state = export_float(os.path.join(args.run, "best.pt"), float_path, args.o_bias, labels.index("O"), labels,
+                         tokenizer_source if args.word_pool else None)
     model = onnx.load(float_path)
     count = quantize_matmuls(model)
     onnx.checker.check_model(model)
@@ -136,13 +193,14 @@ def main():
         "label2id": {lab: i for i, lab in enumerate(labels)},
         "training_step": state["step"],
         "o_logit_bias": -args.o_bias,
+        "word_pooling": args.word_pool,
     }
     config_path = os.path.join(args.pack, "config.json")
     with open(config_path, "w", encoding="utf-8") as handle:
         json.dump(config, handle, ensure_ascii=False, indent=2)
         handle.write("\n")
     tokenizer_path = os.path.join(args.pack, "tokenizer.json")
-    shutil.copyfile(os.path.join(args.run, "tokenizer.json"), tokenizer_path)
+    shutil.copyfile(tokenizer_source, tokenizer_path)
     manifest = {
         "version": VERSION,
         "model_sha256": sha256(model_path),
