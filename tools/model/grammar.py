@@ -62,6 +62,34 @@ EN_NO_PERSON = [
 ]
 
 
+# Lines of a note that hold no one: lab values with units, headings, single-letter markers. Real
+# notes are full of them, and a model that has not seen them takes "TSH 2" or "L" for a name.
+EN_LABS = ["TSH", "ALT", "AST", "LDL", "HDL", "HbA1c", "INR", "WBC", "Hb", "Hgb", "PLT", "CRP", "BNP", "eGFR",
+           "Na", "K", "Cr", "BUN", "FT4", "PSA", "ESR", "Ferritin", "Glucose", "Troponin", "Lactate", "Mg"]
+EN_UNITS = ["mIU/L", "U/L", "IU/L", "mmol/L", "mg/dL", "%", "g/L", "x10^9/L", "IU", "L", "mL", "ng/mL",
+            "pmol/L", "umol/L", "mEq/L", "mm/h", "g/dL", "units", "mg", "mcg"]
+EN_HEADINGS = ["Progress Note", "Discharge Summary", "Assessment and Plan", "Assessment", "Plan",
+               "History of Present Illness", "Review of Systems", "Physical Exam", "Labs", "Medications",
+               "Impression", "Findings", "Allergies", "Social History", "Family History", "Vital Signs",
+               "Chief Complaint", "Hospital Course", "Follow Up", "Subjective", "Objective", "Results",
+               "Referral Letter", "Consult Note", "Operative Note", "Nursing Note", "Addendum"]
+EN_MARKERS = ["L", "R", "H", "A", "P", "S", "O", "N/A", "NAD", "WNL", "PRN", "BID", "TID", "QD", "IV", "PO",
+              "A/P", "S/P", "F/U", "Dx", "Rx", "Hx", "Sx", "Tx", "c/o", "r/o", "x2", "x3", "+", "-", "."]
+
+
+def _en_clinical_line(rng):
+    r = rng.random()
+    if r < 0.45:
+        n = "{N}" if rng.random() < 0.5 else "{N}." + str(rng.randint(0, 9))
+        line = f"{rng.choice(EN_LABS)} {n} {rng.choice(EN_UNITS)}"
+        if rng.random() < 0.3:
+            line += rng.choice([" (H)", " (L)", " H", " L", ", stable", ", repeat in {N} weeks"])
+        return line
+    if r < 0.75:
+        return rng.choice(EN_HEADINGS) + rng.choice(["", ":", ":", " -"])
+    return rng.choice(EN_MARKERS) + rng.choice(["", ":", " {X}", " {N}", " " + rng.choice(EN_MARKERS)])
+
+
 def _en_person(rng):
     form = rng.choice(EN_PERSON)
     return form.replace("TITLE", rng.choice(EN_TITLES)).replace("REL", rng.choice(EN_RELATIONS))
@@ -79,32 +107,50 @@ def en_sentence(rng):
     elif r < 0.9:
         s = rng.choice(["On {D}, ", "Yesterday ", "Today ", "At {N}:00 ", "Later ", "Afterwards "]) + \
             _en_person(rng) + " " + rng.choice(EN_SUBJECT_VERBS)
-    else:
+    elif r < 0.95:
         s = rng.choice(EN_NO_PERSON)
+    else:
+        return _en_clinical_line(rng)
     return s + rng.choice([".", ".", ".", "", ";"])
 
 
 ZH_RELATIONS = ["丈夫", "妻子", "儿子", "女儿", "母亲", "父亲", "哥哥", "姐姐", "弟弟", "妹妹", "孙子", "孙女", "邻居",
                 "朋友", "同事", "侄子", "外甥", "儿媳", "女婿", "家属", "爱人", "老伴"]
 ZH_PERSON = ["{P}", "{P}", "{P}", "{PT}", "{PT}", "患者{P}", "病人{P}", "其REL{P}", "患者REL{P}", "REL{P}",
-             "{P}（REL）", "{PG}", "家属{P}"]
+             "{P}（REL）", "{PG}", "家属{P}", "{P}TITLE", "{P}TITLE"]
+# Titles written after a name: the title is not part of the name.
+ZH_TITLES_AFTER = ["护士长", "主任", "医生", "医师", "护士", "院长", "科长", "老师", "先生", "女士", "教授",
+                   "大夫", "组长", "师傅", "阿姨", "同志", "主管", "药师", "技师"]
 ZH_SUBJECT_VERBS = [
     "于{D}入院", "今日复诊", "诉{X}", "自述{X}{N}天", "拒绝{X}", "同意手术方案", "已签署知情同意书", "陪同就诊",
     "来电询问检查结果", "于{D}出院", "否认{X}病史", "要求复印病历", "已知晓病情", "今晨{X}加重", "从{C}赶来",
     "现住{A}", "住在{C}", "联系电话{T}", "留下邮箱{E}", "于{D}行{X}", "表示理解", "在{DEPT}住院", "已办理出院手续",
     "术后恢复良好", "昨晚发热", "规律服用{X}", "下午前来探视", "代为签字", "要求转回{C}治疗", "出生于{D}",
     "建议继续{X}治疗", "完成了{X}", "负责本次会诊", "查看患者后建议{X}", "与{P}一同前来",
+    # verbs that start with a character that is also a surname
+    "于上周从{C}返回", "上周来院复查", "本周三复诊", "下周一复查{X}", "周末在家休息", "叫了救护车", "开车送患者来院",
+    "乘救护车转入我院", "主持术前谈话", "参加了术前谈话", "与医生谈话后同意{X}", "协助完成{X}", "协助翻身",
+    "长期吸烟", "长期服用{X}", "常规复查{X}", "明日复查", "明确表示拒绝{X}", "高度怀疑{X}", "英文名不详",
+    "文化程度初中", "方可出院", "向家属交代病情", "和家属一同前来", "齐全提供既往资料", "关节疼痛{N}年",
+    "白天精神尚可", "黄疸较前消退", "金额已结清", "史料不详", "华法林{N}mg每日一次", "余无特殊",
 ]
 ZH_OBJECT_LEADS = ["已与", "今日与", "电话联系", "通知", "嘱", "请", "经", "由", "转告", "交代", "告知", "委托",
                    "随访", "陪同者为", "联系人为", "主管医生为", "责任护士为", "会诊医师为", "病史由"]
 ZH_OBJECT_TAILS = ["沟通病情", "定期复查", "会诊", "同意后手术", "接诊", "签字确认", "按时服药", "", "提供",
                    "明日来院", "于{D}复诊", "办理住院", "查房", "{X}"]
 ZH_NO_PERSON = ["{D}复查{X}未见异常", "予{X}对症治疗", "拟于{D}行{X}", "请{DEPT}会诊", "患者来自{C}",
-                "家住{A}", "联系电话{T}", "报告已发送至{E}", "{X}较前好转", "继续{X}，剂量{N}mg"]
+                "家住{A}", "联系电话{T}", "报告已发送至{E}", "{X}较前好转", "继续{X}，剂量{N}mg",
+                "上周复查{X}", "下周一复诊", "两周后复查", "每周{N}次", "救护车送入急诊", "术前谈话已完成",
+                "护士长协助完成{X}", "英文名不详", "家属已知晓病情", "延长{X}疗程", "长期服用{X}", "高血压病史{N}年",
+                "白细胞{N}×10^9/L", "处方：{X}", "常规复查", "明显好转", "关节活动受限", "阿司匹林{N}mg口服",
+                "华法林{N}mg", "其余正常", "家族史无特殊", "肾结石{N}年", "文化程度：初中", "开车来院",
+                "周围血管未见异常", "生长发育正常", "院长查房", "科主任查房后指示{X}", "方案同前", "金黄色葡萄球菌感染",
+                "钱包遗失", "向左侧卧位", "石膏固定", "余同前", "谈话记录已签字", "英语交流无障碍", "黄疸{N}天",
+                "苍白无力", "蛋白尿（+）", "车祸外伤后{N}小时", "轮椅车推入病房", "孙辈陪同", "常住人口", "明日出院"]
 
 
 def _zh_person(rng):
-    return rng.choice(ZH_PERSON).replace("REL", rng.choice(ZH_RELATIONS))
+    return rng.choice(ZH_PERSON).replace("REL", rng.choice(ZH_RELATIONS)).replace("TITLE", rng.choice(ZH_TITLES_AFTER))
 
 
 def zh_sentence(rng):
@@ -121,6 +167,8 @@ def zh_sentence(rng):
             _zh_person(rng) + rng.choice(ZH_SUBJECT_VERBS)
     else:
         s = rng.choice(ZH_NO_PERSON)
+        if rng.random() < 0.3:
+            s = rng.choice(ZH_NO_PERSON) + "，" + s
     return s + rng.choice(["。", "。", "", "；"])
 
 

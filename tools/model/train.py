@@ -3,8 +3,8 @@
     nice -n 10 /usr/bin/python3 tools/model/train.py --data DIR --out DIR [--steps N]
 
 Deterministic for a given seed and step count (one CPU thread). Writes tokenizer.json,
-labels.json, the best checkpoint (best.pt, by entity-token F1 on the evaluation split) and a
-log of the run.
+labels.json, the best checkpoint (best.pt, by entity-token F1 on the development split dev.jsonl
+when the data has one, else on the evaluation split) and a log of the run.
 """
 
 import argparse
@@ -165,7 +165,10 @@ def main():
 
     start = time.time()
     train = load_jsonl(os.path.join(args.data, "train.jsonl"))
-    evals = load_jsonl(os.path.join(args.data, "eval.jsonl"))
+    # Checkpoints are chosen on unseen samples of the training side when there are any, so that
+    # the evaluation split stays a measurement only.
+    dev_path = os.path.join(args.data, "dev.jsonl")
+    evals = load_jsonl(dev_path if os.path.exists(dev_path) else os.path.join(args.data, "eval.jsonl"))
     # Words outside entity spans give whole-word vocabulary; names only ever contribute pieces.
     blanked = []
     for s in train:
