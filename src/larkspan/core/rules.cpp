@@ -560,6 +560,8 @@ class RuleGate {
   // Whether the rule's matches can be found by trying each occurrence of its literals: they begin
   // with one, and every literal is at least two bytes long (single bytes are not located).
   bool anchorable(std::size_t rule) const { return requirements_[rule].anchorable; }
+  // Whether the rule's matches begin before some occurrence of its literals (so no later than the last).
+  bool bounded(std::size_t rule) const { return requirements_[rule].within >= 0 && requirements_[rule].any_group >= 0; }
   // Whether `literal` is one of the rule's leading literals.
   bool leads(std::size_t rule, std::uint32_t literal) const {
     const std::vector<char>& leading = requirements_[rule].leading;
@@ -571,10 +573,12 @@ class RuleGate {
 
   // One flag per rule: true when its prefilter passes on `text`; and the byte offset before which
   // no match of the rule can start (non-zero only for rules whose matches begin near a literal).
-  void evaluate(std::string_view text, std::vector<std::uint32_t>& passing, std::vector<std::size_t>& starts) const {
+  void evaluate(std::string_view text, std::vector<std::uint32_t>& passing, std::vector<std::size_t>& starts,
+                std::vector<std::size_t>& limits) const {
     thread_local std::string folded;
     thread_local std::vector<std::uint64_t> group_met;
     thread_local std::vector<std::uint32_t> group_first;
+    thread_local std::vector<std::uint32_t> group_last;
     Found& found = found_scratch();
     found.begin(literals_.size());
     // Caseless matching also pairs ASCII k and s with U+212A KELVIN SIGN and U+017F LONG S; text
@@ -643,7 +647,9 @@ class RuleGate {
       for (const std::uint32_t id : single_byte_) {
         const Literal& literal = literals_[id];
         const std::size_t at = literal.exact ? text.find(literal.exact_text[0]) : folded.find(literal.text[0]);
-        if (at < size) found.add(id, static_cast<std::uint32_t>(at));
+        if (at >= size) continue;
+        const std::size_t last = literal.exact ? text.rfind(literal.exact_text[0]) : folded.rfind(literal.text[0], size - 1);
+        found.add(id, static_cast<std::uint32_t>(at), static_cast<std::uint32_t>(last));
       }
       const auto* bytes = reinterpret_cast<const unsigned char*>(folded.data());
       bool after_letter = false;
@@ -667,18 +673,21 @@ class RuleGate {
     // At least one word, so that rules without groups read a valid (unused) word.
     group_met.assign((group_count_ + 63) / 64 + 1, literals_usable ? 0 : ~std::uint64_t{0});
     group_first.assign(group_count_, 0);
+    group_last.assign(group_count_, 0);
     if (literals_usable) {
       for (std::size_t k = 0; k < found.ids.size(); ++k) {
         for (const std::uint32_t group : literal_groups_[found.ids[k]]) {
           const std::uint64_t bit = std::uint64_t{1} << (group % 64);
           const bool met = (group_met[group / 64] & bit) != 0;
           group_first[group] = met ? std::min(group_first[group], found.first[k]) : found.first[k];
+          group_last[group] = met ? std::max(group_last[group], found.last[k]) : found.last[k];
           group_met[group / 64] |= bit;
         }
       }
     }
     passing.clear();
     starts.resize(requirements_.size());
+    limits.resize(requirements_.size());
     auto consider = [&](std::uint32_t rule) {
       const Requirement& requirement = requirements_[rule];
       bool pass = longest_digits >= requirement.digits;
@@ -688,7 +697,10 @@ class RuleGate {
              (group_met[requirement.group_word[1]] & requirement.group_bits[1]) == requirement.group_bits[1];
       if (!pass) return;
       std::size_t start = 0;
+      // No match begins after the last literal of its first group.
+      std::size_t limit = std::string_view::npos;
       if (literals_usable && requirement.within >= 0) {
+        limit = group_last[static_cast<std::size_t>(requirement.any_group)];
         // Step back from the first literal to where a match could begin.
         start = group_first[static_cast<std::size_t>(requirement.any_group)];
         for (std::int64_t back = requirement.within; back > 0 && start > 0; --back) {
@@ -698,6 +710,7 @@ class RuleGate {
       }
       passing.push_back(rule);
       starts[rule] = start;
+      limits[rule] = limit;
     };
     if (!literals_usable) {
       for (std::uint32_t rule = 0; rule < requirements_.size(); ++rule) consider(rule);
@@ -727,30 +740,44 @@ class RuleGate {
   // text costs nothing however many literals the pack has.
   struct Found {
     std::vector<std::uint32_t> stamp;
+    // Where in `ids` a literal of this text is.
+    std::vector<std::uint32_t> slot;
     std::uint32_t generation = 0;
     std::vector<std::uint32_t> ids;
-    // Where each of `ids` first occurs (byte offset).
+    // Where each of `ids` first and last occurs (byte offset).
     std::vector<std::uint32_t> first;
+    std::vector<std::uint32_t> last;
     // Every occurrence of a literal of two or more bytes, in text order: (literal, byte offset).
     std::vector<std::pair<std::uint32_t, std::uint32_t>> hits;
 
     void begin(std::size_t literal_count) {
-      if (stamp.size() < literal_count) stamp.resize(literal_count, 0);
+      if (stamp.size() < literal_count) {
+        stamp.resize(literal_count, 0);
+        slot.resize(literal_count, 0);
+      }
       if (++generation == 0) {
         std::fill(stamp.begin(), stamp.end(), 0);
         generation = 1;
       }
       ids.clear();
       first.clear();
+      last.clear();
       hits.clear();
     }
     bool contains(std::uint32_t id) const { return stamp[id] == generation; }
-    void add(std::uint32_t id, std::uint32_t at) {
-      if (contains(id)) return;
+    // Occurrences are added in text order, except that a single byte's last one may come with it.
+    void add(std::uint32_t id, std::uint32_t at, std::uint32_t last_at) {
+      if (contains(id)) {
+        last[slot[id]] = last_at;
+        return;
+      }
       stamp[id] = generation;
+      slot[id] = static_cast<std::uint32_t>(ids.size());
       ids.push_back(id);
       first.push_back(at);
+      last.push_back(last_at);
     }
+    void add(std::uint32_t id, std::uint32_t at) { add(id, at, at); }
   };
   static Found& found_scratch() {
     thread_local Found instance;
@@ -889,12 +916,13 @@ class RuleGate {
 // -----------------------------------------------------------------------------------------------
 // RuleRegex
 
-RuleRegex::RuleRegex(std::string_view pattern, bool anchored) : pattern_(pattern) {
+RuleRegex::RuleRegex(std::string_view pattern, Form form) : pattern_(pattern) {
   int error_code = 0;
   PCRE2_SIZE error_offset = 0;
-  pcre2_code* code = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(pattern_.data()), pattern_.size(),
-                                   PCRE2_UTF | PCRE2_UCP | (anchored ? PCRE2_ANCHORED : 0u), &error_code,
-                                   &error_offset, nullptr);
+  const std::uint32_t options = PCRE2_UTF | PCRE2_UCP | (form == Form::anchored ? PCRE2_ANCHORED : 0u) |
+                                (form == Form::bounded ? PCRE2_USE_OFFSET_LIMIT : 0u);
+  pcre2_code* code = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(pattern_.data()), pattern_.size(), options,
+                                   &error_code, &error_offset, nullptr);
   if (code == nullptr) {
     PCRE2_UCHAR buffer[256];
     pcre2_get_error_message(error_code, buffer, sizeof(buffer));
@@ -958,9 +986,13 @@ RulePack::RulePack(std::string pack_id, std::string version, std::vector<Compile
   });
   if (any_prefilter) gate_ = std::make_shared<const RuleGate>(rules_);
   anchored_.resize(rules_.size());
+  bounded_.resize(rules_.size());
   for (std::size_t index = 0; gate_ && index < rules_.size(); ++index) {
-    if (gate_->anchorable(index) && rules_[index].regex) {
-      anchored_[index] = std::make_shared<const RuleRegex>(rules_[index].regex->pattern(), true);
+    if (!rules_[index].regex) continue;
+    if (gate_->anchorable(index)) {
+      anchored_[index] = std::make_shared<const RuleRegex>(rules_[index].regex->pattern(), RuleRegex::Form::anchored);
+    } else if (gate_->bounded(index)) {
+      bounded_[index] = std::make_shared<const RuleRegex>(rules_[index].regex->pattern(), RuleRegex::Form::bounded);
     }
   }
 }
@@ -1026,7 +1058,8 @@ std::vector<Entity> RulePack::detect(std::string_view text,
   PCRE2_SIZE* ovector = pcre2_get_ovector_pointer(data);
   thread_local std::vector<std::uint32_t> gate_passing;
   thread_local std::vector<std::size_t> gate_starts;
-  if (gate_) gate_->evaluate(text, gate_passing, gate_starts);
+  thread_local std::vector<std::size_t> gate_limits;
+  if (gate_) gate_->evaluate(text, gate_passing, gate_starts, gate_limits);
 
   // With a gate, only the rules whose prefilters pass, in pack order.
   const std::size_t candidates = gate_ ? gate_passing.size() : rules_.size();
@@ -1046,7 +1079,17 @@ std::vector<Entity> RulePack::detect(std::string_view text,
     const bool anchored = anchored_[index] && !RuleGate::hits().empty();
     const auto& hits = RuleGate::hits();
     std::size_t next_hit = 0;
-    while (offset <= text.size()) {
+    // Other rules' matches are bounded only by the last occurrence of their literals.
+    const std::size_t limit = gate_ && !anchored ? gate_limits[index] : std::string_view::npos;
+    const RuleRegex* bounded = limit != std::string_view::npos ? bounded_[index].get() : nullptr;
+    if (bounded != nullptr) pcre2_set_offset_limit(engine.context(), limit);
+    struct LimitReset {
+      pcre2_match_context* context;
+      ~LimitReset() {
+        if (context != nullptr) pcre2_set_offset_limit(context, PCRE2_UNSET);
+      }
+    } reset{bounded != nullptr ? engine.context() : nullptr};
+    while (offset <= text.size() && offset <= limit) {
       std::size_t search_from = offset;
       if (anchored) {
         while (next_hit < hits.size() && (hits[next_hit].second < offset || !gate_->leads(index, hits[next_hit].first))) {
@@ -1056,7 +1099,7 @@ std::vector<Entity> RulePack::detect(std::string_view text,
         search_from = hits[next_hit].second;
         while (next_hit < hits.size() && hits[next_hit].second == search_from) ++next_hit;
       }
-      const RuleRegex& regex = anchored ? *anchored_[index] : *rule.regex;
+      const RuleRegex& regex = anchored ? *anchored_[index] : bounded != nullptr ? *bounded : *rule.regex;
       const int rc = search(regex, subject, text.size(), anchored ? search_from : offset, data, engine.context());
       if (anchored && rc == PCRE2_ERROR_NOMATCH) continue;
       if (rc < 0) {

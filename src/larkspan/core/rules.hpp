@@ -51,9 +51,11 @@ extern const std::set<std::string, std::less<>> CN_NAME_EXCLUSIONS;
 // construction, so any number of threads may match with it at once.
 class RuleRegex {
  public:
+  // An anchored expression matches only where a search starts; a bounded one honours the match
+  // context's offset limit (no match begins after it).
+  enum class Form { search, anchored, bounded };
   // Throws std::invalid_argument with the engine's message and offset when it does not compile.
-  // An anchored expression matches only where a search starts.
-  explicit RuleRegex(std::string_view pattern, bool anchored = false);
+  explicit RuleRegex(std::string_view pattern, Form form = Form::search);
   ~RuleRegex();
   RuleRegex(const RuleRegex&) = delete;
   RuleRegex& operator=(const RuleRegex&) = delete;
@@ -168,6 +170,9 @@ class RulePack {
   // For rules whose matches begin with one of their literals: the expression anchored, tried at
   // each occurrence of those literals instead of scanning the text (null for other rules).
   std::vector<std::shared_ptr<const RuleRegex>> anchored_;
+  // For rules whose matches begin before an occurrence of their literals: the expression compiled
+  // to honour an offset limit, so that a search stops after the last occurrence.
+  std::vector<std::shared_ptr<const RuleRegex>> bounded_;
   // Shared so that a copied pack keeps one running total; it is a statistic, not pack content.
   std::shared_ptr<std::atomic<std::uint64_t>> limit_hits_;
 };
