@@ -308,11 +308,15 @@ class Generator:
             b.add(city, "CITY")
         if self.rng.random() < 0.8:
             b.add(self.rng.choice(self.inv.cn_districts), "CITY")
-        road = self.rng.choice(self.inv.cn_roads) + self.rng.choice(self.inv.road_suffixes)
+        stems = self.inv.cn_random_stems
+        road_stem = self.rng.choice(stems) if stems and self.rng.random() < 0.5 else self.rng.choice(self.inv.cn_roads)
+        road = road_stem + self.rng.choice(self.inv.road_suffixes)
         if self.rng.random() < 0.9:
             b.add(road + f"{self.rng.randint(1, 999)}号", "STREET")
         if self.rng.random() < 0.6:
-            comm = self.rng.choice(self.inv.cn_communities) + self.rng.choice(self.inv.community_suffixes)
+            comm_stem = (self.rng.choice(stems) if stems and self.rng.random() < 0.5
+                         else self.rng.choice(self.inv.cn_communities))
+            comm = comm_stem + self.rng.choice(self.inv.community_suffixes)
             tail = self.rng.choice(["", f"{self.rng.randint(1, 30)}栋", f"{self.rng.randint(1, 30)}号楼",
                                     f"{self.rng.randint(1, 30)}栋{self.rng.randint(1, 6)}单元{self.rng.randint(101, 2808)}室",
                                     f"{self.rng.randint(1, 20)}号楼{self.rng.randint(101, 2808)}"])

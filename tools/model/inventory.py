@@ -344,6 +344,15 @@ def build_inventories(seed=20260801):
                   if 4 <= len(w) <= 10 and w not in held_out and w not in clinical
                   and not w.endswith(("s", "ing", "ed", "ly", "ism", "itis", "oma"))]
 
+    # Road and community names are open lists: training also sees stems made of two random name
+    # and surname characters, so that 华庭 or 春晓 before 花园 reads as a place, not a person.
+    # (A separate generator keeps the draws above unchanged; evaluation stems are never drawn.)
+    stem_rng = random.Random(f"{seed}-stems")
+    stem_chars = sorted(set(CN_GIVEN_CHARS) | set(CN_FREQUENT_SURNAMES) | set("".join(CN_ROAD_STEMS + CN_COMMUNITY_STEMS)))
+    held_out_stems = set(cn_roads_ev) | set(cn_comm_ev)
+    random_stems = sorted({a + b for a, b in (stem_rng.sample(stem_chars, 2) for _ in range(6000))} - held_out_stems)
+    stem_rng.shuffle(random_stems)
+
     common = dict(
         cn_surnames=CN_SURNAMES, cn_frequent=CN_FREQUENT_SURNAMES, cn_compound=CN_COMPOUND_SURNAMES,
         state_codes=EN_STATE_CODES, email_domains=EMAIL_DOMAINS, en_clinical=_words(EN_CLINICAL_CAPS),
@@ -354,10 +363,11 @@ def build_inventories(seed=20260801):
                       en_last_common=last_tr, cn_given=given_tr, en_cities=cities_en_tr,
                       en_streets=streets_en_tr, en_states=states_tr, cn_cities=cn_cities_tr,
                       cn_districts=cn_dist_tr, cn_roads=cn_roads_tr, cn_communities=cn_comm_tr,
-                      cn_provinces=cn_prov_tr, en_pseudo=pseudo, en_word_names=word_names, **common)
+                      cn_provinces=cn_prov_tr, en_pseudo=pseudo, en_word_names=word_names,
+                      cn_random_stems=random_stems, **common)
     evaluation = Inventory(en_first=first_ev, en_last=last_ev + extra_ev, en_last_common=last_ev,
                            cn_given=given_ev, en_cities=cities_en_ev, en_streets=streets_en_ev,
                            en_states=states_ev, cn_cities=cn_cities_ev, cn_districts=cn_dist_ev,
                            cn_roads=cn_roads_ev, cn_communities=cn_comm_ev, cn_provinces=cn_prov_ev,
-                           en_pseudo=[], en_word_names=[], **common)
+                           en_pseudo=[], en_word_names=[], cn_random_stems=[], **common)
     return train, evaluation
