@@ -6,6 +6,7 @@
 #include <unicode/utf8.h>
 
 #include <algorithm>
+#include <charconv>
 #include <array>
 #include <cmath>
 #include <fstream>
@@ -281,17 +282,24 @@ std::string selection_key(const AllowedEntityTypes& allowed) {
 }
 
 // Every component but the text is delimited or length-prefixed, so distinct keys never collide.
-std::string surface_key(std::string_view text, const std::optional<std::string>& header, std::int64_t margin,
-                        const std::string& selection) {
-  std::string key = std::to_string(margin) + '|' + selection + '|';
+// Written into `key`, whose storage a caller reuses from surface to surface.
+void surface_key(std::string& key, std::string_view text, const std::optional<std::string>& header,
+                 std::int64_t margin, const std::string& selection) {
+  char number[24];
+  key.clear();
+  key.append(number, std::to_chars(number, number + sizeof(number), margin).ptr);
+  key += '|';
+  key += selection;
+  key += '|';
   if (header) {
-    key += std::to_string(header->size()) + ':' + *header;
+    key.append(number, std::to_chars(number, number + sizeof(number), header->size()).ptr);
+    key += ':';
+    key += *header;
   } else {
     key += '-';
   }
   key += '|';
   key.append(text);
-  return key;
 }
 
 }  // namespace
@@ -638,7 +646,7 @@ std::vector<Entity> DetectorEnsemble::detect(std::string_view text, const std::o
   const bool cacheable = fits_code_points(text, DETECTION_CACHE_MAX_TEXT);
   std::string key;
   if (cacheable) {
-    key = surface_key(text, header, 0, selection_key(allowed_entity_types));
+    surface_key(key, text, header, 0, selection_key(allowed_entity_types));
     if (const std::vector<Entity>* hit = surface_cache_.find(key)) {
       count("surface_cache_hits");
       return clones(*hit);
@@ -688,10 +696,10 @@ struct DetectorEnsemble::Pending {
   std::string_view normalized_text() const { return ascii ? text : std::string_view(normalized.text); }
   std::vector<Entity> rule_findings;   // normalised offsets
   std::vector<Entity> model_findings;  // normalised offsets
-  // The first position holding this text and its cache key (empty when the surface is not
-  // cached); later positions with the same text are a chain through the batch's duplicates.
+  // The first position holding this text and whether it is cached; later positions with the
+  // same text are a chain through the batch's duplicates.
   std::size_t position = 0;
-  std::string cache_key;
+  bool cacheable = false;
   std::size_t first_duplicate = NO_DUPLICATE;
   std::size_t last_duplicate = NO_DUPLICATE;
   static constexpr std::size_t NO_DUPLICATE = static_cast<std::size_t>(-1);
@@ -712,9 +720,10 @@ std::vector<std::vector<Entity>> DetectorEnsemble::detect_many(const std::vector
   pending.reserve(texts.size());
   struct Duplicate {
     std::size_t position;
-    std::string key;
+    bool cacheable;
     std::size_t next;
   };
+  std::string key;  // one buffer for every surface's cache key
   std::vector<Duplicate> duplicates;
   std::unordered_map<std::string_view, std::size_t> pending_by_text;
   pending_by_text.reserve(texts.size());
@@ -727,9 +736,8 @@ std::vector<std::vector<Entity>> DetectorEnsemble::detect_many(const std::vector
       continue;
     }
     const bool cacheable = fits_code_points(text, DETECTION_CACHE_MAX_TEXT);
-    std::string key;
     if (cacheable) {
-      key = surface_key(text, header, margin, selection);
+      surface_key(key, text, header, margin, selection);
       if (const std::vector<Entity>* hit = surface_cache_.find(key)) {
         count("surface_cache_hits");
         results[i] = clones(*hit);
@@ -741,12 +749,12 @@ std::vector<std::vector<Entity>> DetectorEnsemble::detect_many(const std::vector
       if (!allowed_entity_types || allowed_entity_types->contains(finding->entity_type)) {
         results[i].push_back(std::move(*finding));
       }
-      if (cacheable) surface_cache_.insert_or_assign(std::move(key), results[i]);
+      if (cacheable) surface_cache_.insert_or_assign(key, results[i]);
       continue;
     }
     if (is_schema_label(text)) {
       count("schema_label_fast_path_surfaces");
-      if (cacheable) surface_cache_.insert_or_assign(std::move(key), {});
+      if (cacheable) surface_cache_.insert_or_assign(key, {});
       continue;
     }
     if (const auto existing = pending_by_text.find(text); existing != pending_by_text.end()) {
@@ -755,7 +763,7 @@ std::vector<std::vector<Entity>> DetectorEnsemble::detect_many(const std::vector
       (first.last_duplicate == Pending::NO_DUPLICATE ? first.first_duplicate : duplicates[first.last_duplicate].next) =
           duplicates.size();
       first.last_duplicate = duplicates.size();
-      duplicates.push_back(Duplicate{i, std::move(key), Pending::NO_DUPLICATE});
+      duplicates.push_back(Duplicate{i, cacheable, Pending::NO_DUPLICATE});
       continue;
     }
     Pending entry;
@@ -765,7 +773,7 @@ std::vector<std::vector<Entity>> DetectorEnsemble::detect_many(const std::vector
     if (!entry.ascii) entry.normalized = normalize_with_offsets(text);
     entry.rule_findings = run_rules(entry.normalized_text(), allowed_entity_types);
     entry.position = i;
-    entry.cache_key = std::move(key);
+    entry.cacheable = cacheable;
     pending_by_text.emplace(text, pending.size());
     pending.push_back(std::move(entry));
   }
@@ -784,16 +792,19 @@ std::vector<std::vector<Entity>> DetectorEnsemble::detect_many(const std::vector
     std::vector<Entity> resolved = resolve_overlaps(entry.text, std::move(candidates));
     // Every position with this text, in input order, gets its own copy and its cache entry.
     std::size_t position = entry.position;
-    std::string* key = &entry.cache_key;
+    bool cacheable = entry.cacheable;
     for (std::size_t next = entry.first_duplicate;; next = duplicates[next].next) {
-      if (!key->empty()) surface_cache_.insert_or_assign(std::move(*key), resolved);
+      if (cacheable) {
+        surface_key(key, entry.text, headers != nullptr ? (*headers)[position] : no_header, margin, selection);
+        surface_cache_.insert_or_assign(key, resolved);
+      }
       if (next == Pending::NO_DUPLICATE) {
         results[position] = std::move(resolved);
         break;
       }
       results[position] = resolved;
       position = duplicates[next].position;
-      key = &duplicates[next].key;
+      cacheable = duplicates[next].cacheable;
     }
   }
   return results;

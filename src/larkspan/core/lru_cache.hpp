@@ -1,13 +1,20 @@
 // A map bounded by entry count that evicts its least recently used entry as soon as an
 // insertion exceeds the bound. Not thread-safe: its owner is used by one thread at a time.
+//
+// Entries live in slots that are reused when the cache is full, keys and values assigned into the
+// evicted slot's storage; the index is one open-addressing array of slot numbers. A full cache
+// therefore inserts without allocating (beyond what a larger key or value needs) and a lookup
+// touches the index and one slot, not a chain of separately allocated nodes.
 #pragma once
 
 #include <cstddef>
-#include <list>
+#include <cstdint>
+#include <deque>
+#include <functional>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <utility>
+#include <vector>
 
 namespace larkspan {
 
@@ -21,60 +28,148 @@ class LruCache {
 
   // The entry marked most recently used, or null. The pointer is valid until the next insert.
   Value* find(std::string_view key) {
-    const auto found = index_.find(key);
-    if (found == index_.end()) return nullptr;
-    entries_.splice(entries_.end(), entries_, found->second);
-    return &found->second->second;
+    const std::uint32_t slot = lookup(key, hash_of(key));
+    if (slot == NONE) return nullptr;
+    make_newest(slot);
+    return &slots_[slot].value;
   }
 
   // Inserts or replaces, makes the entry most recently used and evicts beyond the bound.
-  Value& insert_or_assign(std::string key, Value&& value) {
-    return insert(std::move(key), [&value](Value& slot) { slot = std::move(value); },
-                  [&value] { return std::move(value); });
+  Value& insert_or_assign(std::string_view key, Value&& value) {
+    return insert(key, [&value](Value& slot) { slot = std::move(value); });
   }
   // The same with a copy, assigned into the entry it replaces or evicts so that a value type
   // whose assignment keeps its storage (strings, vectors) reuses it.
-  Value& insert_or_assign(std::string key, const Value& value) {
-    return insert(std::move(key), [&value](Value& slot) { slot = value; }, [&value] { return value; });
+  Value& insert_or_assign(std::string_view key, const Value& value) {
+    return insert(key, [&value](Value& slot) { slot = value; });
   }
 
-  bool contains(std::string_view key) const { return index_.contains(key); }
-  std::size_t size() const { return entries_.size(); }
+  bool contains(std::string_view key) const { return lookup(key, hash_of(key)) != NONE; }
+  std::size_t size() const { return slots_.size() - free_.size(); }
   std::size_t max_items() const { return max_items_; }
+
   void clear() {
+    slots_.clear();
+    free_.clear();
     index_.clear();
-    entries_.clear();
+    oldest_ = NONE;
+    newest_ = NONE;
   }
 
  private:
-  using Entries = std::list<std::pair<std::string, Value>>;
-  template <typename Assign, typename Make>
-  Value& insert(std::string key, Assign assign, Make make) {
-    if (Value* existing = find(key)) {
-      assign(*existing);
-      return *existing;
+  static constexpr std::uint32_t NONE = 0xFFFFFFFFu;
+
+  struct Slot {
+    std::string key;
+    Value value{};
+    std::size_t hash = 0;
+    std::uint32_t older = NONE;
+    std::uint32_t newer = NONE;
+  };
+
+  static std::size_t hash_of(std::string_view key) { return std::hash<std::string_view>{}(key); }
+  std::size_t mask() const { return index_.size() - 1; }
+
+  std::uint32_t lookup(std::string_view key, std::size_t hash) const {
+    if (index_.empty()) return NONE;
+    for (std::size_t at = hash & mask();; at = (at + 1) & mask()) {
+      const std::uint32_t slot = index_[at];
+      if (slot == NONE) return NONE;
+      if (slots_[slot].hash == hash && slots_[slot].key == key) return slot;
     }
-    if (entries_.size() >= max_items_) {
-      // Full: the least recently used entry and its index node take the new key and value, so a
-      // full cache inserts without allocating list or index nodes.
-      auto node = index_.extract(entries_.front().first);
-      entries_.splice(entries_.end(), entries_, entries_.begin());
-      entries_.back().first = std::move(key);
-      assign(entries_.back().second);
-      node.key() = entries_.back().first;
-      node.mapped() = std::prev(entries_.end());
-      index_.insert(std::move(node));
-      return entries_.back().second;
+  }
+
+  template <typename Assign>
+  Value& insert(std::string_view key, Assign assign) {
+    const std::size_t hash = hash_of(key);
+    std::uint32_t slot = lookup(key, hash);
+    if (slot != NONE || size() >= max_items_) {
+      // The entry replaced (or, when full, the least recently used one) leaves the index and the
+      // order before its storage is overwritten, so a failed assignment never leaves a
+      // half-assigned value reachable.
+      if (slot == NONE) slot = oldest_;
+      unindex(slot);
+      unlink(slot);
+      free_.push_back(slot);
+    } else if (free_.empty()) {
+      slots_.emplace_back();
+      free_.push_back(static_cast<std::uint32_t>(slots_.size() - 1));
     }
-    entries_.emplace_back(std::move(key), make());
-    index_.emplace(entries_.back().first, std::prev(entries_.end()));
-    return entries_.back().second;
+    slot = free_.back();
+    Slot& target = slots_[slot];
+    target.key.assign(key);
+    assign(target.value);
+    free_.pop_back();
+    target.hash = hash;
+    link_newest(slot);
+    index(slot);
+    return target.value;
+  }
+
+  void index(std::uint32_t slot) {
+    // At most half full, so probes stay short.
+    if (size() * 2 > index_.size()) {
+      std::size_t capacity = index_.empty() ? 16 : index_.size();
+      while (size() * 2 > capacity) capacity *= 2;
+      index_.assign(capacity, NONE);
+      for (std::uint32_t live = oldest_; live != NONE; live = slots_[live].newer) place(live);
+      return;  // `slot` is already linked, so the rebuild placed it
+    }
+    place(slot);
+  }
+
+  void place(std::uint32_t slot) {
+    std::size_t at = slots_[slot].hash & mask();
+    while (index_[at] != NONE) at = (at + 1) & mask();
+    index_[at] = slot;
+  }
+
+  // Removes a slot from the index, moving later entries of its probe run back into the gap.
+  void unindex(std::uint32_t slot) {
+    std::size_t gap = slots_[slot].hash & mask();
+    while (index_[gap] != slot) gap = (gap + 1) & mask();
+    for (std::size_t at = (gap + 1) & mask(); index_[at] != NONE; at = (at + 1) & mask()) {
+      const std::size_t home = slots_[index_[at]].hash & mask();
+      // The entry may fill the gap unless its home lies cyclically within (gap, at].
+      const bool stays = gap <= at ? (home > gap && home <= at) : (home > gap || home <= at);
+      if (!stays) {
+        index_[gap] = index_[at];
+        gap = at;
+      }
+    }
+    index_[gap] = NONE;
+  }
+
+  void unlink(std::uint32_t slot) {
+    Slot& entry = slots_[slot];
+    (entry.older != NONE ? slots_[entry.older].newer : oldest_) = entry.newer;
+    (entry.newer != NONE ? slots_[entry.newer].older : newest_) = entry.older;
+    entry.older = NONE;
+    entry.newer = NONE;
+  }
+
+  void link_newest(std::uint32_t slot) {
+    Slot& entry = slots_[slot];
+    entry.older = newest_;
+    entry.newer = NONE;
+    (newest_ != NONE ? slots_[newest_].newer : oldest_) = slot;
+    newest_ = slot;
+  }
+
+  void make_newest(std::uint32_t slot) {
+    if (slot == newest_) return;
+    unlink(slot);
+    link_newest(slot);
   }
 
   std::size_t max_items_;
-  Entries entries_;  // least recently used first
-  // Keys view the strings held by the list nodes, which never move.
-  std::unordered_map<std::string_view, typename Entries::iterator> index_;
+  // Stable addresses: a returned reference survives later insertions that add slots.
+  std::deque<Slot> slots_;
+  // Slots not holding an entry (only while an insertion is under way, or after one failed).
+  std::vector<std::uint32_t> free_;
+  std::vector<std::uint32_t> index_;
+  std::uint32_t oldest_ = NONE;
+  std::uint32_t newest_ = NONE;
 };
 
 }  // namespace larkspan
