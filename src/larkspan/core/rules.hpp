@@ -93,7 +93,7 @@ struct CharWindow {
 // then a run of at least b. With `digit_window` (n, w), some n ASCII digits lie within w
 // consecutive code points; `char_window` says the same of other ASCII characters. With `within`
 // (not -1), every match begins at most that many code points before an occurrence of one of
-// `any`, so the search starts there. With `exact_case` (for case-sensitive expressions), the
+// `any` (and not after it), so the search starts there and no match is sought beyond the last one. With `exact_case` (for case-sensitive expressions), the
 // literals must also occur with their letters' case as written. A wrong prefilter hides
 // findings, so the pack's tests compare every rule with and without it.
 struct RulePrefilter {
