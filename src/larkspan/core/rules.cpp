@@ -175,17 +175,23 @@ class CodePointCursor {
 
 // Narrows [begin, end) past leading and trailing Unicode white space.
 std::pair<std::size_t, std::size_t> trim_span(std::string_view text, std::size_t begin, std::size_t end) {
-  std::size_t first = end;
-  std::size_t last = begin;
-  std::size_t offset = begin;
-  while (offset < end) {
-    const std::size_t here = offset;
-    const UChar32 c = decode_at(text, offset);
-    if (c >= 0 && is_unicode_whitespace(static_cast<char32_t>(c))) continue;
-    if (first == end) first = here;
-    last = offset;
+  auto is_space = [](UChar32 c) { return c >= 0 && is_unicode_whitespace(static_cast<char32_t>(c)); };
+  // From the front to the first other character; from the back over the trailing white space.
+  std::size_t first = begin;
+  while (first < end) {
+    std::size_t next = first;
+    if (!is_space(decode_at(text, next))) break;
+    first = next;
   }
   if (first == end) return {begin, begin};
+  std::size_t last = end;
+  while (last > first) {
+    std::size_t start = last - 1;
+    while (start > first && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80) --start;
+    std::size_t probe = start;
+    if (!is_space(decode_at(text, probe)) || probe != last) break;
+    last = start;
+  }
   return {first, last};
 }
 

@@ -105,6 +105,14 @@ TEST(RulePackDetect, TrimsGroupAndCountsCodePoints) {
   EXPECT_FALSE(found[0].replacement.has_value());
   EXPECT_TRUE(found[0].metadata.empty());
   EXPECT_EQ(found[0].to_dict()["metadata"], Json::object());
+
+  // Only the ends are trimmed, of any Unicode white space; inner spaces stay.
+  const RulePack spaced("test", "1", {make_rule("spaced", EntityType::PERSON, "<(.*?)>", 1)});
+  const std::vector<Entity> inner = spaced.detect("x< \u3000李 四\u3000 >");
+  ASSERT_EQ(inner.size(), 1u);
+  EXPECT_EQ(inner[0].text, "李 四");
+  EXPECT_EQ(inner[0].start, 4);
+  EXPECT_EQ(inner[0].end, 7);
 }
 
 TEST(RulePackDetect, SkipsWhiteSpaceGroupsMissingGroupsAndUnsetGroups) {
