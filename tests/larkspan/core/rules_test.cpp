@@ -109,10 +109,8 @@ TEST(RulePackDetect, TrimsGroupAndCountsCodePoints) {
   // Only the ends are trimmed, of any Unicode white space; inner spaces stay.
   const RulePack spaced("test", "1", {make_rule("spaced", EntityType::PERSON, "<(.*?)>", 1)});
   const std::vector<Entity> inner = spaced.detect("x< \u3000李 四\u3000 >");
-  ASSERT_EQ(inner.size(), 1u);
-  EXPECT_EQ(inner[0].text, "李 四");
-  EXPECT_EQ(inner[0].start, 4);
-  EXPECT_EQ(inner[0].end, 7);
+  EXPECT_EQ(texts_of(inner), std::vector<std::string>{"李 四"});
+  EXPECT_EQ(std::make_pair(inner.at(0).start, inner.at(0).end), std::make_pair(std::int64_t{4}, std::int64_t{7}));
 }
 
 TEST(RulePackDetect, SkipsWhiteSpaceGroupsMissingGroupsAndUnsetGroups) {
