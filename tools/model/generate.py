@@ -92,6 +92,24 @@ EN_EVAL_ONLY = [
     "They recently moved to {A}.", "Pharmacy called {P} about the refill.", "My neighbour {P} found him on the floor.",
     "Address on file: {A}", "{P} from {C} called about her mother.",
 ]
+# A second, later evaluation set (`--fresh`): sentences written after the training data gained
+# its hard negatives, with ordinary words that begin with a surname character (明天, 夏天, 毛发,
+# 高烧, 万一 ...) next to names. Neither side trains on them; they measure whether what training
+# learned carries beyond the sentences whose errors prompted it.
+ZH_FRESH = [
+    "{P}明天上午来院复查{X}。", "{P}夏天曾在{C}住院，现住{A}。", "患者{P}常年居住在{A}，近来{X}。",
+    "{P}的女儿{P}从{C}赶来，带来既往病历。", "复查时{P}诉毛发脱落，{P}建议观察。", "{P}与{P}一起把患者从{A}送到急诊。",
+    "昨晚{P}发现患者高烧不退，立即联系{P}。", "{P}因严重{X}由{P}护送入院。", "请{P}将检查结果寄往{A}。",
+    "{P}退休前在{C}做会计，平时爱喝牛奶。", "包扎伤口后{P}向{P}交代注意事项。", "{P}说患者万一夜间{X}请拨打{T}。",
+]
+EN_FRESH = [
+    "{P} interpreted for the family during rounds.", "We reached {PG} by phone on {D}.",
+    "Thank you for referring {P}, a pleasant retired teacher from {C}.",
+    "Collateral history was provided by {P}, who lives at {A}.", "{PG} brought in a bag of pill bottles.",
+    "I reviewed the chart with {P} and {P}.", "The family asked that {PG} be called first.",
+    "Copies were sent to {P} at {E}.", "{P}, her granddaughter, stays with her most nights.",
+    "The ride home is with {PG}.", "He moved in with {P} after the fall.", "Seen in the hallway with {PG} and her daughter.",
+]
 ZH_MIX_TEMPLATES = [
     "患者{P}（{PEN}）于{D}入院。", "!英文名：{PEN}", "Patient {PEN}，中文名{P}，电话{T}。", "患者{P}于昨日入院。Patient Name: {PEN}, phone {T}",
     "{P}的邮箱是{E}。", "主治医师{PEN}，护士{P}。", "地址：{A} / Address: {AEN}",
@@ -551,6 +569,8 @@ def main():
     ap.add_argument("--synth-share", type=float, default=0.25, help="share of training samples taken from --synth")
     ap.add_argument("--dev", type=int, default=0,
                     help="also write dev.jsonl: unseen samples from the training side, for calibrate.py")
+    ap.add_argument("--fresh", type=int, default=0,
+                    help="also write fresh.jsonl: the later evaluation sentences (ZH_FRESH, EN_FRESH)")
     ap.add_argument("--compose-share", type=float, default=0.0,
                     help="share of running-text training sentences composed from parts (grammar.py)")
     args = ap.parse_args()
@@ -581,6 +601,11 @@ def main():
         dev = make_samples(inv_tr, (zh_tr, en_tr, mix_tr), args.dev, dev_rng, args.compose_share)
         with open(os.path.join(args.out, "dev.jsonl"), "w", encoding="utf-8") as handle:
             for s in dev:
+                handle.write(json.dumps(s, ensure_ascii=False) + "\n")
+    if args.fresh:
+        fresh = make_samples(inv_ev, (ZH_FRESH, EN_FRESH, ZH_FRESH), args.fresh, random.Random(f"{args.seed}-fresh"))
+        with open(os.path.join(args.out, "fresh.jsonl"), "w", encoding="utf-8") as handle:
+            for s in fresh:
                 handle.write(json.dumps(s, ensure_ascii=False) + "\n")
     with open(os.path.join(args.out, "templates.json"), "w", encoding="utf-8") as handle:
         json.dump({"train": [zh_tr, en_tr, mix_tr], "eval": [zh_ev, en_ev, mix_ev]}, handle, ensure_ascii=False, indent=1)
