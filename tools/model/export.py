@@ -162,6 +162,7 @@ def sha256(path):
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--run", required=True, help="training output folder (best.pt, tokenizer.json, labels.json)")
+    ap.add_argument("--checkpoint", default="best.pt", help="checkpoint file in --run (best.pt or last.pt)")
     ap.add_argument("--pack", required=True)
     ap.add_argument("--o-bias", type=float, default=0.0, help="lower the O logit by this much (calibrate.py)")
     ap.add_argument("--no-word-pool", dest="word_pool", action="store_false",
@@ -172,7 +173,7 @@ def main():
         labels = json.load(handle)
     float_path = os.path.join(args.run, "model_float.onnx")
     tokenizer_source = os.path.join(args.run, "tokenizer.json")
-    state = export_float(os.path.join(args.run, "best.pt"), float_path, args.o_bias, labels.index("O"), labels,
+    state = export_float(os.path.join(args.run, args.checkpoint), float_path, args.o_bias, labels.index("O"), labels,
                          tokenizer_source if args.word_pool else None)
     model = onnx.load(float_path)
     count = quantize_matmuls(model)

@@ -263,6 +263,9 @@ def main():
             if step % args.eval_every == 0 or last or out_of_time:
                 f1, p, r = evaluate(model, eval_data)
                 say(f"eval step {step}: entity-token F1 {f1:.4f} P {p:.4f} R {r:.4f}")
+                # The latest weights too: on an easy development split the best score can come early.
+                torch.save({"state": model.state_dict(), "config": model.config, "step": step, "f1": f1},
+                           os.path.join(args.out, "last.pt"))
                 if f1 > best:
                     best = f1
                     torch.save({"state": model.state_dict(), "config": model.config, "step": step,
