@@ -550,9 +550,12 @@ class RuleGate {
       buckets[key].push_back(id);
       auto& bits = text.size() == 2 ? key2_bits_ : key3_bits_;
       bits[key / 64] |= std::uint64_t{1} << (key % 64);
+      const unsigned prefix = key2(bytes);
+      prefix_bits_[prefix / 64] |= std::uint64_t{1} << (prefix % 64);
       if (!literals_[id].word_start) {
         auto& inner = text.size() == 2 ? key2_inner_bits_ : key3_inner_bits_;
         inner[key / 64] |= std::uint64_t{1} << (key % 64);
+        prefix_inner_bits_[prefix / 64] |= std::uint64_t{1} << (prefix % 64);
       }
     }
     bucket_start_.resize(KEYS + 1);
@@ -664,12 +667,16 @@ class RuleGate {
         // No literal starts inside a multi-byte character.
         if ((byte & 0xC0) == 0x80) continue;
         // Most literals must start a word; inside one only the others are looked up.
-        const auto& short_bits = after_letter ? key2_inner_bits_ : key2_bits_;
-        const auto& long_bits = after_letter ? key3_inner_bits_ : key3_bits_;
+        const bool inner = after_letter;
         after_letter = byte >= 'a' && byte <= 'z';
         // Literals of two bytes are keyed by both, longer ones by a hash of their first three
-        // (the padding makes the third byte readable at the end).
+        // (the padding makes the third byte readable at the end); no literal at all begins with
+        // most pairs of bytes, which one look-up settles.
         const unsigned short_key = key2(bytes + i);
+        const auto& prefixes = inner ? prefix_inner_bits_ : prefix_bits_;
+        if (((prefixes[short_key / 64] >> (short_key % 64)) & 1u) == 0) continue;
+        const auto& short_bits = inner ? key2_inner_bits_ : key2_bits_;
+        const auto& long_bits = inner ? key3_inner_bits_ : key3_bits_;
         if ((short_bits[short_key / 64] >> (short_key % 64)) & 1u) check(short_key, text, folded, size, i, found);
         const unsigned long_key = key3(bytes + i);
         if ((long_bits[long_key / 64] >> (long_key % 64)) & 1u) check(long_key, text, folded, size, i, found);
@@ -915,6 +922,9 @@ class RuleGate {
   // The same for literals that may start right after a letter (no "\\b" at their start).
   std::array<std::uint64_t, KEYS / 64> key2_inner_bits_{};
   std::array<std::uint64_t, KEYS / 64> key3_inner_bits_{};
+  // The first two bytes of every literal of two or more bytes (and of those that may follow a letter).
+  std::array<std::uint64_t, KEYS / 64> prefix_bits_{};
+  std::array<std::uint64_t, KEYS / 64> prefix_inner_bits_{};
   std::vector<std::uint32_t> bucket_start_;
   std::vector<std::uint32_t> bucket_ids_;
 };
