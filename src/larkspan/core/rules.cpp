@@ -564,6 +564,11 @@ class RuleGate {
       bucket_ids_.insert(bucket_ids_.end(), buckets[key].begin(), buckets[key].end());
     }
     bucket_start_[KEYS] = static_cast<std::uint32_t>(bucket_ids_.size());
+    for (unsigned byte = 0; byte < 256; ++byte) {
+      byte_kinds_[byte] = static_cast<std::uint8_t>(((byte & 0xC0) != 0x80 ? STARTS_POINT : 0) |
+                                                    (byte >= '0' && byte <= '9' ? DIGIT : 0) |
+                                                    (byte_classes_[byte] != 0 ? CLASSED : 0));
+    }
   }
 
   // Whether the rule's matches can be found by trying each occurrence of its literals: they begin
@@ -621,22 +626,21 @@ class RuleGate {
       digits = 0;
     };
     for (std::size_t i = 0; i < size; ++i) {
-      char c = text[i];
-      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-      folded[i] = c;
-      if (c >= '0' && c <= '9') {
-        if (const std::uint8_t classes = byte_classes_[static_cast<unsigned char>(text[i])]) add_point(classes, points);
+      const auto byte = static_cast<unsigned char>(text[i]);
+      folded[i] = static_cast<char>(ASCII_FOLD[byte]);
+      const std::uint8_t kind = byte_kinds_[byte];
+      if (kind & DIGIT) {
+        if (kind & CLASSED) add_point(byte_classes_[byte], points);
         ++points;
         if (digits == 0) run_before_gap = gap_points == 1 ? previous_run : 0;
         longest_digits = std::max(longest_digits, ++digits);
         continue;
       }
       if (digits > 0) end_run();
-      if (const std::uint8_t classes = byte_classes_[static_cast<unsigned char>(text[i])]) add_point(classes, points);
-      if ((static_cast<unsigned char>(c) & 0xC0) != 0x80) {
-        ++gap_points;
-        ++points;
-      }
+      if (kind & CLASSED) add_point(byte_classes_[byte], points);
+      const std::uint32_t starts_point = kind & STARTS_POINT;
+      gap_points += starts_point;
+      points += starts_point;
     }
     if (digits > 0) end_run();
     // A window of w code points holding n characters of its class: some n consecutive such
@@ -899,6 +903,18 @@ class RuleGate {
   std::vector<Window> windows_;
   std::vector<std::string> classes_;
   std::array<std::uint8_t, 256> byte_classes_{};
+  // Per byte, what the pass over the text needs to know, in one look-up.
+  static constexpr std::uint8_t STARTS_POINT = 1;  // not a UTF-8 continuation byte
+  static constexpr std::uint8_t DIGIT = 2;
+  static constexpr std::uint8_t CLASSED = 4;  // in some window class
+  std::array<std::uint8_t, 256> byte_kinds_{};
+  static constexpr std::array<unsigned char, 256> ASCII_FOLD = [] {
+    std::array<unsigned char, 256> fold{};
+    for (unsigned byte = 0; byte < 256; ++byte) {
+      fold[byte] = static_cast<unsigned char>(byte >= 'A' && byte <= 'Z' ? byte - 'A' + 'a' : byte);
+    }
+    return fold;
+  }();
 
   std::uint32_t window_index(const std::string& chars, std::uint32_t count, std::uint32_t width) {
     auto known_class = std::find(classes_.begin(), classes_.end(), chars);
