@@ -342,15 +342,25 @@ NormalizedText normalize_with_offsets(std::string_view text) {
   auto flush = [&](std::size_t until) {
     result.text.append(text.substr(unchanged_from, until - unchanged_from));
   };
+  const auto* bytes = reinterpret_cast<const unsigned char*>(text.data());
   while (offset < text.size()) {
     const std::size_t begin = offset;
-    const char32_t c = next_code_point(text, offset);
     // A code point without a decomposition mapping is its own NFKC form; the unified ideographs
-    // U+4E00..U+9FFF have none.
-    if (c < 0x80 || (c >= 0x4E00 && c <= 0x9FFF)) {
+    // U+4E00..U+9FFF have none. Those two kinds are most of the text: recognised from the bytes
+    // (E4 B8 80 .. E9 BF BF), without decoding.
+    const unsigned lead = bytes[offset];
+    if (lead < 0x80) {
+      ++offset;
       result.offsets.push_back(index++);
       continue;
     }
+    if (lead >= 0xE4 && lead <= 0xE9 && offset + 2 < text.size() && (lead != 0xE4 || bytes[offset + 1] >= 0xB8) &&
+        (bytes[offset + 1] & 0xC0) == 0x80 && (bytes[offset + 2] & 0xC0) == 0x80) {
+      offset += 3;
+      result.offsets.push_back(index++);
+      continue;
+    }
+    const char32_t c = next_code_point(text, offset);
     flush(begin);
     unchanged_from = offset;
     if (c >= 0xFF00 && c < 0xFFF0) {
