@@ -625,9 +625,12 @@ class RuleGate {
       gap_points = 0;
       digits = 0;
     };
+    // Through a local pointer: a store through the string itself could, as far as the compiler
+    // knows, change the string, which would then be reloaded for every byte.
+    char* const fold_out = folded.data();
     for (std::size_t i = 0; i < size; ++i) {
       const auto byte = static_cast<unsigned char>(text[i]);
-      folded[i] = static_cast<char>(ASCII_FOLD[byte]);
+      fold_out[i] = static_cast<char>(ASCII_FOLD[byte]);
       const std::uint8_t kind = byte_kinds_[byte];
       if (kind & DIGIT) {
         if (kind & CLASSED) add_point(byte_classes_[byte], points);
@@ -650,10 +653,13 @@ class RuleGate {
     window_met.assign(windows_.size(), size >= 0xFFFFFFF0u ? 1 : 0);
     for (std::size_t k = 0; k < windows_.size() && size < 0xFFFFFFF0u; ++k) {
       const Window& window = windows_[k];
-      const std::vector<std::uint32_t>& points_of_class = class_points[window.character_class];
-      for (std::size_t last = window.count - 1; last < points_of_class.size() && !window_met[k]; ++last) {
-        window_met[k] = points_of_class[last] - points_of_class[last + 1 - window.count] < window.width;
+      const std::uint32_t* point = class_points[window.character_class].data();
+      const std::size_t count = class_points[window.character_class].size();
+      bool met = false;
+      for (std::size_t last = window.count - 1; last < count && !met; ++last) {
+        met = point[last] - point[last + 1 - window.count] < window.width;
       }
+      window_met[k] = met ? 1 : 0;
     }
     std::memset(folded.data() + size, 0, 4);
     if (literals_usable) {
