@@ -270,7 +270,8 @@ PREFILTERS = {
     "passport_after_label": dict(any=["护照", "passport"], digits=6, within=0),
     "cn_passport_shape": dict(digits=7),
     "travel_permit_after_label": dict(any=["通行证", "回乡证", "台胞证", "permit"], digits=7),
-    "travel_permit_shape": dict(digits=7),
+    # H or M and eight or ten digits, or C, a capital and seven digits: the capital as written.
+    "travel_permit_shape": dict(any=["C", "H", "M"], digits=7, exact_case=True),
     # Phone numbers: the fewest digits a match holds within the widest span they can take (one
     # code point per separator): 1NN N{4} N{4}; 0NN(N) NNN(N) N{4} with a bracket and two
     # separators; [48]00 NNN N{4}; NNN NNN N{4} with "(NNN) ".
@@ -283,20 +284,23 @@ PREFILTERS = {
     "email": dict(any=["@"], within=64),
     "url": dict(any=["://"], within=5),
     "url_www": dict(any=["www."], within=0),
-    # Four parts of one to three digits joined by single dots: some seven code points hold four digits.
-    "ipv4": dict(any=["."], digit_pair=(1, 1), digit_window=(4, 7)),
+    # Four parts of one to three digits joined by single dots: some seven code points hold four
+    # digits, and the three dots lie within nine ("255.255.255.255").
+    "ipv4": dict(any=["."], digit_pair=(1, 1), digit_window=(4, 7), char_window=(".", 3, 9)),
     # Two colons at most five code points apart ("h::", "hhhh:h"); five separators of a MAC
     # address three apart; two dots of the dotted form five apart.
     "ipv6": dict(any=[":"], char_window=(":", 2, 6)),
     "mac_address": dict(any=[":", "-"], char_window=(":-", 5, 13)),
     "mac_address_dotted": dict(any=["."], char_window=(".", 2, 6)),
-    "date_iso": dict(any=["-", "/", "."], digits=4, digit_pair=(4, 1)),
+    # Numeric dates: the two separators around a month or day of one or two digits lie within four
+    # code points.
+    "date_iso": dict(any=["-", "/", "."], digits=4, digit_pair=(4, 1), char_window=("-./", 2, 4)),
     "date_cn": dict(any=["年"], digits=4),
     "date_cn_month_day": dict(any=["月"]),
     "date_cn_numerals": dict(any=["年"]),
-    "date_us": dict(any=["/", "-"], digits=2, digit_pair=(1, 2)),
-    "date_day_first": dict(digits=4, digit_pair=(1, 4)),
-    "date_dotted_day_first": dict(any=["."], digits=4, digit_pair=(1, 4)),
+    "date_us": dict(any=["/", "-"], digits=2, digit_pair=(1, 2), char_window=("-/", 2, 4)),
+    "date_day_first": dict(digits=4, digit_pair=(1, 4), char_window=("-./", 2, 4)),
+    "date_dotted_day_first": dict(any=["."], digits=4, digit_pair=(1, 4), char_window=(".", 2, 4)),
     "date_dicom": dict(digits=8),
     "date_month_name": dict(any=MONTH_STARTS, digits=4, within=0),
     "date_day_month_name": dict(any=MONTH_STARTS, digits=2),
