@@ -26,6 +26,26 @@ SURNAMES = (
 )
 SURNAME = "[" + SURNAMES + "]"
 
+def factored(words):
+    """The words as one alternation grouped by shared beginnings ("D(?:OB|ate|ept(?:artment)?)|M..."):
+    the same strings, but the engine tests a shared first character once instead of once per word,
+    which matters for the long stop lists tried at every candidate name."""
+    def build(suffixes):
+        ends = "" in suffixes
+        branches = {}
+        for suffix in suffixes:
+            if suffix:
+                branches.setdefault(suffix[0], []).append(suffix[1:])
+        parts = [first + build(rest) for first, rest in sorted(branches.items())]
+        if not parts:
+            return ""
+        if len(parts) == 1 and not ends:
+            return parts[0]
+        return "(?:" + "|".join(parts) + ")" + ("?" if ends else "")
+    assert all(not set(word) & set("\\.^$*+?()[]{}|") for word in words), "plain words only"
+    return build(sorted(set(words)))
+
+
 # Clinical and everyday words that begin with a surname character and often follow 患者/病人
 # directly; a label without a colon is never followed by a name that starts one of these.
 CLINICAL_AFTER_PATIENT = sorted(set("""
@@ -57,10 +77,10 @@ NAME_END_WORDS = (
 
 # A Chinese name: a surname character and one to three more characters, shortest first, ending
 # before anything that is not a CJK character or before one of the words above.
-CN_NAME_END = r"(?=[^\p{Han}]|$|" + NAME_END_WORDS + ")"
+CN_NAME_END = r"(?=[^\p{Han}]|$|" + factored(NAME_END_WORDS.split("|")) + ")"
 CN_NAME_COLON = r"(" + SURNAME + r"(?:·?\p{Han}){1,3}?)" + CN_NAME_END
 CN_NAME_BARE = (
-    r"(?!" + "|".join(CLINICAL_AFTER_PATIENT) + r")(" + SURNAME + r"\p{Han}{1,2}?|"
+    r"(?!" + factored(CLINICAL_AFTER_PATIENT) + r")(" + SURNAME + r"\p{Han}{1,2}?|"
     r"(?:欧阳|司马|诸葛|东方|公孙|慕容|司徒|夏侯|钟离|第五|万俟|申屠|闻人|公羊)\p{Han}{1,2}?)" + CN_NAME_END
 )
 
@@ -87,24 +107,32 @@ SEP_EN = r"\.?\s{0,3}(?:[:：=#]|为|是|(?i:no\.?|number|num\.?|is|id))?\s{0,3}
 EN_WORD = r"\p{Lu}(?:\p{Ll}|['’\-]\p{Lu}|\p{Lu}(?=\p{Ll}))*\p{Ll}(?![\p{L}'’])"
 EN_INITIAL = r"(?:[ ]{1,2}\p{Lu}(?:\.|(?![\p{L}'’.])))"
 EN_CAPS = r"\p{Lu}{2,}(?:['\-]\p{Lu}{2,})?,\s{0,2}\p{Lu}{2,}(?![\p{L}])(?:\s\p{Lu}(?:\.|(?![\p{L}.])))?"
-EN_STOP = (
-    r"(?!(?:Date|DOB|MRN|Sex|Age|Gender|Phone|Tel|ID|Address|Email|Mobile|Fax|Male|Female|Room|Bed|Ward|Unit|"
-    r"Dept|Department|Hospital|Clinic|Diagnosis|Admitted|Admission|Discharged|Discharge|Was|Is|Has|And|The|Of|"
-    r"With|For|On|At|In|To|From|Seen|Signed|Reviewed|Attending|Physician|Nurse|Provider|Referred|Reason|Chief|"
-    r"History|Name|Patient|Record|Number|Account|Insurance|Visit|Encounter|Status|Type|Class|Code|Report|Note|"
-    r"Education|Instructions|Information|Portal|Safety|Care|Consent|Summary|Profile|Identification|Demographics|"
-    r"Notes|Medications|Allergies|Plan|Assessment|Progress|Follow|Cardiology|Neurology|Oncology|Surgery|Orthopedics|"
-    r"Pharmacy|Nephrology|Radiology|Pathology|Dermatology|Psychiatry|Pediatrics|Urology|Gastroenterology|"
-    r"Endocrinology|Hematology|Rheumatology|Ophthalmology|Physiotherapy|Physical|Social|Nursing|Infectious|"
-    r"Emergency|Internal|General|Family|Medicine|Team|Service|Laboratory|Lab|Imaging|Results|Pending|Unknown)\b)"
-)
-EN_DEPARTMENT = (
-    r"(?!(?:Cardiology|Neurology|Oncology|Surgery|Surgical|Orthopedic|Orthopedics|Nephrology|Radiology|Dermatology|"
-    r"Psychiatry|Psychiatric|Pediatric|Pediatrics|Urology|Gastroenterology|Endocrinology|Hematology|Rheumatology|"
-    r"Ophthalmology|Eye|Diabetes|Pain|Wound|Renal|Heart|Sleep|Fertility|Dental|Walk-in|Urgent|Travel|Allergy|"
-    r"Antenatal|Prenatal|Anticoagulation|Memory|Dialysis|Infusion|Vaccination|Cancer|Breast|Lung|Liver|Skin|Spine|"
-    r"Specialty|Day|Community|Outpatient|Inpatient|Emergency|Follow-up|The|Our|This|That|Your|A|An)\b)"
-)
+EN_STOP_WORDS = [
+    "Date", "DOB", "MRN", "Sex", "Age", "Gender", "Phone", "Tel", "ID", "Address", "Email", "Mobile", "Fax",
+    "Male", "Female", "Room", "Bed", "Ward", "Unit", "Dept", "Department", "Hospital", "Clinic", "Diagnosis",
+    "Admitted", "Admission", "Discharged", "Discharge", "Was", "Is", "Has", "And", "The", "Of", "With",
+    "For", "On", "At", "In", "To", "From", "Seen", "Signed", "Reviewed", "Attending", "Physician", "Nurse",
+    "Provider", "Referred", "Reason", "Chief", "History", "Name", "Patient", "Record", "Number", "Account",
+    "Insurance", "Visit", "Encounter", "Status", "Type", "Class", "Code", "Report", "Note", "Education",
+    "Instructions", "Information", "Portal", "Safety", "Care", "Consent", "Summary", "Profile",
+    "Identification", "Demographics", "Notes", "Medications", "Allergies", "Plan", "Assessment", "Progress",
+    "Follow", "Cardiology", "Neurology", "Oncology", "Surgery", "Orthopedics", "Pharmacy", "Nephrology",
+    "Radiology", "Pathology", "Dermatology", "Psychiatry", "Pediatrics", "Urology", "Gastroenterology",
+    "Endocrinology", "Hematology", "Rheumatology", "Ophthalmology", "Physiotherapy", "Physical", "Social",
+    "Nursing", "Infectious", "Emergency", "Internal", "General", "Family", "Medicine", "Team", "Service",
+    "Laboratory", "Lab", "Imaging", "Results", "Pending", "Unknown",
+]
+EN_STOP = r"(?!" + factored(EN_STOP_WORDS) + r"\b)"
+EN_DEPARTMENT_WORDS = [
+    "Cardiology", "Neurology", "Oncology", "Surgery", "Surgical", "Orthopedic", "Orthopedics", "Nephrology",
+    "Radiology", "Dermatology", "Psychiatry", "Psychiatric", "Pediatric", "Pediatrics", "Urology",
+    "Gastroenterology", "Endocrinology", "Hematology", "Rheumatology", "Ophthalmology", "Eye", "Diabetes",
+    "Pain", "Wound", "Renal", "Heart", "Sleep", "Fertility", "Dental", "Walk-in", "Urgent", "Travel",
+    "Allergy", "Antenatal", "Prenatal", "Anticoagulation", "Memory", "Dialysis", "Infusion", "Vaccination",
+    "Cancer", "Breast", "Lung", "Liver", "Skin", "Spine", "Specialty", "Day", "Community", "Outpatient",
+    "Inpatient", "Emergency", "Follow-up", "The", "Our", "This", "That", "Your", "A", "An",
+]
+EN_DEPARTMENT = r"(?!" + factored(EN_DEPARTMENT_WORDS) + r"\b)"
 EN_NAME = (
     r"(" + EN_STOP + EN_WORD + EN_INITIAL + r"?(?:[ ]{1,2}" + EN_STOP + EN_WORD + r"){1,2}"
     r"|" + EN_CAPS +
