@@ -24,7 +24,17 @@ SURNAMES = (
     "殳沃利蔚越夔隆师巩厍聂晁勾敖融冷訾辛阚那简饶空曾毋沙乜养鞠须丰巢关蒯相查后荆红游竺权逯盖益桓公仉督岳帅缑亢况郈有琴归海晋"
     "楚闫法汝鄢涂钦商牟佘佴伯赏墨哈谯笪年爱阳佟第五言福"
 )
-SURNAME = "[" + SURNAMES + "]"
+
+def split_class(characters, pieces=16):
+    """One character of the set, written as an alternation of classes over consecutive code-point
+    ranges: the engine compares a large class character by character, so a non-surname such as 病
+    costs a pass over all 445; each smaller class is first ruled out by its range."""
+    ordered = sorted(set(characters))
+    size = -(-len(ordered) // pieces)
+    return "(?:" + "|".join("[" + "".join(ordered[i:i + size]) + "]" for i in range(0, len(ordered), size)) + ")"
+
+
+SURNAME = split_class(SURNAMES)
 
 def factored(words):
     """The words as one alternation grouped by shared beginnings ("D(?:OB|ate|ept(?:artment)?)|M..."):
