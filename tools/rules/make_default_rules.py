@@ -187,8 +187,10 @@ EN_STREET_SUFFIX = (
     r"(?:Street|St|Avenue|Ave|Road|Rd|Boulevard|Blvd|Lane|Ln|Drive|Dr|Court|Ct|Way|Place|Pl|Terrace|Ter|"
     r"Parkway|Pkwy|Highway|Hwy|Circle|Cir|Square|Sq|Crescent|Close|Row|Trail|Alley)"
 )
+# A word's letters run possessively ("{0,20}+") where what follows (a space or a dot) can never
+# be one of them: giving letters back cannot lead to a match, so the engine is told not to try.
 EN_ADDRESS = (
-    r"(?<![\w.])\d{1,6}[A-Za-z]?[ ]{1,2}(?:[NSEW]\.?[ ]{1,2})?(?:\p{Lu}[\p{L}'’.\-]{0,20}[ ]{1,2}){1,4}" + EN_STREET_SUFFIX +
+    r"(?<![\w.])\d{1,6}[A-Za-z]?[ ]{1,2}(?:[NSEW]\.?[ ]{1,2})?(?:\p{Lu}[\p{L}'’.\-]{0,20}+[ ]{1,2}){1,4}" + EN_STREET_SUFFIX +
     r"\b\.?(?:,?[ ]{0,2}(?:Apt|Apartment|Suite|Ste|Unit|Floor|Fl|Room|#)\.?[ ]{0,2}#?[A-Za-z0-9\-]{1,6})?"
     r"(?:,[ ]{0,2}(?:\p{Lu}[\p{L}'’.\-]{1,20}[ ]?){1,3}(?:,[ ]{0,2}\p{Lu}{2}(?:[ ]{1,2}\d{5}(?:-\d{4})?)?)?)?"
 )
@@ -575,7 +577,7 @@ def rules():
              r"体检中心|保健院|疗养院|急救中心|血站|疾病预防控制中心|疾控中心|卫生室|医务室|卫生所))(?<!医学中心医院)", 1))
     add(rule("en_facility", "FACILITY", 4, 0.85,
              r"(?<![\p{L}])((?:St\.?\s{1,2}|Saint\s{1,2})?(?:" + EN_DEPARTMENT +
-             r"\p{Lu}[\p{L}'’&\-]{0,20}\.?\s{1,2}){1,5}(?:Hospital|Clinic|Medical\s+Cent(?:er|re)|Health\s+Cent(?:er|re)|Infirmary|"
+             r"\p{Lu}[\p{L}'’&\-]{0,20}+\.?\s{1,2}){1,5}(?:Hospital|Clinic|Medical\s+Cent(?:er|re)|Health\s+Cent(?:er|re)|Infirmary|"
              r"Health\s+System|Cancer\s+Cent(?:er|re)|Surgery\s+Cent(?:er|re)|Rehabilitation\s+Cent(?:er|re)|Nursing\s+Home|Hospice)"
              r"(?:\s{1,2}of\s{1,2}(?:the\s{1,2})?" + EN_PROPER + r")?)\b", 1))
     add(rule("en_facility_of", "FACILITY", 4, 0.85,
@@ -585,11 +587,11 @@ def rules():
              r"(?:" + fac_start + r")((?:" + org_char + r"|\d){2,20}?(?:有限责任公司|股份有限公司|有限公司|集团公司|集团|公司|大学|学院|研究所|研究院|银行|"
              r"基金会|事务所|工厂|制药厂|药业|保险公司))", 1))
     add(rule("en_organization", "ORGANIZATION", 3, 0.85,
-             r"(?<![\p{L}])((?:(?!The\b)\p{Lu}[\p{L}'’&\-]{0,24}\.?\s{1,2}){1,5}(?:Inc|Ltd|LLC|LLP|Corp|Co|GmbH|PLC|plc|AG|SA|"
+             r"(?<![\p{L}])((?:(?!The\b)\p{Lu}[\p{L}'’&\-]{0,24}+\.?\s{1,2}){1,5}(?:Inc|Ltd|LLC|LLP|Corp|Co|GmbH|PLC|plc|AG|SA|"
              r"Limited|Corporation|Company|Pharmaceuticals?|Insurance|Bank|Foundation)\b\.?)", 1))
     add(rule("en_university", "ORGANIZATION", 3, 0.85,
              r"(?<![\p{L}])((?:University|College|Institute)\s{1,2}of\s{1,2}(?:the\s{1,2})?" + EN_PROPER + r""
-             r"|(?:\p{Lu}[\p{L}\-]{1,20}\s{1,2}){1,4}(?:University|College))\b", 1))
+             r"|(?:\p{Lu}[\p{L}\-]{1,20}+\s{1,2}){1,4}(?:University|College))\b", 1))
 
     # ---- devices, licences, accounts, secrets --------------------------------------------------
     add(rule("device_after_label", "DEVICE_ID", 4, 0.9,
