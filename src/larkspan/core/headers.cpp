@@ -1,6 +1,7 @@
 #include "larkspan/core/headers.hpp"
 
 #include <array>
+#include <cstring>
 #include <memory>
 #include <unordered_set>
 
@@ -107,13 +108,15 @@ bool is_schema_label(std::string_view value) {
   // by character to ASCII and ideographs, and folding changes only the ASCII capitals: the key
   // can be built without the normaliser.
   bool plain = true;
-  std::string key;
+  // At most MAX_LABEL_CODE_POINTS characters of at most three bytes: no allocation per surface.
+  std::array<char, MAX_LABEL_CODE_POINTS * 3> key_bytes;
+  std::size_t key_size = 0;
   // An ASCII character as the key holds it (separators dropped, capitals folded); false once the
   // text is too long for any label.
   auto add_ascii = [&](unsigned char c) {
     if (is_label_separator(c)) return true;
     if (++surviving > MAX_LABEL_CODE_POINTS) return false;
-    key.push_back(c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : static_cast<char>(c));
+    key_bytes[key_size++] = c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : static_cast<char>(c);
     return true;
   };
   while (offset < value.size()) {
@@ -131,7 +134,8 @@ bool is_schema_label(std::string_view value) {
       const bool whole = (static_cast<unsigned char>(value[offset + 1]) & 0xC0) == 0x80 &&
                          (static_cast<unsigned char>(value[offset + 2]) & 0xC0) == 0x80;
       if (whole) {
-        key.append(value.substr(offset, 3));
+        std::memcpy(key_bytes.data() + key_size, value.data() + offset, 3);
+        key_size += 3;
         offset += 3;
         continue;
       }
@@ -156,7 +160,7 @@ bool is_schema_label(std::string_view value) {
     ++offset;
     while (offset < value.size() && (static_cast<unsigned char>(value[offset]) & 0xC0) == 0x80) ++offset;
   }
-  if (plain) return SCHEMA_LABEL_KEYS.contains(key);
+  if (plain) return SCHEMA_LABEL_KEYS.contains(std::string_view(key_bytes.data(), key_size));
   const std::u32string normalized = to_utf32(normalize_header(value));
   if (normalized.empty()) return false;
   std::u32string compact;
