@@ -6,6 +6,7 @@
 #include <unicode/utf8.h>
 
 #include <algorithm>
+#include <bit>
 #include <charconv>
 #include <array>
 #include <cmath>
@@ -615,21 +616,22 @@ std::vector<Entity> DetectorEnsemble::resolve_overlaps(std::string_view text, st
   } else {
     std::stable_sort(order.begin(), order.end(), before);
   }
-  std::vector<Entity> accepted;
+  thread_local std::vector<std::size_t> kept;
+  kept.clear();
   if (candidates.size() <= 16) {
     // A few findings (the usual surface): compare with each accepted one.
     for (std::size_t index : order) {
-      Entity& candidate = candidates[index];
-      const bool overlaps = std::any_of(accepted.begin(), accepted.end(), [&candidate](const Entity& kept) {
-        return kept.start < candidate.end && candidate.start < kept.end;
+      const Entity& candidate = candidates[index];
+      const bool overlaps = std::any_of(kept.begin(), kept.end(), [&](std::size_t other) {
+        return candidates[other].start < candidate.end && candidate.start < candidates[other].end;
       });
-      if (!overlaps) accepted.push_back(std::move(candidate));
+      if (!overlaps) kept.push_back(index);
     }
   } else {
     // Accepted spans by start; they never overlap one another, so the neighbours decide.
     std::map<std::int64_t, std::int64_t> taken;
     for (std::size_t index : order) {
-      Entity& candidate = candidates[index];
+      const Entity& candidate = candidates[index];
       auto after = taken.upper_bound(candidate.start);
       if (after != taken.end() && after->first < candidate.end) continue;
       if (after != taken.begin()) {
@@ -637,12 +639,22 @@ std::vector<Entity> DetectorEnsemble::resolve_overlaps(std::string_view text, st
         if (before->first < candidate.end && candidate.start < before->second) continue;
       }
       taken.emplace(candidate.start, candidate.end);
-      accepted.push_back(std::move(candidate));
+      kept.push_back(index);
     }
   }
-  std::sort(accepted.begin(), accepted.end(), [](const Entity& a, const Entity& b) {
+  const auto by_position = [](const Entity& a, const Entity& b) {
     return a.start != b.start ? a.start < b.start : a.end < b.end;
-  });
+  };
+  // Accepted findings never share a span, so the order by position is the same however they are
+  // gathered; when all are accepted (most surfaces) the candidates' own storage is the result.
+  if (kept.size() == candidates.size()) {
+    std::sort(candidates.begin(), candidates.end(), by_position);
+    return candidates;
+  }
+  std::vector<Entity> accepted;
+  accepted.reserve(kept.size());
+  for (const std::size_t index : kept) accepted.push_back(std::move(candidates[index]));
+  std::sort(accepted.begin(), accepted.end(), by_position);
   return accepted;
 }
 
@@ -735,8 +747,16 @@ std::vector<std::vector<Entity>> DetectorEnsemble::detect_many(const std::vector
   };
   std::string key;  // one buffer for every surface's cache key
   std::vector<Duplicate> duplicates;
-  std::unordered_map<std::string_view, std::size_t> pending_by_text;
-  pending_by_text.reserve(texts.size());
+  // The texts of this batch already pending: open addressing over pending indexes plus one (0 is
+  // empty), at most half full, so a surface costs no allocated node.
+  const std::size_t table_size = std::bit_ceil(std::max<std::size_t>(16, texts.size() * 2));
+  std::vector<std::uint32_t> pending_slots(table_size, 0);
+  auto pending_slot = [&](std::string_view text) -> std::uint32_t& {
+    for (std::size_t at = std::hash<std::string_view>{}(text) & (table_size - 1);; at = (at + 1) & (table_size - 1)) {
+      std::uint32_t& slot = pending_slots[at];
+      if (slot == 0 || pending[slot - 1].text == text) return slot;
+    }
+  };
 
   for (std::size_t i = 0; i < texts.size(); ++i) {
     const std::string& text = texts[i];
@@ -767,9 +787,10 @@ std::vector<std::vector<Entity>> DetectorEnsemble::detect_many(const std::vector
       if (cacheable) surface_cache_.insert_or_assign(key, {});
       continue;
     }
-    if (const auto existing = pending_by_text.find(text); existing != pending_by_text.end()) {
+    std::uint32_t& slot = pending_slot(text);
+    if (slot != 0) {
       count("duplicate_surface_reuses");
-      Pending& first = pending[existing->second];
+      Pending& first = pending[slot - 1];
       (first.last_duplicate == Pending::NO_DUPLICATE ? first.first_duplicate : duplicates[first.last_duplicate].next) =
           duplicates.size();
       first.last_duplicate = duplicates.size();
@@ -784,7 +805,7 @@ std::vector<std::vector<Entity>> DetectorEnsemble::detect_many(const std::vector
     entry.rule_findings = run_rules(entry.normalized_text(), allowed_entity_types);
     entry.position = i;
     entry.cacheable = cacheable;
-    pending_by_text.emplace(text, pending.size());
+    slot = static_cast<std::uint32_t>(pending.size() + 1);
     pending.push_back(std::move(entry));
   }
 
@@ -794,9 +815,9 @@ std::vector<std::vector<Entity>> DetectorEnsemble::detect_many(const std::vector
 
   for (Pending& entry : pending) {
     CodePointText source(entry.text);
-    std::vector<Entity> candidates;
-    candidates.reserve(entry.rule_findings.size() + entry.model_findings.size());
-    append_remapped(candidates, std::move(entry.rule_findings), source, entry.normalized.offsets, std::nullopt);
+    // The rule findings' own vector becomes the candidates (the model's, when any, join it).
+    std::vector<Entity> candidates = std::move(entry.rule_findings);
+    for (Entity& finding : candidates) remap_in_place(finding, source, entry.normalized.offsets);
     append_remapped(candidates, std::move(entry.model_findings), source, entry.normalized.offsets,
                     allowed_entity_types);
     std::vector<Entity> resolved = resolve_overlaps(entry.text, std::move(candidates));
