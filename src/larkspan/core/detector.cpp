@@ -545,7 +545,8 @@ std::optional<Entity> DetectorEnsemble::header_finding(std::string_view text, co
 std::vector<Entity> DetectorEnsemble::run_rules(std::string_view normalized,
                                                 const AllowedEntityTypes& allowed_entity_types) {
   RuleScanStats stats;
-  std::vector<Entity> findings = rule_pack_->detect(normalized, allowed_entity_types, &stats);
+  // Normalised text is valid UTF-8: the normaliser decodes every character of it.
+  std::vector<Entity> findings = rule_pack_->detect_valid_utf8(normalized, allowed_entity_types, &stats);
   if (stats.match_limit_hits > 0) count("rule_match_limit_hits", stats.match_limit_hits);
   return findings;
 }

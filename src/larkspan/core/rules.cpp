@@ -1073,14 +1073,15 @@ RulePack RulePack::load_default() { return load(asset_path({"rules", "default_ru
 std::vector<Entity> RulePack::detect(std::string_view text,
                                      const std::optional<std::set<EntityType>>& allowed_entity_types,
                                      RuleScanStats* stats) const {
+  if (is_valid_utf8(text)) return detect_valid_utf8(text, allowed_entity_types, stats);
+  return detect_valid_utf8(repair_utf8(text), allowed_entity_types, stats);
+}
+
+std::vector<Entity> RulePack::detect_valid_utf8(std::string_view text,
+                                     const std::optional<std::set<EntityType>>& allowed_entity_types,
+                                     RuleScanStats* stats) const {
   std::vector<Entity> findings;
   if (allowed_entity_types && allowed_entity_types->empty()) return findings;
-
-  std::string repaired;
-  if (!is_valid_utf8(text)) {
-    repaired = repair_utf8(text);
-    text = repaired;
-  }
   // The bytes present are needed only once some rule passes its prefilter.
   std::optional<std::array<std::uint64_t, 4>> present;
   bool ascii = false;

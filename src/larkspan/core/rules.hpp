@@ -152,6 +152,11 @@ class RulePack {
   std::vector<Entity> detect(std::string_view text,
                              const std::optional<std::set<EntityType>>& allowed_entity_types = std::nullopt,
                              RuleScanStats* stats = nullptr) const;
+  // The same for text the caller knows to be valid UTF-8 (the detector ensemble's normalised
+  // surfaces), without checking it again.
+  std::vector<Entity> detect_valid_utf8(std::string_view text,
+                             const std::optional<std::set<EntityType>>& allowed_entity_types = std::nullopt,
+                             RuleScanStats* stats = nullptr) const;
 
   const std::string& pack_id() const { return pack_id_; }
   const std::string& version() const { return version_; }
