@@ -126,6 +126,22 @@ TEST(RulePackDetect, ValidatorFiltersTrimmedValue) {
   EXPECT_EQ(texts_of(pack.detect("10.0.0.1 300.1.1.1 x 8.8.8.8")), (std::vector<std::string>{"10.0.0.1", "8.8.8.8"}));
 }
 
+// A rule whose matches begin near one of its literals is searched only up to the literal's last
+// occurrence: a match that starts exactly there is still found, and so are the next rule's.
+TEST(RulePackDetect, SearchBoundedByTheLastLiteralStillFindsEveryMatch) {
+  RulePrefilter near_x;
+  near_x.any = {"x"};
+  near_x.within = 2;
+  const RulePack pack("test", "1",
+                      {CompiledRule{"x_digits", EntityType::PATIENT_ID, Severity::HIGH, 0.9,
+                                    std::make_shared<const RuleRegex>("x[0-9]+"), 0, nullptr, near_x},
+                       make_rule("z_digit", EntityType::PATIENT_ID, "z[0-9]")});
+  RuleScanStats stats;
+  const std::vector<Entity> found = pack.detect("x1 x22 then z1 and z2", std::nullopt, &stats);
+  EXPECT_EQ(texts_of(found), (std::vector<std::string>{"x1", "x22", "z1", "z2"}));
+  EXPECT_EQ(stats.match_limit_hits, 0u);
+}
+
 TEST(RulePackDetect, OrdersByRuleThenMatchAndHonoursSelection) {
   const RulePack pack("test", "1",
                       {make_rule("digits", EntityType::PATIENT_ID, "\\d+"),
