@@ -112,20 +112,28 @@ std::string collapse_whitespace(std::string_view text) {
   return out;
 }
 
-std::string trim_whitespace(std::string_view text) {
-  std::size_t first = std::string_view::npos;
-  std::size_t last_end = 0;
-  std::size_t offset = 0;
-  while (offset < text.size()) {
-    const std::size_t begin = offset;
-    const UChar32 c = next_code_point(text, offset);
-    if (c >= 0 && is_unicode_whitespace(static_cast<char32_t>(c))) continue;
-    if (first == std::string_view::npos) first = begin;
-    last_end = offset;
+std::string_view trim_whitespace_view(std::string_view text) noexcept {
+  auto is_space = [](UChar32 c) { return c >= 0 && is_unicode_whitespace(static_cast<char32_t>(c)); };
+  std::size_t first = 0;
+  while (first < text.size()) {
+    std::size_t next = first;
+    if (!is_space(next_code_point(text, next))) break;
+    first = next;
   }
-  if (first == std::string_view::npos) return {};
-  return std::string(text.substr(first, last_end - first));
+  std::size_t last = text.size();
+  while (last > first) {
+    // The character that ends at `last`: back over continuation bytes to its lead byte. When the
+    // bytes there do not decode to exactly that span, they are not white space.
+    std::size_t start = last - 1;
+    while (start > first && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80) --start;
+    std::size_t end = start;
+    if (!is_space(next_code_point(text, end)) || end != last) break;
+    last = start;
+  }
+  return text.substr(first, last - first);
 }
+
+std::string trim_whitespace(std::string_view text) { return std::string(trim_whitespace_view(text)); }
 
 std::u32string to_utf32(std::string_view text) {
   std::u32string out;

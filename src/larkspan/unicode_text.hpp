@@ -30,6 +30,9 @@ std::string collapse_whitespace(std::string_view text);
 
 // Removes white space at both ends only.
 std::string trim_whitespace(std::string_view text);
+// The same as a view into `text`; only the two ends are decoded. Malformed bytes count as
+// characters that are not white space.
+std::string_view trim_whitespace_view(std::string_view text) noexcept;
 
 std::u32string to_utf32(std::string_view text);  // throws std::invalid_argument on malformed UTF-8
 std::string to_utf8(std::u32string_view text);

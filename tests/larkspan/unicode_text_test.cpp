@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+
 namespace larkspan {
 namespace {
 
@@ -13,6 +15,27 @@ TEST(UnicodeText, NormalisesFoldsAndCollapses) {
   EXPECT_EQ(trim_whitespace(" \u3000x y\u2029"), "x y");
   EXPECT_EQ(code_point_count("患者A"), 3u);
   EXPECT_EQ(to_utf8(to_utf32("患者😀")), "患者😀");
+}
+
+// Only the ends are trimmed; malformed bytes there are kept as characters, and a stray
+// continuation byte before a trailing space does not hide the space.
+TEST(UnicodeText, TrimsOnlyTheEndsAndKeepsMalformedBytes) {
+  const struct {
+    std::string text;
+    std::string trimmed;
+  } cases[] = {
+      {" \u3000 ", ""},
+      {"", ""},
+      {"\u3000患 者\u2029 ", "患 者"},
+      {" \xff x", "\xff x"},
+      {"x \xff\u3000", "x \xff"},
+      {"x\x80 ", "x\x80"},
+      {"\xe4\xb8 ", "\xe4\xb8"},
+  };
+  for (const auto& [text, trimmed] : cases) {
+    EXPECT_EQ(trim_whitespace_view(text), trimmed) << text;
+    EXPECT_EQ(trim_whitespace(text), trimmed) << text;
+  }
 }
 
 TEST(UnicodeText, RejectsMalformedUtf8) {

@@ -533,13 +533,13 @@ std::optional<Entity> DetectorEnsemble::header_finding(std::string_view text, co
     memo = header_classes_.emplace(*header, classify_header(*header)).first;
   }
   if (!memo->second) return std::nullopt;
-  const std::string stripped = trim_whitespace(text);
+  const std::string_view stripped = trim_whitespace_view(text);
   if (stripped.empty()) return std::nullopt;
-  const std::size_t leading_bytes = text.find(stripped);
+  const auto leading_bytes = static_cast<std::size_t>(stripped.data() - text.data());
   const auto start = static_cast<std::int64_t>(code_point_count(text.substr(0, leading_bytes)));
   const auto length = static_cast<std::int64_t>(code_point_count(stripped));
-  return Entity{memo->second->first, start,         start + length, stripped, HEADER_CONFIDENCE, memo->second->second,
-                "header",            "header:" + *header};
+  return Entity{memo->second->first, start,         start + length, std::string(stripped), HEADER_CONFIDENCE,
+                memo->second->second, "header",      "header:" + *header};
 }
 
 std::vector<Entity> DetectorEnsemble::run_rules(std::string_view normalized,
