@@ -200,25 +200,6 @@ void append_remapped(std::vector<Entity>& into, std::vector<Entity> findings, Co
   }
 }
 
-// White space trimmed from both ends, without copying. Looks only at the ends: surfaces can be long.
-std::string_view trimmed(std::string_view text) {
-  std::size_t first = 0;
-  while (first < text.size()) {
-    std::size_t next = first;
-    if (!is_unicode_whitespace(next_code_point(text, next))) break;
-    first = next;
-  }
-  std::size_t last_end = text.size();
-  while (last_end > first) {
-    std::size_t begin = last_end - 1;
-    while (begin > first && (static_cast<unsigned char>(text[begin]) & 0xC0) == 0x80) --begin;
-    std::size_t probe = begin;
-    if (!is_unicode_whitespace(next_code_point(text, probe))) break;
-    last_end = begin;
-  }
-  return first == last_end ? std::string_view() : text.substr(first, last_end - first);
-}
-
 // Code-point spans of every SAFE_TOKEN match; the pattern needs the literal "LK".
 std::vector<std::pair<std::int64_t, std::int64_t>> safe_token_ranges(CodePointText& text) {
   std::vector<std::pair<std::int64_t, std::int64_t>> ranges;
@@ -519,7 +500,7 @@ bool DetectorEnsemble::model_selected(const AllowedEntityTypes& allowed_entity_t
 }
 
 bool DetectorEnsemble::is_clinical_term(std::string_view text) const {
-  const std::string_view stripped = trimmed(text);
+  const std::string_view stripped = trim_whitespace_view(text);
   // Folding never shortens a text in code points, so a longer one cannot be a term.
   if (stripped.empty() || !fits_code_points(stripped, longest_clinical_term_)) return false;
   return clinical_keep_.contains(case_fold(stripped));
@@ -576,7 +557,7 @@ std::vector<Entity> DetectorEnsemble::resolve_overlaps(std::string_view text, st
   CodePointText source(text);
   const auto safe_ranges = safe_token_ranges(source);
   std::erase_if(candidates, [&](const Entity& candidate) {
-    const std::string_view stripped = trimmed(candidate.text);
+    const std::string_view stripped = trim_whitespace_view(candidate.text);
     if (stripped.empty()) return true;
     if (!safe_ranges.empty()) {
       if (safe_token_pattern().full_match(stripped)) return true;

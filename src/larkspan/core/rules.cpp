@@ -175,24 +175,10 @@ class CodePointCursor {
 
 // Narrows [begin, end) past leading and trailing Unicode white space.
 std::pair<std::size_t, std::size_t> trim_span(std::string_view text, std::size_t begin, std::size_t end) {
-  auto is_space = [](UChar32 c) { return c >= 0 && is_unicode_whitespace(static_cast<char32_t>(c)); };
-  // From the front to the first other character; from the back over the trailing white space.
-  std::size_t first = begin;
-  while (first < end) {
-    std::size_t next = first;
-    if (!is_space(decode_at(text, next))) break;
-    first = next;
-  }
-  if (first == end) return {begin, begin};
-  std::size_t last = end;
-  while (last > first) {
-    std::size_t start = last - 1;
-    while (start > first && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80) --start;
-    std::size_t probe = start;
-    if (!is_space(decode_at(text, probe)) || probe != last) break;
-    last = start;
-  }
-  return {first, last};
+  const std::string_view kept = trim_whitespace_view(text.substr(begin, end - begin));
+  if (kept.empty()) return {begin, begin};
+  const auto first = static_cast<std::size_t>(kept.data() - text.data());
+  return {first, first + kept.size()};
 }
 
 std::size_t next_code_point(std::string_view text, std::size_t offset) {
