@@ -56,6 +56,20 @@ def factored(words):
     return build(sorted(set(words)))
 
 
+def factored_by_range(words, pieces=16):
+    """factored() for a list with hundreds of different first characters: the branches are put
+    in pieces over consecutive code-point ranges, each behind a test of its range, so that a
+    character costs a few range tests and the branches of one piece instead of all of them."""
+    firsts = sorted({word[0] for word in words})
+    size = -(-len(firsts) // pieces)
+    parts = []
+    for i in range(0, len(firsts), size):
+        chunk = firsts[i:i + size]
+        members = [word for word in words if word[0] in chunk]
+        parts.append(r"(?=[\x{%X}-\x{%X}])" % (ord(chunk[0]), ord(chunk[-1])) + factored(members))
+    return "(?:" + "|".join(parts) + ")"
+
+
 # Clinical and everyday words that begin with a surname character and often follow 患者/病人
 # directly; a label without a colon is never followed by a name that starts one of these.
 CLINICAL_AFTER_PATIENT = sorted(set("""
@@ -87,10 +101,10 @@ NAME_END_WORDS = (
 
 # A Chinese name: a surname character and one to three more characters, shortest first, ending
 # before anything that is not a CJK character or before one of the words above.
-CN_NAME_END = r"(?=[^\p{Han}]|$|" + factored(NAME_END_WORDS.split("|")) + ")"
+CN_NAME_END = r"(?=[^\p{Han}]|$|" + factored_by_range(NAME_END_WORDS.split("|"), 8) + ")"
 CN_NAME_COLON = r"(" + SURNAME + r"(?:·?\p{Han}){1,3}?)" + CN_NAME_END
 CN_NAME_BARE = (
-    r"(?!" + factored(CLINICAL_AFTER_PATIENT) + r")(" + SURNAME + r"\p{Han}{1,2}?|"
+    r"(?!" + factored_by_range(CLINICAL_AFTER_PATIENT) + r")(" + SURNAME + r"\p{Han}{1,2}?|"
     r"(?:欧阳|司马|诸葛|东方|公孙|慕容|司徒|夏侯|钟离|第五|万俟|申屠|闻人|公羊)\p{Han}{1,2}?)" + CN_NAME_END
 )
 
