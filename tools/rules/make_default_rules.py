@@ -349,13 +349,16 @@ PREFILTERS = {
     # Numeric dates: the two separators around a month or day of one or two digits lie within four
     # code points.
     "date_iso": dict(any=["-", "/", "."], digits=4, digit_pair=(4, 1), char_window=("-./", 2, 4)),
-    "date_cn": dict(any=["年"], digits=4),
-    "date_cn_month_day": dict(any=["月"]),
-    "date_cn_numerals": dict(any=["年"]),
+    # Chinese dates: 年 follows the four-digit year (and up to two spaces), 月 a month of one or
+    # two digits (and up to two spaces), 年 four numerals.
+    "date_cn": dict(any=["年"], digits=4, within=6),
+    "date_cn_month_day": dict(any=["月"], within=4),
+    "date_cn_numerals": dict(any=["年"], within=4),
     "date_us": dict(any=["/", "-"], digits=2, digit_pair=(1, 2), char_window=("-/", 2, 4)),
     "date_day_first": dict(digits=4, digit_pair=(1, 4), char_window=("-./", 2, 4)),
     "date_dotted_day_first": dict(any=["."], digits=4, digit_pair=(1, 4), char_window=(".", 2, 4)),
-    "date_dicom": dict(digits=8),
+    # Eight digits that begin with the century.
+    "date_dicom": dict(any=["18", "19", "20"], digits=8),
     "date_month_name": dict(any=MONTH_STARTS, digits=4, within=0),
     "date_day_month_name": dict(any=MONTH_STARTS, digits=2),
     "date_month_year": dict(any=MONTH_STARTS, digits=4, within=0),
