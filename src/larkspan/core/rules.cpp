@@ -555,6 +555,24 @@ class RuleGate {
                                                     (byte >= '0' && byte <= '9' ? DIGIT : 0) |
                                                     (byte_classes_[byte] != 0 ? CLASSED : 0));
     }
+    // Single-byte literals are noted by the pass over the text, when each byte stands for at
+    // most one of them (else each is searched for on its own).
+    single_in_scan_ = single_byte_.size() < 255;
+    for (std::size_t k = 0; k < single_byte_.size() && single_in_scan_; ++k) {
+      const Literal& literal = literals_[single_byte_[k]];
+      const auto byte = static_cast<unsigned char>(literal.exact ? literal.exact_text[0] : literal.text[0]);
+      std::vector<unsigned char> bytes{byte};
+      if (!literal.exact && byte >= 'a' && byte <= 'z') bytes.push_back(static_cast<unsigned char>(byte - 'a' + 'A'));
+      for (const unsigned char b : bytes) {
+        if (single_slot_[b] != 0) single_in_scan_ = false;
+        single_slot_[b] = static_cast<std::uint8_t>(k + 1);
+      }
+    }
+    if (single_in_scan_) {
+      for (unsigned byte = 0; byte < 256; ++byte) {
+        if (single_slot_[byte] != 0) byte_kinds_[byte] |= SINGLE;
+      }
+    }
   }
 
   // Whether the rule's matches can be found by trying each occurrence of its literals: they begin
@@ -614,10 +632,18 @@ class RuleGate {
     // Through a local pointer: a store through the string itself could, as far as the compiler
     // knows, change the string, which would then be reloaded for every byte.
     char* const fold_out = folded.data();
+    // First and last byte offset of each single-byte literal.
+    thread_local std::vector<std::pair<std::size_t, std::size_t>> single_at;
+    single_at.assign(single_byte_.size(), {std::string_view::npos, 0});
     for (std::size_t i = 0; i < size; ++i) {
       const auto byte = static_cast<unsigned char>(text[i]);
       fold_out[i] = static_cast<char>(ASCII_FOLD[byte]);
       const std::uint8_t kind = byte_kinds_[byte];
+      if (kind & SINGLE) {
+        auto& [first, last] = single_at[single_slot_[byte] - 1u];
+        if (first == std::string_view::npos) first = i;
+        last = i;
+      }
       if (kind & DIGIT) {
         if (kind & CLASSED) add_point(byte_classes_[byte], points);
         ++points;
@@ -649,11 +675,16 @@ class RuleGate {
     }
     std::memset(folded.data() + size, 0, 4);
     if (literals_usable) {
-      for (const std::uint32_t id : single_byte_) {
-        const Literal& literal = literals_[id];
-        const std::size_t at = literal.exact ? text.find(literal.exact_text[0]) : folded.find(literal.text[0]);
+      for (std::size_t k = 0; k < single_byte_.size(); ++k) {
+        const std::uint32_t id = single_byte_[k];
+        std::size_t at = single_at[k].first;
+        std::size_t last = single_at[k].second;
+        if (!single_in_scan_) {
+          const Literal& literal = literals_[id];
+          at = literal.exact ? text.find(literal.exact_text[0]) : folded.find(literal.text[0]);
+          if (at < size) last = literal.exact ? text.rfind(literal.exact_text[0]) : folded.rfind(literal.text[0], size - 1);
+        }
         if (at >= size) continue;
-        const std::size_t last = literal.exact ? text.rfind(literal.exact_text[0]) : folded.rfind(literal.text[0], size - 1);
         found.add(id, static_cast<std::uint32_t>(at), static_cast<std::uint32_t>(last));
       }
       const auto* bytes = reinterpret_cast<const unsigned char*>(folded.data());
@@ -681,8 +712,11 @@ class RuleGate {
     // Per group: met (one bit each), and where its first literal occurs.
     // At least one word, so that rules without groups read a valid (unused) word.
     group_met.assign((group_count_ + 63) / 64 + 1, literals_usable ? 0 : ~std::uint64_t{0});
-    group_first.assign(group_count_, 0);
-    group_last.assign(group_count_, 0);
+    // Written when a group is first met, so only sized here.
+    if (group_first.size() < group_count_) {
+      group_first.resize(group_count_);
+      group_last.resize(group_count_);
+    }
     if (literals_usable) {
       for (std::size_t k = 0; k < found.ids.size(); ++k) {
         for (const std::uint32_t group : literal_groups_[found.ids[k]]) {
@@ -899,6 +933,10 @@ class RuleGate {
   static constexpr std::uint8_t STARTS_POINT = 1;  // not a UTF-8 continuation byte
   static constexpr std::uint8_t DIGIT = 2;
   static constexpr std::uint8_t CLASSED = 4;  // in some window class
+  static constexpr std::uint8_t SINGLE = 8;   // a single-byte literal
+  // Per byte, the single-byte literal it is (index into single_byte_ plus one), or 0.
+  std::array<std::uint8_t, 256> single_slot_{};
+  bool single_in_scan_ = false;
   std::array<std::uint8_t, 256> byte_kinds_{};
   static constexpr std::array<unsigned char, 256> ASCII_FOLD = [] {
     std::array<unsigned char, 256> fold{};

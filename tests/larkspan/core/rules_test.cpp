@@ -142,6 +142,29 @@ TEST(RulePackDetect, SearchBoundedByTheLastLiteralStillFindsEveryMatch) {
   EXPECT_EQ(stats.match_limit_hits, 0u);
 }
 
+// Single-byte literals are noted during the pass over the text unless one byte stands for two
+// of them (here "c" in any case and "C" exactly), when each is searched for separately.
+TEST(RulePackDetect, SingleByteLiteralsSharingAByteStillGateTheirRules) {
+  RulePrefilter any_c;
+  any_c.any = {"c"};
+  RulePrefilter exact_c;
+  exact_c.any = {"C"};
+  exact_c.exact_case = true;
+  using Texts = std::vector<std::string>;
+  for (const bool shared : {false, true}) {
+    std::vector<CompiledRule> rules{CompiledRule{"any_case", EntityType::PATIENT_ID, Severity::HIGH, 0.9,
+                                                 std::make_shared<const RuleRegex>("(?i:c)[0-9]"), 0, nullptr, any_c}};
+    if (shared) {
+      rules.push_back(CompiledRule{"upper", EntityType::PATIENT_ID, Severity::HIGH, 0.9,
+                                   std::make_shared<const RuleRegex>("C[0-9]"), 0, nullptr, exact_c});
+    }
+    const RulePack pack("test", "1", std::move(rules));
+    EXPECT_EQ(texts_of(pack.detect("C1 then c2")), shared ? (Texts{"C1", "c2", "C1"}) : (Texts{"C1", "c2"}));
+    EXPECT_EQ(texts_of(pack.detect("only C4")), shared ? (Texts{"C4", "C4"}) : (Texts{"C4"}));
+    EXPECT_EQ(texts_of(pack.detect("only c3")), Texts{"c3"});
+  }
+}
+
 TEST(RulePackDetect, OrdersByRuleThenMatchAndHonoursSelection) {
   const RulePack pack("test", "1",
                       {make_rule("digits", EntityType::PATIENT_ID, "\\d+"),
