@@ -491,7 +491,14 @@ DetectorEnsemble::DetectorEnsemble(std::shared_ptr<const RulePack> rule_pack,
   }
 }
 
-void DetectorEnsemble::count(const std::string& name, std::int64_t amount) { counters_[name] += amount; }
+void DetectorEnsemble::count(std::string_view name, std::int64_t amount) {
+  // Looked up without building a string: counters are bumped per surface.
+  if (const auto found = counters_.find(name); found != counters_.end()) {
+    found->second += amount;
+  } else {
+    counters_.emplace(std::string(name), amount);
+  }
+}
 
 bool DetectorEnsemble::model_selected(const AllowedEntityTypes& allowed_entity_types) const {
   if (!allowed_entity_types) return true;

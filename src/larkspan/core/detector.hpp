@@ -182,7 +182,7 @@ class DetectorEnsemble : public EntityDetector {
   struct Pending;
   using SegmentVariants = std::map<std::int64_t, std::vector<Entity>>;
 
-  void count(const std::string& name, std::int64_t amount = 1);
+  void count(std::string_view name, std::int64_t amount = 1);
   std::optional<Entity> header_finding(std::string_view text, const std::optional<std::string>& header);
   std::vector<Entity> run_rules(std::string_view normalized, const AllowedEntityTypes& allowed_entity_types);
   bool model_selected(const AllowedEntityTypes& allowed_entity_types) const;
@@ -202,7 +202,7 @@ class DetectorEnsemble : public EntityDetector {
   std::unique_ptr<OnnxPIIDetector> model_detector_;
   LruCache<std::vector<Entity>> surface_cache_{DETECTION_CACHE_MAX_ITEMS};
   LruCache<SegmentVariants> segment_cache_{MODEL_SEGMENT_CACHE_MAX_ITEMS};
-  std::map<std::string, std::int64_t> counters_;
+  std::map<std::string, std::int64_t, std::less<>> counters_;
   // classify_header runs a dozen searches; a column repeats its header for every cell.
   std::unordered_map<std::string, std::optional<std::pair<EntityType, Severity>>> header_classes_;
 };
