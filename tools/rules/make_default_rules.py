@@ -25,13 +25,18 @@ SURNAMES = (
     "楚闫法汝鄢涂钦商牟佘佴伯赏墨哈谯笪年爱阳佟第五言福"
 )
 
+def code_point_runs(characters, pieces):
+    """The distinct characters in order, cut into at most `pieces` runs of consecutive ones."""
+    ordered = sorted(set(characters))
+    size = -(-len(ordered) // pieces)
+    return [ordered[i:i + size] for i in range(0, len(ordered), size)]
+
+
 def split_class(characters, pieces=16):
     """One character of the set, written as an alternation of classes over consecutive code-point
     ranges: the engine compares a large class character by character, so a non-surname such as 病
     costs a pass over all 445; each smaller class is first ruled out by its range."""
-    ordered = sorted(set(characters))
-    size = -(-len(ordered) // pieces)
-    return "(?:" + "|".join("[" + "".join(ordered[i:i + size]) + "]" for i in range(0, len(ordered), size)) + ")"
+    return "(?:" + "|".join("[" + "".join(run) + "]" for run in code_point_runs(characters, pieces)) + ")"
 
 
 SURNAME = split_class(SURNAMES)
@@ -60,13 +65,10 @@ def factored_by_range(words, pieces=16):
     """factored() for a list with hundreds of different first characters: the branches are put
     in pieces over consecutive code-point ranges, each behind a test of its range, so that a
     character costs a few range tests and the branches of one piece instead of all of them."""
-    firsts = sorted({word[0] for word in words})
-    size = -(-len(firsts) // pieces)
     parts = []
-    for i in range(0, len(firsts), size):
-        chunk = firsts[i:i + size]
-        members = [word for word in words if word[0] in chunk]
-        parts.append(r"(?=[\x{%X}-\x{%X}])" % (ord(chunk[0]), ord(chunk[-1])) + factored(members))
+    for run in code_point_runs((word[0] for word in words), pieces):
+        members = [word for word in words if word[0] in run]
+        parts.append(r"(?=[\x{%X}-\x{%X}])" % (ord(run[0]), ord(run[-1])) + factored(members))
     return "(?:" + "|".join(parts) + ")"
 
 
