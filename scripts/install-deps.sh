@@ -35,7 +35,7 @@ test_packages=(
 # Only retraining the shipped model needs these; without OpenBLAS torch falls back to the
 # reference BLAS, which is about twenty times slower.
 model_tool_packages=(
-  python3 python3-numpy python3-torch python3-onnx libopenblas0-pthread wamerican
+  python3 python3-numpy python3-torch python3-onnx libopenblas0-pthread wamerican python3-jieba
 )
 
 packages=("${build_packages[@]}")

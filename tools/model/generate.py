@@ -462,7 +462,7 @@ def segment_samples(text, spans, lang, cue):
     return out
 
 
-def make_samples(inv, templates, count, rng, compose_share=0.0):
+def make_samples(inv, templates, count, rng, compose_share=0.0, dictionary_share=0.0):
     gen = Generator(inv, rng)
     out = []
     zh_t, en_t, mix_t = templates
@@ -479,7 +479,7 @@ def make_samples(inv, templates, count, rng, compose_share=0.0):
                 continue
             t = rng.choice(pool)
             if compose_share and pool is not mix_t and rng.random() < compose_share:
-                t = grammar.composed(rng, lang)
+                t = grammar.composed(rng, lang, dictionary_share)
             cue = t.startswith("!")
             pieces.append((gen.render(t.lstrip("!"), lang), cue))
         note = Builder()
@@ -573,9 +573,14 @@ def main():
                     help="also write fresh.jsonl: the later evaluation sentences (ZH_FRESH, EN_FRESH)")
     ap.add_argument("--compose-share", type=float, default=0.0,
                     help="share of running-text training sentences composed from parts (grammar.py)")
+    ap.add_argument("--dictionary-share", type=float, default=0.0,
+                    help="share of composed sentences built around dictionary words (grammar.py)")
     args = ap.parse_args()
     rng = random.Random(args.seed)
     inv_tr, inv_ev = build_inventories(args.seed)
+    if args.dictionary_share:
+        grammar.load_dictionary_words(inv_tr.cn_surnames, set(inv_ev.cn_given), inv_tr.en_words,
+                                      inv_ev.en_first + inv_ev.en_last)
     zh_tr, zh_ev = _split_templates(ZH_TEMPLATES, rng)
     en_tr, en_ev = _split_templates(EN_TEMPLATES, rng)
     zh_ev = zh_ev + ZH_EVAL_ONLY
@@ -589,7 +594,8 @@ def main():
         if name == "train" and args.synth:
             from_synth = synth_samples(args.synth, inv_ev, int(count * args.synth_share), sample_rng)
         samples = make_samples(inv, templates, count - len(from_synth), sample_rng,
-                               args.compose_share if name == "train" else 0.0)
+                               args.compose_share if name == "train" else 0.0,
+                               args.dictionary_share if name == "train" else 0.0)
         if from_synth:
             samples += from_synth
             sample_rng.shuffle(samples)
@@ -598,7 +604,8 @@ def main():
                 handle.write(json.dumps(s, ensure_ascii=False) + "\n")
     if args.dev:
         dev_rng = random.Random(f"{args.seed}-dev")
-        dev = make_samples(inv_tr, (zh_tr, en_tr, mix_tr), args.dev, dev_rng, args.compose_share)
+        dev = make_samples(inv_tr, (zh_tr, en_tr, mix_tr), args.dev, dev_rng, args.compose_share,
+                           args.dictionary_share)
         with open(os.path.join(args.out, "dev.jsonl"), "w", encoding="utf-8") as handle:
             for s in dev:
                 handle.write(json.dumps(s, ensure_ascii=False) + "\n")

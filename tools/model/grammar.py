@@ -5,7 +5,18 @@ sentence it never saw ("Dr. X recommended ...") was missed even when the same na
 known sentence. Composing subjects, verbs, objects and trailing phrases gives tens of thousands of
 contexts, so what a name looks like in its place in the sentence is what the model learns.
 The output uses the template slots of generate.py; the evaluation split keeps its own templates.
+
+Hand-written hard negatives teach the sentences they come from; ordinary words drawn from
+dictionaries (`load_dictionary_words`: Debian's jieba dictionary for Chinese, wamerican for
+English) teach the rule behind them: a word that begins with a surname character, or a
+capitalised word at the start of a sentence, is not a name by itself, and whatever verb follows a
+full name, the surname stays part of the name.
 """
+import re
+
+JIEBA_DICTIONARY = "/usr/lib/python3/dist-packages/jieba/dict.txt"
+# Filled by load_dictionary_words(); sentences that need them are skipped while empty.
+WORDS = {"zh_surname_initial": [], "zh_common": [], "en_verbs": [], "en_nouns": []}
 
 EN_RELATIONS = ["husband", "wife", "son", "daughter", "mother", "father", "brother", "sister", "partner",
                 "neighbour", "neighbor", "friend", "caregiver", "niece", "nephew", "grandson", "granddaughter",
@@ -77,6 +88,91 @@ EN_HEADINGS = ["Progress Note", "Discharge Summary", "Assessment and Plan", "Ass
                "Referral Letter", "Consult Note", "Operative Note", "Nursing Note", "Addendum"]
 EN_MARKERS = ["L", "R", "H", "A", "P", "S", "O", "N/A", "NAD", "WNL", "PRN", "BID", "TID", "QD", "IV", "PO",
               "A/P", "S/P", "F/U", "Dx", "Rx", "Hx", "Sx", "Tx", "c/o", "r/o", "x2", "x3", "+", "-", "."]
+
+
+def load_dictionary_words(surnames, held_out_given, en_words, held_out_en):
+    """Ordinary words for the dictionary-drawn sentences. Chinese: jieba's entries of two to four
+    CJK characters seen at least 200 times, no name or place entries, none that would spell a
+    surname plus an evaluation-side given name. English: wamerican's lower-case words, past
+    forms ("-ed") as verbs and the rest as nouns, none equal to an evaluation-side name."""
+    surnames = set(surnames)
+    zh_initial, zh_common = [], []
+    try:
+        with open(JIEBA_DICTIONARY, encoding="utf-8") as handle:
+            for line in handle:
+                word, freq, pos = line.split()
+                if not (2 <= len(word) <= 4 and int(freq) >= 200 and re.fullmatch(r"[\u4e00-\u9fff]+", word)):
+                    continue
+                if pos.startswith("nr") or pos in ("ns", "nt", "nz"):
+                    continue
+                if word[0] in surnames:
+                    if word[1:] in held_out_given:
+                        continue
+                    zh_initial.append(word)
+                elif int(freq) >= 1000:
+                    zh_common.append(word)
+    except OSError:
+        raise SystemExit("install Debian's jieba dictionary (scripts/install-deps.sh --model-tools)")
+    held_out_en = {w.lower() for w in held_out_en}
+    words = [w for w in en_words if w not in held_out_en and len(w) >= 4]
+    WORDS["zh_surname_initial"] = sorted(zh_initial)
+    WORDS["zh_common"] = sorted(zh_common)
+    WORDS["en_verbs"] = sorted(w for w in words if w.endswith("ed") and not w.endswith("eed") and len(w) >= 5)
+    WORDS["en_nouns"] = sorted(w for w in words if not w.endswith(("ed", "ing", "ly", "s")))
+
+
+EN_PRONOUNS = ["We", "They", "She", "He", "It", "This", "That", "There", "I", "You", "Everyone", "Nobody"]
+EN_PREPOSITIONS = ["for", "with", "to", "about", "after", "before", "at", "on", "into", "from", "by", "over"]
+EN_CLAUSE_VERBS = ["asked", "requested", "said", "confirmed", "insisted", "agreed", "noted", "hoped", "wished"]
+EN_CLAUSE_ENDS = ["be called first", "be informed", "receive the results", "stay overnight", "come back tomorrow",
+                  "be contacted", "sign the form", "decide", "visit on weekends", "not be told yet"]
+
+
+def _en_object(rng):
+    r = rng.random()
+    if r < 0.3:
+        return rng.choice(["him", "her", "them", "the patient", "the family", "the nurse", "everyone"])
+    return rng.choice(["the ", "a ", "his ", "her ", "their ", ""]) + rng.choice(WORDS["en_nouns"])
+
+
+def en_dictionary_sentence(rng):
+    """A person doing something named by an arbitrary verb, or a sentence of ordinary words that
+    starts with a capital and holds no one."""
+    r = rng.random()
+    verb = rng.choice(WORDS["en_verbs"])
+    if r < 0.45:
+        s = _en_person(rng)
+        s = s[0].upper() + s[1:] + " " + verb
+        if rng.random() < 0.5:
+            s += " " + rng.choice(EN_PREPOSITIONS)
+        s += " " + _en_object(rng)
+    elif r < 0.6:
+        s = "The " + rng.choice(EN_RELATIONS + ["family", "nurse", "team", "patient"]) + " " + \
+            rng.choice(EN_CLAUSE_VERBS) + " that " + _en_person(rng) + " " + rng.choice(EN_CLAUSE_ENDS)
+    elif r < 0.75:
+        s = rng.choice(EN_PRONOUNS) + " " + verb + " " + rng.choice(EN_PREPOSITIONS + [""]).strip()
+        s = s.rstrip() + " " + (_en_person(rng) if rng.random() < 0.5 else _en_object(rng))
+    else:
+        s = rng.choice(WORDS["en_nouns"]).capitalize() + " " + rng.choice(["was", "is", "were", verb]) + " " + \
+            verb + " " + rng.choice(EN_PREPOSITIONS) + " " + _en_object(rng)
+    return s + rng.choice([".", ".", "", ";"])
+
+
+def zh_dictionary_sentence(rng):
+    """Words that begin with a surname character next to names, or ordinary words alone."""
+    r = rng.random()
+    initial = WORDS["zh_surname_initial"]
+    if r < 0.35:
+        s = _zh_person(rng) + rng.choice(["", "", "，"]) + rng.choice(initial) + rng.choice(["", rng.choice(ZH_SUBJECT_VERBS)])
+    elif r < 0.55:
+        s = rng.choice(initial) + rng.choice(["", "，"]) + rng.choice(ZH_OBJECT_LEADS) + _zh_person(rng) + \
+            rng.choice(ZH_OBJECT_TAILS)
+    elif r < 0.7:
+        s = rng.choice(ZH_OBJECT_LEADS) + _zh_person(rng) + rng.choice(initial) + rng.choice(["", rng.choice(WORDS["zh_common"])])
+    else:
+        words = [rng.choice(initial if rng.random() < 0.5 else WORDS["zh_common"]) for _ in range(rng.randint(2, 5))]
+        s = "".join(w + rng.choice(["", "", "，"]) for w in words).rstrip("，")
+    return s + rng.choice(["。", "。", "", "；"])
 
 
 def _en_clinical_line(rng):
@@ -174,5 +270,7 @@ def zh_sentence(rng):
     return s + rng.choice(["。", "。", "", "；"])
 
 
-def composed(rng, lang):
+def composed(rng, lang, dictionary_share=0.0):
+    if dictionary_share and rng.random() < dictionary_share:
+        return zh_dictionary_sentence(rng) if lang == "zh" else en_dictionary_sentence(rng)
     return zh_sentence(rng) if lang == "zh" else en_sentence(rng)
