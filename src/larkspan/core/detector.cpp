@@ -10,6 +10,7 @@
 #include <charconv>
 #include <array>
 #include <cmath>
+#include <cstring>
 #include <fstream>
 #include <numeric>
 #include <sstream>
@@ -267,21 +268,34 @@ std::string selection_key(const AllowedEntityTypes& allowed) {
 // Written into `key`, whose storage a caller reuses from surface to surface.
 void surface_key(std::string& key, std::string_view text, const std::optional<std::string>& header,
                  std::int64_t margin, const std::string& selection) {
-  char number[24];
-  key.clear();
-  key.append(number, std::to_chars(number, number + sizeof(number), margin).ptr);
-  key += '|';
-  key += selection;
-  key += '|';
+  char margin_digits[24];
+  const std::size_t margin_size =
+      static_cast<std::size_t>(std::to_chars(margin_digits, margin_digits + sizeof(margin_digits), margin).ptr - margin_digits);
+  char header_digits[24];
+  const std::size_t header_size =
+      header ? static_cast<std::size_t>(std::to_chars(header_digits, header_digits + sizeof(header_digits), header->size()).ptr -
+                                        header_digits)
+             : 0;
+  // Sized once and copied into, rather than appended to piece by piece.
+  key.resize(margin_size + 1 + selection.size() + 1 + (header ? header_size + 1 + header->size() : 1) + 1 + text.size());
+  char* out = key.data();
+  auto put = [&out](std::string_view piece) {
+    std::memcpy(out, piece.data(), piece.size());
+    out += piece.size();
+  };
+  put({margin_digits, margin_size});
+  put("|");
+  put(selection);
+  put("|");
   if (header) {
-    key.append(number, std::to_chars(number, number + sizeof(number), header->size()).ptr);
-    key += ':';
-    key += *header;
+    put({header_digits, header_size});
+    put(":");
+    put(*header);
   } else {
-    key += '-';
+    put("-");
   }
-  key += '|';
-  key.append(text);
+  put("|");
+  put(text);
 }
 
 }  // namespace
@@ -307,7 +321,7 @@ const std::array<std::string, 0xF0>& fullwidth_forms() {
 
 }  // namespace
 
-NormalizedText normalize_with_offsets(std::string_view text) {
+NormalizedText normalize_with_offsets(std::string_view text, bool empty_when_identity) {
   NormalizedText result;
   if (is_ascii(text)) {
     result.text = std::string(text);
@@ -315,8 +329,24 @@ NormalizedText normalize_with_offsets(std::string_view text) {
   }
   const icu::Normalizer2& normalizer = nfkc_normalizer();
   result.text.reserve(text.size());
-  result.offsets.reserve(text.size() + 1);
   std::int64_t index = 0;
+  // The offsets are written out only from the first expansion on; until then every index maps
+  // to itself and the table would be 0, 1, 2 ...
+  bool written = false;
+  auto write_identity = [&](std::int64_t entries) {
+    result.offsets.reserve(text.size() + 1);
+    result.offsets.resize(static_cast<std::size_t>(entries));
+    std::iota(result.offsets.begin(), result.offsets.end(), std::int64_t{0});
+    written = true;
+  };
+  // One result code point from source code point `index`; `first` for its first piece.
+  auto add_piece = [&](bool first) {
+    if (!written) {
+      if (first) return;
+      write_identity(index + 1);
+    }
+    result.offsets.push_back(index);
+  };
   std::size_t offset = 0;
   icu::UnicodeString decomposition;
   // Characters that are their own normal form are copied in runs.
@@ -333,13 +363,15 @@ NormalizedText normalize_with_offsets(std::string_view text) {
     const unsigned lead = bytes[offset];
     if (lead < 0x80) {
       ++offset;
-      result.offsets.push_back(index++);
+      if (written) result.offsets.push_back(index);
+      ++index;
       continue;
     }
     if (lead >= 0xE4 && lead <= 0xE9 && offset + 2 < text.size() && (lead != 0xE4 || bytes[offset + 1] >= 0xB8) &&
         (bytes[offset + 1] & 0xC0) == 0x80 && (bytes[offset + 2] & 0xC0) == 0x80) {
       offset += 3;
-      result.offsets.push_back(index++);
+      if (written) result.offsets.push_back(index);
+      ++index;
       continue;
     }
     const char32_t c = next_code_point(text, offset);
@@ -352,14 +384,14 @@ NormalizedText normalize_with_offsets(std::string_view text) {
         const std::size_t piece = at;
         next_code_point(form, at);
         result.text.append(form, piece, at - piece);
-        result.offsets.push_back(index);
+        add_piece(piece == 0);
       }
       ++index;
       continue;
     }
     if (!normalizer.getDecomposition(static_cast<UChar32>(c), decomposition)) {
       result.text.append(text.substr(begin, offset - begin));
-      result.offsets.push_back(index);
+      add_piece(true);
     } else {
       UErrorCode status = U_ZERO_ERROR;
       const icu::UnicodeString normalized = normalizer.normalize(icu::UnicodeString(static_cast<UChar32>(c)), status);
@@ -367,14 +399,17 @@ NormalizedText normalize_with_offsets(std::string_view text) {
       for (int32_t i = 0; i < normalized.length();) {
         const UChar32 piece = normalized.char32At(i);
         result.text += to_utf8(static_cast<char32_t>(piece));
-        result.offsets.push_back(index);
+        add_piece(i == 0);
         i += U16_LENGTH(piece);
       }
+      // A code point that vanished breaks the identity too.
+      if (normalized.isEmpty() && !written) write_identity(index);
     }
     ++index;
   }
   flush(text.size());
-  result.offsets.push_back(index);
+  if (!written && !empty_when_identity) write_identity(index);
+  if (written) result.offsets.push_back(index);
   return result;
 }
 
@@ -637,7 +672,10 @@ std::vector<Entity> DetectorEnsemble::resolve_overlaps(std::string_view text, st
   // Accepted findings never share a span, so the order by position is the same however they are
   // gathered; when all are accepted (most surfaces) the candidates' own storage is the result.
   if (kept.size() == candidates.size()) {
-    std::sort(candidates.begin(), candidates.end(), by_position);
+    // Sorting moves every record even when they are in order already (the usual case).
+    if (!std::is_sorted(candidates.begin(), candidates.end(), by_position)) {
+      std::sort(candidates.begin(), candidates.end(), by_position);
+    }
     return candidates;
   }
   std::vector<Entity> accepted;
@@ -680,7 +718,7 @@ std::vector<Entity> DetectorEnsemble::detect(std::string_view text, const std::o
     return remember({});
   }
 
-  const NormalizedText normalized = normalize_with_offsets(text);
+  const NormalizedText normalized = normalize_with_offsets(text, true);
   std::vector<Entity> rule_findings = run_rules(normalized.text, allowed_entity_types);
   std::vector<Entity> model_findings;
   if (!has_letter(normalized.text)) {
@@ -711,6 +749,7 @@ struct DetectorEnsemble::Pending {
   // same text are a chain through the batch's duplicates.
   std::size_t position = 0;
   bool cacheable = false;
+  std::size_t key_hash = 0;  // of the cache key, when cacheable
   std::size_t first_duplicate = NO_DUPLICATE;
   std::size_t last_duplicate = NO_DUPLICATE;
   static constexpr std::size_t NO_DUPLICATE = static_cast<std::size_t>(-1);
@@ -732,6 +771,7 @@ std::vector<std::vector<Entity>> DetectorEnsemble::detect_many(const std::vector
   struct Duplicate {
     std::size_t position;
     bool cacheable;
+    std::size_t key_hash;
     std::size_t next;
   };
   std::string key;  // one buffer for every surface's cache key
@@ -755,9 +795,11 @@ std::vector<std::vector<Entity>> DetectorEnsemble::detect_many(const std::vector
       continue;
     }
     const bool cacheable = fits_code_points(text, DETECTION_CACHE_MAX_TEXT);
+    std::size_t key_hash = 0;
     if (cacheable) {
       surface_key(key, text, header, margin, selection);
-      if (const std::vector<Entity>* hit = surface_cache_.find(key)) {
+      key_hash = LruCache<std::vector<Entity>>::hash_of(key);
+      if (const std::vector<Entity>* hit = surface_cache_.find(key, key_hash)) {
         count("surface_cache_hits");
         results[i] = clones(*hit);
         continue;
@@ -768,12 +810,12 @@ std::vector<std::vector<Entity>> DetectorEnsemble::detect_many(const std::vector
       if (!allowed_entity_types || allowed_entity_types->contains(finding->entity_type)) {
         results[i].push_back(std::move(*finding));
       }
-      if (cacheable) surface_cache_.insert_or_assign(key, results[i]);
+      if (cacheable) surface_cache_.insert_or_assign(key, key_hash, results[i]);
       continue;
     }
     if (is_schema_label(text)) {
       count("schema_label_fast_path_surfaces");
-      if (cacheable) surface_cache_.insert_or_assign(key, {});
+      if (cacheable) surface_cache_.insert_or_assign(key, key_hash, {});
       continue;
     }
     std::uint32_t& slot = pending_slot(text);
@@ -783,17 +825,18 @@ std::vector<std::vector<Entity>> DetectorEnsemble::detect_many(const std::vector
       (first.last_duplicate == Pending::NO_DUPLICATE ? first.first_duplicate : duplicates[first.last_duplicate].next) =
           duplicates.size();
       first.last_duplicate = duplicates.size();
-      duplicates.push_back(Duplicate{i, cacheable, Pending::NO_DUPLICATE});
+      duplicates.push_back(Duplicate{i, cacheable, key_hash, Pending::NO_DUPLICATE});
       continue;
     }
     Pending entry;
     entry.text = text;
     // ASCII text is its own normal form: no copy, no offset table.
     entry.ascii = is_ascii(text);
-    if (!entry.ascii) entry.normalized = normalize_with_offsets(text);
+    if (!entry.ascii) entry.normalized = normalize_with_offsets(text, true);
     entry.rule_findings = run_rules(entry.normalized_text(), allowed_entity_types);
     entry.position = i;
     entry.cacheable = cacheable;
+    entry.key_hash = key_hash;
     slot = static_cast<std::uint32_t>(pending.size() + 1);
     pending.push_back(std::move(entry));
   }
@@ -813,10 +856,11 @@ std::vector<std::vector<Entity>> DetectorEnsemble::detect_many(const std::vector
     // Every position with this text, in input order, gets its own copy and its cache entry.
     std::size_t position = entry.position;
     bool cacheable = entry.cacheable;
+    std::size_t key_hash = entry.key_hash;
     for (std::size_t next = entry.first_duplicate;; next = duplicates[next].next) {
       if (cacheable) {
         surface_key(key, entry.text, headers != nullptr ? (*headers)[position] : no_header, margin, selection);
-        surface_cache_.insert_or_assign(key, resolved);
+        surface_cache_.insert_or_assign(key, key_hash, resolved);
       }
       if (next == Pending::NO_DUPLICATE) {
         results[position] = std::move(resolved);
@@ -825,6 +869,7 @@ std::vector<std::vector<Entity>> DetectorEnsemble::detect_many(const std::vector
       results[position] = resolved;
       position = duplicates[next].position;
       cacheable = duplicates[next].cacheable;
+      key_hash = duplicates[next].key_hash;
     }
   }
   return results;

@@ -47,8 +47,10 @@ struct NormalizedText {
 };
 
 // Each code point is normalised to NFKC on its own, so an expansion maps every piece back to
-// the one source code point. Throws std::invalid_argument for malformed UTF-8.
-NormalizedText normalize_with_offsets(std::string_view text);
+// the one source code point. Throws std::invalid_argument for malformed UTF-8. With
+// `empty_when_identity`, offsets are left empty whenever every index maps to itself (every code
+// point normalised to exactly one), as for ASCII.
+NormalizedText normalize_with_offsets(std::string_view text, bool empty_when_identity = false);
 
 // A finding on normalised text moved onto the source; a finding ending inside an expansion
 // covers the whole source code point. Empty `offsets` map every index to itself. `replacement` is

@@ -27,8 +27,10 @@ class LruCache {
   LruCache& operator=(const LruCache&) = delete;
 
   // The entry marked most recently used, or null. The pointer is valid until the next insert.
-  Value* find(std::string_view key) {
-    const std::uint32_t slot = lookup(key, hash_of(key));
+  Value* find(std::string_view key) { return find(key, hash_of(key)); }
+  // The same with the key's `hash_of`, for a caller that looks a key up and later inserts it.
+  Value* find(std::string_view key, std::size_t hash) {
+    const std::uint32_t slot = lookup(key, hash);
     if (slot == NONE) return nullptr;
     make_newest(slot);
     return &slots_[slot].value;
@@ -36,13 +38,19 @@ class LruCache {
 
   // Inserts or replaces, makes the entry most recently used and evicts beyond the bound.
   Value& insert_or_assign(std::string_view key, Value&& value) {
-    return insert(key, [&value](Value& slot) { slot = std::move(value); });
+    return insert(key, hash_of(key), [&value](Value& slot) { slot = std::move(value); });
   }
   // The same with a copy, assigned into the entry it replaces or evicts so that a value type
   // whose assignment keeps its storage (strings, vectors) reuses it.
   Value& insert_or_assign(std::string_view key, const Value& value) {
-    return insert(key, [&value](Value& slot) { slot = value; });
+    return insert_or_assign(key, hash_of(key), value);
   }
+  // `hash` must be `hash_of(key)`.
+  Value& insert_or_assign(std::string_view key, std::size_t hash, const Value& value) {
+    return insert(key, hash, [&value](Value& slot) { slot = value; });
+  }
+
+  static std::size_t hash_of(std::string_view key) { return std::hash<std::string_view>{}(key); }
 
   bool contains(std::string_view key) const { return lookup(key, hash_of(key)) != NONE; }
   std::size_t size() const { return slots_.size() - free_.size(); }
@@ -67,7 +75,6 @@ class LruCache {
     std::uint32_t newer = NONE;
   };
 
-  static std::size_t hash_of(std::string_view key) { return std::hash<std::string_view>{}(key); }
   std::size_t mask() const { return index_.size() - 1; }
 
   std::uint32_t lookup(std::string_view key, std::size_t hash) const {
@@ -80,8 +87,7 @@ class LruCache {
   }
 
   template <typename Assign>
-  Value& insert(std::string_view key, Assign assign) {
-    const std::size_t hash = hash_of(key);
+  Value& insert(std::string_view key, std::size_t hash, Assign assign) {
     std::uint32_t slot = lookup(key, hash);
     if (slot != NONE || size() >= max_items_) {
       // The entry replaced (or, when full, the least recently used one) leaves the index and the

@@ -1106,9 +1106,10 @@ std::vector<Entity> RulePack::detect_valid_utf8(std::string_view text,
                                      RuleScanStats* stats) const {
   std::vector<Entity> findings;
   if (allowed_entity_types && allowed_entity_types->empty()) return findings;
-  // The bytes present are needed only once some rule passes its prefilter.
+  // Without prefilters, the bytes present rule out searches; computed once a rule is tried.
   std::optional<std::array<std::uint64_t, 4>> present;
   bool ascii = false;
+  bool ascii_known = false;
   MatchScratch& engine = scratch();
   pcre2_match_data* data = engine.data(max_capture_count_);
   if (data == nullptr || engine.context() == nullptr) {
@@ -1130,11 +1131,18 @@ std::vector<Entity> RulePack::detect_valid_utf8(std::string_view text,
     const std::size_t index = gate_ ? gate_passing[k] : k;
     const CompiledRule& rule = rules_[index];
     if (allowed_entity_types && !allowed_entity_types->contains(rule.entity_type)) continue;
-    if (!present) {
-      present = bytes_present(text);
-      ascii = (*present)[2] == 0 && (*present)[3] == 0;
+    if (!rule.regex) continue;
+    if (!gate_) {
+      if (!present) {
+        present = bytes_present(text);
+        ascii = (*present)[2] == 0 && (*present)[3] == 0;
+      }
+      if (!rule.regex->may_match(*present)) continue;
+    } else if (!ascii_known) {
+      // Past the prefilters the start-byte check rarely rules a search out; not worth a pass.
+      ascii = is_ascii(text);
+      ascii_known = true;
     }
-    if (!rule.regex || !rule.regex->may_match(*present)) continue;
     const bool has_group = rule.group >= 0 && static_cast<std::uint32_t>(rule.group) <= rule.regex->capture_count();
     CodePointCursor cursor(text, ascii);
     std::size_t offset = gate_ ? gate_starts[index] : 0;
@@ -1187,6 +1195,9 @@ std::vector<Entity> RulePack::detect_valid_utf8(std::string_view text,
       if (rule.validator != nullptr && !rule.validator(value)) continue;
       const std::int64_t start_point = cursor.at(start);
       const std::int64_t end_point = cursor.at(end);
+      // Room for a few at once: a surface with findings usually has two or three, and growing
+      // one by one would reallocate (and move every record) for each.
+      if (findings.capacity() == 0) findings.reserve(4);
       findings.push_back(Entity{rule.entity_type, start_point, end_point, std::string(value), rule.confidence,
                                 rule.severity, "rule", rule.rule_id});
     }

@@ -4,6 +4,9 @@
 #include <unicode/normalizer2.h>
 #include <unicode/unistr.h>
 
+#include <numeric>
+#include <string>
+
 #include "detector_fixtures.hpp"
 #include "larkspan/settings.hpp"
 
@@ -49,6 +52,18 @@ TEST(NormalizeWithOffsets, MapsEveryResultCodePointToItsSource) {
   const NormalizedText combining = normalize_with_offsets("e\u0301");  // normalised one by one: no composition
   EXPECT_EQ(combining.text, "e\u0301");
   EXPECT_EQ(combining.offsets, (std::vector<std::int64_t>{0, 1, 2}));
+
+  // Asked to leave an identity mapping out, it does so only when every index maps to itself;
+  // the first expansion, early or late, writes out the whole table.
+  for (const std::string text : {"\u5F20\u4E09\uFF1Aab\u00E9", "e\u0301", "\uFB01\u5F20\u4E09", "\u5F20\u4E09\u3392",
+                                 "\u5F20\uFF1A\uFB01ab\u00E9\u5F20"}) {
+    const NormalizedText full = normalize_with_offsets(text);
+    const NormalizedText lean = normalize_with_offsets(text, true);
+    EXPECT_EQ(lean.text, full.text) << text;
+    std::vector<std::int64_t> identity(full.offsets.size());
+    std::iota(identity.begin(), identity.end(), std::int64_t{0});
+    EXPECT_EQ(lean.offsets, full.offsets == identity ? std::vector<std::int64_t>{} : full.offsets) << text;
+  }
 }
 
 TEST(NormalizeWithOffsets, ShortcutsAgreeWithTheNormaliser) {
