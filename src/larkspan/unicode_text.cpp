@@ -113,6 +113,12 @@ std::string collapse_whitespace(std::string_view text) {
 }
 
 std::string_view trim_whitespace_view(std::string_view text) noexcept {
+  // Most values begin and end with an ASCII character other than white space: nothing to decode.
+  auto ascii_solid = [](char c) {
+    const auto byte = static_cast<unsigned char>(c);
+    return byte < 0x80 && byte != ' ' && !(byte >= '\t' && byte <= '\r');
+  };
+  if (!text.empty() && ascii_solid(text.front()) && ascii_solid(text.back())) return text;
   auto is_space = [](UChar32 c) { return c >= 0 && is_unicode_whitespace(static_cast<char32_t>(c)); };
   std::size_t first = 0;
   while (first < text.size()) {

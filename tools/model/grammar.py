@@ -162,7 +162,11 @@ def zh_dictionary_sentence(rng):
     """Words that begin with a surname character next to names, or ordinary words alone."""
     r = rng.random()
     initial = WORDS["zh_surname_initial"]
-    if r < 0.35:
+    if r < 0.12:
+        # A word where a name often stands, after a word that often comes before one.
+        s = rng.choice(["患者", "病人", "家属", "患儿", "其", "该患者", "嘱患者", "告知患者", "请", "由"]) + \
+            rng.choice(initial) + rng.choice(["", rng.choice(ZH_SUBJECT_VERBS), rng.choice(WORDS["zh_common"])])
+    elif r < 0.4:
         s = _zh_person(rng) + rng.choice(["", "", "，"]) + rng.choice(initial) + rng.choice(["", rng.choice(ZH_SUBJECT_VERBS)])
     elif r < 0.55:
         s = rng.choice(initial) + rng.choice(["", "，"]) + rng.choice(ZH_OBJECT_LEADS) + _zh_person(rng) + \

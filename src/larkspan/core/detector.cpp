@@ -127,17 +127,15 @@ class CodePointText {
   std::size_t byte_at(std::int64_t code_point) {
     if (ascii_) return static_cast<std::size_t>(code_point);
     if (!walked_) return byte_at_[static_cast<std::size_t>(code_point)];
-    // Findings arrive mostly in order: walk on from the last answer, or from the start.
-    if (code_point < walk_point_) {
-      walk_point_ = 0;
-      walk_byte_ = 0;
+    // Findings arrive in any order: walk from the nearest checkpoint at or before the point.
+    std::int64_t point = code_point & ~std::int64_t{CHECKPOINT_EVERY - 1};
+    std::size_t byte = checkpoints_[static_cast<std::size_t>(point / CHECKPOINT_EVERY)];
+    while (point < code_point) {
+      ++byte;
+      while (byte < text_.size() && (static_cast<unsigned char>(text_[byte]) & 0xC0) == 0x80) ++byte;
+      ++point;
     }
-    while (walk_point_ < code_point) {
-      ++walk_byte_;
-      while (walk_byte_ < text_.size() && (static_cast<unsigned char>(text_[walk_byte_]) & 0xC0) == 0x80) ++walk_byte_;
-      ++walk_point_;
-    }
-    return walk_byte_;
+    return byte;
   }
 
   void index() {
@@ -149,8 +147,15 @@ class CodePointText {
     }
     if (text_.size() <= WALK_LIMIT) {
       walked_ = true;
-      length_ = static_cast<std::int64_t>(std::count_if(
-          text_.begin(), text_.end(), [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; }));
+      std::int64_t points = 0;
+      for (std::size_t byte = 0; byte < text_.size(); ++byte) {
+        if ((static_cast<unsigned char>(text_[byte]) & 0xC0) == 0x80) continue;
+        if (points % CHECKPOINT_EVERY == 0) checkpoints_[static_cast<std::size_t>(points / CHECKPOINT_EVERY)] = static_cast<std::uint16_t>(byte);
+        ++points;
+      }
+      // The end of the text is a place too (a finding may end there).
+      if (points % CHECKPOINT_EVERY == 0) checkpoints_[static_cast<std::size_t>(points / CHECKPOINT_EVERY)] = static_cast<std::uint16_t>(text_.size());
+      length_ = points;
       return;
     }
     byte_at_.reserve(text_.size() + 1);
@@ -164,12 +169,14 @@ class CodePointText {
   }
 
   static constexpr std::size_t WALK_LIMIT = 1024;
+  static constexpr std::int64_t CHECKPOINT_EVERY = 16;
   std::string_view text_;
   std::int64_t length_ = -1;  // unknown until indexed
   bool ascii_ = false;
   bool walked_ = false;
-  std::int64_t walk_point_ = 0;
-  std::size_t walk_byte_ = 0;
+  // For short texts, the byte offset of every sixteenth code point (and of the end when it falls
+  // on one): no table per code point, no walk longer than fifteen characters.
+  std::array<std::uint16_t, WALK_LIMIT / CHECKPOINT_EVERY + 1> checkpoints_{};
   std::vector<std::size_t> byte_at_;
 };
 

@@ -9,6 +9,7 @@
 
 #include "detector_fixtures.hpp"
 #include "larkspan/settings.hpp"
+#include "larkspan/unicode_text.hpp"
 
 namespace larkspan {
 namespace {
@@ -85,6 +86,24 @@ TEST(NormalizeWithOffsets, ShortcutsAgreeWithTheNormaliser) {
       offsets.insert(offsets.end(), static_cast<std::size_t>(points), 1);
       offsets.insert(offsets.end(), {2, 3});
       ASSERT_EQ(normalized.offsets, offsets) << std::hex << static_cast<std::uint32_t>(c);
+    }
+  }
+}
+
+TEST(RemapEntity, CutsEverySpanOfAShortMixedTextAtItsCharacters) {
+  // Short texts are cut from positions remembered every few characters; every span, in any
+  // order, must come out whole, up to and including the end of the text.
+  for (const std::size_t length : {0u, 1u, 15u, 16u, 17u, 32u, 47u}) {
+    std::u32string characters;
+    for (std::size_t i = 0; i < length; ++i) characters += (i % 3 == 0) ? U'\u5F20' : (i % 3 == 1) ? U'a' : U'\u00E9';
+    const std::string source = to_utf8(characters);
+    for (std::size_t end = length + 1; end-- > 0;) {
+      for (std::size_t start = 0; start <= end; ++start) {
+        const Entity mapped = remap_entity(Entity{EntityType::DATE, static_cast<std::int64_t>(start),
+                                                  static_cast<std::int64_t>(end), "", 0.5, Severity::LOW, "rule", "r"},
+                                           source, {});
+        ASSERT_EQ(mapped.text, to_utf8(characters.substr(start, end - start))) << length << " " << start << " " << end;
+      }
     }
   }
 }
