@@ -128,8 +128,8 @@ class CodePointText {
     if (ascii_) return static_cast<std::size_t>(code_point);
     if (!walked_) return byte_at_[static_cast<std::size_t>(code_point)];
     // Findings arrive in any order: walk from the nearest checkpoint at or before the point.
-    std::int64_t point = code_point & ~std::int64_t{CHECKPOINT_EVERY - 1};
-    std::size_t byte = checkpoints_[static_cast<std::size_t>(point / CHECKPOINT_EVERY)];
+    std::int64_t point = code_point & ~static_cast<std::int64_t>(CHECKPOINT_EVERY - 1);
+    std::size_t byte = checkpoints_[static_cast<std::size_t>(code_point) / CHECKPOINT_EVERY];
     while (point < code_point) {
       ++byte;
       while (byte < text_.size() && (static_cast<unsigned char>(text_[byte]) & 0xC0) == 0x80) ++byte;
@@ -147,15 +147,15 @@ class CodePointText {
     }
     if (text_.size() <= WALK_LIMIT) {
       walked_ = true;
-      std::int64_t points = 0;
+      std::size_t points = 0;
       for (std::size_t byte = 0; byte < text_.size(); ++byte) {
         if ((static_cast<unsigned char>(text_[byte]) & 0xC0) == 0x80) continue;
-        if (points % CHECKPOINT_EVERY == 0) checkpoints_[static_cast<std::size_t>(points / CHECKPOINT_EVERY)] = static_cast<std::uint16_t>(byte);
+        if (points % CHECKPOINT_EVERY == 0) checkpoints_[points / CHECKPOINT_EVERY] = static_cast<std::uint16_t>(byte);
         ++points;
       }
       // The end of the text is a place too (a finding may end there).
-      if (points % CHECKPOINT_EVERY == 0) checkpoints_[static_cast<std::size_t>(points / CHECKPOINT_EVERY)] = static_cast<std::uint16_t>(text_.size());
-      length_ = points;
+      if (points % CHECKPOINT_EVERY == 0) checkpoints_[points / CHECKPOINT_EVERY] = static_cast<std::uint16_t>(text_.size());
+      length_ = static_cast<std::int64_t>(points);
       return;
     }
     byte_at_.reserve(text_.size() + 1);
@@ -169,7 +169,7 @@ class CodePointText {
   }
 
   static constexpr std::size_t WALK_LIMIT = 1024;
-  static constexpr std::int64_t CHECKPOINT_EVERY = 16;
+  static constexpr std::size_t CHECKPOINT_EVERY = 16;
   std::string_view text_;
   std::int64_t length_ = -1;  // unknown until indexed
   bool ascii_ = false;
