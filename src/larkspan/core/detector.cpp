@@ -685,10 +685,12 @@ std::vector<Entity> DetectorEnsemble::resolve_overlaps(std::string_view text, st
     }
     return candidates;
   }
+  // Positions are sorted rather than the records, which are then moved once each.
+  std::sort(kept.begin(), kept.end(),
+            [&](std::size_t left, std::size_t right) { return by_position(candidates[left], candidates[right]); });
   std::vector<Entity> accepted;
   accepted.reserve(kept.size());
   for (const std::size_t index : kept) accepted.push_back(std::move(candidates[index]));
-  std::sort(accepted.begin(), accepted.end(), by_position);
   return accepted;
 }
 
