@@ -142,6 +142,9 @@ def en_dictionary_sentence(rng):
     verb = rng.choice(WORDS["en_verbs"])
     if r < 0.45:
         s = _en_person(rng)
+        if rng.random() < 0.25:
+            # Two people: the second name ends where the verb begins, as the first does.
+            s += rng.choice([" and ", " & ", ", ", " or "]) + _en_person(rng)
         s = s[0].upper() + s[1:] + " " + verb
         if rng.random() < 0.5:
             s += " " + rng.choice(EN_PREPOSITIONS)
