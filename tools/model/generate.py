@@ -462,6 +462,42 @@ def segment_samples(text, spans, lang, cue):
     return out
 
 
+# Base labels that together make one value of the detector's types: a pseudonym replaces the
+# whole name or address, not its parts.
+MASK_GROUPS = {"GIVENNAME1": "PERSON", "GIVENNAME2": "PERSON", "LASTNAME1": "PERSON", "STREET": "ADDRESS",
+               "BUILDING": "ADDRESS", "CITY": "ADDRESS", "STATE": "ADDRESS", "POSTCODE": "ADDRESS"}
+
+
+def masked_sample(sample, rng):
+    """The sample as the residual scan sees a de-identified text: most values replaced by a run
+    of spaces as long as a pseudonym, the words around them unlabelled; the values left in place
+    keep their labels (a residual name next to masked ones must still be found)."""
+    text = sample["text"]
+    spans = sorted(sample["spans"])
+    values = []  # [start, end, [spans]]
+    for span in spans:
+        group = MASK_GROUPS.get(span[2].split("-")[-1], span[2])
+        if values and values[-1][3] == group and span[0] - values[-1][1] <= 3 and \
+                re.fullmatch(r"[\s,.\-]*", text[values[-1][1]:span[0]]):
+            values[-1][1] = span[1]
+            values[-1][2].append(span)
+        else:
+            values.append([span[0], span[1], [span], group])
+    out, kept, pos, shift = [], [], 0, 0
+    for start, end, parts, _ in values:
+        out.append(text[pos:start])
+        if rng.random() < 0.8:
+            blank = " " * rng.randint(12, 26)
+            out.append(blank)
+            shift += len(blank) - (end - start)
+        else:
+            out.append(text[start:end])
+            kept.extend([a + shift, b + shift, label] for a, b, label in parts)
+        pos = end
+    out.append(text[pos:])
+    return {**sample, "text": "".join(out), "spans": kept}
+
+
 def make_samples(inv, templates, count, rng, compose_share=0.0, dictionary_share=0.0):
     gen = Generator(inv, rng)
     out = []
@@ -575,6 +611,8 @@ def main():
                     help="share of running-text training sentences composed from parts (grammar.py)")
     ap.add_argument("--dictionary-share", type=float, default=0.0,
                     help="share of composed sentences built around dictionary words (grammar.py)")
+    ap.add_argument("--masked-share", type=float, default=0.0,
+                    help="share of training samples with most values blanked out as the residual scan does")
     args = ap.parse_args()
     rng = random.Random(args.seed)
     inv_tr, inv_ev = build_inventories(args.seed)
@@ -596,6 +634,10 @@ def main():
         samples = make_samples(inv, templates, count - len(from_synth), sample_rng,
                                args.compose_share if name == "train" else 0.0,
                                args.dictionary_share if name == "train" else 0.0)
+        if name == "train" and args.masked_share:
+            mask_rng = random.Random(f"{args.seed}-masked")
+            samples = [masked_sample(s, mask_rng) if s["spans"] and mask_rng.random() < args.masked_share else s
+                       for s in samples]
         if from_synth:
             samples += from_synth
             sample_rng.shuffle(samples)
