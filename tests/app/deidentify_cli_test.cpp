@@ -158,6 +158,9 @@ struct Planted {
   std::string type;
   std::string value;
   std::string needle;  // what must not remain in the delivery; the value itself unless too short
+  // A second type the mapping may record: a clinician's name after a staff label is also a
+  // person to the model, and the person finding outranks the provider one by severity.
+  std::string or_type{};
 };
 
 struct MappingWorkbook {
@@ -262,7 +265,9 @@ void check_delivery(const ProgramRun& run, const json& state, const std::vector<
     const auto [first, last] = book.rows.equal_range(value.value);
     ASSERT_NE(first, last) << value.value << " is not in the mapping workbook";
     for (auto row = first; row != last; ++row) {
-      EXPECT_EQ(row->second.first, value.type) << value.value;
+      if (row->second.first != value.or_type || value.or_type.empty()) {
+        EXPECT_EQ(row->second.first, value.type) << value.value;
+      }
       const std::string& pseudonym = row->second.second;
       EXPECT_FALSE(pseudonym.empty()) << value.value;
       EXPECT_NE(pseudonym, value.value);
@@ -392,6 +397,9 @@ TEST(DeidentifyCli, FullScopeWithoutTheModelExportsNothingAndWithItExportsEveryt
   if (model_pack_available()) {
     ASSERT_EQ(run.status, 0) << run.out << run.err;
     std::vector<Planted> everything = RULE_ONLY_PLANTED;
+    for (Planted& value : everything) {
+      if (value.type == "PROVIDER") value.or_type = "PERSON";
+    }
     everything.insert(everything.end(), MODEL_TYPE_PLANTED.begin(), MODEL_TYPE_PLANTED.end());
     check_delivery(run, state, everything, ws.scratch);
     return;
