@@ -39,8 +39,9 @@ using AllowedEntityTypes = std::optional<EntityTypeSet>;
 using HeaderList = std::vector<std::optional<std::string>>;
 
 // Text normalised code point by code point, with the source index of every result code point
-// plus one final entry equal to the source length. No offsets at all means the text is its own
-// normal form (ASCII), every index mapping to itself.
+// plus one final entry equal to the source length. No offsets at all means every index maps to
+// itself (ASCII text, or any text normalised character for character when asked to leave the
+// identity out).
 struct NormalizedText {
   std::string text;
   std::vector<std::int64_t> offsets;
