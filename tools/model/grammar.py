@@ -155,9 +155,17 @@ def en_dictionary_sentence(rng):
     elif r < 0.75:
         s = rng.choice(EN_PRONOUNS) + " " + verb + " " + rng.choice(EN_PREPOSITIONS + [""]).strip()
         s = s.rstrip() + " " + (_en_person(rng) if rng.random() < 0.5 else _en_object(rng))
-    else:
+    elif r < 0.87:
         s = rng.choice(WORDS["en_nouns"]).capitalize() + " " + rng.choice(["was", "is", "were", verb]) + " " + \
             verb + " " + rng.choice(EN_PREPOSITIONS) + " " + _en_object(rng)
+    else:
+        # An article and ordinary words at the start of a sentence: "A woman", "The nurse" are
+        # not names, and neither is a lone capital before a noun.
+        s = rng.choice(["A", "An", "The", "This", "Another", "One", "Each", "Every"]) + " " + \
+            " ".join(rng.choice(WORDS["en_nouns"] + ["woman", "man", "nurse", "patient", "girl", "boy", "child",
+                                                     "resident", "visitor", "caller", "neighbour"])
+                     for _ in range(rng.randint(1, 2))) + " " + rng.choice(["was", "is", verb]) + " " + \
+            rng.choice(EN_PREPOSITIONS + [verb]) + " " + _en_object(rng)
     return s + rng.choice([".", ".", "", ";"])
 
 
