@@ -3,6 +3,8 @@
 // surfaces in batches, and table cells under their column headers.
 #include <benchmark/benchmark.h>
 
+#include <filesystem>
+
 #include <string>
 #include <vector>
 
@@ -84,15 +86,19 @@ void run_lines(benchmark::State& state, larkspan::DetectorEnsemble& detector) {
   report(state, detector, total_bytes(lines()), findings);
 }
 
+// The rules-and-headers path: a model folder that holds no pack keeps the model out.
+const std::filesystem::path NO_MODEL = "/nonexistent/larkspan-bench-no-model";
+
 void BM_DetectManyLines(benchmark::State& state) {
-  larkspan::DetectorEnsemble detector;
+  larkspan::DetectorEnsemble detector(nullptr, NO_MODEL);
   run_lines(state, detector);
 }
 
 // The same surfaces through an empty rule pack: what the ensemble itself costs.
 void BM_DetectManyLinesWithoutRules(benchmark::State& state) {
   larkspan::DetectorEnsemble detector(std::make_shared<const larkspan::RulePack>("empty", "0",
-                                                                                 std::vector<larkspan::CompiledRule>{}));
+                                                                                 std::vector<larkspan::CompiledRule>{}),
+                                      NO_MODEL);
   run_lines(state, detector);
 }
 
@@ -112,7 +118,7 @@ void BM_RulePackAloneOnTheSameLines(benchmark::State& state) {
 // Each line becomes one row: the value column is classified by its header, the note column is
 // scanned by rules.
 void BM_DetectManyTableColumns(benchmark::State& state) {
-  larkspan::DetectorEnsemble detector;
+  larkspan::DetectorEnsemble detector(nullptr, NO_MODEL);
   const larkspan::HeaderList headers_cycle{std::string("患者姓名"), std::string("备注"), std::string("Phone"),
                                            std::string("Notes")};
   std::vector<larkspan::HeaderList> headers;

@@ -24,12 +24,10 @@ namespace larkspan {
 namespace {
 
 // LARKSPAN_MODEL_PACK names a pack folder to measure (a freshly exported one, say); otherwise the
-// shipped pack, or the candidate when none ships.
+// shipped pack.
 std::filesystem::path pack_dir() {
   if (const char* chosen = std::getenv("LARKSPAN_MODEL_PACK"); chosen != nullptr && *chosen != '\0') return chosen;
-  const std::filesystem::path shipped = asset_path({"models", "pii_multilingual"});
-  if (std::filesystem::exists(shipped / "larkspan_model_manifest.json")) return shipped;
-  return LARKSPAN_CANDIDATE_MODEL_DIR;
+  return asset_path({"models", "pii_multilingual"});
 }
 
 // A 400-character note mixing both languages, as one chunk of free text.

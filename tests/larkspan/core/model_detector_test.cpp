@@ -217,11 +217,9 @@ TEST(DecodeModelChunk, OffsetsAreShiftedByTheChunkStart) {
   EXPECT_EQ(found[0].text, "John");
 }
 
-// ---- the trained candidate pack --------------------------------------------------------------
-// Not shipped as an asset until it meets the quality bar: a weak model would let files pass with
-// unlabelled names left in them. The runtime is exercised on it here all the same.
+// ---- the shipped pack ------------------------------------------------------------------------
 
-std::filesystem::path shipped_pack() { return LARKSPAN_CANDIDATE_MODEL_DIR; }
+std::filesystem::path shipped_pack() { return LARKSPAN_SHIPPED_MODEL_DIR; }
 
 bool has_finding(const std::vector<Entity>& findings, EntityType type, const std::string& text) {
   return std::any_of(findings.begin(), findings.end(),
@@ -255,10 +253,13 @@ TEST(OnnxPIIDetectorPack, ShippedPackVerifiesAndFindsNamesInRunningText) {
 TEST(OnnxPIIDetectorPack, ChunksLongTextsAndReportsOverlapFindingsOnce) {
   OnnxPIIDetector detector(shipped_pack());
   ASSERT_TRUE(detector.available());
-  // A name at 360..363 lies in the overlap of the chunks starting at 0 and 350.
-  std::u32string text(1000, U'。');
-  const std::u32string name = U"患者王秀英入院";
-  text.replace(358, name.size(), name);
+  // A name at 360..363 lies in the overlap of the chunks starting at 0 and 350; around it, ordinary
+  // note sentences without anyone in them.
+  std::u32string text;
+  while (text.size() < 1000) text += U"病情平稳，继续原方案治疗。";
+  text.resize(1000);
+  const std::u32string name = U"。患者王秀英入院。";
+  text.replace(357, name.size(), name);
   const std::vector<Entity> found = detector.detect(to_utf8(text));
   EXPECT_EQ(detector.inference_calls(), 3);
   EXPECT_EQ(detector.inferred_surfaces(), 1);
@@ -357,7 +358,7 @@ TEST(OnnxPIIDetectorPack, DamagedPacksGiveTheUnavailableStateNeverACrash) {
 }
 
 TEST(OnnxPIIDetectorPack, EnsembleFindsThePackagedSelfTestSample) {
-  DetectorEnsemble ensemble(nullptr, std::filesystem::path(LARKSPAN_CANDIDATE_MODEL_DIR));
+  DetectorEnsemble ensemble(nullptr, std::filesystem::path(LARKSPAN_SHIPPED_MODEL_DIR));
   ASSERT_TRUE(ensemble.model_available()) << ensemble.model_error().value_or("");
   const std::vector<Entity> found = ensemble.detect("患者张三于昨日入院。Patient Name: John Smith, phone 13800138000");
   EXPECT_GE(found.size(), 3U);

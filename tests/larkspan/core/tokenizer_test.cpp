@@ -157,7 +157,7 @@ TEST(SubwordTokenizer, MalformedUtf8IsAnArgumentError) {
 // implementation of the format (tools/model/tokenizer_oracle.mjs) on these strings.
 TEST(SubwordTokenizer, ShippedDefinitionMatchesTheTrainingTokenizer) {
   const SubwordTokenizer tok =
-      SubwordTokenizer::from_file(std::filesystem::path(LARKSPAN_CANDIDATE_MODEL_DIR) / "tokenizer.json");
+      SubwordTokenizer::from_file(std::filesystem::path(LARKSPAN_SHIPPED_MODEL_DIR) / "tokenizer.json");
   struct Golden {
     std::string text;
     std::vector<std::int64_t> ids;
