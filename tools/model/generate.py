@@ -474,7 +474,7 @@ def masked_sample(sample, rng):
     keep their labels (a residual name next to masked ones must still be found)."""
     text = sample["text"]
     spans = sorted(sample["spans"])
-    values = []  # [start, end, [spans]]
+    values = []  # [start, end, [spans], group]
     for span in spans:
         group = MASK_GROUPS.get(span[2].split("-")[-1], span[2])
         if values and values[-1][3] == group and span[0] - values[-1][1] <= 3 and \

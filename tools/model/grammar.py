@@ -15,7 +15,7 @@ full name, the surname stays part of the name.
 import re
 
 JIEBA_DICTIONARY = "/usr/lib/python3/dist-packages/jieba/dict.txt"
-# Filled by load_dictionary_words(); sentences that need them are skipped while empty.
+# Filled by load_dictionary_words(), which generate.py calls when dictionary sentences are asked for.
 WORDS = {"zh_surname_initial": [], "zh_common": [], "en_verbs": [], "en_nouns": []}
 
 EN_RELATIONS = ["husband", "wife", "son", "daughter", "mother", "father", "brother", "sister", "partner",
