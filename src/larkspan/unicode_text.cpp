@@ -113,12 +113,24 @@ std::string collapse_whitespace(std::string_view text) {
 }
 
 std::string_view trim_whitespace_view(std::string_view text) noexcept {
-  // Most values begin and end with an ASCII character other than white space: nothing to decode.
+  // Most values begin and end with an ASCII character other than white space or with an
+  // ideograph (lead byte E4..E9 of a three-byte sequence: U+4000..U+9FFF): nothing to decode.
   auto ascii_solid = [](char c) {
     const auto byte = static_cast<unsigned char>(c);
     return byte < 0x80 && byte != ' ' && !(byte >= '\t' && byte <= '\r');
   };
-  if (!text.empty() && ascii_solid(text.front()) && ascii_solid(text.back())) return text;
+  auto ideograph_lead = [](char c) {
+    const auto byte = static_cast<unsigned char>(c);
+    return byte >= 0xE4 && byte <= 0xE9;
+  };
+  auto continuation = [](char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; };
+  const std::size_t size = text.size();
+  const bool solid_front = size > 0 && (ascii_solid(text[0]) || (size >= 3 && ideograph_lead(text[0]) &&
+                                                                 continuation(text[1]) && continuation(text[2])));
+  const bool solid_back = size > 0 && (ascii_solid(text[size - 1]) ||
+                                       (size >= 3 && ideograph_lead(text[size - 3]) && continuation(text[size - 2]) &&
+                                        continuation(text[size - 1])));
+  if (solid_front && solid_back) return text;
   auto is_space = [](UChar32 c) { return c >= 0 && is_unicode_whitespace(static_cast<char32_t>(c)); };
   std::size_t first = 0;
   while (first < text.size()) {

@@ -31,6 +31,12 @@ TEST(UnicodeText, TrimsOnlyTheEndsAndKeepsMalformedBytes) {
       {"x \xff\u3000", "x \xff"},
       {"x\x80 ", "x\x80"},
       {"\xe4\xb8 ", "\xe4\xb8"},
+      // Ideographs at the ends are taken as they stand; anything else there is decoded.
+      {"患者", "患者"},
+      {"张三\u3000", "张三"},
+      {"\u2003张 三", "张 三"},
+      {"x患", "x患"},
+      {"\xe4\xb8\xad\xe4\xb8 ", "\xe4\xb8\xad\xe4\xb8"},
   };
   for (const auto& [text, trimmed] : cases) {
     EXPECT_EQ(trim_whitespace_view(text), trimmed) << text;

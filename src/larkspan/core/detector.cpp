@@ -12,6 +12,7 @@
 #include <cmath>
 #include <cstring>
 #include <fstream>
+#include <iterator>
 #include <numeric>
 #include <sstream>
 #include <stdexcept>
@@ -328,14 +329,19 @@ const std::array<std::string, 0xF0>& fullwidth_forms() {
 
 }  // namespace
 
-NormalizedText normalize_with_offsets(std::string_view text, bool empty_when_identity) {
-  NormalizedText result;
-  if (is_ascii(text)) {
-    result.text = std::string(text);
-    return result;
-  }
+namespace {
+
+// Appends the normal form of non-ASCII `text` to `out` (which may already hold other texts) and
+// fills `offsets` as normalize_with_offsets does; with `empty_when_identity`, leaves it empty when
+// every code point normalised to exactly one.
+void append_normalized(std::string_view text, std::string& out, std::vector<std::int64_t>& offsets,
+                       bool empty_when_identity) {
+  struct {
+    std::string& text;
+    std::vector<std::int64_t>& offsets;
+  } result{out, offsets};
+  result.offsets.clear();
   const icu::Normalizer2& normalizer = nfkc_normalizer();
-  result.text.reserve(text.size());
   std::int64_t index = 0;
   // The offsets are written out only from the first expansion on; until then every index maps
   // to itself and the table would be 0, 1, 2 ...
@@ -417,6 +423,18 @@ NormalizedText normalize_with_offsets(std::string_view text, bool empty_when_ide
   flush(text.size());
   if (!written && !empty_when_identity) write_identity(index);
   if (written) result.offsets.push_back(index);
+}
+
+}  // namespace
+
+NormalizedText normalize_with_offsets(std::string_view text, bool empty_when_identity) {
+  NormalizedText result;
+  if (is_ascii(text)) {
+    result.text = std::string(text);
+    return result;
+  }
+  result.text.reserve(text.size());
+  append_normalized(text, result.text, result.offsets, empty_when_identity);
   return result;
 }
 
@@ -677,21 +695,23 @@ std::vector<Entity> DetectorEnsemble::resolve_overlaps(std::string_view text, st
     return a.start != b.start ? a.start < b.start : a.end < b.end;
   };
   // Accepted findings never share a span, so the order by position is the same however they are
-  // gathered; when all are accepted (most surfaces) the candidates' own storage is the result.
-  if (kept.size() == candidates.size()) {
-    // Sorting moves every record even when they are in order already (the usual case).
-    if (!std::is_sorted(candidates.begin(), candidates.end(), by_position)) {
-      std::sort(candidates.begin(), candidates.end(), by_position);
-    }
+  // gathered; when all are accepted in order (most surfaces) the candidates are the result as
+  // they stand.
+  if (kept.size() == candidates.size() && std::is_sorted(candidates.begin(), candidates.end(), by_position)) {
     return candidates;
   }
-  // Positions are sorted rather than the records, which are then moved once each.
+  // Positions are sorted rather than the records; each record then moves out and back once, and
+  // the candidates' own storage holds the result (sorting the records moved each many times, and
+  // a new vector cost an allocation per surface).
   std::sort(kept.begin(), kept.end(),
             [&](std::size_t left, std::size_t right) { return by_position(candidates[left], candidates[right]); });
-  std::vector<Entity> accepted;
-  accepted.reserve(kept.size());
-  for (const std::size_t index : kept) accepted.push_back(std::move(candidates[index]));
-  return accepted;
+  thread_local std::vector<Entity> ordered;
+  ordered.clear();
+  for (const std::size_t index : kept) ordered.push_back(std::move(candidates[index]));
+  candidates.clear();
+  candidates.insert(candidates.end(), std::make_move_iterator(ordered.begin()), std::make_move_iterator(ordered.end()));
+  ordered.clear();
+  return candidates;
 }
 
 std::vector<Entity> DetectorEnsemble::detect(std::string_view text, const std::optional<std::string>& header,
@@ -748,10 +768,17 @@ std::vector<Entity> DetectorEnsemble::detect(std::string_view text, const std::o
 
 struct DetectorEnsemble::Pending {
   std::string_view text;
-  NormalizedText normalized;  // empty for ASCII text, which is its own normal form
+  // ASCII text is its own normal form; any other has its normal form in the batch's buffer of
+  // normal forms, and offsets unless it normalised character for character.
   bool ascii = false;
+  const std::string* normal_forms = nullptr;
+  std::size_t normalized_begin = 0;
+  std::size_t normalized_size = 0;
+  std::vector<std::int64_t> offsets;
   // The text the rules and the model see.
-  std::string_view normalized_text() const { return ascii ? text : std::string_view(normalized.text); }
+  std::string_view normalized_text() const {
+    return ascii ? text : std::string_view(*normal_forms).substr(normalized_begin, normalized_size);
+  }
   std::vector<Entity> rule_findings;   // normalised offsets
   std::vector<Entity> model_findings;  // normalised offsets
   // The first position holding this text and whether it is cached; later positions with the
@@ -775,8 +802,22 @@ std::vector<std::vector<Entity>> DetectorEnsemble::detect_many(const std::vector
   const std::int64_t margin = margin_key(model_threshold_margin);
   const std::string selection = selection_key(allowed_entity_types);
   std::vector<std::vector<Entity>> results(texts.size());
-  std::vector<Pending> pending;
+  // Scratch kept by the thread from batch to batch: a batch's pending surfaces and their normal
+  // forms would otherwise cost two large allocations per batch (and the allocator's consolidation
+  // of every small free block each time one is released), and one small allocation per surface.
+  thread_local std::vector<Pending> pending;
+  thread_local std::string normal_forms;
+  pending.clear();
+  normal_forms.clear();
   pending.reserve(texts.size());
+  struct ReleaseLarge {
+    ~ReleaseLarge() {
+      // Beyond these sizes a batch was unusually large: its scratch is not kept.
+      pending.clear();
+      if (pending.capacity() > 8192) std::vector<Pending>().swap(pending);
+      if (normal_forms.capacity() > (std::size_t{4} << 20)) std::string().swap(normal_forms);
+    }
+  } release_large;
   struct Duplicate {
     std::size_t position;
     bool cacheable;
@@ -841,7 +882,12 @@ std::vector<std::vector<Entity>> DetectorEnsemble::detect_many(const std::vector
     entry.text = text;
     // ASCII text is its own normal form: no copy, no offset table.
     entry.ascii = is_ascii(text);
-    if (!entry.ascii) entry.normalized = normalize_with_offsets(text, true);
+    if (!entry.ascii) {
+      entry.normal_forms = &normal_forms;
+      entry.normalized_begin = normal_forms.size();
+      append_normalized(text, normal_forms, entry.offsets, true);
+      entry.normalized_size = normal_forms.size() - entry.normalized_begin;
+    }
     entry.rule_findings = run_rules(entry.normalized_text(), allowed_entity_types);
     entry.position = i;
     entry.cacheable = cacheable;
@@ -858,8 +904,8 @@ std::vector<std::vector<Entity>> DetectorEnsemble::detect_many(const std::vector
     CodePointText source(entry.text);
     // The rule findings' own vector becomes the candidates (the model's, when any, join it).
     std::vector<Entity> candidates = std::move(entry.rule_findings);
-    for (Entity& finding : candidates) remap_in_place(finding, source, entry.normalized.offsets);
-    append_remapped(candidates, std::move(entry.model_findings), source, entry.normalized.offsets,
+    for (Entity& finding : candidates) remap_in_place(finding, source, entry.offsets);
+    append_remapped(candidates, std::move(entry.model_findings), source, entry.offsets,
                     allowed_entity_types);
     std::vector<Entity> resolved = resolve_overlaps(entry.text, std::move(candidates));
     // Every position with this text, in input order, gets its own copy and its cache entry.
