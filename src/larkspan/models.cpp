@@ -68,7 +68,7 @@ Json Entity::to_dict(bool include_text) const {
   out["confidence"] = confidence;
   out["severity"] = static_cast<int>(severity);
   out["detector"] = detector;
-  out["rule_id"] = rule_id;
+  out["rule_id"] = rule_id.str();
   if (include_text) out["replacement"] = optional_text(replacement);
   out["metadata"] = metadata.is_null() ? Json::object() : metadata;
   return out;

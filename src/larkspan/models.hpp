@@ -15,6 +15,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "larkspan/interned_string.hpp"
+
 namespace larkspan {
 
 // JSON-like values keep their insertion order, as the stored documents do.
@@ -120,7 +122,8 @@ struct Entity {
   double confidence;
   Severity severity;
   std::string detector;
-  std::string rule_id;
+  // Shared: findings of one rule all carry its id, and most ids are too long to be stored inline.
+  InternedString rule_id;
   std::optional<std::string> replacement{};
   // Null until something is stored (an empty object would cost an allocation per finding);
   // `to_dict` writes it as an object either way.

@@ -578,7 +578,11 @@ std::optional<Entity> DetectorEnsemble::header_finding(std::string_view text, co
   auto memo = header_classes_.find(*header);
   if (memo == header_classes_.end()) {
     if (header_classes_.size() >= HEADER_MEMO_MAX_ITEMS) header_classes_.clear();
-    memo = header_classes_.emplace(*header, classify_header(*header)).first;
+    std::optional<HeaderClass> known;
+    if (const auto classified = classify_header(*header)) {
+      known = HeaderClass{classified->first, classified->second, InternedString("header:" + *header)};
+    }
+    memo = header_classes_.emplace(*header, std::move(known)).first;
   }
   if (!memo->second) return std::nullopt;
   const std::string_view stripped = trim_whitespace_view(text);
@@ -586,8 +590,8 @@ std::optional<Entity> DetectorEnsemble::header_finding(std::string_view text, co
   const auto leading_bytes = static_cast<std::size_t>(stripped.data() - text.data());
   const auto start = static_cast<std::int64_t>(code_point_count(text.substr(0, leading_bytes)));
   const auto length = static_cast<std::int64_t>(code_point_count(stripped));
-  return Entity{memo->second->first, start,         start + length, std::string(stripped), HEADER_CONFIDENCE,
-                memo->second->second, "header",      "header:" + *header};
+  return Entity{memo->second->entity_type, start,    start + length,         std::string(stripped), HEADER_CONFIDENCE,
+                memo->second->severity,    "header", memo->second->rule_id};
 }
 
 std::vector<Entity> DetectorEnsemble::run_rules(std::string_view normalized,

@@ -207,7 +207,12 @@ class DetectorEnsemble : public EntityDetector {
   LruCache<SegmentVariants> segment_cache_{MODEL_SEGMENT_CACHE_MAX_ITEMS};
   std::map<std::string, std::int64_t, std::less<>> counters_;
   // classify_header runs a dozen searches; a column repeats its header for every cell.
-  std::unordered_map<std::string, std::optional<std::pair<EntityType, Severity>>> header_classes_;
+  struct HeaderClass {
+    EntityType entity_type;
+    Severity severity;
+    InternedString rule_id;
+  };
+  std::unordered_map<std::string, std::optional<HeaderClass>> header_classes_;
 };
 
 }  // namespace larkspan

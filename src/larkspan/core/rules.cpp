@@ -1040,6 +1040,7 @@ RulePack::RulePack(std::string pack_id, std::string version, std::vector<Compile
       limit_hits_(std::make_shared<std::atomic<std::uint64_t>>(0)) {
   for (const CompiledRule& rule : rules_) {
     if (rule.regex) max_capture_count_ = std::max(max_capture_count_, rule.regex->capture_count());
+    finding_ids_.emplace_back(rule.rule_id);
   }
   const bool any_prefilter = std::any_of(rules_.begin(), rules_.end(), [](const CompiledRule& rule) {
     return !rule.prefilter.any.empty() || !rule.prefilter.also_any.empty() || rule.prefilter.digits > 0 ||
@@ -1199,7 +1200,7 @@ std::vector<Entity> RulePack::detect_valid_utf8(std::string_view text,
       // one by one would reallocate (and move every record) for each.
       if (findings.capacity() == 0) findings.reserve(4);
       findings.push_back(Entity{rule.entity_type, start_point, end_point, std::string(value), rule.confidence,
-                                rule.severity, "rule", rule.rule_id});
+                                rule.severity, "rule", finding_ids_[index]});
     }
   }
   return findings;

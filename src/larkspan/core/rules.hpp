@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "larkspan/errors.hpp"
+#include "larkspan/interned_string.hpp"
 #include "larkspan/models.hpp"
 
 namespace larkspan {
@@ -178,6 +179,8 @@ class RulePack {
   // For rules whose matches begin before an occurrence of their literals: the expression compiled
   // to honour an offset limit, so that a search stops after the last occurrence.
   std::vector<std::shared_ptr<const RuleRegex>> bounded_;
+  // Each rule's id as its findings carry it (shared, so a finding costs no copy of it).
+  std::vector<InternedString> finding_ids_;
   // Shared so that a copied pack keeps one running total; it is a statistic, not pack content.
   std::shared_ptr<std::atomic<std::uint64_t>> limit_hits_;
 };

@@ -241,7 +241,7 @@ TEST(OnnxPIIDetectorPack, ShippedPackVerifiesAndFindsNamesInRunningText) {
   EXPECT_TRUE(has_finding(en, EntityType::PERSON, "John Smith"));
   for (const Entity& e : en) {
     EXPECT_EQ(e.detector, "onnx-pii");
-    EXPECT_EQ(e.rule_id.rfind("model:", 0), 0U);
+    EXPECT_EQ(e.rule_id.str().rfind("model:", 0), 0U);
   }
   EXPECT_TRUE(detector.runtime_loaded());
   EXPECT_EQ(detector.cpu_threads(), detector.model_cpu_threads());
