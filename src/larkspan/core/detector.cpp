@@ -908,7 +908,11 @@ std::vector<std::vector<Entity>> DetectorEnsemble::detect_many(const std::vector
     CodePointText source(entry.text);
     // The rule findings' own vector becomes the candidates (the model's, when any, join it).
     std::vector<Entity> candidates = std::move(entry.rule_findings);
-    for (Entity& finding : candidates) remap_in_place(finding, source, entry.offsets);
+    // The rules' findings on text that normalised to itself already refer to the source.
+    const bool own_normal_form = entry.ascii || (entry.offsets.empty() && entry.normalized_text() == entry.text);
+    if (!own_normal_form) {
+      for (Entity& finding : candidates) remap_in_place(finding, source, entry.offsets);
+    }
     append_remapped(candidates, std::move(entry.model_findings), source, entry.offsets,
                     allowed_entity_types);
     std::vector<Entity> resolved = resolve_overlaps(entry.text, std::move(candidates));

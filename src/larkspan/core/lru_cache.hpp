@@ -2,9 +2,10 @@
 // insertion exceeds the bound. Not thread-safe: its owner is used by one thread at a time.
 //
 // Entries live in slots that are reused when the cache is full, keys and values assigned into the
-// evicted slot's storage; the index is one open-addressing array of slot numbers. A full cache
-// therefore inserts without allocating (beyond what a larger key or value needs) and a lookup
-// touches the index and one slot, not a chain of separately allocated nodes.
+// evicted slot's storage; the index is one open-addressing array of slot numbers, each with the
+// low half of its key's hash. A full cache therefore inserts without allocating (beyond what a
+// larger key or value needs), and a lookup touches the index and, almost always, only the slot it
+// finds: probes and removals read the hashes beside the slot numbers, not the slots.
 #pragma once
 
 #include <cstddef>
@@ -75,14 +76,23 @@ class LruCache {
     std::uint32_t newer = NONE;
   };
 
+  struct IndexEntry {
+    std::uint32_t slot = NONE;
+    std::uint32_t low_hash = 0;  // the index is never larger than 2^32, so this holds the home
+  };
+
   std::size_t mask() const { return index_.size() - 1; }
+  std::size_t home(const IndexEntry& entry) const { return entry.low_hash & mask(); }
 
   std::uint32_t lookup(std::string_view key, std::size_t hash) const {
     if (index_.empty()) return NONE;
+    const auto low_hash = static_cast<std::uint32_t>(hash);
     for (std::size_t at = hash & mask();; at = (at + 1) & mask()) {
-      const std::uint32_t slot = index_[at];
-      if (slot == NONE) return NONE;
-      if (slots_[slot].hash == hash && slots_[slot].key == key) return slot;
+      const IndexEntry& entry = index_[at];
+      if (entry.slot == NONE) return NONE;
+      if (entry.low_hash == low_hash && slots_[entry.slot].hash == hash && slots_[entry.slot].key == key) {
+        return entry.slot;
+      }
     }
   }
 
@@ -117,7 +127,7 @@ class LruCache {
     if (size() * 2 > index_.size()) {
       std::size_t capacity = index_.empty() ? 16 : index_.size();
       while (size() * 2 > capacity) capacity *= 2;
-      index_.assign(capacity, NONE);
+      index_.assign(capacity, IndexEntry{});
       for (std::uint32_t live = oldest_; live != NONE; live = slots_[live].newer) place(live);
       return;  // `slot` is already linked, so the rebuild placed it
     }
@@ -125,25 +135,26 @@ class LruCache {
   }
 
   void place(std::uint32_t slot) {
-    std::size_t at = slots_[slot].hash & mask();
-    while (index_[at] != NONE) at = (at + 1) & mask();
-    index_[at] = slot;
+    const std::size_t hash = slots_[slot].hash;
+    std::size_t at = hash & mask();
+    while (index_[at].slot != NONE) at = (at + 1) & mask();
+    index_[at] = IndexEntry{slot, static_cast<std::uint32_t>(hash)};
   }
 
   // Removes a slot from the index, moving later entries of its probe run back into the gap.
   void unindex(std::uint32_t slot) {
     std::size_t gap = slots_[slot].hash & mask();
-    while (index_[gap] != slot) gap = (gap + 1) & mask();
-    for (std::size_t at = (gap + 1) & mask(); index_[at] != NONE; at = (at + 1) & mask()) {
-      const std::size_t home = slots_[index_[at]].hash & mask();
+    while (index_[gap].slot != slot) gap = (gap + 1) & mask();
+    for (std::size_t at = (gap + 1) & mask(); index_[at].slot != NONE; at = (at + 1) & mask()) {
+      const std::size_t entry_home = home(index_[at]);
       // The entry may fill the gap unless its home lies cyclically within (gap, at].
-      const bool stays = gap <= at ? (home > gap && home <= at) : (home > gap || home <= at);
+      const bool stays = gap <= at ? (entry_home > gap && entry_home <= at) : (entry_home > gap || entry_home <= at);
       if (!stays) {
         index_[gap] = index_[at];
         gap = at;
       }
     }
-    index_[gap] = NONE;
+    index_[gap] = IndexEntry{};
   }
 
   void unlink(std::uint32_t slot) {
@@ -173,7 +184,7 @@ class LruCache {
   std::deque<Slot> slots_;
   // Slots not holding an entry (only while an insertion is under way, or after one failed).
   std::vector<std::uint32_t> free_;
-  std::vector<std::uint32_t> index_;
+  std::vector<IndexEntry> index_;
   std::uint32_t oldest_ = NONE;
   std::uint32_t newest_ = NONE;
 };
