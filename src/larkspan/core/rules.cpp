@@ -14,6 +14,9 @@
 #include <cmath>
 #include <cstring>
 #include <fstream>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 #include <sstream>
 #include <stdexcept>
 #include <utility>
@@ -573,6 +576,19 @@ class RuleGate {
         if (single_slot_[byte] != 0) byte_kinds_[byte] |= SINGLE;
       }
     }
+#if defined(__SSE2__)
+    // The bytes other than digits that the pass must see one by one; with too many of them every
+    // byte goes that way.
+    block_scan_ = true;
+    for (unsigned byte = 0; byte < 256 && block_scan_; ++byte) {
+      if ((byte_kinds_[byte] & (SINGLE | CLASSED)) == 0 || (byte_kinds_[byte] & DIGIT) != 0) continue;
+      if (notable_count_ == MAX_NOTABLE) {
+        block_scan_ = false;
+      } else {
+        std::memset(notable_[notable_count_++], static_cast<int>(byte), 16);
+      }
+    }
+#endif
   }
 
   // Whether the rule's matches can be found by trying each occurrence of its literals: they begin
@@ -635,7 +651,7 @@ class RuleGate {
     // First and last byte offset of each single-byte literal.
     thread_local std::vector<std::pair<std::size_t, std::size_t>> single_at;
     single_at.assign(single_byte_.size(), {std::string_view::npos, 0});
-    for (std::size_t i = 0; i < size; ++i) {
+    auto step = [&](std::size_t i) __attribute__((always_inline)) {
       const auto byte = static_cast<unsigned char>(text[i]);
       fold_out[i] = static_cast<char>(ASCII_FOLD[byte]);
       const std::uint8_t kind = byte_kinds_[byte];
@@ -649,14 +665,53 @@ class RuleGate {
         ++points;
         if (digits == 0) run_before_gap = gap_points == 1 ? previous_run : 0;
         longest_digits = std::max(longest_digits, ++digits);
-        continue;
+        return;
       }
       if (digits > 0) end_run();
       if (kind & CLASSED) add_point(byte_classes_[byte], points);
       const std::uint32_t starts_point = kind & STARTS_POINT;
       gap_points += starts_point;
       points += starts_point;
+    };
+    std::size_t i = 0;
+#if defined(__SSE2__)
+    // A block of sixteen bytes is folded and its characters counted at once; only its digits and
+    // the characters of window classes and single-byte literals are looked at one by one.
+    if (block_scan_) {
+      for (; i + 16 <= size; i += 16) {
+        const __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text.data() + i));
+        const __m128i from_a = _mm_sub_epi8(block, _mm_set1_epi8('A'));
+        const __m128i capital = _mm_cmpeq_epi8(_mm_max_epu8(from_a, _mm_set1_epi8(25)), _mm_set1_epi8(25));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(fold_out + i),
+                         _mm_add_epi8(block, _mm_and_si128(capital, _mm_set1_epi8(0x20))));
+        const __m128i from_zero = _mm_sub_epi8(block, _mm_set1_epi8('0'));
+        __m128i notable = _mm_cmpeq_epi8(_mm_max_epu8(from_zero, _mm_set1_epi8(9)), _mm_set1_epi8(9));
+        for (std::size_t k = 0; k < notable_count_; ++k) {
+          notable = _mm_or_si128(notable, _mm_cmpeq_epi8(block, _mm_load_si128(reinterpret_cast<const __m128i*>(notable_[k]))));
+        }
+        // Continuation bytes 80..BF are the signed values below -64.
+        const unsigned starts_bits =
+            ~static_cast<unsigned>(_mm_movemask_epi8(_mm_cmplt_epi8(block, _mm_set1_epi8(-64)))) & 0xFFFFu;
+        // Bytes between notable ones: what `step` does for each, done for the run.
+        auto plain_run = [&](unsigned run_bits) {
+          if (run_bits == 0) return;
+          if (digits > 0) end_run();
+          const std::uint32_t starts = count_bits16(starts_bits & run_bits);
+          gap_points += starts;
+          points += starts;
+        };
+        unsigned from = 0;
+        for (unsigned rest = static_cast<unsigned>(_mm_movemask_epi8(notable)); rest != 0; rest &= rest - 1) {
+          const auto at = static_cast<unsigned>(std::countr_zero(rest));
+          plain_run(((1u << at) - 1u) & ~((1u << from) - 1u));
+          step(i + at);
+          from = at + 1;
+        }
+        plain_run(0xFFFFu & ~((1u << from) - 1u));
+      }
     }
+#endif
+    for (; i < size; ++i) step(i);
     if (digits > 0) end_run();
     // A window of w code points holding n characters of its class: some n consecutive such
     // characters lie within that span.
@@ -938,6 +993,21 @@ class RuleGate {
   std::array<std::uint8_t, 256> single_slot_{};
   bool single_in_scan_ = false;
   std::array<std::uint8_t, 256> byte_kinds_{};
+#if defined(__SSE2__)
+  // The notable bytes besides digits, each repeated across a vector (see the constructor).
+  static constexpr std::size_t MAX_NOTABLE = 16;
+  alignas(16) char notable_[MAX_NOTABLE][16] = {};
+  std::size_t notable_count_ = 0;
+  bool block_scan_ = false;
+#endif
+  // Set bits of a 16-bit value by table: the baseline instruction set has no population count,
+  // and the library's fallback is a call.
+  static constexpr std::array<std::uint8_t, 256> BITS_SET = [] {
+    std::array<std::uint8_t, 256> bits{};
+    for (unsigned byte = 0; byte < 256; ++byte) bits[byte] = static_cast<std::uint8_t>(std::popcount(byte));
+    return bits;
+  }();
+  static std::uint32_t count_bits16(unsigned value) { return BITS_SET[value & 0xFFu] + BITS_SET[(value >> 8) & 0xFFu]; }
   static constexpr std::array<unsigned char, 256> ASCII_FOLD = [] {
     std::array<unsigned char, 256> fold{};
     for (unsigned byte = 0; byte < 256; ++byte) {
