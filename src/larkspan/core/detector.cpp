@@ -306,6 +306,13 @@ void surface_key(std::string& key, std::string_view text, const std::optional<st
   put(text);
 }
 
+// The surface cache's hash of a key that surface_key wrote: the hash of the text (which a batch's
+// table of duplicates uses too) mixed with the hash of the rest, so a surface's text is hashed once.
+std::size_t surface_hash(std::string_view key, std::size_t text_size, std::size_t text_hash) {
+  const std::size_t rest = std::hash<std::string_view>{}(key.substr(0, key.size() - text_size));
+  return (rest * 0x9E3779B97F4A7C15ull) ^ text_hash;
+}
+
 }  // namespace
 
 namespace {
@@ -727,15 +734,17 @@ std::vector<Entity> DetectorEnsemble::detect(std::string_view text, const std::o
   }
   const bool cacheable = fits_code_points(text, DETECTION_CACHE_MAX_TEXT);
   std::string key;
+  std::size_t key_hash = 0;
   if (cacheable) {
     surface_key(key, text, header, 0, selection_key(allowed_entity_types));
-    if (const std::vector<Entity>* hit = surface_cache_.find(key)) {
+    key_hash = surface_hash(key, text.size(), std::hash<std::string_view>{}(text));
+    if (const std::vector<Entity>* hit = surface_cache_.find(key, key_hash)) {
       count("surface_cache_hits");
       return clones(*hit);
     }
   }
   auto remember = [&](std::vector<Entity> result) {
-    if (cacheable) surface_cache_.insert_or_assign(key, clones(result));
+    if (cacheable) surface_cache_.insert_or_assign(key, key_hash, clones(result));
     return result;
   };
   if (std::optional<Entity> finding = header_finding(text, header)) {
@@ -811,6 +820,7 @@ std::vector<std::vector<Entity>> DetectorEnsemble::detect_many(const std::vector
   // of every small free block each time one is released), and one small allocation per surface.
   thread_local std::vector<Pending> pending;
   thread_local std::string normal_forms;
+  thread_local std::vector<std::uint32_t> pending_slots;  // the table of duplicates below
   pending.clear();
   normal_forms.clear();
   pending.reserve(texts.size());
@@ -819,6 +829,7 @@ std::vector<std::vector<Entity>> DetectorEnsemble::detect_many(const std::vector
       // Beyond these sizes a batch was unusually large: its scratch is not kept.
       pending.clear();
       if (pending.capacity() > 8192) std::vector<Pending>().swap(pending);
+      if (pending_slots.capacity() > 16384) std::vector<std::uint32_t>().swap(pending_slots);
       if (normal_forms.capacity() > (std::size_t{4} << 20)) std::string().swap(normal_forms);
     }
   } release_large;
@@ -833,9 +844,9 @@ std::vector<std::vector<Entity>> DetectorEnsemble::detect_many(const std::vector
   // The texts of this batch already pending: open addressing over pending indexes plus one (0 is
   // empty), at most half full, so a surface costs no allocated node.
   const std::size_t table_size = std::bit_ceil(std::max<std::size_t>(16, texts.size() * 2));
-  std::vector<std::uint32_t> pending_slots(table_size, 0);
-  auto pending_slot = [&](std::string_view text) -> std::uint32_t& {
-    for (std::size_t at = std::hash<std::string_view>{}(text) & (table_size - 1);; at = (at + 1) & (table_size - 1)) {
+  pending_slots.assign(table_size, 0);
+  auto pending_slot = [&](std::string_view text, std::size_t text_hash) -> std::uint32_t& {
+    for (std::size_t at = text_hash & (table_size - 1);; at = (at + 1) & (table_size - 1)) {
       std::uint32_t& slot = pending_slots[at];
       if (slot == 0 || pending[slot - 1].text == text) return slot;
     }
@@ -849,10 +860,11 @@ std::vector<std::vector<Entity>> DetectorEnsemble::detect_many(const std::vector
       continue;
     }
     const bool cacheable = fits_code_points(text, DETECTION_CACHE_MAX_TEXT);
+    const std::size_t text_hash = std::hash<std::string_view>{}(text);
     std::size_t key_hash = 0;
     if (cacheable) {
       surface_key(key, text, header, margin, selection);
-      key_hash = LruCache<std::vector<Entity>>::hash_of(key);
+      key_hash = surface_hash(key, text.size(), text_hash);
       if (const std::vector<Entity>* hit = surface_cache_.find(key, key_hash)) {
         count("surface_cache_hits");
         results[i] = clones(*hit);
@@ -872,7 +884,7 @@ std::vector<std::vector<Entity>> DetectorEnsemble::detect_many(const std::vector
       if (cacheable) surface_cache_.insert_or_assign(key, key_hash, {});
       continue;
     }
-    std::uint32_t& slot = pending_slot(text);
+    std::uint32_t& slot = pending_slot(text, text_hash);
     if (slot != 0) {
       count("duplicate_surface_reuses");
       Pending& first = pending[slot - 1];

@@ -1269,8 +1269,10 @@ std::vector<Entity> RulePack::detect_valid_utf8(std::string_view text,
       // Room for a few at once: a surface with findings usually has two or three, and growing
       // one by one would reallocate (and move every record) for each.
       if (findings.capacity() == 0) findings.reserve(4);
-      findings.push_back(Entity{rule.entity_type, start_point, end_point, std::string(value), rule.confidence,
-                                rule.severity, "rule", finding_ids_[index]});
+      // Built in place: a temporary record would be moved and then destroyed.
+      static const std::string detector_name = "rule";
+      findings.emplace_back(rule.entity_type, start_point, end_point, std::string(value), rule.confidence, rule.severity,
+                            detector_name, finding_ids_[index]);
     }
   }
   return findings;

@@ -319,6 +319,13 @@ TEST(DetectorEnsemble, SurfaceCacheHandsOutIndependentCopiesUntilReset) {
   EXPECT_EQ(second[0].text, "13800138000");
   EXPECT_FALSE(second[0].replacement.has_value());
   EXPECT_EQ(metric(ensemble.detector->routing_metrics(), "surface_cache_hits"), 1);
+  // One entry per surface whichever call stored or looks it up.
+  const auto batch = ensemble.detector->detect_many({"call 13800138000", "call 13800138001"});
+  EXPECT_EQ(batch[0][0].text, "13800138000");
+  EXPECT_EQ(metric(ensemble.detector->routing_metrics(), "surface_cache_hits"), 2);
+  EXPECT_EQ(ensemble.detector->detect("call 13800138001")[0].text, "13800138001");
+  EXPECT_EQ(metric(ensemble.detector->routing_metrics(), "surface_cache_hits"), 3);
+  EXPECT_EQ(ensemble.detector->surface_cache_size(), 2U);
 
   ensemble.detector->reset_routing_metrics();
   EXPECT_EQ(ensemble.detector->surface_cache_size(), 0U);
