@@ -4,6 +4,9 @@
 #include <cstring>
 #include <memory>
 #include <unordered_set>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "larkspan/core/pcre_pattern.hpp"
 #include "larkspan/unicode_text.hpp"
@@ -98,7 +101,45 @@ std::optional<std::pair<EntityType, Severity>> classify_header(std::string_view 
   return std::nullopt;
 }
 
+namespace {
+
+// A lower bound on the characters of `value` that no normalisation or separator removal drops,
+// counted no further than past `limit`: ASCII letters and digits, and the lead bytes E5..E9 of
+// ideographs (U+5000..U+9FFF) with two bytes after them. Sixteen bytes at a time.
+std::size_t surviving_at_least(std::string_view value, std::size_t limit) {
+  std::size_t count = 0;
+  std::size_t i = 0;
+#if defined(__SSE2__)
+  auto in_range = [](__m128i block, char low, char width) {
+    const __m128i span = _mm_set1_epi8(width);
+    return _mm_cmpeq_epi8(_mm_max_epu8(_mm_sub_epi8(block, _mm_set1_epi8(low)), span), span);
+  };
+  // The last two bytes are left to the loop below (a lead byte there has no two bytes after it).
+  for (; i + 18 <= value.size() && count <= limit; i += 16) {
+    const __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(value.data() + i));
+    const __m128i folded = _mm_or_si128(block, _mm_set1_epi8(0x20));  // ASCII capitals to small letters
+    const __m128i solid = _mm_or_si128(_mm_or_si128(in_range(folded, 'a', 25), in_range(block, '0', 9)),
+                                       in_range(block, static_cast<char>(0xE5), 4));
+    // Each counted byte as a one, summed by halves.
+    const __m128i sums = _mm_sad_epu8(_mm_and_si128(solid, _mm_set1_epi8(1)), _mm_setzero_si128());
+    count += static_cast<std::size_t>(_mm_cvtsi128_si32(sums) + _mm_extract_epi16(sums, 4));
+  }
+#endif
+  for (; i < value.size() && count <= limit; ++i) {
+    const auto byte = static_cast<unsigned char>(value[i]);
+    if ((byte >= '0' && byte <= '9') || ((byte | 0x20) >= 'a' && (byte | 0x20) <= 'z') ||
+        (byte >= 0xE5 && byte <= 0xE9 && i + 2 < value.size())) {
+      ++count;
+    }
+  }
+  return count;
+}
+
+}  // namespace
+
 bool is_schema_label(std::string_view value) {
+  // A vector pass rules out most sentences at once.
+  if (surviving_at_least(value, MAX_LABEL_CODE_POINTS) > MAX_LABEL_CODE_POINTS) return false;
   // Cheap bound first: most surfaces are sentences, far longer than any label. ASCII
   // non-separators and unified ideographs survive normalisation as themselves (or compose into a
   // character that no key holds), so more of them than the longest key rules a label out.

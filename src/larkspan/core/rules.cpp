@@ -428,24 +428,41 @@ bool validate_ipv4(std::string_view value) {
 }
 
 bool validate_cn_person_name(std::string_view value) {
-  std::u32string characters;
+  // ASCII spaces and middle dots (C2 B7) at either end do not count. A valid text is its own
+  // encoding, so the name is looked up as the bytes that remain; nothing is allocated.
+  constexpr std::string_view middle_dot = "\xC2\xB7";
+  while (!value.empty()) {
+    if (value.front() == ' ') {
+      value.remove_prefix(1);
+    } else if (value.starts_with(middle_dot)) {
+      value.remove_prefix(middle_dot.size());
+    } else {
+      break;
+    }
+  }
+  while (!value.empty()) {
+    if (value.back() == ' ') {
+      value.remove_suffix(1);
+    } else if (value.ends_with(middle_dot)) {
+      value.remove_suffix(middle_dot.size());
+    } else {
+      break;
+    }
+  }
+  std::array<char32_t, 4> name{};
+  std::size_t length = 0;
   std::size_t offset = 0;
   while (offset < value.size()) {
     const UChar32 c = decode_at(value, offset);
-    if (c < 0) return false;
-    characters.push_back(static_cast<char32_t>(c));
+    if (c < 0 || length == name.size()) return false;
+    name[length++] = static_cast<char32_t>(c);
   }
-  std::size_t first = 0;
-  std::size_t last = characters.size();
-  while (first < last && (characters[first] == U' ' || characters[first] == MIDDLE_DOT)) ++first;
-  while (last > first && (characters[last - 1] == U' ' || characters[last - 1] == MIDDLE_DOT)) --last;
-  const std::u32string_view name(characters.data() + first, last - first);
-  if (name.size() < 2 || name.size() > 4) return false;
-  if (!COMMON_CN_SURNAMES.contains(name.front())) return false;
-  for (const char32_t c : name) {
-    if (!((c >= 0x3400 && c <= 0x9FFF) || c == MIDDLE_DOT)) return false;
+  if (length < 2) return false;
+  if (!COMMON_CN_SURNAMES.contains(name[0])) return false;
+  for (std::size_t k = 0; k < length; ++k) {
+    if (!((name[k] >= 0x3400 && name[k] <= 0x9FFF) || name[k] == MIDDLE_DOT)) return false;
   }
-  return !CN_NAME_EXCLUSIONS.contains(to_utf8(name));
+  return !CN_NAME_EXCLUSIONS.contains(value);
 }
 
 // -----------------------------------------------------------------------------------------------

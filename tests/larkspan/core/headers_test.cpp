@@ -65,6 +65,10 @@ TEST(IsSchemaLabel, MatchesCompactedCaseFoldedKeysOnly) {
       {"\u60A3\u8005\u59D3\u540D\u3000", true}, {"Patient\u00A0Name\u00A0John", false},
       {"\u60A3\u8005\u59D3\u540D\uFF1A", false}, {"\uFF30\uFF28\uFF2F\uFF2E\uFF25\uFF3F\uFF2E\uFF2F", false},
       {"\uFF30\uFF28\uFF2F\uFF2E\uFF25", true}, {"\uFF30\uFF48\uFF4F\uFF4E\uFF45\u0301", false},
+      // Long values of separators around a key, the longest key among them, are still labels.
+      {std::string(40, ' ') + "Medical_Record_Number" + std::string(40, '-'), true},
+      {std::string(33, ' ') + "受试者编号" + std::string(20, ' '), true},
+      {"Medical Record Number X", false}, {"受试者编号为张三，年龄四十五岁，主诉头痛三天", false},
   };
   for (const auto& [value, expected] : cases) {
     EXPECT_EQ(is_schema_label(value), expected) << value;

@@ -77,6 +77,7 @@ TEST(ValidateCnPersonName, AcceptsAndRejectsAsDocumented) {
       {"王", false},        {"欧阳娜娜娜", false}, {"黄疸", false},     {"张San", false},    {"周围神经", false},
       {"高血压", false},    {"心内科", false},  {"\t张三", false},    {"张三\n", false},   {"", false},
       {"张·三", true},      {"㐀张", false},    {"张㐀", true},
+      {"· 张三 ·", true},   {" 黄疸·", false},  {"张\xff", false},   {"  ", false},
   };
   for (const Case& item : cases) EXPECT_EQ(validate_cn_person_name(item.value), item.accepted) << item.value;
 }
