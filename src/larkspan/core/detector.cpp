@@ -149,10 +149,26 @@ class CodePointText {
     if (text_.size() <= WALK_LIMIT) {
       walked_ = true;
       std::size_t points = 0;
-      for (std::size_t byte = 0; byte < text_.size(); ++byte) {
-        if ((static_cast<unsigned char>(text_[byte]) & 0xC0) == 0x80) continue;
-        if (points % CHECKPOINT_EVERY == 0) checkpoints_[points / CHECKPOINT_EVERY] = static_cast<std::uint16_t>(byte);
-        ++points;
+      for (std::size_t byte = 0; byte < text_.size();) {
+        // Eight bytes at a time while no checkpoint falls among them (a continuation byte has its
+        // top bit set and the next one clear).
+        if (byte + 8 <= text_.size()) {
+          std::uint64_t word = 0;
+          std::memcpy(&word, text_.data() + byte, 8);
+          const std::uint64_t continuation = word & ~(word << 1) & 0x8080808080808080ull;
+          const std::size_t starts = 8 - static_cast<std::size_t>(((continuation >> 7) * 0x0101010101010101ull) >> 56);
+          const std::size_t into = points % CHECKPOINT_EVERY;
+          if (starts == 0 || (into != 0 && into + starts <= CHECKPOINT_EVERY)) {
+            points += starts;
+            byte += 8;
+            continue;
+          }
+        }
+        if ((static_cast<unsigned char>(text_[byte]) & 0xC0) != 0x80) {
+          if (points % CHECKPOINT_EVERY == 0) checkpoints_[points / CHECKPOINT_EVERY] = static_cast<std::uint16_t>(byte);
+          ++points;
+        }
+        ++byte;
       }
       // The end of the text is a place too (a finding may end there).
       if (points % CHECKPOINT_EVERY == 0) checkpoints_[points / CHECKPOINT_EVERY] = static_cast<std::uint16_t>(text_.size());

@@ -156,6 +156,14 @@ class CodePointCursor {
 
   std::int64_t at(std::size_t byte_offset) {
     if (ascii_) return static_cast<std::int64_t>(byte_offset);
+    // Eight bytes at a time: a continuation byte has its top bit set and the next one clear.
+    while (byte_ + 8 <= byte_offset) {
+      std::uint64_t word = 0;
+      std::memcpy(&word, text_.data() + byte_, 8);
+      const std::uint64_t continuation = word & ~(word << 1) & 0x8080808080808080ull;
+      code_point_ += 8 - static_cast<std::int64_t>(((continuation >> 7) * 0x0101010101010101ull) >> 56);
+      byte_ += 8;
+    }
     while (byte_ < byte_offset) {
       if (!is_continuation(text_[byte_])) ++code_point_;
       ++byte_;

@@ -177,6 +177,25 @@ TEST(RulePackDetect, OrdersByRuleThenMatchAndHonoursSelection) {
   EXPECT_TRUE(pack.detect(text, std::set<EntityType>{}).empty());
 }
 
+// Offsets count code points however wide the characters before a finding are, and findings of
+// one rule arrive in order while the pack walks the text once.
+TEST(RulePackDetect, CountsCodePointsPastCharactersOfEveryWidth) {
+  const RulePack pack("test", "1", {make_rule("mark", EntityType::PERSON, "(X)", 1)});
+  const std::string pieces[] = {"a", "é", "张", "😀", " "};
+  std::string text;
+  std::vector<std::int64_t> expected;
+  for (int i = 0; i < 60; ++i) {
+    text += pieces[(i * 7) % 5];
+    if (i % 9 == 4) {
+      expected.push_back(static_cast<std::int64_t>(code_point_count(text)));
+      text += "X";
+    }
+  }
+  std::vector<std::int64_t> starts;
+  for (const Entity& finding : pack.detect(text)) starts.push_back(finding.start);
+  EXPECT_EQ(starts, expected);
+}
+
 TEST(RulePackDetect, EmptyMatchesAdvanceOneCodePoint) {
   const RulePack pack("test", "1", {make_rule("maybe", EntityType::PERSON, "(张?)", 1)});
   const std::vector<Entity> found = pack.detect("李张王张");
