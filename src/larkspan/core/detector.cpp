@@ -398,6 +398,16 @@ void append_normalized(std::string_view text, std::string& out, std::vector<std:
     // (E4 B8 80 .. E9 BF BF), without decoding.
     const unsigned lead = bytes[offset];
     if (lead < 0x80) {
+      // A run of ASCII, eight bytes at a time while no offsets are written.
+      if (!written && offset + 8 <= text.size()) {
+        std::uint64_t word = 0;
+        std::memcpy(&word, bytes + offset, 8);
+        if ((word & 0x8080808080808080ull) == 0) {
+          offset += 8;
+          index += 8;
+          continue;
+        }
+      }
       ++offset;
       if (written) result.offsets.push_back(index);
       ++index;

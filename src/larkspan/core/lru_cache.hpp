@@ -8,10 +8,11 @@
 // finds: probes and removals read the hashes beside the slot numbers, not the slots.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -179,9 +180,32 @@ class LruCache {
     link_newest(slot);
   }
 
+  // Slots in chunks of a fixed power-of-two size: stable addresses (a returned reference survives
+  // later insertions that add slots), and a slot is found with a shift and a mask.
+  class SlotStore {
+   public:
+    Slot& operator[](std::size_t slot) { return (*chunks_[slot >> CHUNK_BITS])[slot & (CHUNK - 1)]; }
+    const Slot& operator[](std::size_t slot) const { return (*chunks_[slot >> CHUNK_BITS])[slot & (CHUNK - 1)]; }
+    std::size_t size() const { return size_; }
+    // Makes one more (default) slot part of the store.
+    void emplace_back() {
+      if (size_ == chunks_.size() * CHUNK) chunks_.push_back(std::make_unique<std::array<Slot, CHUNK>>());
+      ++size_;
+    }
+    void clear() {
+      chunks_.clear();
+      size_ = 0;
+    }
+
+   private:
+    static constexpr std::size_t CHUNK_BITS = 6;
+    static constexpr std::size_t CHUNK = std::size_t{1} << CHUNK_BITS;
+    std::vector<std::unique_ptr<std::array<Slot, CHUNK>>> chunks_;
+    std::size_t size_ = 0;
+  };
+
   std::size_t max_items_;
-  // Stable addresses: a returned reference survives later insertions that add slots.
-  std::deque<Slot> slots_;
+  SlotStore slots_;
   // Slots not holding an entry (only while an insertion is under way, or after one failed).
   std::vector<std::uint32_t> free_;
   std::vector<IndexEntry> index_;

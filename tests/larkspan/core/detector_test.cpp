@@ -57,7 +57,8 @@ TEST(NormalizeWithOffsets, MapsEveryResultCodePointToItsSource) {
   // Asked to leave an identity mapping out, it does so only when every index maps to itself;
   // the first expansion, early or late, writes out the whole table.
   for (const std::string text : {"\u5F20\u4E09\uFF1Aab\u00E9", "e\u0301", "\uFB01\u5F20\u4E09", "\u5F20\u4E09\u3392",
-                                 "\u5F20\uFF1A\uFB01ab\u00E9\u5F20"}) {
+                                 "\u5F20\uFF1A\uFB01ab\u00E9\u5F20", "\u5F20 seen on the ward by Dr \uFB01 again",
+                                 "\u5F20 the patient was seen on the ward 3 times\uFF01", "\u5F20 seventeen ascii here\u3392"}) {
     const NormalizedText full = normalize_with_offsets(text);
     const NormalizedText lean = normalize_with_offsets(text, true);
     EXPECT_EQ(lean.text, full.text) << text;
