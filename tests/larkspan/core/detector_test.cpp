@@ -50,6 +50,15 @@ TEST(NormalizeWithOffsets, MapsEveryResultCodePointToItsSource) {
   EXPECT_EQ(mixed.text, "\u5F20\u4E09:fiab\u00E9\u5F20");
   EXPECT_EQ(mixed.offsets, (std::vector<std::int64_t>{0, 1, 2, 3, 3, 4, 5, 6, 7, 8}));
 
+  // A long run of ASCII before an expansion keeps every index.
+  const NormalizedText long_run = normalize_with_offsets("\u5F20 seen on the ward by Dr \uFB01 again");
+  EXPECT_EQ(long_run.text, "\u5F20 seen on the ward by Dr fi again");
+  std::vector<std::int64_t> long_run_offsets(25);
+  std::iota(long_run_offsets.begin(), long_run_offsets.end(), std::int64_t{0});
+  for (std::int64_t index = 25; index <= 32; ++index) long_run_offsets.push_back(index);
+  long_run_offsets.insert(long_run_offsets.begin() + 25, 25);
+  EXPECT_EQ(long_run.offsets, long_run_offsets);
+
   const NormalizedText combining = normalize_with_offsets("e\u0301");  // normalised one by one: no composition
   EXPECT_EQ(combining.text, "e\u0301");
   EXPECT_EQ(combining.offsets, (std::vector<std::int64_t>{0, 1, 2}));
