@@ -2,6 +2,8 @@
 // UTF-8 in std::string; offsets elsewhere in the system count code points.
 #pragma once
 
+#include <cstdint>
+#include <cstring>
 #include <string>
 #include <string_view>
 
@@ -40,5 +42,14 @@ std::string to_utf8(char32_t code_point);
 
 // Number of code points; malformed bytes count one each.
 std::size_t code_point_count(std::string_view text) noexcept;
+
+// How many of the eight bytes at `bytes` begin a code point (are not continuation bytes 80..BF),
+// read as one word: a continuation byte has its top bit set and the next one clear.
+inline std::size_t code_point_starts_in_eight(const char* bytes) noexcept {
+  std::uint64_t word = 0;
+  std::memcpy(&word, bytes, 8);
+  const std::uint64_t continuation = word & ~(word << 1) & 0x8080808080808080ull;
+  return 8 - static_cast<std::size_t>(((continuation >> 7) * 0x0101010101010101ull) >> 56);
+}
 
 }  // namespace larkspan

@@ -150,13 +150,9 @@ class CodePointText {
       walked_ = true;
       std::size_t points = 0;
       for (std::size_t byte = 0; byte < text_.size();) {
-        // Eight bytes at a time while no checkpoint falls among them (a continuation byte has its
-        // top bit set and the next one clear).
+        // Eight bytes at a time while no checkpoint falls among them.
         if (byte + 8 <= text_.size()) {
-          std::uint64_t word = 0;
-          std::memcpy(&word, text_.data() + byte, 8);
-          const std::uint64_t continuation = word & ~(word << 1) & 0x8080808080808080ull;
-          const std::size_t starts = 8 - static_cast<std::size_t>(((continuation >> 7) * 0x0101010101010101ull) >> 56);
+          const std::size_t starts = code_point_starts_in_eight(text_.data() + byte);
           const std::size_t into = points % CHECKPOINT_EVERY;
           if (starts == 0 || (into != 0 && into + starts <= CHECKPOINT_EVERY)) {
             points += starts;

@@ -156,12 +156,9 @@ class CodePointCursor {
 
   std::int64_t at(std::size_t byte_offset) {
     if (ascii_) return static_cast<std::int64_t>(byte_offset);
-    // Eight bytes at a time: a continuation byte has its top bit set and the next one clear.
+    // Eight bytes at a time, then byte by byte.
     while (byte_ + 8 <= byte_offset) {
-      std::uint64_t word = 0;
-      std::memcpy(&word, text_.data() + byte_, 8);
-      const std::uint64_t continuation = word & ~(word << 1) & 0x8080808080808080ull;
-      code_point_ += 8 - static_cast<std::int64_t>(((continuation >> 7) * 0x0101010101010101ull) >> 56);
+      code_point_ += static_cast<std::int64_t>(code_point_starts_in_eight(text_.data() + byte_));
       byte_ += 8;
     }
     while (byte_ < byte_offset) {
