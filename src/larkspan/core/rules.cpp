@@ -435,23 +435,17 @@ bool validate_ipv4(std::string_view value) {
 bool validate_cn_person_name(std::string_view value) {
   // ASCII spaces and middle dots (C2 B7) at either end do not count. A valid text is its own
   // encoding, so the name is looked up as the bytes that remain; nothing is allocated.
-  constexpr std::string_view middle_dot = "\xC2\xB7";
-  while (!value.empty()) {
-    if (value.front() == ' ') {
-      value.remove_prefix(1);
-    } else if (value.starts_with(middle_dot)) {
-      value.remove_prefix(middle_dot.size());
-    } else {
-      break;
-    }
-  }
-  while (!value.empty()) {
-    if (value.back() == ' ') {
-      value.remove_suffix(1);
-    } else if (value.ends_with(middle_dot)) {
-      value.remove_suffix(middle_dot.size());
-    } else {
-      break;
+  for (bool trimmed = true; trimmed;) {
+    trimmed = false;
+    for (const std::string_view filler : {std::string_view(" "), std::string_view("\xC2\xB7")}) {
+      if (value.starts_with(filler)) {
+        value.remove_prefix(filler.size());
+        trimmed = true;
+      }
+      if (value.ends_with(filler)) {
+        value.remove_suffix(filler.size());
+        trimmed = true;
+      }
     }
   }
   std::array<char32_t, 4> name{};
