@@ -138,9 +138,10 @@ std::size_t surviving_at_least(std::string_view value, std::size_t limit) {
 }  // namespace
 
 bool is_schema_label(std::string_view value) {
-  // A vector pass rules out most sentences at once.
+  // Most surfaces are sentences, far longer than any label: a vector pass over a lower bound of
+  // their surviving characters rules most of them out at once.
   if (surviving_at_least(value, MAX_LABEL_CODE_POINTS) > MAX_LABEL_CODE_POINTS) return false;
-  // Cheap bound first: most surfaces are sentences, far longer than any label. ASCII
+  // The exact count follows, while the key is built. ASCII
   // non-separators and unified ideographs survive normalisation as themselves (or compose into a
   // character that no key holds), so more of them than the longest key rules a label out.
   std::size_t surviving = 0;
