@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "bench_support.hpp"
-#include "larkspan/core/detector.hpp"
+#include "larkspan/detect/detector_ensemble.hpp"
 #include "synthetic/synthetic_corpus.hpp"
 
 namespace {

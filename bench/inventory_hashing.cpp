@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "larkspan/core/inventory.hpp"
+#include "larkspan/project/inventory.hpp"
 
 namespace {
 namespace fs = std::filesystem;

@@ -9,7 +9,8 @@
 #include <filesystem>
 #include <string>
 
-#include "larkspan/core/mapping_journal.hpp"
+#include "larkspan/deliver/mapping_workbook.hpp"
+#include "larkspan/project/mapping_journal.hpp"
 
 namespace {
 namespace fs = std::filesystem;
@@ -59,7 +60,7 @@ void BM_MappingWorkbookExport(benchmark::State& state) {
   const fs::path output = folder / std::string(larkspan::MAPPING_FILENAME);
 
   for (auto _ : state) {
-    journal.export_workbook(output, larkspan::MappingWorkbookFacts{"LK-PROJ-BENCHMARK000", "bench", "0"});
+    export_mapping_workbook(journal, output, larkspan::MappingWorkbookFacts{"LK-PROJ-BENCHMARK000", "bench", "0"});
   }
 
   state.counters["rows"] = static_cast<double>(journal.export_count());

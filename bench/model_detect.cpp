@@ -14,11 +14,12 @@
 #include <string>
 #include <vector>
 
-#include "larkspan/core/model_detector.hpp"
-#include "larkspan/core/tokenizer.hpp"
-#include "larkspan/models.hpp"
-#include "larkspan/settings.hpp"
-#include "larkspan/unicode_text.hpp"
+#include "larkspan/detect/model_detector.hpp"
+#include "larkspan/detect/tokenizer.hpp"
+#include "larkspan/base/canonical_json.hpp"
+#include "larkspan/records/entity.hpp"
+#include "larkspan/base/settings.hpp"
+#include "larkspan/base/unicode_text.hpp"
 
 namespace larkspan {
 namespace {

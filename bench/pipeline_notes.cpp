@@ -17,7 +17,7 @@
 #include <string>
 #include <vector>
 
-#include "larkspan/pipeline.hpp"
+#include "larkspan/run/pipeline.hpp"
 #include "synthetic/synthetic_corpus.hpp"
 
 namespace {

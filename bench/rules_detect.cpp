@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "bench_support.hpp"
-#include "larkspan/core/rules.hpp"
+#include "larkspan/detect/rule_pack.hpp"
 #include "synthetic/synthetic_corpus.hpp"
 
 namespace {

@@ -10,9 +10,9 @@
 #include <filesystem>
 #include <string>
 
-#include "larkspan/base32.hpp"
-#include "larkspan/core/vault.hpp"
-#include "larkspan/crypto.hpp"
+#include "larkspan/base/base32.hpp"
+#include "larkspan/project/vault.hpp"
+#include "larkspan/base/crypto.hpp"
 
 namespace {
 

@@ -9,15 +9,17 @@ find_package(ICU REQUIRED COMPONENTS uc i18n data)
 
 pkg_check_modules(PCRE2 REQUIRED IMPORTED_TARGET libpcre2-8)
 pkg_check_modules(ARGON2 REQUIRED IMPORTED_TARGET libargon2)
-pkg_check_modules(LIBXML2 REQUIRED IMPORTED_TARGET libxml-2.0)
-pkg_check_modules(LIBZIP REQUIRED IMPORTED_TARGET libzip)
 pkg_check_modules(XLSXWRITER REQUIRED IMPORTED_TARGET xlsxwriter)
 pkg_check_modules(LIBSECRET REQUIRED IMPORTED_TARGET libsecret-1)
 
+# libbacktrace's header ships inside the compiler's own include folder, which is not on the
+# default path; the compiler says where that folder is.
+execute_process(COMMAND ${CMAKE_CXX_COMPILER} -print-file-name=include
+  OUTPUT_VARIABLE LARKSPAN_COMPILER_INCLUDE_DIR OUTPUT_STRIP_TRAILING_WHITESPACE)
+
 # GCC 12 has no <stacktrace>; its own libbacktrace gives file, line and function.
-find_library(BACKTRACE_LIBRARY backtrace
-  HINTS /usr/lib/gcc/x86_64-linux-gnu/12 /usr/lib/gcc/${CMAKE_CXX_LIBRARY_ARCHITECTURE}/${CMAKE_CXX_COMPILER_VERSION_MAJOR}
-  REQUIRED)
+find_library(BACKTRACE_LIBRARY backtrace HINTS ${LARKSPAN_COMPILER_INCLUDE_DIR}/.. REQUIRED)
+find_path(BACKTRACE_INCLUDE_DIR backtrace.h HINTS ${LARKSPAN_COMPILER_INCLUDE_DIR} NO_DEFAULT_PATH REQUIRED)
 
 # ONNX Runtime 1.29.0 is not packaged by Debian; scripts/install-deps.sh unpacks it from the npm
 # registry into third_party/onnxruntime. Its symbols are versioned, so the binaries link, load and
@@ -32,3 +34,4 @@ set_target_properties(onnxruntime::onnxruntime PROPERTIES
   IMPORTED_LOCATION "${LARKSPAN_ONNXRUNTIME_LIBRARY}"
   IMPORTED_SONAME "libonnxruntime.so.1"
   INTERFACE_INCLUDE_DIRECTORIES "${LARKSPAN_ONNXRUNTIME_DIR}/include")
+

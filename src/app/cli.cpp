@@ -9,12 +9,13 @@
 
 #include <cmath>
 
-#include "larkspan/core/diagnostics.hpp"
-#include "larkspan/core/key_store.hpp"
-#include "larkspan/errors.hpp"
-#include "larkspan/issue_summary.hpp"
-#include "larkspan/pipeline.hpp"
-#include "larkspan/settings.hpp"
+#include "larkspan/base/diagnostics.hpp"
+#include "larkspan/base/errors.hpp"
+#include "larkspan/base/interruption.hpp"
+#include "larkspan/base/settings.hpp"
+#include "larkspan/project/key_store.hpp"
+#include "larkspan/records/issue_summary.hpp"
+#include "larkspan/run/pipeline.hpp"
 
 namespace larkspan::app {
 namespace {
@@ -119,7 +120,8 @@ std::string deidentify_help() {
          "                       cannot be reopened later, but the mapping workbook still restores results\n"
          "  -h, --help           show this help\n"
          "\n"
-         "Exit status: 0 when the gate is PASS, 2 when PARTIAL, 1 when BLOCKED or on any error.\n";
+         "Exit status: 0 when the gate is PASS, 2 when PARTIAL, 1 when BLOCKED or on any error, 130 when\n"
+         "interrupted (Ctrl-C or SIGTERM: the run stops after the file in progress; nothing is published).\n";
 }
 
 namespace {
@@ -160,6 +162,9 @@ class ProgressPrinter {
   std::string last_message_;
 };
 
+// The shell's convention for a job ended by SIGINT.
+constexpr int INTERRUPTED_EXIT_STATUS = 130;
+
 int exit_status_for(SafetyStatus status) {
   switch (status) {
     case SafetyStatus::PASS: return 0;
@@ -192,6 +197,9 @@ int run_deidentify(const DeidentifyOptions& options) {
     last_fraction = fraction;
     printer.show(message, fraction);
   };
+  // Ctrl-C or a termination request stops the job at its next safe point instead of killing it
+  // mid-write: between files, or while the delivery is being assembled.
+  install_interruption_handlers();
   try {
     LarkSpanPipeline pipeline;
     PipelineOutcome outcome = pipeline.run(options.sources, options.output, run_options);
@@ -210,6 +218,11 @@ int run_deidentify(const DeidentifyOptions& options) {
     if (!summary.issues.empty()) std::cout << issue_summary(summary.issues) << '\n';
     outcome.workspace->close();
     return exit_status_for(summary.status);
+  } catch (const OperationInterrupted&) {
+    printer.finish_line();
+    std::cerr << "已中断：未生成交付文件夹，已处理的文件状态已保存。\n"
+                 "Interrupted: no delivery was published; the state of the files already processed is saved.\n";
+    return INTERRUPTED_EXIT_STATUS;
   } catch (...) {
     printer.finish_line();
     const std::exception_ptr failure = std::current_exception();

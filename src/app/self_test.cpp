@@ -6,7 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/entry.hpp"
-#include "larkspan/settings.hpp"
+#include "larkspan/base/settings.hpp"
 
 namespace larkspan::app {
 

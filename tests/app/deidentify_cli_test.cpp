@@ -16,8 +16,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "larkspan/core/model_detector.hpp"
-#include "larkspan/settings.hpp"
+#include "larkspan/detect/model_detector.hpp"
+#include "larkspan/base/settings.hpp"
 #include "support/test_support.hpp"
 
 namespace larkspan {

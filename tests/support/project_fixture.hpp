@@ -9,12 +9,12 @@
 #include <vector>
 
 #include "larkspan/adapters/artifact_session.hpp"
-#include "larkspan/core/detector.hpp"
-#include "larkspan/core/mapping_journal.hpp"
-#include "larkspan/core/pseudonymizer.hpp"
-#include "larkspan/core/trace.hpp"
-#include "larkspan/core/vault.hpp"
-#include "larkspan/unicode_text.hpp"
+#include "larkspan/detect/detector_ensemble.hpp"
+#include "larkspan/project/mapping_journal.hpp"
+#include "larkspan/project/pseudonymizer.hpp"
+#include "larkspan/project/trace_factory.hpp"
+#include "larkspan/project/vault.hpp"
+#include "larkspan/base/unicode_text.hpp"
 #include "support/test_support.hpp"
 
 namespace larkspan::testing {

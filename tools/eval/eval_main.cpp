@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "eval/evaluated_detector.hpp"
-#include "larkspan/unicode_text.hpp"
+#include "larkspan/base/unicode_text.hpp"
 #include "synthetic/synthetic_corpus.hpp"
 
 namespace {

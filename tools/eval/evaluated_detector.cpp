@@ -4,8 +4,8 @@
 
 #include <memory>
 
-#include "larkspan/core/detector.hpp"
-#include "larkspan/core/rules.hpp"
+#include "larkspan/detect/detector_ensemble.hpp"
+#include "larkspan/detect/rule_pack.hpp"
 
 namespace larkspan::evaluation {
 namespace {

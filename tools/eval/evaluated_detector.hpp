@@ -6,7 +6,7 @@
 #include <string_view>
 #include <vector>
 
-#include "larkspan/models.hpp"
+#include "larkspan/records/entity.hpp"
 
 namespace larkspan::evaluation {
 

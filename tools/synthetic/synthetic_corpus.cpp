@@ -4,8 +4,8 @@
 #include <cstdio>
 #include <functional>
 
-#include "larkspan/core/rules.hpp"
-#include "larkspan/unicode_text.hpp"
+#include "larkspan/detect/rule_pack.hpp"
+#include "larkspan/base/unicode_text.hpp"
 
 namespace larkspan::synthetic {
 namespace {

@@ -8,7 +8,8 @@
 #include <string_view>
 #include <vector>
 
-#include "larkspan/models.hpp"
+#include "larkspan/base/canonical_json.hpp"
+#include "larkspan/records/enums.hpp"
 
 namespace larkspan::synthetic {
 

@@ -2,12 +2,12 @@
 
 #include <algorithm>
 
-#include "larkspan/core/mapping_journal.hpp"
-#include "larkspan/core/pseudonymizer.hpp"
-#include "larkspan/core/trace.hpp"
-#include "larkspan/core/vault.hpp"
-#include "larkspan/file_utils.hpp"
-#include "larkspan/unicode_text.hpp"
+#include "larkspan/project/mapping_journal.hpp"
+#include "larkspan/project/pseudonymizer.hpp"
+#include "larkspan/project/trace_factory.hpp"
+#include "larkspan/project/vault.hpp"
+#include "larkspan/base/file_io.hpp"
+#include "larkspan/base/unicode_text.hpp"
 
 namespace larkspan {
 namespace fs = std::filesystem;
@@ -34,11 +34,6 @@ void AdapterContext::notify(std::string_view message, double fraction) const {
   if (progress) progress(message, clamp_fraction(fraction));
 }
 
-std::string file_token(const std::string& source_file_id) {
-  constexpr std::string_view prefix = "LK-F-";
-  return source_file_id.rfind(prefix, 0) == 0 ? source_file_id.substr(prefix.size()) : source_file_id;
-}
-
 int status_rank(SafetyStatus status) {
   switch (status) {
     case SafetyStatus::PASS: return 0;
@@ -50,9 +45,7 @@ int status_rank(SafetyStatus status) {
 }
 
 ArtifactSession::ArtifactSession(AdapterContext& context, const InventoryItem& item)
-    : context_(context), item_(item), result_{item.source_file_id, item.source_path, item.kind, SafetyStatus::PASS} {
-  result_.metadata["approved_shifted_dates"] = Json::array();
-}
+    : context_(context), item_(item), result_{item.source_file_id, item.source_path, item.kind, SafetyStatus::PASS} {}
 
 fs::path ArtifactSession::safe_data_root() const {
   const fs::path root = context_.safe_stage_root / "data";
@@ -203,8 +196,7 @@ void ArtifactSession::record_approved_shifted_dates(const std::set<std::string>&
 }
 
 ArtifactResult ArtifactSession::finish() {
-  result_.metadata["approved_shifted_dates"] =
-      Json(std::vector<std::string>(approved_shifted_dates_.begin(), approved_shifted_dates_.end()));
+  result_.approved_shifted_dates.assign(approved_shifted_dates_.begin(), approved_shifted_dates_.end());
   Json entity_counts = Json::object();
   for (const auto& [key, value] : result_.entity_counts) entity_counts[key] = value;
   Json payload = Json::object();

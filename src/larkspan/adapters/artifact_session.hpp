@@ -11,9 +11,13 @@
 #include <tuple>
 #include <vector>
 
-#include "larkspan/core/detector.hpp"
-#include "larkspan/core/progress.hpp"
-#include "larkspan/models.hpp"
+#include "larkspan/detect/detector_ensemble.hpp"
+#include "larkspan/base/progress.hpp"
+#include "larkspan/base/canonical_json.hpp"
+#include "larkspan/records/artifact_result.hpp"
+#include "larkspan/records/entity.hpp"
+#include "larkspan/records/enums.hpp"
+#include "larkspan/records/inventory_item.hpp"
 
 namespace larkspan {
 
@@ -104,10 +108,6 @@ class ArtifactSession {
   std::int64_t unit_counter_ = 0;
   std::set<std::string> approved_shifted_dates_;  // sorted only when finishing
 };
-
-// The source file identifier without its "LK-F-" prefix; every generated file of the source
-// carries it in its name. An identifier without that prefix is its own token.
-std::string file_token(const std::string& source_file_id);
 
 // Ranks PASS < PARTIAL < NEEDS_REVIEW < BLOCKED.
 int status_rank(SafetyStatus status);

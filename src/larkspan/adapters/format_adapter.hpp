@@ -2,11 +2,13 @@
 // the private staging tree and returns one ArtifactResult.
 #pragma once
 
-#include <string_view>
 #include <vector>
 
 #include "larkspan/adapters/artifact_session.hpp"
-#include "larkspan/models.hpp"
+#include "larkspan/records/artifact_result.hpp"
+#include "larkspan/records/enums.hpp"
+#include "larkspan/records/inventory_item.hpp"
+#include "larkspan/records/issue.hpp"
 
 namespace larkspan {
 
@@ -35,9 +37,5 @@ class UnsupportedAdapter : public FormatAdapter {
  public:
   ArtifactResult process(AdapterContext& context, const InventoryItem& item) override;
 };
-
-// The kind an output or result file of this suffix belongs to (case-insensitive); unlike the
-// inventory it does not sniff content.
-FileKind kind_for_suffix(std::string_view suffix);
 
 }  // namespace larkspan

@@ -121,7 +121,7 @@ TEST(ArtifactSession, ShiftedDatesAreApprovedAndListedSortedOnce) {
   session.transform("again 2024-01-05", "text", "line", Json{{"line", 2}});
   EXPECT_TRUE(session.result().issues.empty());
   const ArtifactResult result = session.finish();
-  const std::vector<std::string> approved = result.metadata["approved_shifted_dates"].get<std::vector<std::string>>();
+  const std::vector<std::string> approved = result.approved_shifted_dates;
   ASSERT_EQ(approved.size(), 2u);
   EXPECT_LT(approved[0], approved[1]);
   for (const Entity& entity : unit.entities) {
@@ -164,15 +164,6 @@ TEST(UnsupportedAdapter, ReportsAndWritesNothing) {
   EXPECT_EQ(result.issues[0].severity, Severity::HIGH);
   EXPECT_TRUE(result.staged_paths.empty());
   EXPECT_FALSE(adapter.offers_residual_remediation());
-}
-
-TEST(KindForSuffix, MapsCaseInsensitively) {
-  const std::vector<std::pair<std::string, FileKind>> cases = {
-      {".MD", FileKind::TEXT},   {".xlsb", FileKind::TABLE},   {".Docx", FileKind::DOCUMENT},
-      {".pdf", FileKind::PDF},   {".TIFF", FileKind::IMAGE},   {".dicom", FileKind::DICOM},
-      {".json", FileKind::UNSUPPORTED}, {"", FileKind::UNSUPPORTED},
-  };
-  for (const auto& [suffix, kind] : cases) EXPECT_EQ(kind_for_suffix(suffix), kind) << suffix;
 }
 
 }  // namespace

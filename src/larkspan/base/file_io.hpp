@@ -1,0 +1,66 @@
+// File and hashing utilities shared by every writer of private or published files.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstddef>
+#include <filesystem>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+
+namespace larkspan {
+
+// "2026-08-01T09:05:03+00:00": UTC, fraction of the second truncated.
+std::string utc_now_iso();
+std::string utc_iso(std::chrono::system_clock::time_point when);
+// "20260801T090503Z" from a utc_iso stamp: "-" and ":" removed, "+00:00" -> "Z".
+std::string compact_timestamp(std::string_view iso_stamp);
+
+// The whole content of a file. Failures throw std::system_error ("cannot open/read {path}").
+std::string read_file_bytes(const std::filesystem::path& path);
+
+// Lower-case hexadecimal SHA-256. A failure to open or read throws std::system_error.
+std::string sha256_file(const std::filesystem::path& path, std::size_t chunk_size = 1048576);
+// Hashes an open descriptor from its current offset to the end of file.
+std::string sha256_descriptor(int fd, std::size_t chunk_size = 1048576);
+std::string sha256_bytes(std::string_view bytes);
+std::string to_hex(std::span<const unsigned char> bytes);
+
+// A safe single path component: NFKC, unsafe characters and white space runs replaced by
+// "_", dots/underscores/spaces trimmed, `fallback` when empty, cut to `max_length` code points.
+std::string sanitize_component(std::string_view text, std::string_view fallback = "item", std::size_t max_length = 80);
+
+// Lexical, component by component.
+bool is_relative_to(const std::filesystem::path& path, const std::filesystem::path& parent);
+
+// Whether this process may create entries in the folder.
+bool can_write_and_search(const std::filesystem::path& folder);
+// Whether anything, a dangling link included, stands at the path.
+bool entry_exists(const std::filesystem::path& path);
+
+// Creates the folder with parents and sets mode 0700 (a failure to set the mode is ignored).
+void ensure_private_directory(const std::filesystem::path& path);
+// Durability barriers; failures throw std::system_error.
+void fsync_directory(const std::filesystem::path& path);
+void fsync_file(const std::filesystem::path& path);
+// Mode 0600 for files holding sensitive plain text; failures throw std::system_error.
+void restrict_private_file(const std::filesystem::path& path);
+
+// Writes through "." + name + ".larkspan-tmp" in the target's folder, flushed to storage, then
+// renamed over the target in one step and the folder flushed. Failures throw
+// std::system_error; a temporary file left by a failed write is reused by the next write.
+void atomic_write_bytes(const std::filesystem::path& path, std::string_view bytes, mode_t mode = 0600);
+void atomic_write_text(const std::filesystem::path& path, std::string_view text, mode_t mode = 0600);
+
+// `value` rounded to `decimals` places, ties to even on the exact binary value (as a correctly
+// rounded decimal print does).
+double round_half_even(double value, int decimals);
+
+
+}  // namespace larkspan

@@ -1,0 +1,1111 @@
+#include "larkspan/detect/detector_ensemble.hpp"
+
+#include <unicode/normalizer2.h>
+#include <unicode/uchar.h>
+#include <unicode/unistr.h>
+#include <unicode/utf8.h>
+
+#include <algorithm>
+#include <bit>
+#include <charconv>
+#include <array>
+#include <cmath>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <numeric>
+#include <sstream>
+#include <stdexcept>
+
+#include "larkspan/detect/header_classification.hpp"
+#include "larkspan/detect/pcre_pattern.hpp"
+#include "larkspan/base/errors.hpp"
+#include "larkspan/base/settings.hpp"
+#include "larkspan/base/unicode_text.hpp"
+
+namespace larkspan {
+namespace {
+
+constexpr double HEADER_CONFIDENCE = 0.995;
+// Above this many header texts the memo is simply started afresh.
+constexpr std::size_t HEADER_MEMO_MAX_ITEMS = 4096;
+
+const PcrePattern& safe_token_pattern() {
+  static const PcrePattern pattern(SAFE_TOKEN);
+  return pattern;
+}
+
+const PcrePattern& segment_break_pattern() {
+  static const PcrePattern pattern(MODEL_SEGMENT_BREAK);
+  return pattern;
+}
+
+const icu::Normalizer2& nfkc_normalizer() {
+  UErrorCode status = U_ZERO_ERROR;
+  const icu::Normalizer2* normalizer = icu::Normalizer2::getNFKCInstance(status);
+  if (U_FAILURE(status) || normalizer == nullptr) throw std::runtime_error("NFKC normaliser unavailable");
+  return *normalizer;
+}
+
+// Decodes the code point at `offset` and advances; malformed input is refused because offsets
+// would no longer agree with the callers' code-point counts.
+char32_t next_code_point(std::string_view text, std::size_t& offset) {
+  UChar32 c = 0;
+  int32_t i = static_cast<int32_t>(offset);
+  U8_NEXT(reinterpret_cast<const uint8_t*>(text.data()), i, static_cast<int32_t>(text.size()), c);
+  if (c < 0) throw std::invalid_argument("text is not valid UTF-8");
+  offset = static_cast<std::size_t>(i);
+  return static_cast<char32_t>(c);
+}
+
+bool is_letter(char32_t c) {
+  if (c < 0x80) return (c >= U'a' && c <= U'z') || (c >= U'A' && c <= U'Z');
+  return u_isalpha(static_cast<UChar32>(c));
+}
+
+bool has_letter(std::string_view text) {
+  std::size_t offset = 0;
+  while (offset < text.size()) {
+    if (is_letter(next_code_point(text, offset))) return true;
+  }
+  return false;
+}
+
+// True when the text has at most `limit` code points, without counting long texts in full.
+bool fits_code_points(std::string_view text, std::size_t limit) {
+  if (text.size() <= limit) return true;
+  if (text.size() > 4 * limit) return false;
+  return code_point_count(text) <= limit;
+}
+
+std::int64_t margin_key(double margin) { return std::llround(margin * 1e6); }
+
+Entity clone(const Entity& finding) {
+  Entity copy = finding;
+  copy.replacement.reset();
+  return copy;
+}
+
+std::vector<Entity> clones(const std::vector<Entity>& findings) {
+  std::vector<Entity> copies;
+  copies.reserve(findings.size());
+  for (const Entity& finding : findings) copies.push_back(clone(finding));
+  return copies;
+}
+
+// Code-point addressing of one UTF-8 text, built lazily: most surfaces have no finding, an
+// ASCII text needs no table at all, and a short one is walked rather than indexed.
+class CodePointText {
+ public:
+  explicit CodePointText(std::string_view text) : text_(text) {}
+
+  std::string_view text() const { return text_; }
+  std::int64_t length() {
+    index();
+    return length_;
+  }
+  // Text between two code-point offsets, clipped to the text.
+  std::string_view substr(std::int64_t start, std::int64_t end) {
+    index();
+    const std::int64_t last = length_;
+    start = std::clamp<std::int64_t>(start, 0, last);
+    end = std::clamp<std::int64_t>(end, start, last);
+    const std::size_t first = byte_at(start);
+    return text_.substr(first, byte_at(end) - first);
+  }
+  // Code-point offset of a byte offset that starts a code point.
+  std::int64_t code_point_at(std::size_t byte) {
+    index();
+    if (ascii_) return static_cast<std::int64_t>(byte);
+    if (walked_) {
+      const auto end = text_.begin() + static_cast<std::ptrdiff_t>(std::min(byte, text_.size()));
+      return std::count_if(text_.begin(), end, [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; });
+    }
+    return std::lower_bound(byte_at_.begin(), byte_at_.end(), byte) - byte_at_.begin();
+  }
+
+ private:
+  std::size_t byte_at(std::int64_t code_point) {
+    if (ascii_) return static_cast<std::size_t>(code_point);
+    if (!walked_) return byte_at_[static_cast<std::size_t>(code_point)];
+    // Findings arrive in any order: walk from the nearest checkpoint at or before the point.
+    std::int64_t point = code_point & ~static_cast<std::int64_t>(CHECKPOINT_EVERY - 1);
+    std::size_t byte = checkpoints_[static_cast<std::size_t>(code_point) / CHECKPOINT_EVERY];
+    while (point < code_point) {
+      ++byte;
+      while (byte < text_.size() && (static_cast<unsigned char>(text_[byte]) & 0xC0) == 0x80) ++byte;
+      ++point;
+    }
+    return byte;
+  }
+
+  void index() {
+    if (length_ >= 0) return;
+    ascii_ = is_ascii(text_);
+    if (ascii_) {
+      length_ = static_cast<std::int64_t>(text_.size());
+      return;
+    }
+    if (text_.size() <= WALK_LIMIT) {
+      walked_ = true;
+      std::size_t points = 0;
+      for (std::size_t byte = 0; byte < text_.size();) {
+        // Eight bytes at a time while no checkpoint falls among them.
+        if (byte + 8 <= text_.size()) {
+          const std::size_t starts = code_point_starts_in_eight(text_.data() + byte);
+          const std::size_t into = points % CHECKPOINT_EVERY;
+          if (starts == 0 || (into != 0 && into + starts <= CHECKPOINT_EVERY)) {
+            points += starts;
+            byte += 8;
+            continue;
+          }
+        }
+        if ((static_cast<unsigned char>(text_[byte]) & 0xC0) != 0x80) {
+          if (points % CHECKPOINT_EVERY == 0) checkpoints_[points / CHECKPOINT_EVERY] = static_cast<std::uint16_t>(byte);
+          ++points;
+        }
+        ++byte;
+      }
+      // The end of the text is a place too (a finding may end there).
+      if (points % CHECKPOINT_EVERY == 0) checkpoints_[points / CHECKPOINT_EVERY] = static_cast<std::uint16_t>(text_.size());
+      length_ = static_cast<std::int64_t>(points);
+      return;
+    }
+    byte_at_.reserve(text_.size() + 1);
+    std::size_t offset = 0;
+    while (offset < text_.size()) {
+      byte_at_.push_back(offset);
+      next_code_point(text_, offset);
+    }
+    byte_at_.push_back(text_.size());
+    length_ = static_cast<std::int64_t>(byte_at_.size()) - 1;
+  }
+
+  static constexpr std::size_t WALK_LIMIT = 1024;
+  static constexpr std::size_t CHECKPOINT_EVERY = 16;
+  std::string_view text_;
+  std::int64_t length_ = -1;  // unknown until indexed
+  bool ascii_ = false;
+  bool walked_ = false;
+  // For short texts, the byte offset of every sixteenth code point (and of the end when it falls
+  // on one): no table per code point, no walk longer than fifteen characters.
+  std::array<std::uint16_t, WALK_LIMIT / CHECKPOINT_EVERY + 1> checkpoints_{};
+  std::vector<std::size_t> byte_at_;
+};
+
+void remap_in_place(Entity& finding, CodePointText& source, const std::vector<std::int64_t>& offsets) {
+  if (offsets.empty()) {
+    // The identity: only clip to the text, as the table's last entry would.
+    const std::int64_t last = source.length();
+    finding.start = std::clamp<std::int64_t>(finding.start, 0, last);
+    finding.end = std::clamp<std::int64_t>(finding.end, finding.start, last);
+  } else {
+    const std::int64_t last = static_cast<std::int64_t>(offsets.size()) - 1;
+    const std::int64_t start = offsets[std::clamp<std::int64_t>(finding.start, 0, last)];
+    finding.end = finding.end <= 0 ? start : offsets[std::clamp<std::int64_t>(finding.end - 1, 0, last)] + 1;
+    finding.start = start;
+  }
+  // Usually the normalised text already held the same characters; keep the string then.
+  const std::string_view text = source.substr(finding.start, finding.end);
+  if (finding.text != text) finding.text.assign(text);
+  finding.replacement.reset();
+}
+
+// Appends the findings remapped onto the source, keeping only allowed types.
+void append_remapped(std::vector<Entity>& into, std::vector<Entity> findings, CodePointText& source,
+                     const std::vector<std::int64_t>& offsets, const AllowedEntityTypes& allowed_entity_types) {
+  for (Entity& finding : findings) {
+    if (allowed_entity_types && !allowed_entity_types->contains(finding.entity_type)) continue;
+    remap_in_place(finding, source, offsets);
+    into.push_back(std::move(finding));
+  }
+}
+
+// Code-point spans of every SAFE_TOKEN match; the pattern needs the literal "LK".
+std::vector<std::pair<std::int64_t, std::int64_t>> safe_token_ranges(CodePointText& text) {
+  std::vector<std::pair<std::int64_t, std::int64_t>> ranges;
+  if (text.text().find("LK") == std::string_view::npos) return ranges;
+  for (const PcrePattern::Match& match : safe_token_pattern().find_all(text.text())) {
+    ranges.emplace_back(text.code_point_at(match.start), text.code_point_at(match.end));
+  }
+  return ranges;
+}
+
+int detector_rank(const std::string& detector) {
+  if (detector == "header") return 3;
+  if (detector == "rule") return 2;
+  if (detector == "onnx-pii") return 1;
+  return 0;
+}
+
+struct ModelSegment {
+  std::string text;
+  std::int64_t start;  // code points into the normalised text
+};
+
+// Pieces between separator runs, trimmed, that hold at least one letter.
+std::vector<ModelSegment> model_segments(std::string_view normalized) {
+  std::vector<ModelSegment> segments;
+  std::size_t piece_begin = 0;
+  std::int64_t piece_start = 0;  // code points
+  auto take_piece = [&](std::size_t piece_end) {
+    std::string_view piece = normalized.substr(piece_begin, piece_end - piece_begin);
+    std::size_t offset = 0;
+    std::int64_t leading = 0;
+    std::size_t first = std::string_view::npos;
+    std::size_t last_end = 0;
+    bool letter = false;
+    while (offset < piece.size()) {
+      const std::size_t begin = offset;
+      const char32_t c = next_code_point(piece, offset);
+      if (is_unicode_whitespace(c)) {
+        if (first == std::string_view::npos) ++leading;
+        continue;
+      }
+      if (first == std::string_view::npos) first = begin;
+      last_end = offset;
+      letter = letter || is_letter(c);
+    }
+    if (letter) segments.push_back({std::string(piece.substr(first, last_end - first)), piece_start + leading});
+  };
+  for (const PcrePattern::Match& match : segment_break_pattern().find_all(normalized)) {
+    take_piece(match.start);
+    piece_start += static_cast<std::int64_t>(code_point_count(normalized.substr(piece_begin, match.end - piece_begin)));
+    piece_begin = match.end;
+  }
+  take_piece(normalized.size());
+  return segments;
+}
+
+std::string selection_key(const AllowedEntityTypes& allowed) {
+  if (!allowed) return "*";
+  std::uint32_t mask = 0;
+  for (EntityType type : *allowed) mask |= 1U << static_cast<unsigned>(type);
+  return std::to_string(mask);
+}
+
+// Every component but the text is delimited or length-prefixed, so distinct keys never collide.
+// Written into `key`, whose storage a caller reuses from surface to surface.
+void surface_key(std::string& key, std::string_view text, const std::optional<std::string>& header,
+                 std::int64_t margin, const std::string& selection) {
+  char margin_digits[24];
+  const std::size_t margin_size =
+      static_cast<std::size_t>(std::to_chars(margin_digits, margin_digits + sizeof(margin_digits), margin).ptr - margin_digits);
+  char header_digits[24];
+  const std::size_t header_size =
+      header ? static_cast<std::size_t>(std::to_chars(header_digits, header_digits + sizeof(header_digits), header->size()).ptr -
+                                        header_digits)
+             : 0;
+  // Sized once and copied into, rather than appended to piece by piece.
+  key.resize(margin_size + 1 + selection.size() + 1 + (header ? header_size + 1 + header->size() : 1) + 1 + text.size());
+  char* out = key.data();
+  auto put = [&out](std::string_view piece) {
+    std::memcpy(out, piece.data(), piece.size());
+    out += piece.size();
+  };
+  put({margin_digits, margin_size});
+  put("|");
+  put(selection);
+  put("|");
+  if (header) {
+    put({header_digits, header_size});
+    put(":");
+    put(*header);
+  } else {
+    put("-");
+  }
+  put("|");
+  put(text);
+}
+
+// The surface cache's hash of a key that surface_key wrote: the hash of the text (which a batch's
+// table of duplicates uses too) mixed with the hash of the rest, so a surface's text is hashed once.
+std::size_t surface_hash(std::string_view key, std::size_t text_size, std::size_t text_hash) {
+  const std::size_t rest = std::hash<std::string_view>{}(key.substr(0, key.size() - text_size));
+  return (rest * 0x9E3779B97F4A7C15ull) ^ text_hash;
+}
+
+}  // namespace
+
+namespace {
+
+// NFKC forms of the halfwidth and fullwidth forms block (U+FF00..U+FFEF), which Chinese text uses
+// for most of its punctuation, computed once with the normaliser itself.
+const std::array<std::string, 0xF0>& fullwidth_forms() {
+  static const std::array<std::string, 0xF0> forms = [] {
+    std::array<std::string, 0xF0> out;
+    const icu::Normalizer2& normalizer = nfkc_normalizer();
+    for (char32_t c = 0xFF00; c < 0xFFF0; ++c) {
+      UErrorCode status = U_ZERO_ERROR;
+      const icu::UnicodeString normalized = normalizer.normalize(icu::UnicodeString(static_cast<UChar32>(c)), status);
+      if (U_FAILURE(status)) throw std::runtime_error("NFKC normalisation failed");
+      normalized.toUTF8String(out[c - 0xFF00]);
+    }
+    return out;
+  }();
+  return forms;
+}
+
+}  // namespace
+
+namespace {
+
+// Appends the normal form of non-ASCII `text` to `out` (which may already hold other texts) and
+// fills `offsets` as normalize_with_offsets does; with `empty_when_identity`, leaves it empty when
+// every code point normalised to exactly one.
+void append_normalized(std::string_view text, std::string& out, std::vector<std::int64_t>& offsets,
+                       bool empty_when_identity) {
+  struct {
+    std::string& text;
+    std::vector<std::int64_t>& offsets;
+  } result{out, offsets};
+  result.offsets.clear();
+  const icu::Normalizer2& normalizer = nfkc_normalizer();
+  std::int64_t index = 0;
+  // The offsets are written out only from the first expansion on; until then every index maps
+  // to itself and the table would be 0, 1, 2 ...
+  bool written = false;
+  auto write_identity = [&](std::int64_t entries) {
+    result.offsets.reserve(text.size() + 1);
+    result.offsets.resize(static_cast<std::size_t>(entries));
+    std::iota(result.offsets.begin(), result.offsets.end(), std::int64_t{0});
+    written = true;
+  };
+  // One result code point from source code point `index`; `first` for its first piece.
+  auto add_piece = [&](bool first) {
+    if (!written) {
+      if (first) return;
+      write_identity(index + 1);
+    }
+    result.offsets.push_back(index);
+  };
+  std::size_t offset = 0;
+  icu::UnicodeString decomposition;
+  // Characters that are their own normal form are copied in runs.
+  std::size_t unchanged_from = 0;
+  auto flush = [&](std::size_t until) {
+    result.text.append(text.substr(unchanged_from, until - unchanged_from));
+  };
+  const auto* bytes = reinterpret_cast<const unsigned char*>(text.data());
+  while (offset < text.size()) {
+    const std::size_t begin = offset;
+    // A code point without a decomposition mapping is its own NFKC form; the unified ideographs
+    // U+4E00..U+9FFF have none. Those two kinds are most of the text: recognised from the bytes
+    // (E4 B8 80 .. E9 BF BF), without decoding.
+    const unsigned lead = bytes[offset];
+    if (lead < 0x80) {
+      // A run of ASCII, eight bytes at a time while no offsets are written.
+      if (!written && offset + 8 <= text.size()) {
+        std::uint64_t word = 0;
+        std::memcpy(&word, bytes + offset, 8);
+        if ((word & 0x8080808080808080ull) == 0) {
+          offset += 8;
+          index += 8;
+          continue;
+        }
+      }
+      ++offset;
+      if (written) result.offsets.push_back(index);
+      ++index;
+      continue;
+    }
+    if (lead >= 0xE4 && lead <= 0xE9 && offset + 2 < text.size() && (lead != 0xE4 || bytes[offset + 1] >= 0xB8) &&
+        (bytes[offset + 1] & 0xC0) == 0x80 && (bytes[offset + 2] & 0xC0) == 0x80) {
+      offset += 3;
+      if (written) result.offsets.push_back(index);
+      ++index;
+      continue;
+    }
+    const char32_t c = next_code_point(text, offset);
+    flush(begin);
+    unchanged_from = offset;
+    if (c >= 0xFF00 && c < 0xFFF0) {
+      // Each output character maps back to the one source character.
+      const std::string& form = fullwidth_forms()[c - 0xFF00];
+      for (std::size_t at = 0; at < form.size();) {
+        const std::size_t piece = at;
+        next_code_point(form, at);
+        result.text.append(form, piece, at - piece);
+        add_piece(piece == 0);
+      }
+      ++index;
+      continue;
+    }
+    if (!normalizer.getDecomposition(static_cast<UChar32>(c), decomposition)) {
+      result.text.append(text.substr(begin, offset - begin));
+      add_piece(true);
+    } else {
+      UErrorCode status = U_ZERO_ERROR;
+      const icu::UnicodeString normalized = normalizer.normalize(icu::UnicodeString(static_cast<UChar32>(c)), status);
+      if (U_FAILURE(status)) throw std::runtime_error("NFKC normalisation failed");
+      for (int32_t i = 0; i < normalized.length();) {
+        const UChar32 piece = normalized.char32At(i);
+        result.text += to_utf8(static_cast<char32_t>(piece));
+        add_piece(i == 0);
+        i += U16_LENGTH(piece);
+      }
+      // A code point that vanished breaks the identity too.
+      if (normalized.isEmpty() && !written) write_identity(index);
+    }
+    ++index;
+  }
+  flush(text.size());
+  if (!written && !empty_when_identity) write_identity(index);
+  if (written) result.offsets.push_back(index);
+}
+
+}  // namespace
+
+NormalizedText normalize_with_offsets(std::string_view text, bool empty_when_identity) {
+  NormalizedText result;
+  if (is_ascii(text)) {
+    result.text = std::string(text);
+    return result;
+  }
+  result.text.reserve(text.size());
+  append_normalized(text, result.text, result.offsets, empty_when_identity);
+  return result;
+}
+
+Entity remap_entity(const Entity& finding, std::string_view source_text, const std::vector<std::int64_t>& offsets) {
+  CodePointText source(source_text);
+  Entity mapped = finding;
+  remap_in_place(mapped, source, offsets);
+  return mapped;
+}
+
+std::unordered_set<std::string> load_clinical_keep(const std::filesystem::path& path) {
+  std::ifstream stream(path, std::ios::binary);
+  if (!stream) throw LarkSpanError("clinical keep list cannot be read: " + path.filename().string());
+  std::ostringstream bytes;
+  bytes << stream.rdbuf();
+  if (stream.bad()) throw LarkSpanError("clinical keep list cannot be read: " + path.filename().string());
+  nlohmann::json document;
+  try {
+    document = nlohmann::json::parse(bytes.str());
+  } catch (const nlohmann::json::exception& failure) {
+    throw LarkSpanError(std::string("clinical keep list is not valid JSON: ") + failure.what());
+  }
+  if (!document.is_object() || !document.contains("exact_terms") || !document["exact_terms"].is_array()) {
+    throw LarkSpanError("clinical keep list lacks exact_terms");
+  }
+  std::unordered_set<std::string> terms;
+  for (const nlohmann::json& term : document["exact_terms"]) {
+    if (!term.is_string()) throw LarkSpanError("clinical keep list holds a term that is not text");
+    terms.insert(case_fold(term.get<std::string>()));
+  }
+  return terms;
+}
+
+// ---------------------------------------------------------------------------------------------
+// ProtectedValueMatcher
+
+ProtectedValueMatcher::ProtectedValueMatcher(const std::vector<std::string>& values) {
+  for (const std::string& value : values) {
+    if (!value.empty()) add(to_utf32(value));
+  }
+}
+
+void ProtectedValueMatcher::add(std::u32string_view value) {
+  std::uint32_t node = 0;
+  for (char32_t c : value) {
+    const std::uint64_t edge = (static_cast<std::uint64_t>(node) << 21) | c;
+    const auto found = edges_.find(edge);
+    if (found != edges_.end()) {
+      node = found->second;
+      continue;
+    }
+    const auto child = static_cast<std::uint32_t>(terminal_.size());
+    terminal_.push_back(false);
+    edges_.emplace(edge, child);
+    node = child;
+  }
+  terminal_[node] = true;
+  longest_ = std::max(longest_, value.size());
+}
+
+std::vector<std::pair<std::int64_t, std::int64_t>> ProtectedValueMatcher::ranges(std::string_view text) const {
+  if (empty() || text.empty()) return {};
+  return ranges(std::u32string_view(to_utf32(text)));
+}
+
+std::vector<std::pair<std::int64_t, std::int64_t>> ProtectedValueMatcher::ranges(std::u32string_view text) const {
+  std::vector<std::pair<std::int64_t, std::int64_t>> found;
+  if (empty()) return found;
+  for (std::size_t start = 0; start < text.size(); ++start) {
+    std::uint32_t node = 0;
+    const std::size_t stop = std::min(text.size(), start + longest_);
+    for (std::size_t i = start; i < stop; ++i) {
+      const auto edge = edges_.find((static_cast<std::uint64_t>(node) << 21) | text[i]);
+      if (edge == edges_.end()) break;
+      node = edge->second;
+      if (terminal_[node]) found.emplace_back(static_cast<std::int64_t>(start), static_cast<std::int64_t>(i + 1));
+    }
+  }
+  return found;
+}
+
+// ---------------------------------------------------------------------------------------------
+// EntityDetector
+
+Counts EntityDetector::counts(const std::vector<Entity>& findings) const {
+  Counts result;
+  for (const Entity& finding : findings) ++result[std::string(to_string(finding.entity_type))];
+  return result;
+}
+
+Severity EntityDetector::highest_severity(const std::vector<Entity>& findings) const {
+  Severity highest = Severity::INFORMATIONAL;
+  for (const Entity& finding : findings) highest = std::max(highest, finding.severity);
+  return highest;
+}
+
+// ---------------------------------------------------------------------------------------------
+// DetectorEnsemble
+
+DetectorEnsemble::DetectorEnsemble(std::shared_ptr<const RulePack> rule_pack,
+                                   const std::optional<std::filesystem::path>& model_dir, double model_threshold)
+    : DetectorEnsemble(std::move(rule_pack),
+                       std::make_unique<OnnxPIIDetector>(model_dir.value_or(asset_path({"models", "pii_multilingual"})),
+                                                         model_threshold)) {}
+
+DetectorEnsemble::DetectorEnsemble(std::shared_ptr<const RulePack> rule_pack,
+                                   std::unique_ptr<OnnxPIIDetector> model_detector)
+    : rule_pack_(rule_pack ? std::move(rule_pack) : std::make_shared<const RulePack>(RulePack::load_default())),
+      clinical_keep_(load_clinical_keep(asset_path({"rules", "clinical_keep.json"}))),
+      model_detector_(std::move(model_detector)) {
+  if (!model_detector_) throw std::invalid_argument("a model detector is required");
+  for (const std::string& term : clinical_keep_) {
+    longest_clinical_term_ = std::max(longest_clinical_term_, code_point_count(term));
+  }
+}
+
+void DetectorEnsemble::count(std::string_view name, std::int64_t amount) {
+  // Looked up without building a string: counters are bumped per surface.
+  if (const auto found = counters_.find(name); found != counters_.end()) {
+    found->second += amount;
+  } else {
+    counters_.emplace(std::string(name), amount);
+  }
+}
+
+bool DetectorEnsemble::model_selected(const AllowedEntityTypes& allowed_entity_types) const {
+  if (!allowed_entity_types) return true;
+  return std::any_of(allowed_entity_types->begin(), allowed_entity_types->end(),
+                     [](EntityType type) { return MODEL_ENTITY_TYPES.contains(type); });
+}
+
+bool DetectorEnsemble::is_clinical_term(std::string_view text) const {
+  const std::string_view stripped = trim_whitespace_view(text);
+  // Folding never shortens a text in code points, so a longer one cannot be a term.
+  if (stripped.empty() || !fits_code_points(stripped, longest_clinical_term_)) return false;
+  return clinical_keep_.contains(case_fold(stripped));
+}
+
+std::optional<Entity> DetectorEnsemble::header_finding(std::string_view text, const std::optional<std::string>& header) {
+  if (!header || header->empty()) return std::nullopt;
+  auto memo = header_classes_.find(*header);
+  if (memo == header_classes_.end()) {
+    if (header_classes_.size() >= HEADER_MEMO_MAX_ITEMS) header_classes_.clear();
+    std::optional<HeaderClass> known;
+    if (const auto classified = classify_header(*header)) {
+      known = HeaderClass{classified->first, classified->second, InternedString("header:" + *header)};
+    }
+    memo = header_classes_.emplace(*header, std::move(known)).first;
+  }
+  if (!memo->second) return std::nullopt;
+  const std::string_view stripped = trim_whitespace_view(text);
+  if (stripped.empty()) return std::nullopt;
+  const auto leading_bytes = static_cast<std::size_t>(stripped.data() - text.data());
+  const auto start = static_cast<std::int64_t>(code_point_count(text.substr(0, leading_bytes)));
+  const auto length = static_cast<std::int64_t>(code_point_count(stripped));
+  return Entity{memo->second->entity_type, start,    start + length,         std::string(stripped), HEADER_CONFIDENCE,
+                memo->second->severity,    "header", memo->second->rule_id};
+}
+
+std::vector<Entity> DetectorEnsemble::run_rules(std::string_view normalized,
+                                                const AllowedEntityTypes& allowed_entity_types) {
+  RuleScanStats stats;
+  // Normalised text is valid UTF-8: the normaliser decodes every character of it.
+  std::vector<Entity> findings = rule_pack_->detect_valid_utf8(normalized, allowed_entity_types, &stats);
+  if (stats.match_limit_hits > 0) count("rule_match_limit_hits", stats.match_limit_hits);
+  return findings;
+}
+
+bool DetectorEnsemble::segment_needs_model(std::string_view segment, std::int64_t segment_start,
+                                           const std::vector<Entity>& rule_findings) const {
+  if (is_clinical_term(segment)) return false;
+  std::vector<std::pair<std::int64_t, std::int64_t>> covered;
+  covered.reserve(rule_findings.size());
+  for (const Entity& finding : rule_findings) {
+    if (finding.end > finding.start) covered.emplace_back(finding.start, finding.end);
+  }
+  std::sort(covered.begin(), covered.end());
+  std::size_t next = 0;
+  std::int64_t reach = 0;  // end of the covered run that may hold the current position
+  std::size_t offset = 0;
+  for (std::int64_t position = segment_start; offset < segment.size(); ++position) {
+    if (!is_letter(next_code_point(segment, offset))) continue;
+    while (next < covered.size() && covered[next].first <= position) reach = std::max(reach, covered[next++].second);
+    if (position >= reach) return true;
+  }
+  return false;
+}
+
+std::vector<Entity> DetectorEnsemble::resolve_overlaps(std::string_view text, std::vector<Entity> candidates) const {
+  if (candidates.empty()) return candidates;
+  CodePointText source(text);
+  const auto safe_ranges = safe_token_ranges(source);
+  std::erase_if(candidates, [&](const Entity& candidate) {
+    const std::string_view stripped = trim_whitespace_view(candidate.text);
+    if (stripped.empty()) return true;
+    if (!safe_ranges.empty()) {
+      if (safe_token_pattern().full_match(stripped)) return true;
+      for (const auto& [start, end] : safe_ranges) {
+        if (start <= candidate.start && candidate.end <= end) return true;
+      }
+    }
+    return candidate.detector == "onnx-pii" && is_clinical_term(stripped);
+  });
+  // Sorting positions rather than the findings themselves keeps the large records still; each
+  // detector's rank is looked up once.
+  // Scratch reused across calls: most surfaces have a finding or two.
+  thread_local std::vector<int> ranks;
+  thread_local std::vector<std::size_t> order;
+  ranks.resize(candidates.size());
+  for (std::size_t i = 0; i < candidates.size(); ++i) ranks[i] = detector_rank(candidates[i].detector);
+  order.resize(candidates.size());
+  std::iota(order.begin(), order.end(), std::size_t{0});
+  const auto before = [&candidates](std::size_t left, std::size_t right) {
+    const Entity& a = candidates[left];
+    const Entity& b = candidates[right];
+    if (a.severity != b.severity) return a.severity > b.severity;
+    if (ranks[left] != ranks[right]) return ranks[left] > ranks[right];
+    const std::int64_t length_a = a.end - a.start;
+    const std::int64_t length_b = b.end - b.start;
+    if (length_a != length_b) return length_a > length_b;
+    if (a.confidence != b.confidence) return a.confidence > b.confidence;
+    return a.start < b.start;
+  };
+  if (order.size() <= 16) {
+    // Insertion sort, stable like the general case, without its temporary buffer.
+    for (std::size_t i = 1; i < order.size(); ++i) {
+      const std::size_t moving = order[i];
+      std::size_t j = i;
+      for (; j > 0 && before(moving, order[j - 1]); --j) order[j] = order[j - 1];
+      order[j] = moving;
+    }
+  } else {
+    std::stable_sort(order.begin(), order.end(), before);
+  }
+  thread_local std::vector<std::size_t> kept;
+  kept.clear();
+  if (candidates.size() <= 16) {
+    // A few findings (the usual surface): compare with each accepted one.
+    for (std::size_t index : order) {
+      const Entity& candidate = candidates[index];
+      const bool overlaps = std::any_of(kept.begin(), kept.end(), [&](std::size_t other) {
+        return candidates[other].start < candidate.end && candidate.start < candidates[other].end;
+      });
+      if (!overlaps) kept.push_back(index);
+    }
+  } else {
+    // Accepted spans by start; they never overlap one another, so the neighbours decide.
+    std::map<std::int64_t, std::int64_t> taken;
+    for (std::size_t index : order) {
+      const Entity& candidate = candidates[index];
+      auto after = taken.upper_bound(candidate.start);
+      if (after != taken.end() && after->first < candidate.end) continue;
+      if (after != taken.begin()) {
+        const auto before = std::prev(after);
+        if (before->first < candidate.end && candidate.start < before->second) continue;
+      }
+      taken.emplace(candidate.start, candidate.end);
+      kept.push_back(index);
+    }
+  }
+  const auto by_position = [](const Entity& a, const Entity& b) {
+    return a.start != b.start ? a.start < b.start : a.end < b.end;
+  };
+  // Accepted findings never share a span, so the order by position is the same however they are
+  // gathered; when all are accepted in order (most surfaces) the candidates are the result as
+  // they stand.
+  if (kept.size() == candidates.size() && std::is_sorted(candidates.begin(), candidates.end(), by_position)) {
+    return candidates;
+  }
+  // Positions are sorted rather than the records; each record then moves out and back once, and
+  // the candidates' own storage holds the result (sorting the records moved each many times, and
+  // a new vector cost an allocation per surface).
+  std::sort(kept.begin(), kept.end(),
+            [&](std::size_t left, std::size_t right) { return by_position(candidates[left], candidates[right]); });
+  thread_local std::vector<Entity> ordered;
+  ordered.clear();
+  for (const std::size_t index : kept) ordered.push_back(std::move(candidates[index]));
+  candidates.clear();
+  candidates.insert(candidates.end(), std::make_move_iterator(ordered.begin()), std::make_move_iterator(ordered.end()));
+  ordered.clear();
+  return candidates;
+}
+
+std::vector<Entity> DetectorEnsemble::detect(std::string_view text, const std::optional<std::string>& header,
+                                             const AllowedEntityTypes& allowed_entity_types) {
+  count("surfaces_seen");
+  if (text.empty()) {
+    count("empty_surfaces");
+    return {};
+  }
+  const bool cacheable = fits_code_points(text, DETECTION_CACHE_MAX_TEXT);
+  std::string key;
+  std::size_t key_hash = 0;
+  if (cacheable) {
+    surface_key(key, text, header, 0, selection_key(allowed_entity_types));
+    key_hash = surface_hash(key, text.size(), std::hash<std::string_view>{}(text));
+    if (const std::vector<Entity>* hit = surface_cache_.find(key, key_hash)) {
+      count("surface_cache_hits");
+      return clones(*hit);
+    }
+  }
+  auto remember = [&](std::vector<Entity> result) {
+    if (cacheable) surface_cache_.insert_or_assign(key, key_hash, clones(result));
+    return result;
+  };
+  if (std::optional<Entity> finding = header_finding(text, header)) {
+    count("header_fast_path_surfaces");
+    std::vector<Entity> result;
+    if (!allowed_entity_types || allowed_entity_types->contains(finding->entity_type)) {
+      result.push_back(std::move(*finding));
+    }
+    return remember(std::move(result));
+  }
+  if (is_schema_label(text)) {
+    count("schema_label_fast_path_surfaces");
+    return remember({});
+  }
+
+  const NormalizedText normalized = normalize_with_offsets(text, true);
+  std::vector<Entity> rule_findings = run_rules(normalized.text, allowed_entity_types);
+  std::vector<Entity> model_findings;
+  if (!has_letter(normalized.text)) {
+    count("no_alpha_fast_path_surfaces");
+  } else if (!segment_needs_model(normalized.text, 0, rule_findings)) {
+    count("rule_or_clinical_fast_path_segments");
+  } else if (model_available() && model_selected(allowed_entity_types)) {
+    count("model_inference_segments");
+    model_findings = model_detector_->detect(normalized.text, 0.0);
+  }
+  CodePointText source(text);
+  std::vector<Entity> candidates;
+  candidates.reserve(rule_findings.size() + model_findings.size());
+  append_remapped(candidates, std::move(rule_findings), source, normalized.offsets, std::nullopt);
+  append_remapped(candidates, std::move(model_findings), source, normalized.offsets, allowed_entity_types);
+  return remember(resolve_overlaps(text, std::move(candidates)));
+}
+
+struct DetectorEnsemble::Pending {
+  std::string_view text;
+  // ASCII text is its own normal form; any other has its normal form in the batch's buffer of
+  // normal forms, and offsets unless it normalised character for character.
+  bool ascii = false;
+  const std::string* normal_forms = nullptr;
+  std::size_t normalized_begin = 0;
+  std::size_t normalized_size = 0;
+  std::vector<std::int64_t> offsets;
+  // The text the rules and the model see.
+  std::string_view normalized_text() const {
+    return ascii ? text : std::string_view(*normal_forms).substr(normalized_begin, normalized_size);
+  }
+  std::vector<Entity> rule_findings;   // normalised offsets
+  std::vector<Entity> model_findings;  // normalised offsets
+  // The first position holding this text and whether it is cached; later positions with the
+  // same text are a chain through the batch's duplicates.
+  std::size_t position = 0;
+  bool cacheable = false;
+  std::size_t key_hash = 0;  // of the cache key, when cacheable
+  std::size_t first_duplicate = NO_DUPLICATE;
+  std::size_t last_duplicate = NO_DUPLICATE;
+  static constexpr std::size_t NO_DUPLICATE = static_cast<std::size_t>(-1);
+};
+
+std::vector<std::vector<Entity>> DetectorEnsemble::detect_many(const std::vector<std::string>& texts,
+                                                               const HeaderList* headers, double model_threshold_margin,
+                                                               const AllowedEntityTypes& allowed_entity_types) {
+  count("surfaces_seen", static_cast<std::int64_t>(texts.size()));
+  if (headers != nullptr && headers->size() != texts.size()) {
+    throw std::invalid_argument("headers and texts must have the same length");
+  }
+  static const std::optional<std::string> no_header;
+  const std::int64_t margin = margin_key(model_threshold_margin);
+  const std::string selection = selection_key(allowed_entity_types);
+  std::vector<std::vector<Entity>> results(texts.size());
+  // Scratch kept by the thread from batch to batch: a batch's pending surfaces and their normal
+  // forms would otherwise cost two large allocations per batch (and the allocator's consolidation
+  // of every small free block each time one is released), and one small allocation per surface.
+  thread_local std::vector<Pending> pending;
+  thread_local std::string normal_forms;
+  thread_local std::vector<std::uint32_t> pending_slots;  // the table of duplicates below
+  pending.clear();
+  normal_forms.clear();
+  pending.reserve(texts.size());
+  struct ReleaseLarge {
+    ~ReleaseLarge() {
+      // Beyond these sizes a batch was unusually large: its scratch is not kept.
+      pending.clear();
+      if (pending.capacity() > 8192) std::vector<Pending>().swap(pending);
+      if (pending_slots.capacity() > 16384) std::vector<std::uint32_t>().swap(pending_slots);
+      if (normal_forms.capacity() > (std::size_t{4} << 20)) std::string().swap(normal_forms);
+    }
+  } release_large;
+  struct Duplicate {
+    std::size_t position;
+    bool cacheable;
+    std::size_t key_hash;
+    std::size_t next;
+  };
+  std::string key;  // one buffer for every surface's cache key
+  std::vector<Duplicate> duplicates;
+  // The texts of this batch already pending: open addressing over pending indexes plus one (0 is
+  // empty), at most half full, so a surface costs no allocated node.
+  const std::size_t table_size = std::bit_ceil(std::max<std::size_t>(16, texts.size() * 2));
+  pending_slots.assign(table_size, 0);
+  auto pending_slot = [&](std::string_view text, std::size_t text_hash) -> std::uint32_t& {
+    for (std::size_t at = text_hash & (table_size - 1);; at = (at + 1) & (table_size - 1)) {
+      std::uint32_t& slot = pending_slots[at];
+      if (slot == 0 || pending[slot - 1].text == text) return slot;
+    }
+  };
+
+  for (std::size_t i = 0; i < texts.size(); ++i) {
+    const std::string& text = texts[i];
+    const std::optional<std::string>& header = headers != nullptr ? (*headers)[i] : no_header;
+    if (text.empty()) {
+      count("empty_surfaces");
+      continue;
+    }
+    const bool cacheable = fits_code_points(text, DETECTION_CACHE_MAX_TEXT);
+    const std::size_t text_hash = std::hash<std::string_view>{}(text);
+    std::size_t key_hash = 0;
+    if (cacheable) {
+      surface_key(key, text, header, margin, selection);
+      key_hash = surface_hash(key, text.size(), text_hash);
+      if (const std::vector<Entity>* hit = surface_cache_.find(key, key_hash)) {
+        count("surface_cache_hits");
+        results[i] = clones(*hit);
+        continue;
+      }
+    }
+    if (std::optional<Entity> finding = header_finding(text, header)) {
+      count("header_fast_path_surfaces");
+      if (!allowed_entity_types || allowed_entity_types->contains(finding->entity_type)) {
+        results[i].push_back(std::move(*finding));
+      }
+      if (cacheable) surface_cache_.insert_or_assign(key, key_hash, results[i]);
+      continue;
+    }
+    if (is_schema_label(text)) {
+      count("schema_label_fast_path_surfaces");
+      if (cacheable) surface_cache_.insert_or_assign(key, key_hash, {});
+      continue;
+    }
+    std::uint32_t& slot = pending_slot(text, text_hash);
+    if (slot != 0) {
+      count("duplicate_surface_reuses");
+      Pending& first = pending[slot - 1];
+      (first.last_duplicate == Pending::NO_DUPLICATE ? first.first_duplicate : duplicates[first.last_duplicate].next) =
+          duplicates.size();
+      first.last_duplicate = duplicates.size();
+      duplicates.push_back(Duplicate{i, cacheable, key_hash, Pending::NO_DUPLICATE});
+      continue;
+    }
+    Pending entry;
+    entry.text = text;
+    // ASCII text is its own normal form: no copy, no offset table.
+    entry.ascii = is_ascii(text);
+    if (!entry.ascii) {
+      entry.normal_forms = &normal_forms;
+      entry.normalized_begin = normal_forms.size();
+      append_normalized(text, normal_forms, entry.offsets, true);
+      entry.normalized_size = normal_forms.size() - entry.normalized_begin;
+    }
+    entry.rule_findings = run_rules(entry.normalized_text(), allowed_entity_types);
+    entry.position = i;
+    entry.cacheable = cacheable;
+    entry.key_hash = key_hash;
+    slot = static_cast<std::uint32_t>(pending.size() + 1);
+    pending.push_back(std::move(entry));
+  }
+
+  if (model_available() && model_selected(allowed_entity_types)) {
+    route_segments_to_model(pending, model_threshold_margin);
+  }
+
+  for (Pending& entry : pending) {
+    CodePointText source(entry.text);
+    // The rule findings' own vector becomes the candidates (the model's, when any, join it).
+    std::vector<Entity> candidates = std::move(entry.rule_findings);
+    // The rules' findings on text that normalised to itself already refer to the source.
+    const bool own_normal_form = entry.ascii || (entry.offsets.empty() && entry.normalized_text() == entry.text);
+    if (!own_normal_form) {
+      for (Entity& finding : candidates) remap_in_place(finding, source, entry.offsets);
+    }
+    append_remapped(candidates, std::move(entry.model_findings), source, entry.offsets,
+                    allowed_entity_types);
+    std::vector<Entity> resolved = resolve_overlaps(entry.text, std::move(candidates));
+    // Every position with this text, in input order, gets its own copy and its cache entry.
+    std::size_t position = entry.position;
+    bool cacheable = entry.cacheable;
+    std::size_t key_hash = entry.key_hash;
+    for (std::size_t next = entry.first_duplicate;; next = duplicates[next].next) {
+      if (cacheable) {
+        surface_key(key, entry.text, headers != nullptr ? (*headers)[position] : no_header, margin, selection);
+        surface_cache_.insert_or_assign(key, key_hash, resolved);
+      }
+      if (next == Pending::NO_DUPLICATE) {
+        results[position] = std::move(resolved);
+        break;
+      }
+      results[position] = resolved;
+      position = duplicates[next].position;
+      cacheable = duplicates[next].cacheable;
+      key_hash = duplicates[next].key_hash;
+    }
+  }
+  return results;
+}
+
+void DetectorEnsemble::route_segments_to_model(std::vector<Pending>& pending, double model_threshold_margin) {
+  const std::int64_t margin = margin_key(model_threshold_margin);
+  auto shifted = [](const std::vector<Entity>& findings, const Pending& entry, std::int64_t segment_start) {
+    CodePointText normalized(entry.normalized_text());
+    std::vector<Entity> moved;
+    for (const Entity& finding : findings) {
+      Entity copy = clone(finding);
+      copy.start += segment_start;
+      copy.end += segment_start;
+      copy.text = normalized.substr(copy.start, copy.end);
+      moved.push_back(std::move(copy));
+    }
+    return moved;
+  };
+  auto append = [](std::vector<Entity>& into, std::vector<Entity> more) {
+    into.insert(into.end(), std::make_move_iterator(more.begin()), std::make_move_iterator(more.end()));
+  };
+
+  // Distinct segments still to infer, in order of first appearance, with every place they occur.
+  std::vector<std::string> to_infer;
+  std::vector<std::vector<std::pair<std::size_t, std::int64_t>>> occurrences;
+  std::unordered_map<std::string, std::size_t> segment_index;
+  for (std::size_t p = 0; p < pending.size(); ++p) {
+    Pending& entry = pending[p];
+    const std::vector<ModelSegment> segments = model_segments(entry.normalized_text());
+    if (segments.empty()) count("no_alpha_fast_path_surfaces");
+    for (const ModelSegment& segment : segments) {
+      if (!segment_needs_model(segment.text, segment.start, entry.rule_findings)) {
+        count("rule_or_clinical_fast_path_segments");
+        continue;
+      }
+      if (SegmentVariants* cached = segment_cache_.find(segment.text)) {
+        const auto variant = cached->find(margin);
+        if (variant != cached->end()) {
+          count("model_segment_cache_hits");
+          append(entry.model_findings, shifted(variant->second, entry, segment.start));
+          continue;
+        }
+      }
+      auto [slot, inserted] = segment_index.emplace(segment.text, to_infer.size());
+      if (inserted) {
+        to_infer.push_back(segment.text);
+        occurrences.emplace_back();
+      }
+      occurrences[slot->second].emplace_back(p, segment.start);
+    }
+  }
+  if (to_infer.empty()) return;
+
+  // One inference serves both the run (0.0) and the residual scan (0.01).
+  const bool paired = margin == 0 || margin == margin_key(INTEGRITY_MODEL_THRESHOLD_MARGIN);
+  const std::vector<double> margins =
+      paired ? std::vector<double>{0.0, INTEGRITY_MODEL_THRESHOLD_MARGIN} : std::vector<double>{model_threshold_margin};
+  count("model_inference_segments", static_cast<std::int64_t>(to_infer.size()));
+  const MarginBatchFindings batch = model_detector_->detect_many_variants(to_infer, margins);
+
+  for (std::size_t s = 0; s < to_infer.size(); ++s) {
+    const std::vector<Entity>* wanted = nullptr;
+    SegmentVariants* cached = nullptr;
+    const bool cacheable = fits_code_points(to_infer[s], MODEL_SEGMENT_CACHE_MAX_TEXT);
+    if (cacheable) {
+      cached = segment_cache_.find(to_infer[s]);
+      if (cached == nullptr) cached = &segment_cache_.insert_or_assign(to_infer[s], {});
+    }
+    for (const auto& [variant_margin, per_segment] : batch) {
+      if (s >= per_segment.size()) continue;
+      if (cached != nullptr) (*cached)[margin_key(variant_margin)] = clones(per_segment[s]);
+      if (margin_key(variant_margin) == margin) wanted = &per_segment[s];
+    }
+    if (wanted == nullptr) continue;
+    for (const auto& [p, segment_start] : occurrences[s]) {
+      append(pending[p].model_findings, shifted(*wanted, pending[p], segment_start));
+    }
+  }
+}
+
+std::string mask_protected_values(std::string_view text, const ProtectedValueMatcher& approved_values) {
+  CodePointText source(text);
+  std::vector<std::pair<std::int64_t, std::int64_t>> ranges = safe_token_ranges(source);
+  if (ranges.empty() && approved_values.empty()) return std::string(text);
+  std::u32string characters = to_utf32(text);
+  const auto approved = approved_values.ranges(std::u32string_view(characters));
+  ranges.insert(ranges.end(), approved.begin(), approved.end());
+  if (ranges.empty()) return std::string(text);
+  const auto length = static_cast<std::int64_t>(characters.size());
+  for (const auto& [start, end] : ranges) {
+    for (std::int64_t i = std::max<std::int64_t>(start, 0); i < std::min(end, length); ++i) {
+      if (characters[i] != U'\r' && characters[i] != U'\n') characters[i] = U' ';
+    }
+  }
+  return to_utf8(characters);
+}
+
+std::vector<Entity> DetectorEnsemble::finish_residual(std::string_view text, std::vector<Entity> findings) const {
+  CodePointText source(text);
+  for (Entity& finding : findings) finding.text = source.substr(finding.start, finding.end);
+  std::erase_if(findings, [this](const Entity& finding) { return is_clinical_term(finding.text); });
+  return findings;
+}
+
+std::vector<Entity> DetectorEnsemble::residual_detect(std::string_view text, const ProtectedValueMatcher& approved_values,
+                                                      const AllowedEntityTypes& allowed_entity_types) {
+  const std::string masked = mask_protected_values(text, approved_values);
+  return finish_residual(text, detect(masked, std::nullopt, allowed_entity_types));
+}
+
+std::vector<std::vector<Entity>> DetectorEnsemble::residual_detect_many(const std::vector<std::string>& texts,
+                                                                        const ProtectedValueMatcher& approved_values,
+                                                                        const AllowedEntityTypes& allowed_entity_types) {
+  std::vector<std::string> masked;
+  masked.reserve(texts.size());
+  for (const std::string& text : texts) masked.push_back(mask_protected_values(text, approved_values));
+  std::vector<std::vector<Entity>> batches =
+      detect_many(masked, nullptr, INTEGRITY_MODEL_THRESHOLD_MARGIN, allowed_entity_types);
+  for (std::size_t i = 0; i < batches.size(); ++i) batches[i] = finish_residual(texts[i], std::move(batches[i]));
+  return batches;
+}
+
+Json DetectorEnsemble::routing_metrics() const {
+  Json metrics = Json::object();
+  for (const auto& [name, value] : counters_) metrics[name] = value;
+  metrics["model_runtime_loaded"] = model_detector_->runtime_loaded();
+  metrics["model_cpu_threads"] = model_detector_->cpu_threads();
+  metrics["model_load_count"] = model_detector_->load_count();
+  metrics["onnx_inference_calls"] = model_detector_->inference_calls();
+  metrics["onnx_inferred_surfaces"] = model_detector_->inferred_surfaces();
+  return metrics;
+}
+
+void DetectorEnsemble::reset_routing_metrics() {
+  counters_.clear();
+  surface_cache_.clear();
+  segment_cache_.clear();
+  model_detector_->reset_statistics();
+}
+
+}  // namespace larkspan

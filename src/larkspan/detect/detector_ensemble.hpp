@@ -1,0 +1,221 @@
+// The detector ensemble: one list of non-overlapping findings per text surface from its column
+// header, the rule pack and the token-classification model, with per-surface and per-segment
+// caches and a residual mode that re-scans generated output around approved values.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <unordered_set>
+#include <utility>
+#include <vector>
+
+#include "larkspan/detect/lru_cache.hpp"
+#include "larkspan/detect/model_detector.hpp"
+#include "larkspan/detect/rule_pack.hpp"
+#include "larkspan/base/canonical_json.hpp"
+#include "larkspan/records/counts.hpp"
+#include "larkspan/records/entity.hpp"
+#include "larkspan/records/enums.hpp"
+
+namespace larkspan {
+
+// Matches the generated pseudonyms and trace identifiers, which are never findings.
+inline constexpr std::string_view SAFE_TOKEN =
+    "(?:LK_[A-Z]+_[A-Z2-7]{6,}|LK-(?:PROJ|F|C|R|T|I|B|D-[A-Z]+|RES)-[A-Z2-7-]+)";
+inline constexpr std::size_t DETECTION_CACHE_MAX_ITEMS = 4096;
+inline constexpr std::size_t DETECTION_CACHE_MAX_TEXT = 2048;
+inline constexpr std::size_t MODEL_SEGMENT_CACHE_MAX_ITEMS = 65536;
+inline constexpr std::size_t MODEL_SEGMENT_CACHE_MAX_TEXT = 512;
+inline constexpr std::string_view MODEL_SEGMENT_BREAK = "[\\r\\n,，;；、|]+";
+inline constexpr double INTEGRITY_MODEL_THRESHOLD_MARGIN = 0.01;
+
+using EntityTypeSet = std::set<EntityType>;
+// nullopt allows every type.
+using AllowedEntityTypes = std::optional<EntityTypeSet>;
+using HeaderList = std::vector<std::optional<std::string>>;
+
+// Text normalised code point by code point, with the source index of every result code point
+// plus one final entry equal to the source length. No offsets at all means every index maps to
+// itself (ASCII text, or any text normalised character for character when asked to leave the
+// identity out).
+struct NormalizedText {
+  std::string text;
+  std::vector<std::int64_t> offsets;
+};
+
+// Each code point is normalised to NFKC on its own, so an expansion maps every piece back to
+// the one source code point. Throws std::invalid_argument for malformed UTF-8. With
+// `empty_when_identity`, offsets are left empty whenever every index maps to itself (every code
+// point normalised to exactly one), as for ASCII.
+NormalizedText normalize_with_offsets(std::string_view text, bool empty_when_identity = false);
+
+// A finding on normalised text moved onto the source; a finding ending inside an expansion
+// covers the whole source code point. Empty `offsets` map every index to itself. `replacement` is
+// cleared.
+Entity remap_entity(const Entity& finding, std::string_view source_text, const std::vector<std::int64_t>& offsets);
+
+// The clinical terms that must never become model-only findings, case-folded. Throws
+// LarkSpanError when the file is missing, unreadable, not JSON or lacks "exact_terms".
+std::unordered_set<std::string> load_clinical_keep(const std::filesystem::path& path);
+
+// A literal trie over approved values (pseudonyms, shifted dates) that finds every occurrence,
+// overlapping ones included.
+class ProtectedValueMatcher {
+ public:
+  ProtectedValueMatcher() = default;
+  // Empty values are ignored and duplicates stored once.
+  explicit ProtectedValueMatcher(const std::vector<std::string>& values);
+
+  // (start, end) code-point ranges of every occurrence, ordered by start, then end.
+  std::vector<std::pair<std::int64_t, std::int64_t>> ranges(std::string_view text) const;
+  std::vector<std::pair<std::int64_t, std::int64_t>> ranges(std::u32string_view text) const;
+  bool empty() const { return longest_ == 0; }
+
+ private:
+  void add(std::u32string_view value);
+
+  // Edges keyed by (node << 21 | code point); node 0 is the root.
+  std::unordered_map<std::uint64_t, std::uint32_t> edges_;
+  std::vector<bool> terminal_{false};
+  std::size_t longest_ = 0;
+};
+
+// Every character inside a SAFE_TOKEN match or an approved value's occurrence becomes a space,
+// except carriage return and line feed; the length in code points is kept, so offsets found on
+// the masked text hold for the original.
+std::string mask_protected_values(std::string_view text, const ProtectedValueMatcher& approved_values);
+
+// The detector interface that adapters, discovery and the residual scanner rely on.
+class EntityDetector {
+ public:
+  virtual ~EntityDetector() = default;
+
+  // True when detect calls honour allowed_entity_types by not running unselected detection.
+  virtual bool supports_entity_filtering() const { return false; }
+
+  // Non-overlapping findings of one surface ordered by start, offsets and text referring to
+  // `text`; a surface under a classified header is one whole finding. Any valid UTF-8 text is
+  // accepted; malformed UTF-8 throws std::invalid_argument.
+  virtual std::vector<Entity> detect(std::string_view text, const std::optional<std::string>& header = std::nullopt,
+                                     const AllowedEntityTypes& allowed_entity_types = std::nullopt) = 0;
+  // One list per text, in input order. `headers`, when not null, must be as long as `texts`; otherwise std::invalid_argument
+  // "headers and texts must have the same length".
+  virtual std::vector<std::vector<Entity>> detect_many(const std::vector<std::string>& texts,
+                                                       const HeaderList* headers = nullptr,
+                                                       double model_threshold_margin = 0.0,
+                                                       const AllowedEntityTypes& allowed_entity_types = std::nullopt) = 0;
+  // Re-scans generated output with approved values and generated tokens masked.
+  virtual std::vector<Entity> residual_detect(std::string_view text, const ProtectedValueMatcher& approved_values,
+                                              const AllowedEntityTypes& allowed_entity_types = std::nullopt) = 0;
+  virtual std::vector<std::vector<Entity>> residual_detect_many(
+      const std::vector<std::string>& texts, const ProtectedValueMatcher& approved_values,
+      const AllowedEntityTypes& allowed_entity_types = std::nullopt) = 0;
+
+  std::vector<Entity> residual_detect(std::string_view text, const std::vector<std::string>& approved_values = {},
+                                      const AllowedEntityTypes& allowed_entity_types = std::nullopt) {
+    return residual_detect(text, prepare_approved_values(approved_values), allowed_entity_types);
+  }
+  std::vector<std::vector<Entity>> residual_detect_many(const std::vector<std::string>& texts,
+                                                        const std::vector<std::string>& approved_values = {},
+                                                        const AllowedEntityTypes& allowed_entity_types = std::nullopt) {
+    return residual_detect_many(texts, prepare_approved_values(approved_values), allowed_entity_types);
+  }
+
+  virtual ProtectedValueMatcher prepare_approved_values(const std::vector<std::string>& values) const {
+    return ProtectedValueMatcher(values);
+  }
+  // Findings per entity type value, keys in order of first appearance.
+  virtual Counts counts(const std::vector<Entity>& findings) const;
+  // INFORMATIONAL for no findings.
+  virtual Severity highest_severity(const std::vector<Entity>& findings) const;
+  virtual bool model_available() const = 0;
+  virtual std::optional<std::string> model_error() const = 0;
+  virtual Json routing_metrics() const = 0;
+  virtual void reset_routing_metrics() = 0;
+  virtual void release_runtime() = 0;
+};
+
+// One instance serves one worker thread at a time and takes no lock.
+class DetectorEnsemble : public EntityDetector {
+ public:
+  // Loads the default rule pack when none is given, reads the clinical keep list and verifies
+  // the model pack (default: the bundled one) without loading its runtime. Throws when the rule
+  // pack or the keep list cannot be loaded; an unusable model pack only makes the model
+  // unavailable.
+  explicit DetectorEnsemble(std::shared_ptr<const RulePack> rule_pack = nullptr,
+                            const std::optional<std::filesystem::path>& model_dir = std::nullopt,
+                            double model_threshold = 0.3);
+  // Takes a ready model detector, e.g. one that scripts its findings.
+  DetectorEnsemble(std::shared_ptr<const RulePack> rule_pack, std::unique_ptr<OnnxPIIDetector> model_detector);
+
+  using EntityDetector::residual_detect;
+  using EntityDetector::residual_detect_many;
+
+  bool supports_entity_filtering() const override { return true; }
+  std::vector<Entity> detect(std::string_view text, const std::optional<std::string>& header = std::nullopt,
+                             const AllowedEntityTypes& allowed_entity_types = std::nullopt) override;
+  std::vector<std::vector<Entity>> detect_many(const std::vector<std::string>& texts, const HeaderList* headers = nullptr,
+                                               double model_threshold_margin = 0.0,
+                                               const AllowedEntityTypes& allowed_entity_types = std::nullopt) override;
+  std::vector<Entity> residual_detect(std::string_view text, const ProtectedValueMatcher& approved_values,
+                                      const AllowedEntityTypes& allowed_entity_types = std::nullopt) override;
+  std::vector<std::vector<Entity>> residual_detect_many(
+      const std::vector<std::string>& texts, const ProtectedValueMatcher& approved_values,
+      const AllowedEntityTypes& allowed_entity_types = std::nullopt) override;
+
+  bool model_available() const override { return model_detector_->available(); }
+  std::optional<std::string> model_error() const override { return model_detector_->error(); }
+  // Every counter touched since the last reset, by name, then the model's runtime statistics.
+  Json routing_metrics() const override;
+  // Clears counters and both caches and resets the model's statistics.
+  void reset_routing_metrics() override;
+  void release_runtime() override { model_detector_->release_runtime(); }
+
+  const RulePack& rule_pack() const { return *rule_pack_; }
+  const OnnxPIIDetector& model_detector() const { return *model_detector_; }
+  const std::unordered_set<std::string>& clinical_keep() const { return clinical_keep_; }
+  std::size_t surface_cache_size() const { return surface_cache_.size(); }
+  std::size_t segment_cache_size() const { return segment_cache_.size(); }
+
+ private:
+  struct Pending;
+  using SegmentVariants = std::map<std::int64_t, std::vector<Entity>>;
+
+  void count(std::string_view name, std::int64_t amount = 1);
+  std::optional<Entity> header_finding(std::string_view text, const std::optional<std::string>& header);
+  std::vector<Entity> run_rules(std::string_view normalized, const AllowedEntityTypes& allowed_entity_types);
+  bool model_selected(const AllowedEntityTypes& allowed_entity_types) const;
+  bool segment_needs_model(std::string_view segment, std::int64_t segment_start,
+                           const std::vector<Entity>& rule_findings) const;
+  // Fills the pending entries' model findings: cached segments first, each distinct remaining
+  // segment inferred once.
+  void route_segments_to_model(std::vector<Pending>& pending, double model_threshold_margin);
+  // Candidates must already be remapped onto `text`, so their texts are the source's.
+  std::vector<Entity> resolve_overlaps(std::string_view text, std::vector<Entity> candidates) const;
+  std::vector<Entity> finish_residual(std::string_view text, std::vector<Entity> findings) const;
+  bool is_clinical_term(std::string_view text) const;
+
+  std::shared_ptr<const RulePack> rule_pack_;
+  std::unordered_set<std::string> clinical_keep_;
+  std::size_t longest_clinical_term_ = 0;  // in code points
+  std::unique_ptr<OnnxPIIDetector> model_detector_;
+  LruCache<std::vector<Entity>> surface_cache_{DETECTION_CACHE_MAX_ITEMS};
+  LruCache<SegmentVariants> segment_cache_{MODEL_SEGMENT_CACHE_MAX_ITEMS};
+  std::map<std::string, std::int64_t, std::less<>> counters_;
+  // classify_header runs a dozen searches; a column repeats its header for every cell.
+  struct HeaderClass {
+    EntityType entity_type;
+    Severity severity;
+    InternedString rule_id;
+  };
+  std::unordered_map<std::string, std::optional<HeaderClass>> header_classes_;
+};
+
+}  // namespace larkspan

@@ -1,0 +1,443 @@
+#include "larkspan/detect/model_detector.hpp"
+
+#include <onnxruntime_cxx_api.h>
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "larkspan/detect/tokenizer.hpp"
+#include "larkspan/base/file_io.hpp"
+#include "larkspan/base/unicode_text.hpp"
+
+namespace larkspan {
+namespace {
+
+constexpr std::string_view MODEL_FILE = "model_quantized.onnx";
+constexpr std::string_view TOKENIZER_FILE = "tokenizer.json";
+constexpr std::string_view CONFIG_FILE = "config.json";
+constexpr std::string_view MANIFEST_FILE = "larkspan_model_manifest.json";
+constexpr std::string_view DETECTOR_NAME = "onnx-pii";
+
+nlohmann::json read_json_file(const std::filesystem::path& path) {
+  std::ifstream stream(path, std::ios::binary);
+  if (!stream) throw std::runtime_error("cannot read " + path.filename().string());
+  std::ostringstream bytes;
+  bytes << stream.rdbuf();
+  return nlohmann::json::parse(bytes.str());
+}
+
+bool is_blank(std::string_view text) {
+  try {
+    return trim_whitespace(text).empty();
+  } catch (const std::invalid_argument&) {
+    return false;
+  }
+}
+
+std::vector<double> distinct_margins(const std::vector<double>& margins) {
+  std::vector<double> distinct;
+  for (double margin : margins) {
+    if (std::find(distinct.begin(), distinct.end(), margin) == distinct.end()) distinct.push_back(margin);
+  }
+  return distinct;
+}
+
+// One process-wide runtime environment; sessions own their own thread pools.
+Ort::Env& ort_environment() {
+  static Ort::Env environment(ORT_LOGGING_LEVEL_ERROR, "larkspan");
+  return environment;
+}
+
+struct ParsedLabel {
+  std::string prefix;
+  std::string base;
+  std::optional<EntityType> entity_type;
+};
+
+ParsedLabel parse_label(const std::string& name) {
+  if (name == "O") return {"O", "", std::nullopt};
+  ParsedLabel label;
+  const std::size_t dash = name.find('-');
+  if (dash == std::string::npos) {
+    label.prefix = "S";
+    label.base = case_fold(name);
+  } else {
+    label.prefix = upper_case(name.substr(0, dash));
+    label.base = case_fold(name.substr(dash + 1));
+  }
+  if (auto it = MODEL_LABEL_MAP.find(label.base); it != MODEL_LABEL_MAP.end()) label.entity_type = it->second;
+  return label;
+}
+
+// Only names and addresses run on across a fresh B or S label, and only over one space or comma.
+bool mergeable_boundary(EntityType type, std::u32string_view gap) {
+  if (type != EntityType::PERSON && type != EntityType::ADDRESS) return false;
+  if (gap.empty() || gap == U"," || gap == U"，") return true;
+  return std::all_of(gap.begin(), gap.end(), [](char32_t c) { return is_unicode_whitespace(c); });
+}
+
+struct ActiveEntity {
+  EntityType entity_type;
+  std::size_t start;
+  std::size_t end;
+  std::vector<double> scores;
+  std::string base;
+};
+
+Entity finish_entity(const ActiveEntity& active, std::u32string_view text) {
+  double log_sum = 0.0;
+  for (double score : active.scores) log_sum += std::log(score);
+  const double confidence = std::exp(log_sum / static_cast<double>(active.scores.size()));
+  const auto severity = MODEL_SEVERITY.find(active.entity_type);
+  return Entity{active.entity_type,
+                static_cast<std::int64_t>(active.start),
+                static_cast<std::int64_t>(active.end),
+                to_utf8(text.substr(active.start, active.end - active.start)),
+                confidence,
+                severity == MODEL_SEVERITY.end() ? Severity::MODERATE : severity->second,
+                std::string(DETECTOR_NAME),
+                "model:" + active.base};
+}
+
+// Same type, start and end: the higher confidence stays (the first on a tie), in order of first
+// appearance.
+void deduplicate(std::vector<Entity>& findings) {
+  std::vector<Entity> kept;
+  for (Entity& finding : findings) {
+    auto same = std::find_if(kept.begin(), kept.end(), [&](const Entity& other) {
+      return other.entity_type == finding.entity_type && other.start == finding.start && other.end == finding.end;
+    });
+    if (same == kept.end()) {
+      kept.push_back(std::move(finding));
+    } else if (finding.confidence > same->confidence) {
+      *same = std::move(finding);
+    }
+  }
+  findings = std::move(kept);
+}
+
+}  // namespace
+
+const std::map<std::string, EntityType, std::less<>> MODEL_LABEL_MAP{
+    {"givenname1", EntityType::PERSON},      {"givenname2", EntityType::PERSON},
+    {"lastname1", EntityType::PERSON},       {"lastname2", EntityType::PERSON},
+    {"lastname3", EntityType::PERSON},       {"person_name", EntityType::PERSON},
+    {"building", EntityType::ADDRESS},       {"city", EntityType::ADDRESS},
+    {"country", EntityType::ADDRESS},        {"geocoord", EntityType::ADDRESS},
+    {"postcode", EntityType::ADDRESS},       {"secaddress", EntityType::ADDRESS},
+    {"state", EntityType::ADDRESS},          {"street", EntityType::ADDRESS},
+    {"street_address", EntityType::ADDRESS}, {"bod", EntityType::DATE},
+    {"date", EntityType::DATE},              {"time", EntityType::DATE},
+    {"date_of_birth", EntityType::DATE},     {"idcard", EntityType::GOVERNMENT_ID},
+    {"socialnumber", EntityType::GOVERNMENT_ID}, {"government_id", EntityType::GOVERNMENT_ID},
+    {"tel", EntityType::PHONE},              {"phone_number", EntityType::PHONE},
+    {"email", EntityType::EMAIL},            {"email_address", EntityType::EMAIL},
+    {"cardissuer", EntityType::ORGANIZATION}, {"driverlicense", EntityType::LICENSE},
+    {"ip", EntityType::IP_ADDRESS},          {"pass", EntityType::SECRET},
+    {"passport", EntityType::PASSPORT},      {"username", EntityType::ACCOUNT},
+};
+
+const std::set<EntityType> MODEL_ENTITY_TYPES = [] {
+  std::set<EntityType> types;
+  for (const auto& [label, type] : MODEL_LABEL_MAP) types.insert(type);
+  return types;
+}();
+
+const std::map<EntityType, double> MODEL_THRESHOLDS{
+    {EntityType::PERSON, 0.3},         {EntityType::EMAIL, 0.5},         {EntityType::PHONE, 0.5},
+    {EntityType::ADDRESS, 0.55},       {EntityType::GOVERNMENT_ID, 0.7}, {EntityType::PASSPORT, 0.7},
+    {EntityType::LICENSE, 0.7},        {EntityType::ACCOUNT, 0.7},       {EntityType::IP_ADDRESS, 0.7},
+    {EntityType::DATE, 0.75},          {EntityType::SECRET, 0.9},
+};
+
+const std::map<EntityType, Severity> MODEL_SEVERITY{
+    {EntityType::GOVERNMENT_ID, Severity::CRITICAL}, {EntityType::PATIENT_ID, Severity::CRITICAL},
+    {EntityType::PERSON, Severity::CRITICAL},        {EntityType::PHONE, Severity::CRITICAL},
+    {EntityType::EMAIL, Severity::CRITICAL},         {EntityType::PASSPORT, Severity::CRITICAL},
+    {EntityType::SECRET, Severity::CRITICAL},        {EntityType::ADDRESS, Severity::HIGH},
+    {EntityType::DATE, Severity::HIGH},              {EntityType::ACCOUNT, Severity::HIGH},
+    {EntityType::IP_ADDRESS, Severity::HIGH},        {EntityType::LICENSE, Severity::HIGH},
+};
+
+int model_cpu_threads(unsigned logical_processors) {
+  const unsigned count = logical_processors == 0 ? 2 : logical_processors;
+  return static_cast<int>(std::clamp(count / 2, 1U, static_cast<unsigned>(MAX_MODEL_CPU_THREADS)));
+}
+
+std::vector<Entity> decode_model_chunk(const ChunkLogits& chunk, const std::map<std::int64_t, std::string>& labels,
+                                       double threshold, double margin) {
+  std::map<std::size_t, ParsedLabel> parsed;
+  auto label_of = [&](std::size_t index) -> const ParsedLabel& {
+    auto it = parsed.find(index);
+    if (it == parsed.end()) {
+      auto name = labels.find(static_cast<std::int64_t>(index));
+      it = parsed.emplace(index, name == labels.end() ? ParsedLabel{"S", "", std::nullopt} : parse_label(name->second)).first;
+    }
+    return it->second;
+  };
+
+  std::vector<Entity> findings;
+  std::optional<ActiveEntity> active;
+  auto finish = [&]() {
+    if (active) findings.push_back(finish_entity(*active, chunk.text));
+    active.reset();
+  };
+  const std::size_t tokens = chunk.offsets->size();
+  for (std::size_t t = 0; t < tokens; ++t) {
+    const auto [token_start, token_end] = (*chunk.offsets)[t];
+    if (token_start == token_end) continue;
+
+    const float* row = chunk.logits + t * chunk.label_count;
+    std::size_t best = 0;
+    for (std::size_t k = 1; k < chunk.label_count; ++k) {
+      if (row[k] > row[best]) best = k;
+    }
+    double total = 0.0;
+    for (std::size_t k = 0; k < chunk.label_count; ++k) total += std::exp(static_cast<double>(row[k]) - row[best]);
+    const double score = 1.0 / total;
+    const ParsedLabel& label = label_of(best);
+
+    double effective = 1.0;
+    if (label.entity_type) {
+      auto floor = MODEL_THRESHOLDS.find(*label.entity_type);
+      effective = std::max(threshold, floor == MODEL_THRESHOLDS.end() ? MODEL_DEFAULT_THRESHOLD : floor->second);
+      effective = std::max(0.0, effective - margin);
+    }
+    if (label.prefix == "O" || !label.entity_type || score < effective) {
+      finish();
+      continue;
+    }
+    const std::size_t start = chunk.chunk_start + token_start;
+    const std::size_t end = chunk.chunk_start + token_end;
+    std::u32string_view gap;
+    if (active && start > active->end) gap = chunk.text.substr(active->end, start - active->end);
+    const bool continues = active && active->entity_type == *label.entity_type && start <= active->end + 1 &&
+                           ((label.prefix != "B" && label.prefix != "S") || mergeable_boundary(*label.entity_type, gap));
+    if (continues) {
+      active->end = end;
+      active->scores.push_back(score);
+    } else {
+      finish();
+      active = ActiveEntity{*label.entity_type, start, end, {score}, label.base};
+    }
+    if (label.prefix == "E" || label.prefix == "S") finish();
+  }
+  finish();
+  return findings;
+}
+
+struct OnnxPIIDetector::Runtime {
+  Ort::Session session;
+  SubwordTokenizer tokenizer;
+  bool wants_token_type_ids;
+  std::string output_name;
+};
+
+OnnxPIIDetector::OnnxPIIDetector(std::filesystem::path model_dir, double threshold)
+    : model_dir_(std::move(model_dir)), threshold_(threshold) {
+  verify_pack();
+}
+
+OnnxPIIDetector::~OnnxPIIDetector() = default;
+
+void OnnxPIIDetector::verify_pack() {
+  for (std::string_view name : {MODEL_FILE, TOKENIZER_FILE, CONFIG_FILE}) {
+    std::error_code ignored;
+    if (!std::filesystem::is_regular_file(model_dir_ / name, ignored)) {
+      error_ = "model pack files are missing";
+      return;
+    }
+  }
+  try {
+    const nlohmann::json config = read_json_file(model_dir_ / CONFIG_FILE);
+    const std::filesystem::path manifest_path = model_dir_ / MANIFEST_FILE;
+    const nlohmann::json manifest =
+        std::filesystem::exists(manifest_path) ? read_json_file(manifest_path) : nlohmann::json::object();
+    const std::pair<std::string_view, std::string_view> digests[] = {
+        {MODEL_FILE, "model_sha256"}, {TOKENIZER_FILE, "tokenizer_sha256"}, {CONFIG_FILE, "config_sha256"}};
+    for (const auto& [file, key] : digests) {
+      const std::string expected = manifest.value(std::string(key), std::string());
+      if (!expected.empty() && sha256_file(model_dir_ / file) != expected) {
+        throw std::runtime_error("model pack checksum mismatch: " + std::string(file));
+      }
+    }
+    std::map<std::int64_t, std::string> labels;
+    for (const auto& [index, name] : config.at("id2label").items()) {
+      std::size_t used = 0;
+      std::int64_t key = 0;
+      try {
+        key = std::stoll(index, &used);
+      } catch (const std::exception&) {
+        used = 0;
+      }
+      if (used == 0 || used != index.size()) throw std::runtime_error("config.json: label index is not an integer: " + index);
+      labels.emplace(key, name.get<std::string>());
+    }
+    labels_ = std::move(labels);
+    const auto version = manifest.find("version");
+    if (version == manifest.end()) {
+      version_ = "unmanifested";
+    } else {
+      version_ = version->is_string() ? version->get<std::string>() : version->dump();
+    }
+    available_ = true;
+    error_.reset();
+  } catch (const std::exception& failure) {
+    error_ = failure.what();
+  }
+}
+
+void OnnxPIIDetector::fail_runtime(const std::string& message) {
+  runtime_ready_.store(false, std::memory_order_release);
+  runtime_.reset();
+  cpu_threads_ = 0;
+  available_ = false;
+  error_ = message;
+}
+
+bool OnnxPIIDetector::ensure_runtime() {
+  if (runtime_loaded()) return true;
+  if (!available_) return false;
+  const std::lock_guard<std::mutex> lock(load_lock_);
+  if (runtime_loaded()) return true;
+  if (!available_) return false;
+  try {
+    SubwordTokenizer tokenizer = SubwordTokenizer::from_file(model_dir_ / TOKENIZER_FILE);
+    tokenizer.enable_truncation(MODEL_MAX_TOKENS, MODEL_TOKEN_STRIDE);
+
+    const int threads = model_cpu_threads();
+    Ort::SessionOptions options;
+    options.SetIntraOpNumThreads(threads);
+    options.SetInterOpNumThreads(1);
+    options.SetExecutionMode(ExecutionMode::ORT_SEQUENTIAL);
+    options.DisableMemPattern();
+    options.SetDeterministicCompute(true);
+    // No execution provider is appended: the CPU provider is the only one.
+    Ort::Session session(ort_environment(), (model_dir_ / MODEL_FILE).c_str(), options);
+
+    bool has_ids = false;
+    bool has_mask = false;
+    bool has_types = false;
+    Ort::AllocatorWithDefaultOptions allocator;
+    for (std::size_t i = 0; i < session.GetInputCount(); ++i) {
+      const std::string name = session.GetInputNameAllocated(i, allocator).get();
+      has_ids = has_ids || name == "input_ids";
+      has_mask = has_mask || name == "attention_mask";
+      has_types = has_types || name == "token_type_ids";
+    }
+    if (!has_ids || !has_mask) throw std::runtime_error("model lacks the input_ids or attention_mask input");
+    if (session.GetOutputCount() == 0) throw std::runtime_error("model has no output");
+    std::string output_name = session.GetOutputNameAllocated(0, allocator).get();
+
+    runtime_ = std::make_unique<Runtime>(Runtime{std::move(session), std::move(tokenizer), has_types, std::move(output_name)});
+    cpu_threads_ = threads;
+    ++load_count_;
+    runtime_ready_.store(true, std::memory_order_release);
+    return true;
+  } catch (const std::exception& failure) {
+    fail_runtime(failure.what());
+    return false;
+  }
+}
+
+std::vector<Entity> OnnxPIIDetector::detect(std::string_view text, double threshold_margin) {
+  MarginFindings variants = detect_variants(text, {threshold_margin});
+  return std::move(variants[threshold_margin]);
+}
+
+MarginFindings OnnxPIIDetector::detect_variants(std::string_view text, const std::vector<double>& margins) {
+  MarginFindings findings;
+  const std::vector<double> distinct = distinct_margins(margins);
+  for (double margin : distinct) findings[margin];
+  if (findings.empty() || is_blank(text) || !is_valid_utf8(text)) return findings;
+  if (!ensure_runtime()) return findings;
+  ++inferred_surfaces_;
+
+  const std::u32string characters = to_utf32(text);
+  const Ort::MemoryInfo memory = Ort::MemoryInfo::CreateCpu(OrtArenaAllocator, OrtMemTypeDefault);
+  try {
+    for (std::size_t start = 0; start < characters.size(); start += MODEL_CHUNK_STEP) {
+      const std::size_t length = std::min(MODEL_CHUNK_CHARS, characters.size() - start);
+      TokenEncoding encoding = runtime_->tokenizer.encode(to_utf8(std::u32string_view(characters).substr(start, length)));
+      const std::size_t tokens = encoding.ids.size();
+      const std::array<std::int64_t, 2> shape{1, static_cast<std::int64_t>(tokens)};
+      std::vector<Ort::Value> inputs;
+      std::vector<const char*> input_names{"input_ids", "attention_mask"};
+      inputs.push_back(Ort::Value::CreateTensor<std::int64_t>(memory, encoding.ids.data(), tokens, shape.data(), shape.size()));
+      inputs.push_back(Ort::Value::CreateTensor<std::int64_t>(memory, encoding.attention_mask.data(), tokens, shape.data(), shape.size()));
+      if (runtime_->wants_token_type_ids) {
+        input_names.push_back("token_type_ids");
+        inputs.push_back(Ort::Value::CreateTensor<std::int64_t>(memory, encoding.type_ids.data(), tokens, shape.data(), shape.size()));
+      }
+      const char* output_name = runtime_->output_name.c_str();
+      ++inference_calls_;
+      std::vector<Ort::Value> outputs =
+          runtime_->session.Run(Ort::RunOptions{nullptr}, input_names.data(), inputs.data(), inputs.size(), &output_name, 1);
+      const Ort::TensorTypeAndShapeInfo info = outputs.at(0).GetTensorTypeAndShapeInfo();
+      const std::vector<std::int64_t> dims = info.GetShape();
+      if (info.GetElementType() != ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT || dims.size() != 3 || dims[0] != 1 ||
+          dims[1] != shape[1] || dims[2] < 1) {
+        throw std::runtime_error("model output is not batch x tokens x labels logits");
+      }
+      const ChunkLogits chunk{characters, start, &encoding.offsets, outputs[0].GetTensorData<float>(),
+                              static_cast<std::size_t>(dims[2])};
+      for (double margin : distinct) {
+        std::vector<Entity> decoded = decode_model_chunk(chunk, labels_, threshold_, margin);
+        auto& into = findings[margin];
+        into.insert(into.end(), std::make_move_iterator(decoded.begin()), std::make_move_iterator(decoded.end()));
+      }
+    }
+  } catch (const std::exception& failure) {
+    // A model that cannot run is treated like one that cannot load: files that need it go to
+    // review instead of passing on rules alone.
+    const std::lock_guard<std::mutex> lock(load_lock_);
+    fail_runtime(failure.what());
+    for (auto& [margin, list] : findings) list.clear();
+    return findings;
+  }
+  for (auto& [margin, list] : findings) deduplicate(list);
+  return findings;
+}
+
+MarginBatchFindings OnnxPIIDetector::detect_many_variants(const std::vector<std::string>& texts,
+                                                          const std::vector<double>& margins) {
+  MarginBatchFindings batch;
+  for (double margin : distinct_margins(margins)) batch[margin] = std::vector<std::vector<Entity>>(texts.size());
+  if (batch.empty()) return batch;
+  const bool all_blank = std::all_of(texts.begin(), texts.end(), [](const std::string& text) { return is_blank(text); });
+  if (all_blank || !ensure_runtime()) return batch;
+  for (std::size_t i = 0; i < texts.size(); ++i) {
+    MarginFindings one = detect_variants(texts[i], margins);
+    for (auto& [margin, findings] : one) batch[margin][i] = std::move(findings);
+  }
+  return batch;
+}
+
+std::vector<std::vector<Entity>> OnnxPIIDetector::detect_many(const std::vector<std::string>& texts,
+                                                              double threshold_margin) {
+  MarginBatchFindings variants = detect_many_variants(texts, {threshold_margin});
+  return std::move(variants[threshold_margin]);
+}
+
+void OnnxPIIDetector::release_runtime() {
+  const std::lock_guard<std::mutex> lock(load_lock_);
+  runtime_ready_.store(false, std::memory_order_release);
+  runtime_.reset();
+  cpu_threads_ = 0;
+}
+
+void OnnxPIIDetector::reset_statistics() {
+  load_count_ = 0;
+  inference_calls_ = 0;
+  inferred_surfaces_ = 0;
+}
+
+int OnnxPIIDetector::model_cpu_threads() const {
+  return larkspan::model_cpu_threads(std::thread::hardware_concurrency());
+}
+
+}  // namespace larkspan

@@ -1,0 +1,131 @@
+// The token-classification model detector: a verified model pack whose ONNX Runtime session and
+// tokenizer are created only when a text first needs them, and can be released and loaded again.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "larkspan/records/entity.hpp"
+#include "larkspan/records/enums.hpp"
+
+namespace larkspan {
+
+// Base label (case-folded) to the entity type its findings get; other labels find nothing.
+extern const std::map<std::string, EntityType, std::less<>> MODEL_LABEL_MAP;
+// The entity types that occur as values of MODEL_LABEL_MAP.
+extern const std::set<EntityType> MODEL_ENTITY_TYPES;
+// Minimum token probability per entity type; types not listed use MODEL_DEFAULT_THRESHOLD.
+extern const std::map<EntityType, double> MODEL_THRESHOLDS;
+inline constexpr double MODEL_DEFAULT_THRESHOLD = 0.7;
+// Severity of findings per type; types not listed get MODERATE.
+extern const std::map<EntityType, Severity> MODEL_SEVERITY;
+
+inline constexpr int MODEL_BATCH_SIZE = 1;
+inline constexpr int MAX_MODEL_CPU_THREADS = 4;
+inline constexpr std::size_t MODEL_CHUNK_CHARS = 400;
+inline constexpr std::size_t MODEL_CHUNK_STEP = 350;
+inline constexpr std::size_t MODEL_MAX_TOKENS = 512;
+inline constexpr std::size_t MODEL_TOKEN_STRIDE = 64;
+
+// Findings of one inference decoded at several threshold margins.
+using MarginFindings = std::map<double, std::vector<Entity>>;
+// Per margin, one list of findings per text in input order.
+using MarginBatchFindings = std::map<double, std::vector<std::vector<Entity>>>;
+
+// Intra-op threads for a processor count: half of it, at least 1, at most MAX_MODEL_CPU_THREADS;
+// 0 (unknown) counts as 2.
+int model_cpu_threads(unsigned logical_processors);
+
+// One chunk's model output, ready to decode.
+struct ChunkLogits {
+  std::u32string_view text;    // the whole text the chunk was cut from
+  std::size_t chunk_start;     // code-point offset of the chunk in `text`
+  const std::vector<std::pair<std::size_t, std::size_t>>* offsets;  // per token, relative to the chunk
+  const float* logits;         // tokens x labels, row-major
+  std::size_t label_count;
+};
+
+// Decodes one chunk at one threshold margin into findings with offsets into the whole text.
+// Labels missing from `labels` count as labels without an entity type.
+std::vector<Entity> decode_model_chunk(const ChunkLogits& chunk, const std::map<std::int64_t, std::string>& labels,
+                                       double threshold, double margin);
+
+// Used by one worker thread at a time; only loading and releasing the runtime are locked. The
+// detection operations are virtual so that an ensemble can be exercised with a scripted model.
+class OnnxPIIDetector {
+ public:
+  // Verifies the pack in `model_dir` and never throws: failures land in error().
+  explicit OnnxPIIDetector(std::filesystem::path model_dir, double threshold = 0.3);
+  virtual ~OnnxPIIDetector();
+  OnnxPIIDetector(const OnnxPIIDetector&) = delete;
+  OnnxPIIDetector& operator=(const OnnxPIIDetector&) = delete;
+
+  virtual bool available() const { return available_; }
+  // Text of the last verification or load failure.
+  const std::optional<std::string>& error() const { return error_; }
+  // "unavailable" until verified, then the manifest's "version" or "unmanifested".
+  const std::string& version() const { return version_; }
+  const std::filesystem::path& model_dir() const { return model_dir_; }
+  double threshold() const { return threshold_; }
+  // True while both the inference session and the tokenizer are present.
+  virtual bool runtime_loaded() const { return runtime_ready_.load(std::memory_order_acquire); }
+  int cpu_threads() const { return cpu_threads_; }
+  std::int64_t load_count() const { return load_count_; }
+  std::int64_t inference_calls() const { return inference_calls_; }
+  std::int64_t inferred_surfaces() const { return inferred_surfaces_; }
+  // Label index to label name, from the pack's config.json.
+  const std::map<std::int64_t, std::string>& labels() const { return labels_; }
+
+  // None of the detection calls throws for text content: an unavailable detector, a runtime
+  // that fails to load or run, and malformed UTF-8 all give empty results.
+  std::vector<Entity> detect(std::string_view text, double threshold_margin = 0.0);
+  // One inference decoded once per distinct margin (first occurrence wins).
+  virtual MarginFindings detect_variants(std::string_view text, const std::vector<double>& margins);
+  virtual MarginBatchFindings detect_many_variants(const std::vector<std::string>& texts,
+                                                   const std::vector<double>& margins);
+  std::vector<std::vector<Entity>> detect_many(const std::vector<std::string>& texts, double threshold_margin = 0.0);
+
+  // Frees the runtime; the verified pack stays usable and the next use loads it again.
+  virtual void release_runtime();
+  void reset_statistics();
+  int model_cpu_threads() const;
+
+ protected:
+  // Makes the runtime ready. A failure makes the detector unavailable for its lifetime.
+  bool ensure_runtime();
+
+ private:
+  struct Runtime;
+
+  void verify_pack();
+  // Drops the runtime and makes the detector unavailable with `message`; caller holds the lock.
+  void fail_runtime(const std::string& message);
+
+  std::filesystem::path model_dir_;
+  double threshold_;
+  bool available_ = false;
+  std::optional<std::string> error_;
+  std::string version_ = "unavailable";
+  std::map<std::int64_t, std::string> labels_;
+  // Serialises loading and release, which the window thread may call between worker runs.
+  std::mutex load_lock_;
+  std::unique_ptr<Runtime> runtime_;
+  // Read outside the lock for the first check of the double-checked load.
+  std::atomic<bool> runtime_ready_{false};
+  int cpu_threads_ = 0;
+  std::int64_t load_count_ = 0;
+  std::int64_t inference_calls_ = 0;
+  std::int64_t inferred_surfaces_ = 0;
+};
+
+}  // namespace larkspan

@@ -1,0 +1,90 @@
+// The mapping journal: every replacement a run makes (original, replacement, type, and for dates
+// the case), with the trace identifiers where shifted dates were written. It lives on disk in
+// the project's private folder so memory stays bounded however many replacements a run makes,
+// and is exported once at delivery into the mapping workbook (which reads it through
+// iter_export_rows).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "larkspan/records/enums.hpp"
+
+struct sqlite3;
+struct sqlite3_stmt;
+
+namespace larkspan {
+
+// One row of the mapping export. entity_type is the stored EntityType value.
+struct MappingExportRow {
+  std::string entity_type;
+  std::string original_value;
+  std::string replacement;
+  std::string case_id;
+  std::string trace_id;
+};
+
+// Writes between commits.
+inline constexpr std::size_t MAPPING_BATCH_SIZE = 2048;
+
+// Used by one thread at a time; its connection is never shared.
+//
+// Failures: SQLite errors throw std::runtime_error naming the failing step (never a value);
+// file errors throw std::system_error or std::filesystem::filesystem_error. Nothing is
+// swallowed except in the destructor, which commits on a best-effort basis; call close() to
+// see a failed final commit.
+class MappingJournal {
+ public:
+  // Opens nothing; the database is created on the first write.
+  explicit MappingJournal(std::filesystem::path journal_path);
+  MappingJournal(const MappingJournal&) = delete;
+  MappingJournal& operator=(const MappingJournal&) = delete;
+  ~MappingJournal();
+
+  const std::filesystem::path& path() const noexcept { return path_; }
+
+  // Keeps one row per (type, hash, replacement, case); the first recording fixes the order.
+  void record(EntityType entity_type, std::string_view original_hash, std::string_view original_value,
+              std::string_view replacement, std::string_view case_id = {});
+  // Binds the trace to the mapping with exactly these values; does nothing when the original,
+  // the replacement or the trace is empty, or when no such mapping exists.
+  void bind_mapping_trace(EntityType entity_type, std::string_view original_value, std::string_view replacement,
+                          std::string_view case_id, std::string_view trace_id);
+  // The case-wide binding of older journals; does nothing when either text is empty.
+  void bind_case_trace(std::string_view case_id, std::string_view trace_id);
+  // Commits pending writes and closes the write connection, if open. A later write reopens it.
+  void close();
+
+  // The readers below commit pending writes first (close), then query the file read-only;
+  // a journal whose file does not exist reads as empty.
+  std::int64_t count();
+  std::int64_t export_count();
+  // Visits the export rows in order: by mapping, then direct trace, then legacy trace.
+  void iter_export_rows(const std::function<void(const MappingExportRow&)>& visit);
+
+
+ private:
+  struct StatementDeleter {
+    void operator()(sqlite3_stmt* statement) const;
+  };
+  using Statement = std::unique_ptr<sqlite3_stmt, StatementDeleter>;
+
+  void connect();
+  // Runs a prepared write and commits every MAPPING_BATCH_SIZE writes.
+  void run_write(sqlite3_stmt* statement);
+
+  std::filesystem::path path_;
+  sqlite3* db_ = nullptr;
+  // Prepared once per connection: a run records up to millions of rows.
+  Statement insert_mapping_;
+  Statement insert_mapping_trace_;
+  Statement insert_case_trace_;
+  std::size_t pending_writes_ = 0;
+};
+
+}  // namespace larkspan

@@ -1,0 +1,121 @@
+#include "larkspan/project/trace_factory.hpp"
+
+#include <openssl/crypto.h>
+
+#include <stdexcept>
+
+#include "larkspan/base/base32.hpp"
+#include "larkspan/base/crypto.hpp"
+#include "larkspan/base/file_io.hpp"
+#include "larkspan/base/unicode_text.hpp"
+
+namespace larkspan {
+
+const std::map<std::string, std::string, std::less<>> TRACE_PREFIXES = {
+    {"project", "LK-PROJ"},
+    {"file", "LK-F"},
+    {"case", "LK-C"},
+    {"row", "LK-R"},
+    {"text", "LK-T"},
+    {"image", "LK-I"},
+    {"ocr", "LK-B"},
+    {"dicom_study", "LK-D-STUDY"},
+    {"dicom_series", "LK-D-SERIES"},
+    {"dicom_instance", "LK-D-INSTANCE"},
+    {"result", "LK-RES"},
+};
+
+std::string_view pseudonym_prefix(EntityType entity_type) {
+  switch (entity_type) {
+    case EntityType::PERSON: return "PERSON";
+    case EntityType::PROVIDER: return "PROVIDER";
+    case EntityType::PATIENT_ID: return "PATIENT";
+    case EntityType::GOVERNMENT_ID: return "GOVID";
+    case EntityType::PASSPORT: return "PASSPORT";
+    case EntityType::PHONE: return "PHONE";
+    case EntityType::EMAIL: return "EMAIL";
+    case EntityType::ADDRESS: return "ADDRESS";
+    case EntityType::ORGANIZATION: return "ORG";
+    case EntityType::FACILITY: return "FACILITY";
+    case EntityType::ACCOUNT: return "ACCOUNT";
+    case EntityType::IP_ADDRESS: return "IP";
+    case EntityType::URL: return "URL";
+    case EntityType::DEVICE_ID: return "DEVICE";
+    case EntityType::LICENSE: return "LICENSE";
+    case EntityType::BARCODE: return "BARCODE";
+    case EntityType::FACE: return "FACE";
+    case EntityType::SIGNATURE: return "SIGNATURE";
+    case EntityType::SECRET: return "SECRET";
+    case EntityType::QUASI_IDENTIFIER: return "QUASI";
+    case EntityType::DATE:
+    case EntityType::UNKNOWN_SENSITIVE: return "SENSITIVE";
+  }
+  return "SENSITIVE";
+}
+
+std::string new_project_id() {
+  const std::vector<unsigned char> random = secure_random_bytes(8);
+  return "LK-PROJ-" + base32_encode(random).substr(0, 12);
+}
+
+std::string normalize_identity(std::string_view value) { return collapse_whitespace(case_fold(nfkc(value))); }
+
+std::string trace_payload_json(const Json& value) { return canonical_json(value); }
+
+TraceFactory::TraceFactory(const ProjectKey& project_key) : project_key_(project_key) {}
+
+TraceFactory::~TraceFactory() { OPENSSL_cleanse(project_key_.data(), project_key_.size()); }
+
+std::string TraceFactory::token(std::string_view name_space, std::string_view payload, std::size_t length) const {
+  std::string message;
+  message.reserve(name_space.size() + 1 + payload.size());
+  message.append(name_space);
+  message.push_back('\0');
+  message.append(payload);
+  const Sha256Digest digest = hmac_sha256(project_key_, message);
+  return base32_encode(digest).substr(0, length);
+}
+
+std::string TraceFactory::trace_id(std::string_view kind, std::string_view source_file_id, const Json& locator) const {
+  const auto prefix = TRACE_PREFIXES.find(kind);
+  if (prefix == TRACE_PREFIXES.end()) throw std::invalid_argument("unknown trace kind: " + std::string(kind));
+  Json payload = Json::object();
+  payload["locator"] = locator;
+  payload["source_file_id"] = std::string(source_file_id);
+  return prefix->second + "-" + token("trace:" + std::string(kind), trace_payload_json(payload));
+}
+
+std::string TraceFactory::source_file_id(std::string_view source_hash, std::string_view canonical_hint) const {
+  std::string payload(source_hash);
+  payload.push_back('\0');
+  payload.append(canonical_hint);
+  return "LK-F-" + token("source", payload);
+}
+
+std::string TraceFactory::case_id(std::string_view case_key) const {
+  return "LK-C-" + token("case", normalize_identity(case_key));
+}
+
+std::string TraceFactory::pseudonym(EntityType entity_type, std::string_view original_value) const {
+  const std::string name_space = "pseudonym:" + std::string(to_string(entity_type));
+  return "LK_" + std::string(pseudonym_prefix(entity_type)) + "_" +
+         token(name_space, normalize_identity(original_value), 10);
+}
+
+int TraceFactory::date_shift_days(std::string_view case_key) const {
+  std::string message = "date-shift";
+  message.push_back('\0');
+  message.append(normalize_identity(case_key));
+  const Sha256Digest digest = hmac_sha256(project_key_, message);
+  const unsigned int number = (static_cast<unsigned int>(digest[0]) << 8) | digest[1];
+  int weeks = static_cast<int>(number % 105) - 52;
+  if (weeks == 0) weeks = 1;
+  return weeks * 7;
+}
+
+std::string file_token(const std::string& source_file_id) {
+  constexpr std::string_view prefix = "LK-F-";
+  return source_file_id.rfind(prefix, 0) == 0 ? source_file_id.substr(prefix.size()) : source_file_id;
+}
+
+}  // namespace larkspan

@@ -1,0 +1,624 @@
+#include "larkspan/project/vault.hpp"
+
+#include <argon2.h>
+#include <fcntl.h>
+#include <openssl/crypto.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <cstring>
+#include <limits>
+#include <system_error>
+#include <utility>
+
+#include "larkspan/base/base64.hpp"
+#include "larkspan/project/payload_codec.hpp"
+#include "larkspan/base/crypto.hpp"
+#include "larkspan/base/errors.hpp"
+#include "larkspan/base/file_io.hpp"
+#include "larkspan/base/settings.hpp"
+#include "larkspan/base/unicode_text.hpp"
+
+namespace larkspan {
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::size_t NONCE_SIZE = 12;
+constexpr std::size_t TAG_SIZE = GCM_TAG_SIZE;
+constexpr std::size_t SALT_SIZE = 16;
+constexpr std::size_t RECOVERY_HEADER_SIZE = 37;
+// Saves run after every file: speed matters more than a few more percent of size.
+constexpr int COMPRESSION_LEVEL = 1;
+constexpr unsigned char WRITTEN_VERSION = static_cast<unsigned char>(VAULT_FORMAT_VERSION);
+
+constexpr std::uint32_t ARGON2_TIME_COST = 3;
+constexpr std::uint32_t ARGON2_MEMORY_KIB = 65536;
+constexpr std::uint32_t ARGON2_PARALLELISM = 2;
+
+// memdb caps a database at 1 GiB unless told otherwise; a vault may legitimately grow past it.
+constexpr sqlite3_int64 DATABASE_SIZE_LIMIT = sqlite3_int64{1} << 42;
+
+constexpr const char* SCHEMA_SQL = R"sql(
+CREATE TABLE IF NOT EXISTS meta (
+  key TEXT PRIMARY KEY,
+  value TEXT NOT NULL
+);
+CREATE TABLE IF NOT EXISTS files (
+  source_file_id TEXT PRIMARY KEY,
+  source_path TEXT NOT NULL,
+  source_hash TEXT NOT NULL,
+  size_bytes INTEGER NOT NULL,
+  kind TEXT NOT NULL,
+  created_at TEXT NOT NULL
+);
+CREATE TABLE IF NOT EXISTS mappings (
+  entity_type TEXT NOT NULL,
+  original_hash TEXT NOT NULL,
+  original_value TEXT NOT NULL,
+  pseudonym TEXT NOT NULL,
+  created_at TEXT NOT NULL,
+  PRIMARY KEY (entity_type, original_hash)
+);
+CREATE TABLE IF NOT EXISTS traces (
+  trace_id TEXT PRIMARY KEY,
+  source_file_id TEXT NOT NULL,
+  source_path TEXT NOT NULL,
+  locator_type TEXT NOT NULL,
+  locator_json TEXT NOT NULL,
+  source_hash TEXT NOT NULL,
+  case_id TEXT,
+  created_at TEXT NOT NULL
+);
+CREATE INDEX IF NOT EXISTS traces_file_idx ON traces(source_file_id);
+CREATE TABLE IF NOT EXISTS audits (
+  id INTEGER PRIMARY KEY AUTOINCREMENT,
+  event_type TEXT NOT NULL,
+  payload_json TEXT NOT NULL,
+  created_at TEXT NOT NULL
+);
+)sql";
+
+constexpr const char* UPSERT_META_SQL = "INSERT OR REPLACE INTO meta (key, value) VALUES (?, ?)";
+constexpr const char* UPSERT_FILE_SQL =
+    "INSERT OR REPLACE INTO files (source_file_id, source_path, source_hash, size_bytes, kind, created_at) "
+    "VALUES (?, ?, ?, ?, ?, ?)";
+constexpr const char* INSERT_MAPPING_SQL =
+    "INSERT OR IGNORE INTO mappings (entity_type, original_hash, original_value, pseudonym, created_at) "
+    "VALUES (?, ?, ?, ?, ?)";
+constexpr const char* LOOKUP_MAPPING_SQL = "SELECT pseudonym FROM mappings WHERE entity_type = ? AND original_hash = ?";
+constexpr const char* UPSERT_TRACE_SQL =
+    "INSERT OR REPLACE INTO traces (trace_id, source_file_id, source_path, locator_type, locator_json, source_hash, "
+    "case_id, created_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?)";
+constexpr const char* RESOLVE_TRACE_SQL =
+    "SELECT trace_id, source_file_id, source_path, locator_type, locator_json, source_hash, case_id "
+    "FROM traces WHERE trace_id = ?";
+constexpr const char* COUNT_TRACES_SQL = "SELECT count(*) FROM traces";
+constexpr const char* INSERT_AUDIT_SQL = "INSERT INTO audits (event_type, payload_json, created_at) VALUES (?, ?, ?)";
+
+[[noreturn]] void throw_database_error(sqlite3* db) {
+  throw VaultError(std::string("vault database error: ") + sqlite3_errmsg(db));
+}
+
+void execute(sqlite3* db, const char* sql) {
+  if (sqlite3_exec(db, sql, nullptr, nullptr, nullptr) != SQLITE_OK) throw_database_error(db);
+}
+
+// One use of a cached prepared statement: bindings in, rows out, reset on every exit.
+class StatementUse {
+ public:
+  StatementUse(sqlite3* db, sqlite3_stmt* statement) : db_(db), statement_(statement) {}
+  StatementUse(const StatementUse&) = delete;
+  StatementUse& operator=(const StatementUse&) = delete;
+  ~StatementUse() {
+    sqlite3_reset(statement_);
+    sqlite3_clear_bindings(statement_);
+  }
+
+  StatementUse& bind(std::string_view text) {
+    check(sqlite3_bind_text64(statement_, ++index_, text.data(), text.size(), SQLITE_TRANSIENT, SQLITE_UTF8));
+    return *this;
+  }
+  StatementUse& bind(std::int64_t number) {
+    check(sqlite3_bind_int64(statement_, ++index_, number));
+    return *this;
+  }
+  StatementUse& bind_optional(const std::optional<std::string>& text) {
+    if (!text) {
+      check(sqlite3_bind_null(statement_, ++index_));
+      return *this;
+    }
+    return bind(std::string_view(*text));
+  }
+
+  // True while a row is available.
+  bool step() {
+    const int result = sqlite3_step(statement_);
+    if (result == SQLITE_ROW) return true;
+    if (result == SQLITE_DONE) return false;
+    throw_database_error(db_);
+  }
+  void run() { step(); }
+
+  bool is_null(int column) const { return sqlite3_column_type(statement_, column) == SQLITE_NULL; }
+  std::string text(int column) const {
+    const auto* data = reinterpret_cast<const char*>(sqlite3_column_text(statement_, column));
+    return data ? std::string(data, static_cast<std::size_t>(sqlite3_column_bytes(statement_, column))) : std::string();
+  }
+  std::int64_t integer(int column) const { return sqlite3_column_int64(statement_, column); }
+
+ private:
+  void check(int result) {
+    if (result != SQLITE_OK) throw_database_error(db_);
+  }
+
+  sqlite3* db_;
+  sqlite3_stmt* statement_;
+  int index_ = 0;
+};
+
+// Memory obtained from sqlite3_malloc, so that the database can adopt it.
+struct SqliteFree {
+  void operator()(unsigned char* data) const noexcept { sqlite3_free(data); }
+};
+using SqliteBuffer = std::unique_ptr<unsigned char, SqliteFree>;
+
+struct DatabaseImage {
+  SqliteBuffer data;
+  sqlite3_int64 size = 0;
+  sqlite3_int64 capacity = 0;
+};
+
+// Wipes a secret held in a standard container when it goes out of scope.
+template <typename Container>
+class Wiped {
+ public:
+  explicit Wiped(Container& secret) : secret_(secret) {}
+  Wiped(const Wiped&) = delete;
+  Wiped& operator=(const Wiped&) = delete;
+  ~Wiped() { OPENSSL_cleanse(secret_.data(), secret_.size()); }
+
+ private:
+  Container& secret_;
+};
+
+unsigned char* bytes_of(std::string& text) { return reinterpret_cast<unsigned char*>(text.data()); }
+
+std::optional<DatabaseImage> inflate_image(std::span<const unsigned char> input) {
+  DatabaseImage image;
+  std::size_t produced = 0;
+  const bool complete = zlib_inflate(input, produced, [&image](std::size_t wanted, std::size_t& capacity) {
+    auto* grown = static_cast<unsigned char*>(sqlite3_realloc64(image.data.get(), wanted));
+    if (grown == nullptr) throw std::bad_alloc();
+    static_cast<void>(image.data.release());
+    image.data.reset(grown);
+    capacity = wanted;
+    return grown;
+  });
+  if (!complete) return std::nullopt;
+  image.size = static_cast<sqlite3_int64>(produced);
+  image.capacity = static_cast<sqlite3_int64>(sqlite3_msize(image.data.get()));
+  return image;
+}
+
+std::optional<std::string> inflate_text(std::span<const unsigned char> input) {
+  std::string text;
+  std::size_t produced = 0;
+  const bool complete = zlib_inflate(input, produced, [&text](std::size_t wanted, std::size_t& capacity) {
+    text.resize(wanted);
+    capacity = wanted;
+    return bytes_of(text);
+  });
+  if (!complete) return std::nullopt;
+  text.resize(produced);
+  return text;
+}
+
+DatabaseImage copy_image(std::span<const unsigned char> bytes) {
+  DatabaseImage image;
+  image.data.reset(static_cast<unsigned char*>(sqlite3_malloc64(std::max<std::size_t>(bytes.size(), 1))));
+  if (!image.data) throw std::bad_alloc();
+  if (!bytes.empty()) std::memcpy(image.data.get(), bytes.data(), bytes.size());
+  image.size = static_cast<sqlite3_int64>(bytes.size());
+  image.capacity = image.size;
+  return image;
+}
+
+// Makes `image` the main database; the database takes ownership of the memory.
+void adopt_image(sqlite3* db, DatabaseImage image) {
+  const int result = sqlite3_deserialize(db, "main", image.data.get(), image.size, image.capacity,
+                                         SQLITE_DESERIALIZE_FREEONCLOSE | SQLITE_DESERIALIZE_RESIZEABLE);
+  // sqlite3_deserialize frees the buffer itself when it fails.
+  static_cast<void>(image.data.release());
+  if (result != SQLITE_OK) throw_database_error(db);
+  sqlite3_int64 limit = DATABASE_SIZE_LIMIT;
+  sqlite3_file_control(db, "main", SQLITE_FCNTL_SIZE_LIMIT, &limit);
+}
+
+std::array<unsigned char, 32> derive_recovery_key(std::string_view passphrase, std::span<const unsigned char> salt) {
+  std::array<unsigned char, 32> key{};
+  const int result = argon2id_hash_raw(ARGON2_TIME_COST, ARGON2_MEMORY_KIB, ARGON2_PARALLELISM, passphrase.data(),
+                                       passphrase.size(), salt.data(), salt.size(), key.data(), key.size());
+  if (result != ARGON2_OK) throw VaultError("recovery key derivation failed");
+  return key;
+}
+
+std::string recovery_aad(unsigned char version) {
+  std::string aad(EncryptedTraceVault::RECOVERY_MAGIC);
+  aad.push_back(static_cast<char>(version));
+  return aad;
+}
+
+// Stored JSON columns: keys sorted, non-ASCII as itself, ", " between members and ": " after
+// keys.
+void append_stored_json(std::string& out, const nlohmann::json& value) {
+  if (value.is_object()) {
+    out.push_back('{');
+    bool first = true;
+    for (const auto& [key, member] : value.items()) {
+      if (!first) out.append(", ");
+      first = false;
+      out.append(nlohmann::json(key).dump(-1, ' ', false, nlohmann::json::error_handler_t::strict));
+      out.append(": ");
+      append_stored_json(out, member);
+    }
+    out.push_back('}');
+  } else if (value.is_array()) {
+    out.push_back('[');
+    bool first = true;
+    for (const auto& element : value) {
+      if (!first) out.append(", ");
+      first = false;
+      append_stored_json(out, element);
+    }
+    out.push_back(']');
+  } else {
+    out.append(value.dump(-1, ' ', false, nlohmann::json::error_handler_t::strict));
+  }
+}
+
+std::string stored_json(const Json& value) {
+  std::string out;
+  append_stored_json(out, nlohmann::json(value));
+  return out;
+}
+
+}  // namespace
+
+void EncryptedTraceVault::DatabaseCloser::operator()(sqlite3* db) const noexcept { sqlite3_close_v2(db); }
+
+EncryptedTraceVault::EncryptedTraceVault(std::string project_id, std::span<const unsigned char> key,
+                                         fs::path vault_path)
+    : project_id_(std::move(project_id)), vault_path_(std::move(vault_path)) {
+  if (key.size() != key_.size()) throw VaultError("project key must be 32 bytes");
+  std::copy(key.begin(), key.end(), key_.begin());
+  sqlite3* raw = nullptr;
+  const int result = sqlite3_open_v2(":memory:", &raw, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
+  db_.reset(raw);
+  if (result != SQLITE_OK) throw_database_error(raw);
+  // An empty image turns the database into one contiguous buffer, so a save can encrypt it
+  // without another full copy.
+  adopt_image(db_.get(), copy_image({}));
+  _initialize_schema();
+}
+
+EncryptedTraceVault EncryptedTraceVault::create(std::string project_id, fs::path vault_path) {
+  std::vector<unsigned char> key = secure_random_bytes(32);
+  Wiped wipe(key);
+  return EncryptedTraceVault(std::move(project_id), key, std::move(vault_path));
+}
+
+EncryptedTraceVault EncryptedTraceVault::load(std::string project_id, std::span<const unsigned char> key,
+                                              fs::path vault_path) {
+  EncryptedTraceVault vault(std::move(project_id), key, std::move(vault_path));
+  std::string bytes;
+  try {
+    bytes = read_file_bytes(vault.vault_path_);
+  } catch (const std::system_error& error) {
+    throw VaultError("unable to read vault: " + error.code().message());
+  }
+  vault._decrypt_vault(std::move(bytes));
+  return vault;
+}
+
+EncryptedTraceVault::EncryptedTraceVault(EncryptedTraceVault&& other) noexcept
+    : project_id_(std::move(other.project_id_)),
+      key_(other.key_),
+      vault_path_(std::move(other.vault_path_)),
+      db_(std::move(other.db_)),
+      statements_(std::move(other.statements_)) {
+  OPENSSL_cleanse(other.key_.data(), other.key_.size());
+}
+
+EncryptedTraceVault& EncryptedTraceVault::operator=(EncryptedTraceVault&& other) noexcept {
+  if (this != &other) {
+    close();
+    project_id_ = std::move(other.project_id_);
+    key_ = other.key_;
+    OPENSSL_cleanse(other.key_.data(), other.key_.size());
+    vault_path_ = std::move(other.vault_path_);
+    db_ = std::move(other.db_);
+    statements_ = std::move(other.statements_);
+  }
+  return *this;
+}
+
+EncryptedTraceVault::~EncryptedTraceVault() {
+  close();
+  OPENSSL_cleanse(key_.data(), key_.size());
+}
+
+void EncryptedTraceVault::close() noexcept {
+  statements_.clear();
+  db_.reset();
+}
+
+sqlite3* EncryptedTraceVault::_database() {
+  if (!db_) throw VaultError("vault is closed");
+  return db_.get();
+}
+
+sqlite3_stmt* EncryptedTraceVault::_statement(const char* sql) {
+  sqlite3* db = _database();
+  auto found = statements_.find(sql);
+  if (found != statements_.end()) return found->second.get();
+  sqlite3_stmt* raw = nullptr;
+  if (sqlite3_prepare_v3(db, sql, -1, SQLITE_PREPARE_PERSISTENT, &raw, nullptr) != SQLITE_OK) {
+    throw_database_error(db);
+  }
+  statements_.emplace(sql, StatementPointer(raw));
+  return raw;
+}
+
+void EncryptedTraceVault::StatementFinalizer::operator()(sqlite3_stmt* statement) const noexcept {
+  sqlite3_finalize(statement);
+}
+
+void EncryptedTraceVault::_begin_write() {
+  sqlite3* db = _database();
+  if (sqlite3_get_autocommit(db)) execute(db, "BEGIN");
+}
+
+void EncryptedTraceVault::_initialize_schema() {
+  sqlite3* db = _database();
+  // Sorts and temporary tables stay in memory: nothing of the vault may reach the disk in the
+  // clear.
+  execute(db, "PRAGMA temp_store = MEMORY");
+  execute(db, "PRAGMA journal_mode = MEMORY");
+  execute(db, "PRAGMA foreign_keys = ON");
+  _begin_write();
+  execute(db, SCHEMA_SQL);
+  StatementUse(db, _statement(UPSERT_META_SQL)).bind("project_id").bind(project_id_).run();
+  StatementUse(db, _statement(UPSERT_META_SQL))
+      .bind("vault_format_version")
+      .bind(std::to_string(VAULT_FORMAT_VERSION))
+      .run();
+}
+
+std::string EncryptedTraceVault::_aad(unsigned char version) const {
+  std::string aad(VAULT_MAGIC);
+  aad.push_back(static_cast<char>(version));
+  aad.append(project_id_);
+  return aad;
+}
+
+std::string EncryptedTraceVault::_encrypt_vault() {
+  sqlite3* db = _database();
+  sqlite3_int64 size = 0;
+  // memdb hands out its own buffer here, so the image is not copied.
+  const unsigned char* image = sqlite3_serialize(db, "main", &size, SQLITE_SERIALIZE_NOCOPY);
+  SqliteBuffer copied;
+  if (image == nullptr) {
+    copied.reset(sqlite3_serialize(db, "main", &size, 0));
+    if (!copied) throw_database_error(db);
+    image = copied.get();
+  }
+  const std::vector<unsigned char> nonce = secure_random_bytes(NONCE_SIZE);
+  std::string out(VAULT_MAGIC);
+  out.push_back(static_cast<char>(WRITTEN_VERSION));
+  out.append(reinterpret_cast<const char*>(nonce.data()), nonce.size());
+  zlib_deflate_append(out, image, static_cast<std::size_t>(size), COMPRESSION_LEVEL);
+  const auto tag = aes_gcm_seal(key_, nonce, _aad(WRITTEN_VERSION), bytes_of(out) + VAULT_HEADER_SIZE,
+                                out.size() - VAULT_HEADER_SIZE);
+  out.append(reinterpret_cast<const char*>(tag.data()), tag.size());
+  return out;
+}
+
+void EncryptedTraceVault::_decrypt_vault(std::string file_bytes) {
+  if (file_bytes.size() <= VAULT_HEADER_SIZE || std::string_view(file_bytes).substr(0, 8) != VAULT_MAGIC) {
+    throw VaultError("invalid vault header");
+  }
+  const auto version = static_cast<unsigned char>(file_bytes[8]);
+  if (version != 1 && version != 2) {
+    throw VaultError("unsupported vault format version: " + std::to_string(version));
+  }
+  if (file_bytes.size() < VAULT_HEADER_SIZE + TAG_SIZE) throw VaultError("vault authentication failed");
+  unsigned char* data = bytes_of(file_bytes);
+  const std::size_t body = file_bytes.size() - VAULT_HEADER_SIZE - TAG_SIZE;
+  if (!aes_gcm_open(key_, std::span(data + 9, NONCE_SIZE), _aad(version), data + VAULT_HEADER_SIZE, body,
+                    data + VAULT_HEADER_SIZE + body)) {
+    throw VaultError("vault authentication failed");
+  }
+  const std::span<const unsigned char> plain(data + VAULT_HEADER_SIZE, body);
+  DatabaseImage image;
+  if (version == 1) {
+    image = copy_image(plain);
+  } else {
+    std::optional<DatabaseImage> inflated = inflate_image(plain);
+    if (!inflated) throw VaultError("compressed vault payload is damaged");
+    image = std::move(*inflated);
+  }
+  OPENSSL_cleanse(file_bytes.data(), file_bytes.size());
+  file_bytes = std::string();
+
+  sqlite3* db = _database();
+  statements_.clear();
+  if (!sqlite3_get_autocommit(db)) execute(db, "ROLLBACK");
+  try {
+    adopt_image(db, std::move(image));
+    execute(db, "SELECT count(*) FROM sqlite_schema");
+    _initialize_schema();
+  } catch (const VaultError&) {
+    throw VaultError("decrypted vault is not a valid database");
+  }
+}
+
+void EncryptedTraceVault::save() {
+  sqlite3* db = _database();
+  if (!sqlite3_get_autocommit(db)) execute(db, "COMMIT");
+  atomic_write_bytes(vault_path_, _encrypt_vault(), 0600);
+}
+
+void EncryptedTraceVault::record_file(std::string_view source_file_id, const fs::path& source_path,
+                                      std::string_view source_hash, std::uint64_t size_bytes, FileKind kind) {
+  const std::string resolved = fs::weakly_canonical(fs::absolute(source_path)).string();
+  if (size_bytes > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
+    throw std::invalid_argument("file size out of range");
+  }
+  _begin_write();
+  StatementUse(_database(), _statement(UPSERT_FILE_SQL))
+      .bind(source_file_id)
+      .bind(resolved)
+      .bind(source_hash)
+      .bind(static_cast<std::int64_t>(size_bytes))
+      .bind(to_string(kind))
+      .bind(utc_now_iso())
+      .run();
+}
+
+void EncryptedTraceVault::record_mapping(EntityType entity_type, std::string_view original_hash,
+                                         std::string_view original_value, std::string_view pseudonym) {
+  _begin_write();
+  StatementUse(_database(), _statement(INSERT_MAPPING_SQL))
+      .bind(to_string(entity_type))
+      .bind(original_hash)
+      .bind(original_value)
+      .bind(pseudonym)
+      .bind(utc_now_iso())
+      .run();
+}
+
+std::optional<std::string> EncryptedTraceVault::lookup_mapping(EntityType entity_type, std::string_view original_hash) {
+  StatementUse query(_database(), _statement(LOOKUP_MAPPING_SQL));
+  query.bind(to_string(entity_type)).bind(original_hash);
+  if (!query.step()) return std::nullopt;
+  return query.text(0);
+}
+
+void EncryptedTraceVault::record_trace(const SourceRef& reference) {
+  const std::string locator_json = stored_json(reference.locator);
+  _begin_write();
+  StatementUse(_database(), _statement(UPSERT_TRACE_SQL))
+      .bind(reference.trace_id)
+      .bind(reference.source_file_id)
+      .bind(reference.source_path)
+      .bind(reference.locator_type)
+      .bind(locator_json)
+      .bind(reference.source_hash)
+      .bind_optional(reference.case_id)
+      .bind(utc_now_iso())
+      .run();
+}
+
+std::optional<SourceRef> EncryptedTraceVault::resolve_trace(std::string_view trace_id) {
+  StatementUse query(_database(), _statement(RESOLVE_TRACE_SQL));
+  query.bind(trace_id);
+  if (!query.step()) return std::nullopt;
+  SourceRef reference;
+  reference.trace_id = query.text(0);
+  reference.source_file_id = query.text(1);
+  reference.source_path = query.text(2);
+  reference.locator_type = query.text(3);
+  reference.locator = Json::parse(query.text(4));
+  reference.source_hash = query.text(5);
+  if (!query.is_null(6)) reference.case_id = query.text(6);
+  return reference;
+}
+
+std::int64_t EncryptedTraceVault::trace_count() {
+  StatementUse query(_database(), _statement(COUNT_TRACES_SQL));
+  query.step();
+  return query.integer(0);
+}
+
+void EncryptedTraceVault::audit(std::string_view event_type, const Json& payload) {
+  if (!payload.is_object()) throw std::invalid_argument("audit payload must be a JSON object");
+  const std::string payload_json = stored_json(payload);
+  _begin_write();
+  StatementUse(_database(), _statement(INSERT_AUDIT_SQL)).bind(event_type).bind(payload_json).bind(utc_now_iso()).run();
+}
+
+void EncryptedTraceVault::export_recovery(const fs::path& recovery_path, std::string_view passphrase,
+                                          const Json& metadata) {
+  if (code_point_count(passphrase) < MIN_RECOVERY_PASSPHRASE_CODE_POINTS) {
+    throw VaultError("recovery passphrase must contain at least 12 characters");
+  }
+  if (!metadata.is_object() && !metadata.is_null()) throw std::invalid_argument("recovery metadata must be an object");
+  save();
+
+  const std::vector<unsigned char> salt = secure_random_bytes(SALT_SIZE);
+  std::array<unsigned char, 32> recovery_key = derive_recovery_key(passphrase, salt);
+  Wiped wipe_recovery_key(recovery_key);
+  const std::vector<unsigned char> nonce = secure_random_bytes(NONCE_SIZE);
+
+  std::string encoded_key = base64_encode(key_);
+  Wiped wipe_encoded_key(encoded_key);
+  nlohmann::json document = nlohmann::json::object();
+  document["metadata"] = metadata.is_null() ? nlohmann::json::object() : nlohmann::json(metadata);
+  document["project_id"] = project_id_;
+  document["project_key"] = encoded_key;
+  document["vault"] = base64_encode(read_file_bytes(vault_path_));
+  std::string& key_in_document = document["project_key"].get_ref<std::string&>();
+  Wiped wipe_key_in_document(key_in_document);
+  std::string text = document.dump(-1, ' ', true, nlohmann::json::error_handler_t::strict);
+  Wiped wipe_text(text);
+
+  std::string out(RECOVERY_MAGIC);
+  out.push_back(static_cast<char>(WRITTEN_VERSION));
+  out.append(reinterpret_cast<const char*>(salt.data()), salt.size());
+  out.append(reinterpret_cast<const char*>(nonce.data()), nonce.size());
+  zlib_deflate_append(out, bytes_of(text), text.size(), COMPRESSION_LEVEL);
+  const auto tag = aes_gcm_seal(recovery_key, nonce, recovery_aad(WRITTEN_VERSION),
+                                bytes_of(out) + RECOVERY_HEADER_SIZE, out.size() - RECOVERY_HEADER_SIZE);
+  out.append(reinterpret_cast<const char*>(tag.data()), tag.size());
+  atomic_write_bytes(recovery_path, out, 0600);
+}
+
+Json EncryptedTraceVault::read_recovery(const fs::path& recovery_path, std::string_view passphrase) {
+  std::string bytes = read_file_bytes(recovery_path);
+  Wiped wipe_bytes(bytes);
+  if (bytes.size() < MIN_RECOVERY_SIZE || std::string_view(bytes).substr(0, 8) != RECOVERY_MAGIC) {
+    throw VaultError("invalid recovery package");
+  }
+  const auto version = static_cast<unsigned char>(bytes[8]);
+  if (version != 1 && version != 2) throw VaultError("unsupported recovery package version");
+
+  unsigned char* data = bytes_of(bytes);
+  std::array<unsigned char, 32> recovery_key = derive_recovery_key(passphrase, std::span(data + 9, SALT_SIZE));
+  Wiped wipe_recovery_key(recovery_key);
+  const std::size_t body = bytes.size() - RECOVERY_HEADER_SIZE - TAG_SIZE;
+  if (!aes_gcm_open(recovery_key, std::span(data + 25, NONCE_SIZE), recovery_aad(version), data + RECOVERY_HEADER_SIZE,
+                    body, data + RECOVERY_HEADER_SIZE + body)) {
+    throw VaultError("incorrect recovery passphrase or damaged package");
+  }
+  const std::span<const unsigned char> plain(data + RECOVERY_HEADER_SIZE, body);
+  std::string text;
+  Wiped wipe_text(text);
+  if (version >= 2) {
+    std::optional<std::string> inflated = inflate_text(plain);
+    if (!inflated) throw VaultError("compressed recovery package is damaged");
+    text = std::move(*inflated);
+  } else {
+    text.assign(reinterpret_cast<const char*>(plain.data()), plain.size());
+  }
+  try {
+    return Json::parse(text);
+  } catch (const nlohmann::json::parse_error& error) {
+    // The parser quotes the text it stopped at, which may be part of the key.
+    throw nlohmann::json::parse_error::create(error.id, error.byte, "recovery payload is not valid JSON", nullptr);
+  }
+}
+
+}  // namespace larkspan

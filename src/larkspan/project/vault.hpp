@@ -1,0 +1,122 @@
+// The project's private record of what came from where: source files, trace links, custom
+// mappings and an audit trail. It lives as an SQLite database held only in memory; every save
+// compresses and encrypts the whole database image under the project key and replaces one file
+// atomically, so nothing of it reaches the disk in plain form. The same class writes and reads
+// the passphrase-protected recovery file that carries key and vault to another computer.
+//
+// Every failure of the vault's own checks is a VaultError with a fixed message; none of them,
+// nor any file written, carries the key in the clear. A vault is used by one thread at a time.
+#pragma once
+
+#include <sqlite3.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+
+#include "larkspan/project/trace_factory.hpp"
+#include "larkspan/base/canonical_json.hpp"
+#include "larkspan/records/entity.hpp"
+#include "larkspan/records/enums.hpp"
+
+namespace larkspan {
+
+class EncryptedTraceVault {
+ public:
+  static constexpr std::string_view VAULT_MAGIC = "LRKVAULT";
+  static constexpr std::string_view RECOVERY_MAGIC = "LRKREC01";
+  // magic, version byte, nonce
+  static constexpr std::size_t VAULT_HEADER_SIZE = 21;
+  // magic, version byte, salt, nonce, tag
+  static constexpr std::size_t MIN_RECOVERY_SIZE = 53;
+  static constexpr std::size_t MIN_RECOVERY_PASSPHRASE_CODE_POINTS = 12;
+
+  // A fresh, empty vault for `project_id`, not yet saved. Throws VaultError "project key must
+  // be 32 bytes" for a key of any other length.
+  EncryptedTraceVault(std::string project_id, std::span<const unsigned char> key, std::filesystem::path vault_path);
+  // A fresh vault under a new random key.
+  static EncryptedTraceVault create(std::string project_id, std::filesystem::path vault_path);
+  // Reads, authenticates and opens the vault file. Throws VaultError with "unable to read
+  // vault: {reason}", "invalid vault header", "unsupported vault format version: {n}",
+  // "vault authentication failed" (wrong key, wrong project, any altered byte),
+  // "compressed vault payload is damaged" or "decrypted vault is not a valid database".
+  static EncryptedTraceVault load(std::string project_id, std::span<const unsigned char> key,
+                                  std::filesystem::path vault_path);
+
+  EncryptedTraceVault(EncryptedTraceVault&&) noexcept;
+  EncryptedTraceVault& operator=(EncryptedTraceVault&&) noexcept;
+  EncryptedTraceVault(const EncryptedTraceVault&) = delete;
+  EncryptedTraceVault& operator=(const EncryptedTraceVault&) = delete;
+  // Closes without saving and wipes the key.
+  ~EncryptedTraceVault();
+
+  const std::string& project_id() const noexcept { return project_id_; }
+  const ProjectKey& project_key() const noexcept { return key_; }
+  const std::filesystem::path& vault_path() const noexcept { return vault_path_; }
+  bool is_open() const noexcept { return db_ != nullptr; }
+
+  // Discards unsaved changes. Any later operation throws VaultError "vault is closed".
+  void close() noexcept;
+  // Commits and writes the encrypted image atomically with mode 0600. File-system failures
+  // throw std::system_error and leave the previous file intact.
+  void save();
+
+  // Insert or replace; the path is stored fully resolved.
+  void record_file(std::string_view source_file_id, const std::filesystem::path& source_path,
+                   std::string_view source_hash, std::uint64_t size_bytes, FileKind kind);
+  // The first pseudonym stored for (type, hash) stays.
+  void record_mapping(EntityType entity_type, std::string_view original_hash, std::string_view original_value,
+                      std::string_view pseudonym);
+  std::optional<std::string> lookup_mapping(EntityType entity_type, std::string_view original_hash);
+  // Insert or replace by trace identifier.
+  void record_trace(const SourceRef& reference);
+  std::optional<SourceRef> resolve_trace(std::string_view trace_id);
+  std::int64_t trace_count();
+  // `payload` must be a JSON object; it must never carry an original value.
+  void audit(std::string_view event_type, const Json& payload);
+
+  // Saves, then writes the recovery file. Throws VaultError "recovery passphrase must contain
+  // at least 12 characters" before anything is written; `metadata` must be an object or null.
+  void export_recovery(const std::filesystem::path& recovery_path, std::string_view passphrase,
+                       const Json& metadata = Json::object());
+  // Decrypts a recovery file and returns its JSON document unchecked. Throws VaultError
+  // "invalid recovery package", "unsupported recovery package version", "incorrect recovery
+  // passphrase or damaged package" or "compressed recovery package is damaged"; an unreadable
+  // file throws std::system_error and a payload that is not JSON nlohmann::json::parse_error.
+  static Json read_recovery(const std::filesystem::path& recovery_path, std::string_view passphrase);
+
+ private:
+  struct DatabaseCloser {
+    void operator()(sqlite3* db) const noexcept;
+  };
+  struct StatementFinalizer {
+    void operator()(sqlite3_stmt* statement) const noexcept;
+  };
+  using StatementPointer = std::unique_ptr<sqlite3_stmt, StatementFinalizer>;
+
+  void _initialize_schema();
+  std::string _encrypt_vault();
+  // Checks, authenticates and inflates a vault file and makes it the open database.
+  void _decrypt_vault(std::string file_bytes);
+  std::string _aad(unsigned char version) const;
+  sqlite3* _database();
+  // Prepared once per vault; `sql` is one of the fixed statement texts.
+  sqlite3_stmt* _statement(const char* sql);
+  // Writes collect in one open transaction until the next save: far faster than a commit per
+  // row, and a closed vault loses them either way.
+  void _begin_write();
+
+  std::string project_id_;
+  ProjectKey key_{};
+  std::filesystem::path vault_path_;
+  std::unique_ptr<sqlite3, DatabaseCloser> db_;
+  // Declared after db_ so that statements are finalised before the database closes.
+  std::unordered_map<const char*, StatementPointer> statements_;
+};
+
+}  // namespace larkspan

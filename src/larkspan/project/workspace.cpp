@@ -1,0 +1,236 @@
+#include "larkspan/project/workspace.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <openssl/crypto.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <fstream>
+#include <set>
+#include <system_error>
+
+#include "larkspan/base/base64.hpp"
+#include "larkspan/project/key_store.hpp"
+#include "larkspan/base/crypto.hpp"
+#include "larkspan/base/errors.hpp"
+#include "larkspan/base/file_io.hpp"
+#include "larkspan/base/settings.hpp"
+
+namespace larkspan {
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view PROJECT_ID_PREFIX = "LK-PROJ-";
+
+// Wipes a local copy of the project key when it goes out of scope.
+struct KeyWipe {
+  ProjectKey& key;
+  ~KeyWipe() { OPENSSL_cleanse(key.data(), key.size()); }
+};
+
+fs::path without_trailing_separator(fs::path path) {
+  if (!path.has_filename() && path.has_relative_path()) path = path.parent_path();
+  return path;
+}
+
+// Absolute, "~" expanded, links resolved where they exist.
+fs::path resolved_path(const fs::path& given) {
+  return without_trailing_separator(fs::weakly_canonical(fs::absolute(expand_user(given))));
+}
+
+// Creates the output parent with its parents; a creation refused for lack of access reads as
+// the same policy failure as an existing folder without access.
+fs::path prepare_output_parent(const fs::path& given, bool require_access) {
+  const fs::path path = resolved_path(given);
+  try {
+    fs::create_directories(path);
+  } catch (const fs::filesystem_error& error) {
+    if (error.code() == std::errc::permission_denied || error.code() == std::errc::read_only_file_system) {
+      throw PathPolicyError(std::string(OUTPUT_NOT_WRITABLE));
+    }
+    throw;
+  }
+  if (require_access && !can_write_and_search(path)) throw PathPolicyError(std::string(OUTPUT_NOT_WRITABLE));
+  return path;
+}
+
+bool is_project_id(std::string_view text) {
+  if (text.size() != PROJECT_ID_PREFIX.size() + 12 || text.substr(0, PROJECT_ID_PREFIX.size()) != PROJECT_ID_PREFIX) {
+    return false;
+  }
+  return std::all_of(text.begin() + static_cast<std::ptrdiff_t>(PROJECT_ID_PREFIX.size()), text.end(),
+                     [](char c) { return (c >= 'A' && c <= 'Z') || (c >= '2' && c <= '7'); });
+}
+
+std::string text_member(const Json& object, const char* name) {
+  if (!object.is_object()) return {};
+  const auto found = object.find(name);
+  return found != object.end() && found->is_string() ? found->get<std::string>() : std::string();
+}
+
+fs::path project_folder(std::string_view project_id) {
+  return app_private_root() / PROJECTS_FOLDER_NAME / std::string(project_id);
+}
+
+void make_project_folders(const fs::path& private_dir) {
+  ensure_private_directory(private_dir.parent_path());
+  ensure_private_directory(private_dir);
+  ensure_private_directory(private_dir / STAGING_FOLDER_NAME);
+}
+
+}  // namespace
+
+ProjectWorkspace::ProjectWorkspace(std::string project_id, std::string project_name, fs::path output_parent,
+                                   fs::path private_dir, EncryptedTraceVault vault, const ProjectKey& key,
+                                   std::string created_at)
+    : project_id_(std::move(project_id)),
+      project_name_(std::move(project_name)),
+      output_parent_(std::move(output_parent)),
+      private_dir_(std::move(private_dir)),
+      staging_dir_(private_dir_ / STAGING_FOLDER_NAME),
+      created_at_(std::move(created_at)),
+      vault_(std::move(vault)),
+      mapping_journal_(private_dir_ / MAPPING_JOURNAL_FILENAME),
+      trace_factory_(key) {}
+
+ProjectWorkspace::~ProjectWorkspace() = default;
+
+std::unique_ptr<ProjectWorkspace> ProjectWorkspace::create(std::string project_name, const fs::path& output_parent,
+                                                           const std::optional<ProjectKey>& project_key,
+                                                           bool persist_key) {
+  std::string project_id = new_project_id();
+  // Resolved before the private folder is made, so a refused output leaves no empty project.
+  fs::path output = prepare_output_parent(output_parent, true);
+  const fs::path private_dir = project_folder(project_id);
+  fs::remove_all(private_dir / STAGING_FOLDER_NAME);
+  make_project_folders(private_dir);
+
+  ProjectKey key{};
+  KeyWipe wipe{key};
+  if (project_key) {
+    key = *project_key;
+  } else {
+    const std::vector<unsigned char> drawn = secure_random_bytes(key.size());
+    std::copy(drawn.begin(), drawn.end(), key.begin());
+  }
+  EncryptedTraceVault vault(project_id, key, private_dir / VAULT_FILENAME);
+  if (persist_key) ProjectKeyStore(private_dir).store(project_id, key);
+
+  std::unique_ptr<ProjectWorkspace> workspace(new ProjectWorkspace(project_id, std::move(project_name),
+                                                                   std::move(output), private_dir, std::move(vault),
+                                                                   key, utc_now_iso()));
+  workspace->_write_metadata();
+  workspace->vault_.audit("project_created", Json{{"project_id", project_id}});
+  workspace->vault_.save();
+  return workspace;
+}
+
+std::unique_ptr<ProjectWorkspace> ProjectWorkspace::open(const fs::path& private_dir) {
+  Json metadata;
+  {
+    std::ifstream in(private_dir / PROJECT_METADATA_FILENAME, std::ios::binary);
+    metadata = in ? Json::parse(in, nullptr, false) : Json();
+  }
+  const std::string project_id = text_member(metadata, "project_id");
+  const std::string output_parent = text_member(metadata, "output_parent");
+  if (project_id.empty() || output_parent.empty() || !metadata["project_name"].is_string() ||
+      !metadata["created_at"].is_string()) {
+    throw VaultError("project metadata is missing or damaged");
+  }
+  ProjectKey key = ProjectKeyStore(private_dir).load(project_id);
+  KeyWipe wipe{key};
+  EncryptedTraceVault vault = EncryptedTraceVault::load(project_id, key, private_dir / VAULT_FILENAME);
+  ensure_private_directory(private_dir / STAGING_FOLDER_NAME);
+  return std::unique_ptr<ProjectWorkspace>(new ProjectWorkspace(
+      project_id, metadata["project_name"].get<std::string>(), fs::path(output_parent), private_dir,
+      std::move(vault), key, metadata["created_at"].get<std::string>()));
+}
+
+std::unique_ptr<ProjectWorkspace> ProjectWorkspace::restore_recovery(const fs::path& recovery_path,
+                                                                     std::string_view passphrase,
+                                                                     const fs::path& output_parent) {
+  const Json payload = EncryptedTraceVault::read_recovery(recovery_path, passphrase);
+  const std::string project_id = text_member(payload, "project_id");
+  if (!is_project_id(project_id)) throw VaultError("recovery package project identifier is invalid");
+
+  std::optional<std::vector<unsigned char>> key_bytes = base64_decode(text_member(payload, "project_key"));
+  const std::optional<std::vector<unsigned char>> vault_bytes = base64_decode(text_member(payload, "vault"));
+  if (!payload.contains("project_key") || !payload.contains("vault") || !key_bytes || !vault_bytes) {
+    throw VaultError("recovery package payload is damaged");
+  }
+  struct BytesWipe {
+    std::vector<unsigned char>& bytes;
+    ~BytesWipe() { OPENSSL_cleanse(bytes.data(), bytes.size()); }
+  } bytes_wipe{*key_bytes};
+  if (key_bytes->size() != 32) throw VaultError("recovery package project key is invalid");
+  ProjectKey key{};
+  KeyWipe wipe{key};
+  std::copy(key_bytes->begin(), key_bytes->end(), key.begin());
+
+  const fs::path private_dir = project_folder(project_id);
+  if (entry_exists(private_dir)) throw VaultError("this project already exists on this computer");
+  make_project_folders(private_dir);
+  atomic_write_bytes(private_dir / VAULT_FILENAME,
+                     std::string_view(reinterpret_cast<const char*>(vault_bytes->data()), vault_bytes->size()));
+  EncryptedTraceVault vault = EncryptedTraceVault::load(project_id, key, private_dir / VAULT_FILENAME);
+
+  const Json metadata = payload.contains("metadata") && payload["metadata"].is_object() ? payload["metadata"]
+                                                                                          : Json::object();
+  std::string project_name = text_member(metadata, "project_name");
+  if (project_name.empty()) project_name = "Recovered project";
+  std::string created_at = text_member(metadata, "created_at");
+  if (created_at.empty()) created_at = utc_now_iso();
+
+  fs::path output = prepare_output_parent(output_parent, false);
+  std::unique_ptr<ProjectWorkspace> workspace(new ProjectWorkspace(project_id, std::move(project_name),
+                                                                   std::move(output), private_dir, std::move(vault),
+                                                                   key, std::move(created_at)));
+  workspace->_write_metadata();
+  ProjectKeyStore(private_dir).store(project_id, key);
+  workspace->vault_.audit("project_restored_from_recovery", Json{{"project_id", project_id}});
+  workspace->vault_.save();
+  return workspace;
+}
+
+void ProjectWorkspace::_write_metadata() const {
+  Json metadata = Json::object();
+  metadata["project_id"] = project_id_;
+  metadata["project_name"] = project_name_;
+  metadata["created_at"] = created_at_;
+  metadata["output_parent"] = output_parent_.string();
+  metadata["vault_path"] = fs::absolute(vault_.vault_path()).string();
+  atomic_write_text(private_dir_ / PROJECT_METADATA_FILENAME, metadata.dump(2));
+}
+
+fs::path ProjectWorkspace::safe_stage_root() const {
+  const fs::path root = staging_dir_ / SAFE_PACKAGE_FOLDER_NAME;
+  if (!fs::is_directory(root)) {
+    fs::create_directories(root);
+    ensure_private_directory(root);
+  }
+  return root;
+}
+
+void ProjectWorkspace::export_recovery(const fs::path& recovery_path, std::string_view passphrase) {
+  const fs::path target = resolved_path(recovery_path);
+  if (is_relative_to(target, resolved_path(output_parent_))) {
+    throw PathPolicyError("recovery package must not be stored in the safe output directory");
+  }
+  vault_.export_recovery(recovery_path, passphrase, Json{{"project_name", project_name_}, {"created_at", created_at_}});
+}
+
+void ProjectWorkspace::close() {
+  // The vault closes even when the journal's final commit fails.
+  struct VaultCloser {
+    EncryptedTraceVault& vault;
+    ~VaultCloser() { vault.close(); }
+  } closer{vault_};
+  mapping_journal_.close();
+}
+
+}  // namespace larkspan

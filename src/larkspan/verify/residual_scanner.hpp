@@ -1,0 +1,57 @@
+// The independent residual scan: after an adapter has written a source's outputs, every output
+// is reopened from disk, independently of the adapter, and everything a recipient could read is
+// checked again. Whatever it finds blocks the source's outputs from release.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "larkspan/detect/detector_ensemble.hpp"
+#include "larkspan/base/progress.hpp"
+#include "larkspan/records/artifact_result.hpp"
+#include "larkspan/records/issue.hpp"
+
+namespace larkspan {
+
+inline constexpr std::size_t RESIDUAL_BATCH_SIZE = 64;
+inline constexpr std::size_t MAX_RESIDUAL_ISSUES_PER_ARTIFACT = 1000;
+
+struct TextSurface {
+  std::string name;
+  std::string text;
+};
+
+class ResidualIntegrityScanner {
+ public:
+  // Borrows the detector (the run's type-filtered one), which must outlive the scanner.
+  // Absent selected types means all of them.
+  explicit ResidualIntegrityScanner(EntityDetector& detector,
+                                    std::optional<EntityTypeSet> selected_entity_types = std::nullopt);
+
+  // New issues for the result's outputs (empty when clean). Adds to after_counts and fills
+  // safe_hashes; leaves status and issues to the caller. Never throws for a bad output.
+  std::vector<Issue> verify(ArtifactResult& result, const ProgressCallback& progress = {});
+
+  // The text surfaces of one output, by its suffix. Throws for an unreadable or malformed
+  // output, and UnsupportedFormatError for a kind this build cannot reopen independently, so
+  // that such an output fails closed.
+  static std::vector<TextSurface> text_surfaces(const std::filesystem::path& path);
+
+ private:
+  bool scans_text() const;
+  void scan_text(const std::filesystem::path& path, std::size_t output_index, ArtifactResult& result,
+                 const ProtectedValueMatcher& approved, std::vector<Issue>& issues, const ProgressCallback& report,
+                 double start, double span);
+
+  EntityDetector& detector_;
+  EntityTypeSet selected_entity_types_;
+};
+
+// RFC 4180-style reading: double-quote quoting with doubled quotes inside, every field kept
+// (empty ones included). Throws std::runtime_error for an unterminated quoted field.
+std::vector<std::vector<std::string>> read_delimited_rows(std::string_view text, char delimiter);
+
+}  // namespace larkspan

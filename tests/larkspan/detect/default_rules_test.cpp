@@ -1,0 +1,329 @@
+#include <gtest/gtest.h>
+
+#include <cctype>
+#include <chrono>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "larkspan/detect/rule_pack.hpp"
+#include "larkspan/base/settings.hpp"
+#include "synthetic/synthetic_corpus.hpp"
+
+namespace larkspan {
+namespace {
+
+const RulePack& default_pack() {
+  static const RulePack pack = RulePack::load_default();
+  return pack;
+}
+
+std::vector<std::string> found_by(const std::string& rule_id, const std::string& text) {
+  std::vector<std::string> out;
+  for (const Entity& entity : default_pack().detect(text)) {
+    if (entity.rule_id == rule_id) out.push_back(entity.text);
+  }
+  return out;
+}
+
+struct RuleCase {
+  const char* rule_id;
+  const char* text;
+  std::vector<std::string> expected;  // empty: the rule must not fire on this text
+};
+
+// One table for the whole pack: each rule with what it must find and what it must leave alone.
+const std::vector<RuleCase> RULE_CASES = {
+    // Chinese names
+    {"cn_name_after_label", "患者姓名：张三，男，65岁", {"张三"}},
+    {"cn_name_after_label", "姓名: 欧阳娜娜 性别：女", {"欧阳娜娜"}},
+    {"cn_name_after_label", "联系人：王建国电话：13800138000", {"王建国"}},
+    {"cn_name_after_label", "姓名：黄疸", {}},
+    {"cn_name_after_label", "诊断：高血压", {}},
+    {"cn_name_after_bare_label", "患者张三于昨日入院。", {"张三"}},
+    {"cn_name_after_bare_label", "病人李秀英，女，72岁，因胸痛就诊", {"李秀英"}},
+    {"cn_name_after_bare_label", "家属赵德明签字同意", {"赵德明"}},
+    {"cn_name_after_bare_label", "家属赵德明同意手术", {"赵德明"}},
+    {"cn_name_after_bare_label", "患者于2023年3月入院，患者高热，患者查体：双肺呼吸音清，患者黄疸加重，患者家属陪同", {}},
+    {"cn_name_after_bare_label", "患者安静，患者尚可，患者能进食，患者水肿，患者焦虑，患者曾于外院就诊", {}},
+    {"cn_provider_after_label", "主治医师：李四  记录者：王小明", {"李四", "王小明"}},
+    {"cn_provider_after_label", "医生姓名：钱七", {"钱七"}},
+    {"cn_provider_after_label", "医师：请结合临床", {}},
+    {"cn_provider_after_title", "主任医师周建华查房后指示", {"周建华"}},
+    {"cn_provider_after_title", "主任医师查房后指示：继续治疗", {}},
+    // English names
+    {"en_name_after_label", "Patient Name: John Smith, phone 13800138000", {"John Smith"}},
+    {"en_name_after_label", "Name: Mary-Ann O'Brien DOB: 1950-01-02", {"Mary-Ann O'Brien"}},
+    {"en_name_after_label", "Emergency contact: Robert McDonald", {"Robert McDonald"}},
+    {"en_name_after_label", "Name: SMITH, JOHN A", {"SMITH, JOHN A"}},
+    {"en_name_after_label", "Patient: denies chest pain", {}},
+    {"en_name_after_bare_label", "Patient John Smith was admitted", {"John Smith"}},
+    {"en_name_after_bare_label", "Patient Education Materials were given. Patient Name: X", {}},
+    {"en_name_title", "Mrs. Jane Doe attended with Mr Smith", {"Jane Doe", "Smith"}},
+    {"en_name_title", "MS relapse treated; 20 ms latency", {}},
+    {"en_name_salutation", "Dear Dr. Wang,\nRe: Emily Carter", {"Emily Carter"}},
+    {"en_name_salutation", "Dear colleague, re: the above", {}},
+    {"en_provider_title", "Seen in clinic with Dr. Emily Chen and Prof. Wang", {"Emily Chen", "Wang"}},
+    {"en_provider_title", "dr. no capital here", {}},
+    {"en_provider_after_label", "Attending Physician: Dr. Alan Turing", {"Alan Turing"}},
+    {"en_provider_after_label", "Nurse: to follow up", {}},
+    {"en_provider_signed_by", "Electronically signed by Sarah Lee on 2023-04-01", {"Sarah Lee"}},
+    {"en_provider_signed_by", "seen by Cardiology; reviewed by pharmacy", {}},
+    {"en_provider_credentials", "Report by Michael J. Brown, MD", {"Michael J. Brown"}},
+    {"en_provider_credentials", "Dose 5 MD of the drug", {}},
+    // Record numbers
+    {"cn_record_number_after_label", "病历号：AB12345  住院号ZY20230415001 病理号：P2023-01234", {"AB12345", "ZY20230415001", "P2023-01234"}},
+    {"cn_record_number_after_label", "门诊号为 00123456；标本号: S-88213", {"00123456", "S-88213"}},
+    {"cn_record_number_after_label", "病历号：见附件", {}},
+    {"en_record_number_after_label", "MRN: AB12345", {"AB12345"}},
+    {"en_record_number_after_label", "Patient ID 00098765, Accession #: ACC-2023-000123", {"00098765", "ACC-2023-000123"}},
+    {"en_record_number_after_label", "MRN pending; accession not available", {}},
+    // Government identifiers and travel documents
+    {"cn_citizen_id", "身份证号码110101199003074477，另见11010519491231002x", {"110101199003074477", "11010519491231002x"}},
+    {"cn_citizen_id", "编号110101199003074478和1101011990030744771", {}},
+    {"cn_id_after_label", "身份证号：110101199003074478；旧证件号：110101900307447", {"110101199003074478", "110101900307447"}},
+    {"cn_id_after_label", "身份证：已核对", {}},
+    {"us_ssn", "SSN 123-45-6789", {"123-45-6789"}},
+    {"us_ssn", "000-12-3456 and 123-45-67890", {}},
+    {"ssn_after_label", "Social Security Number: 123 45 6789", {"123 45 6789"}},
+    {"ssn_after_label", "SSN: unknown", {}},
+    {"passport_after_label", "护照号：E12345678，Passport No. G87654321", {"E12345678", "G87654321"}},
+    {"passport_after_label", "护照：无", {}},
+    {"cn_passport_shape", "持EA1234567入境", {"EA1234567"}},
+    {"cn_passport_shape", "标本S20230415，批号E1234", {}},
+    {"travel_permit_after_label", "港澳居民来往内地通行证：H12345678", {"H12345678"}},
+    {"travel_permit_after_label", "通行证：已过期", {}},
+    {"travel_permit_shape", "回乡证号码H1234567801", {"H1234567801"}},
+    {"travel_permit_shape", "HbA1c 7.2%，H123", {}},
+    // Phones
+    {"cn_mobile", "手机13800138000，或+86 139-0013-9000", {"13800138000", "+86 139-0013-9000"}},
+    {"cn_mobile", "身份证110101199003074477；计数138001380001", {}},
+    {"cn_landline", "电话010-62345678，0755 8765 4321转123", {"010-62345678", "0755 8765 4321转123"}},
+    {"cn_landline", "ICD-10 I10，血糖 0.5-1.2", {}},
+    {"cn_service_number", "客服400-810-8888", {"400-810-8888"}},
+    {"cn_service_number", "剂量400 mg", {}},
+    {"international_phone", "Call +44 20 7946 0958 or +1 (415) 555-0132", {"+44 20 7946 0958", "+1 (415) 555-0132"}},
+    {"international_phone", "HER2 2+ 3 30; 1+2 3 4", {}},
+    {"us_phone", "Phone (415) 555-0132, fax 415.555.0199", {"(415) 555-0132", "415.555.0199"}},
+    {"us_phone", "BP 120/80, dose 100 200 mg", {}},
+    {"phone_after_label", "Tel.: 555 0132 7788；传真：021-5555-6666", {"555 0132 7788", "021-5555-6666"}},
+    {"phone_after_label", "电话随访，无异常", {}},
+    // Mail, web, network
+    {"email", "联系 zhang.san@example.com.cn 或 j_smith+med@hosp.org。", {"zhang.san@example.com.cn", "j_smith+med@hosp.org"}},
+    {"email", "@mention and a@b", {}},
+    {"url", "见 https://example.org/patient?id=12。(http://x.cn/a)", {"https://example.org/patient?id=12", "http://x.cn/a"}},
+    {"url", "protocol http: none", {}},
+    {"url_www", "访问www.hospital-a.cn/records/7.", {"www.hospital-a.cn/records/7"}},
+    {"url_www", "www alone", {}},
+    {"ipv4", "IP 192.168.1.10. Server 10.0.0.1", {"192.168.1.10", "10.0.0.1"}},
+    {"ipv4", "version 1.2.3.4.5, 256.1.1.1, 01.2.3.4", {}},
+    {"ipv6", "host fe80::1ff:fe23:4567:890a and 2001:0db8:85a3:0000:0000:8a2e:0370:7334", {"fe80::1ff:fe23:4567:890a", "2001:0db8:85a3:0000:0000:8a2e:0370:7334"}},
+    {"ipv6", "time 10:30:45, ratio 1:2", {}},
+    {"mac_address", "MAC 00:1A:2B:3C:4D:5E, 00-1a-2b-3c-4d-5f", {"00:1A:2B:3C:4D:5E", "00-1a-2b-3c-4d-5f"}},
+    {"mac_address", "00:1A:2B:3C:4D, 00:1a-2b:3c-4d:5e", {}},
+    {"mac_address_dotted", "MAC 001a.2b3c.4d5e", {"001a.2b3c.4d5e"}},
+    {"mac_address_dotted", "version 1.2.3, 001a.2b3c, 001a:2b3c:4d5e", {}},
+    // Dates and ages
+    {"date_iso", "入院 2023-04-15 08:30，出院2023/4/20，复查2023.05.01T10:00:00Z", {"2023-04-15 08:30", "2023/4/20", "2023.05.01T10:00:00Z"}},
+    {"date_iso", "2023-13-01, 2023-04-15-2, version 2.0.1", {}},
+    {"date_cn", "2023年4月15日 14:30入院，2022年12月出院", {"2023年4月15日 14:30", "2022年12月"}},
+    {"date_cn", "2型糖尿病10年", {}},
+    {"date_cn_month_day", "于3月15日行手术", {"3月15日"}},
+    {"date_cn_month_day", "每日3次，3月余", {}},
+    {"date_cn_numerals", "二〇二三年三月十五日", {"二〇二三年三月十五日"}},
+    {"date_cn_numerals", "三月余", {}},
+    {"date_us", "DOB 04/15/1950 and 4-5-23", {"04/15/1950", "4-5-23"}},
+    {"date_us", "BP 120/80, 1/2 tablet, 2023-04-15", {}},
+    {"date_day_first", "Seen 25/12/2022", {"25/12/2022"}},
+    {"date_day_first", "ratio 25/12", {}},
+    {"date_dotted_day_first", "Datum 05.06.2023", {"05.06.2023"}},
+    {"date_dotted_day_first", "value 5.6", {}},
+    {"date_dicom", "StudyDate 20230415 AcquisitionDateTime 20230415103000", {"20230415", "20230415103000"}},
+    {"date_dicom", "110101199003074477 and 20231345", {}},
+    {"date_month_name", "Admitted March 5, 2023 at 10:30 am; Jan. 3rd 2020", {"March 5, 2023 at 10:30 am", "Jan. 3rd 2020"}},
+    {"date_month_name", "may 5 times", {}},
+    {"date_day_month_name", "on 15 Mar 2023 and 3-JAN-2021", {"15 Mar 2023", "3-JAN-2021"}},
+    {"date_day_month_name", "15 mg daily", {}},
+    {"date_month_year", "since June 2019", {"June 2019"}},
+    {"date_month_year", "may 2019 patients", {}},
+    {"date_after_label", "出生日期：19500102 DOB: 1950-01", {"19500102", "1950-01"}},
+    {"date_after_label", "出生日期：不详", {}},
+    {"age_over_89_cn", "患者，男，92岁；另一例 85岁", {"92"}},
+    {"age_over_89_cn", "体重95kg", {}},
+    {"age_over_89_en", "a 93-year-old woman; 95 yo man; 88 years old", {"93", "95"}},
+    {"age_over_89_en", "95 years of follow-up", {}},
+    {"age_over_89_label", "年龄：101 Age: 90", {"101", "90"}},
+    {"age_over_89_label", "Age: 45", {}},
+    // Addresses
+    {"cn_address_after_label", "住址：北京市朝阳区建国路88号3单元502室，电话", {"北京市朝阳区建国路88号3单元502室"}},
+    {"cn_address_after_label", "地址：不详", {}},
+    {"cn_address", "患者来自广东省深圳市南山区科技园路1号，", {"广东省深圳市南山区科技园路1号"}},
+    {"cn_address", "北京市医保", {}},
+    {"cn_address_after_verb", "家住朝阳区望京街道花家地村3组", {"朝阳区望京街道花家地村3组"}},
+    {"cn_address_after_verb", "家住附近", {}},
+    {"cn_street_address", "现居人民路25号3栋", {"人民路25号3栋"}},
+    {"cn_street_address", "经路3号方案", {}},
+    {"en_address_after_label", "Address: 12 Baker Lane, Springfield, IL 62704; Phone 1", {"12 Baker Lane, Springfield, IL 62704"}},
+    {"en_address_after_label", "Address:", {}},
+    {"en_street_address", "lives at 221B Baker Street, London", {"221B Baker Street, London"}},
+    {"en_street_address", "took 2 Tablets Daily", {}},
+    {"postcode_after_label", "邮编：100020 ZIP: 62704-1234 Postcode: SW1A 1AA", {"100020", "62704-1234", "SW1A 1AA"}},
+    {"postcode_after_label", "邮编：无", {}},
+    // Facilities and organisations
+    {"cn_facility", "于北京协和医院心内科就诊，转至上海市第六人民医院", {"北京协和医院", "上海市第六人民医院"}},
+    {"cn_facility", "转上级医院，我院心内科，外院就诊", {}},
+    {"en_facility", "Transferred to St. Mary's Hospital from Springfield General Hospital", {"St. Mary's Hospital", "Springfield General Hospital"}},
+    {"en_facility", "seen in the Outpatient Clinic", {}},
+    {"en_facility_of", "the Hospital of the University of Pennsylvania", {"Hospital of the University of Pennsylvania"}},
+    {"en_facility_of", "hospital of choice", {}},
+    {"cn_organization", "就职于华康医药有限公司", {"华康医药有限公司"}},
+    {"cn_organization", "到公司上班", {}},
+    {"en_organization", "sponsored by Acme Pharmaceuticals Inc.", {"Acme Pharmaceuticals Inc."}},
+    {"en_organization", "the company", {}},
+    {"en_university", "University of Toronto and Peking University", {"University of Toronto", "Peking University"}},
+    {"en_university", "university hospital", {}},
+    // Devices, licences, accounts, secrets
+    {"device_after_label", "起搏器序列号：PJN123456H；Serial No.: SN-2023-0001", {"PJN123456H", "SN-2023-0001"}},
+    {"device_after_label", "序列号：见说明书", {}},
+    {"license_after_label", "执业证书编码：110110000012345 License #: MD-44521", {"110110000012345", "MD-44521"}},
+    {"license_after_label", "License: pending", {}},
+    {"account_after_label", "微信号：zhangsan_1990，QQ 123456789", {"zhangsan_1990", "123456789"}},
+    {"account_after_label", "账号：", {}},
+    {"secret_after_label", "password=Sup3r$ecret 口令：abcd1234", {"Sup3r$ecret", "abcd1234"}},
+    {"secret_after_label", "password reset requested", {}},
+    {"secret_key_shapes", "key AKIAIOSFODNN7EXAMPLE and ghp_abcdefghijklmnopqrstuvwxyz0123456789", {"AKIAIOSFODNN7EXAMPLE", "ghp_abcdefghijklmnopqrstuvwxyz0123456789"}},
+    {"secret_key_shapes", "AKIA too short", {}},
+    {"secret_bearer", "Authorization: Bearer abcdef0123456789XYZ", {"abcdef0123456789XYZ"}},
+    {"secret_bearer", "bearer of bad news", {}},
+};
+
+TEST(DefaultRulePack, LoadsWithItsIdentity) {
+  const RulePack& pack = default_pack();
+  EXPECT_EQ(pack.pack_id(), "larkspan-default-bilingual");
+  EXPECT_EQ(pack.version(), RULE_PACK_VERSION);
+  std::set<std::string> ids;
+  for (const CompiledRule& rule : pack.rules()) {
+    EXPECT_TRUE(ids.insert(rule.rule_id).second) << "duplicate " << rule.rule_id;
+    EXPECT_TRUE(rule.regex->jit_compiled()) << rule.rule_id;
+  }
+}
+
+TEST(DefaultRulePack, EveryRuleHasPositiveAndNegativeCases) {
+  std::set<std::string> positive;
+  std::set<std::string> negative;
+  for (const RuleCase& item : RULE_CASES) (item.expected.empty() ? negative : positive).insert(item.rule_id);
+  for (const CompiledRule& rule : default_pack().rules()) {
+    EXPECT_TRUE(positive.contains(rule.rule_id)) << "no positive case for " << rule.rule_id;
+    EXPECT_TRUE(negative.contains(rule.rule_id)) << "no negative case for " << rule.rule_id;
+  }
+}
+
+TEST(DefaultRulePack, EachRuleFindsExactlyItsCases) {
+  for (const RuleCase& item : RULE_CASES) {
+    EXPECT_EQ(found_by(item.rule_id, item.text), item.expected) << item.rule_id << " on: " << item.text;
+  }
+}
+
+TEST(DefaultRulePack, SelfTestSampleYieldsThreeFindings) {
+  const std::vector<Entity> found = default_pack().detect("患者张三于昨日入院。Patient Name: John Smith, phone 13800138000");
+  std::set<std::string> texts;
+  for (const Entity& entity : found) texts.insert(entity.text);
+  EXPECT_TRUE(texts.contains("张三"));
+  EXPECT_TRUE(texts.contains("John Smith"));
+  EXPECT_TRUE(texts.contains("13800138000"));
+  for (const char* line : {"患者姓名：张三", "Patient Name: John Smith", "MRN: AB12345", "Phone: 13800138000"}) {
+    EXPECT_FALSE(default_pack().detect(line).empty()) << line;
+  }
+}
+
+TEST(DefaultRulePack, ClinicalTextStaysUnflagged) {
+  const char* const texts[] = {
+      "诊断：2型糖尿病；高血压3级（极高危）；冠状动脉粥样硬化性心脏病。",
+      "心内科 神经内科 消化内科 呼吸与危重症医学科 内分泌科 普外科 骨科 急诊科",
+      "二甲双胍 0.5g 口服 每日3次；阿托伐他汀钙片 20mg qn；胰岛素 8U 皮下注射 tid。",
+      "白细胞 6.5×10^9/L，血红蛋白 128 g/L，血小板 210×10^9/L，ALT 35 U/L，肌酐 88 μmol/L。",
+      "ICD-10: E11.9, I10, I25.1; ICD-9-CM 250.00; HbA1c 7.2%; eGFR 78 mL/min/1.73m2",
+      "Metformin 500 mg PO BID; Lisinopril 10 mg daily; BP 138/86 mmHg; HR 78 bpm; SpO2 97%.",
+      "Assessment: Type 2 diabetes mellitus, hypertension, chronic kidney disease stage 3a.",
+      "患者神志清楚，精神可，双肺呼吸音清，未闻及干湿性啰音，心律齐，腹软，无压痛。",
+      "患者高血压病史10年，黄疸3天，白血病化疗后，陈旧性心肌梗死，周围神经病变。",
+      "CT: 右肺上叶结节 8mm；MRI T2WI 高信号；超声：肝胆胰脾未见异常。",
+      "Plan: follow up in Cardiology Clinic in 2 weeks; repeat CBC and BMP.",
+      "术后第3天，体温 37.5℃，引流量 50ml，切口愈合良好。",
+  };
+  for (const char* text : texts) {
+    for (const Entity& entity : default_pack().detect(text)) {
+      ADD_FAILURE() << entity.rule_id << " flagged \"" << entity.text << "\" in: " << text;
+    }
+  }
+}
+
+// The prefilters only skip work: every rule must find exactly what it finds without them, on the
+// table above (as is and in upper case, with letters glued on, behind a KELVIN SIGN) and on
+// generated notes, whole and line by line.
+TEST(DefaultRulePack, PrefiltersNeverChangeFindings) {
+  std::vector<CompiledRule> plain_rules = default_pack().rules();
+  for (CompiledRule& rule : plain_rules) rule.prefilter = RulePrefilter{};
+  const RulePack plain("plain", "1", plain_rules);
+
+  std::vector<std::string> texts;
+  for (const RuleCase& item : RULE_CASES) {
+    const std::string text = item.text;
+    std::string upper = text;
+    for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    texts.insert(texts.end(), {text, upper, "x" + text + "x", "9" + text + "9", "\u212A " + text, text + " " + text});
+  }
+  synthetic::SyntheticCorpus corpus(20261215);
+  for (int index = 0; index < 400; ++index) {
+    const std::string document = corpus.next().text;
+    texts.push_back(document);
+    std::size_t start = 0;
+    while (start < document.size()) {
+      std::size_t end = document.find('\n', start);
+      if (end == std::string::npos) end = document.size();
+      texts.push_back(document.substr(start, end - start));
+      start = end + 1;
+    }
+  }
+  std::set<std::string> rules_seen;
+  for (const std::string& text : texts) {
+    const std::vector<Entity> expected = plain.detect(text);
+    const std::vector<Entity> actual = default_pack().detect(text);
+    for (const Entity& entity : expected) rules_seen.insert(entity.rule_id);
+    ASSERT_EQ(actual.size(), expected.size()) << text;
+    for (std::size_t i = 0; i < expected.size(); ++i) {
+      EXPECT_EQ(actual[i].rule_id, expected[i].rule_id) << text;
+      EXPECT_EQ(actual[i].start, expected[i].start) << text;
+      EXPECT_EQ(actual[i].end, expected[i].end) << text;
+    }
+  }
+  EXPECT_EQ(rules_seen.size(), default_pack().rules().size()) << "every rule must be exercised";
+}
+
+TEST(DefaultRulePack, HostileTextNeitherFailsNorHangs) {
+  const RulePack& pack = default_pack();
+  RuleScanStats stats;
+  std::string long_line;
+  while (long_line.size() < 10 * 1024 * 1024) long_line += "患者张三，MRN: AB12345，电话13800138000。Patient seen by Dr. Lee ";
+  const std::vector<Entity> found = pack.detect(long_line, std::nullopt, &stats);
+  EXPECT_GT(found.size(), 100000u);
+
+  std::string marks;
+  for (int i = 0; i < 100000; ++i) marks += "\u0301";
+  EXPECT_TRUE(pack.detect(marks, std::nullopt, &stats).empty());
+
+  EXPECT_TRUE(pack.detect(std::string(100000, '7'), std::nullopt, &stats).empty());
+  std::string run_of_letters(100000, 'a');
+  pack.detect(run_of_letters, std::nullopt, &stats);
+  std::string run_of_han;
+  for (int i = 0; i < 50000; ++i) run_of_han += "张";
+  pack.detect("患者" + run_of_han, std::nullopt, &stats);
+  pack.detect(std::string("\x00\x7f\xef\xbf\xbf\xf4\x8f\xbf\xbf\xee\x80\x80 \xf0\x90\x80\x80", 17), std::nullopt, &stats);
+  std::string separators;
+  for (int i = 0; i < 20000; ++i) separators += "1.2.3:4-5/6 ";
+  pack.detect(separators, std::nullopt, &stats);
+  EXPECT_EQ(stats.match_limit_hits, 0);
+}
+
+}  // namespace
+}  // namespace larkspan

@@ -1,0 +1,535 @@
+#include "larkspan/detect/detector_ensemble.hpp"
+
+#include <gtest/gtest.h>
+#include <unicode/normalizer2.h>
+#include <unicode/unistr.h>
+
+#include <numeric>
+#include <string>
+
+#include "detector_fixtures.hpp"
+#include "larkspan/base/settings.hpp"
+#include "larkspan/base/unicode_text.hpp"
+
+namespace larkspan {
+namespace {
+
+using testing::ScriptedModel;
+using testing::small_rule_pack;
+
+std::int64_t metric(const Json& metrics, const std::string& name) {
+  return metrics.contains(name) ? metrics[name].get<std::int64_t>() : 0;
+}
+
+struct Ensemble {
+  ScriptedModel* model;
+  std::unique_ptr<DetectorEnsemble> detector;
+};
+
+Ensemble scripted_ensemble(std::vector<ScriptedModel::Script> script = {},
+                           std::shared_ptr<const RulePack> pack = small_rule_pack()) {
+  auto model = std::make_unique<ScriptedModel>(std::move(script));
+  ScriptedModel* raw = model.get();
+  return {raw, std::make_unique<DetectorEnsemble>(std::move(pack), std::move(model))};
+}
+
+std::vector<std::string> texts_of(const std::vector<Entity>& findings) {
+  std::vector<std::string> texts;
+  for (const Entity& finding : findings) texts.push_back(finding.text);
+  return texts;
+}
+
+TEST(NormalizeWithOffsets, MapsEveryResultCodePointToItsSource) {
+  // "ﬁ" expands to two code points, "㎒" to three; both keep one source index.
+  const NormalizedText normalized = normalize_with_offsets("a\uFB01\u3392\uFF11");
+  EXPECT_EQ(normalized.text, "afiMHz1");
+  EXPECT_EQ(normalized.offsets, (std::vector<std::int64_t>{0, 1, 1, 2, 2, 2, 3, 4}));
+
+  // Runs of unchanged characters between changed ones keep their places.
+  const NormalizedText mixed = normalize_with_offsets("\u5F20\u4E09\uFF1A\uFB01ab\u00E9\u5F20");
+  EXPECT_EQ(mixed.text, "\u5F20\u4E09:fiab\u00E9\u5F20");
+  EXPECT_EQ(mixed.offsets, (std::vector<std::int64_t>{0, 1, 2, 3, 3, 4, 5, 6, 7, 8}));
+
+  // A long run of ASCII before an expansion keeps every index.
+  const NormalizedText long_run = normalize_with_offsets("\u5F20 seen on the ward by Dr \uFB01 again");
+  EXPECT_EQ(long_run.text, "\u5F20 seen on the ward by Dr fi again");
+  std::vector<std::int64_t> long_run_offsets(25);
+  std::iota(long_run_offsets.begin(), long_run_offsets.end(), std::int64_t{0});
+  for (std::int64_t index = 25; index <= 32; ++index) long_run_offsets.push_back(index);
+  long_run_offsets.insert(long_run_offsets.begin() + 25, 25);
+  EXPECT_EQ(long_run.offsets, long_run_offsets);
+
+  const NormalizedText combining = normalize_with_offsets("e\u0301");  // normalised one by one: no composition
+  EXPECT_EQ(combining.text, "e\u0301");
+  EXPECT_EQ(combining.offsets, (std::vector<std::int64_t>{0, 1, 2}));
+
+  // Asked to leave an identity mapping out, it does so only when every index maps to itself;
+  // the first expansion, early or late, writes out the whole table.
+  for (const std::string text : {"\u5F20\u4E09\uFF1Aab\u00E9", "e\u0301", "\uFB01\u5F20\u4E09", "\u5F20\u4E09\u3392",
+                                 "\u5F20\uFF1A\uFB01ab\u00E9\u5F20", "\u5F20 seen on the ward by Dr \uFB01 again",
+                                 "\u5F20 the patient was seen on the ward 3 times\uFF01", "\u5F20 seventeen ascii here\u3392"}) {
+    const NormalizedText full = normalize_with_offsets(text);
+    const NormalizedText lean = normalize_with_offsets(text, true);
+    EXPECT_EQ(lean.text, full.text) << text;
+    std::vector<std::int64_t> identity(full.offsets.size());
+    std::iota(identity.begin(), identity.end(), std::int64_t{0});
+    EXPECT_EQ(lean.offsets, full.offsets == identity ? std::vector<std::int64_t>{} : full.offsets) << text;
+  }
+}
+
+TEST(NormalizeWithOffsets, ShortcutsAgreeWithTheNormaliser) {
+  // Fullwidth and halfwidth forms and the unified ideographs take shortcuts; each must give what
+  // NFKC gives for the code point alone.
+  UErrorCode status = U_ZERO_ERROR;
+  const icu::Normalizer2* nfkc = icu::Normalizer2::getNFKCInstance(status);
+  ASSERT_TRUE(U_SUCCESS(status));
+  for (const auto& [first, last] : {std::pair<char32_t, char32_t>{0xFF00, 0xFFEF}, {0x4E00, 0x9FFF}, {0xF900, 0xF90F}}) {
+    for (char32_t c = first; c <= last; ++c) {
+      std::string source;
+      icu::UnicodeString(static_cast<UChar32>(c)).toUTF8String(source);
+      std::string expected;
+      nfkc->normalize(icu::UnicodeString(static_cast<UChar32>(c)), status).toUTF8String(expected);
+      const NormalizedText normalized = normalize_with_offsets("a" + source + "b");
+      ASSERT_EQ(normalized.text, "a" + expected + "b") << std::hex << static_cast<std::uint32_t>(c);
+      const std::int64_t points = icu::UnicodeString::fromUTF8(expected).countChar32();
+      std::vector<std::int64_t> offsets{0};
+      offsets.insert(offsets.end(), static_cast<std::size_t>(points), 1);
+      offsets.insert(offsets.end(), {2, 3});
+      ASSERT_EQ(normalized.offsets, offsets) << std::hex << static_cast<std::uint32_t>(c);
+    }
+  }
+}
+
+TEST(RemapEntity, CutsEverySpanOfAShortMixedTextAtItsCharacters) {
+  // Short texts are cut from positions remembered every few characters; every span, in any
+  // order, must come out whole, up to and including the end of the text.
+  for (const std::size_t length : {0u, 1u, 15u, 16u, 17u, 32u, 47u}) {
+    std::u32string characters;
+    for (std::size_t i = 0; i < length; ++i) characters += (i % 3 == 0) ? U'\u5F20' : (i % 3 == 1) ? U'a' : U'\u00E9';
+    const std::string source = to_utf8(characters);
+    for (std::size_t end = length + 1; end-- > 0;) {
+      for (std::size_t start = 0; start <= end; ++start) {
+        const Entity mapped = remap_entity(Entity{EntityType::DATE, static_cast<std::int64_t>(start),
+                                                  static_cast<std::int64_t>(end), "", 0.5, Severity::LOW, "rule", "r"},
+                                           source, {});
+        ASSERT_EQ(mapped.text, to_utf8(characters.substr(start, end - start))) << length << " " << start << " " << end;
+      }
+    }
+  }
+}
+
+TEST(RemapEntity, CoversTheWholeSourceCharacterOfAnExpansion) {
+  const std::string source = "x\u3392y";
+  const NormalizedText normalized = normalize_with_offsets(source);
+  Entity inside{EntityType::UNKNOWN_SENSITIVE, 1, 2, "M", 0.5, Severity::LOW, "rule", "r"};
+  inside.replacement.emplace("stale");
+  inside.metadata["k"] = 1;
+  const Entity mapped = remap_entity(inside, source, normalized.offsets);
+  EXPECT_EQ(mapped.start, 1);
+  EXPECT_EQ(mapped.end, 2);
+  EXPECT_EQ(mapped.text, "\u3392");
+  EXPECT_FALSE(mapped.replacement.has_value());
+  EXPECT_EQ(mapped.metadata["k"], 1);
+
+  const Entity empty = remap_entity(Entity{EntityType::DATE, 0, 0, "", 0.5, Severity::LOW, "rule", "r"}, source,
+                                    normalized.offsets);
+  EXPECT_EQ(empty.start, 0);
+  EXPECT_EQ(empty.end, 0);
+}
+
+TEST(ProtectedValueMatcher, FindsEveryOverlappingOccurrenceInOrder) {
+  const ProtectedValueMatcher matcher({"aba", "ab", "b", "", "ab"});
+  using Ranges = std::vector<std::pair<std::int64_t, std::int64_t>>;
+  EXPECT_EQ(matcher.ranges("ababa"), (Ranges{{0, 2}, {0, 3}, {1, 2}, {2, 4}, {2, 5}, {3, 4}}));
+  EXPECT_EQ(matcher.ranges(""), Ranges{});
+  EXPECT_EQ(ProtectedValueMatcher({""}).ranges("abc"), Ranges{});
+  EXPECT_EQ(ProtectedValueMatcher({"张三"}).ranges("患者张三，张三丰"), (Ranges{{2, 4}, {5, 7}}));
+}
+
+TEST(MaskProtectedValues, BlanksApprovedValuesAndTokensButKeepsLineBreaks) {
+  const ProtectedValueMatcher matcher({"2024-03-05\r\n09"});
+  const std::string expected = "on " + std::string(10, ' ') + "\r\n" + std::string(2, ' ') + ":00 by " +
+                               std::string(20, ' ') + ".";
+  EXPECT_EQ(mask_protected_values("on 2024-03-05\r\n09:00 by LK_PERSON_ABCDEFGHIJ.", matcher), expected);
+  EXPECT_EQ(mask_protected_values("nothing to hide", ProtectedValueMatcher()), "nothing to hide");
+}
+
+TEST(LoadClinicalKeep, FailsForEveryUnusableFile) {
+  const testing::TemporaryFolder folder;
+  testing::write_file(folder.path() / "not_json.json", "{");
+  testing::write_file(folder.path() / "no_terms.json", R"({"terms": []})");
+  testing::write_file(folder.path() / "ok.json", R"({"exact_terms": ["COPD", "高血压"], "other": 1})");
+  EXPECT_THROW(load_clinical_keep(folder.path() / "missing.json"), LarkSpanError);
+  EXPECT_THROW(load_clinical_keep(folder.path() / "not_json.json"), LarkSpanError);
+  EXPECT_THROW(load_clinical_keep(folder.path() / "no_terms.json"), LarkSpanError);
+  EXPECT_EQ(load_clinical_keep(folder.path() / "ok.json"), (std::unordered_set<std::string>{"copd", "高血压"}));
+}
+
+TEST(ClinicalKeepAsset, IsLargeCaseFoldedAndBilingual) {
+  const auto terms = load_clinical_keep(asset_path({"rules", "clinical_keep.json"}));
+  EXPECT_GE(terms.size(), 1500U);
+  for (const char* term : {"高血压病", "copd", "阿司匹林", "coronary angiography", "心内科", "hba1c", "白血病"}) {
+    EXPECT_TRUE(terms.contains(term)) << term;
+  }
+}
+
+TEST(DetectorEnsemble, EmptySurfaceIsCountedAndYieldsNothing) {
+  Ensemble ensemble = scripted_ensemble();
+  EXPECT_TRUE(ensemble.detector->detect("").empty());
+  const Json metrics = ensemble.detector->routing_metrics();
+  EXPECT_EQ(metric(metrics, "surfaces_seen"), 1);
+  EXPECT_EQ(metric(metrics, "empty_surfaces"), 1);
+}
+
+TEST(DetectorEnsemble, HeaderFastPathAnswersTheWholeValue) {
+  Ensemble ensemble = scripted_ensemble();
+  const std::vector<Entity> findings = ensemble.detector->detect("  张三", std::string("患者姓名"));
+  ASSERT_EQ(findings.size(), 1U);
+  EXPECT_EQ(findings[0].entity_type, EntityType::PERSON);
+  EXPECT_EQ(findings[0].start, 2);
+  EXPECT_EQ(findings[0].end, 4);
+  EXPECT_EQ(findings[0].text, "张三");
+  EXPECT_EQ(findings[0].detector, "header");
+  EXPECT_DOUBLE_EQ(findings[0].confidence, 0.995);
+  EXPECT_EQ(findings[0].rule_id, "header:患者姓名");
+  EXPECT_EQ(metric(ensemble.detector->routing_metrics(), "header_fast_path_surfaces"), 1);
+  EXPECT_TRUE(ensemble.model->inferred_texts.empty());
+}
+
+TEST(DetectorEnsemble, UnselectedHeaderTypeYieldsNothingEvenWithOtherIdentifiers) {
+  Ensemble ensemble = scripted_ensemble({{"张三", EntityType::PERSON, Severity::CRITICAL, 0.9}});
+  const AllowedEntityTypes phone_only = EntityTypeSet{EntityType::PHONE};
+  EXPECT_TRUE(ensemble.detector->detect("张三 13800138000", std::string("患者姓名"), phone_only).empty());
+  const HeaderList headers{std::string("患者姓名")};
+  const auto batch = ensemble.detector->detect_many({"张三 13800138000"}, &headers, 0.0, phone_only);
+  EXPECT_TRUE(batch.at(0).empty());
+  EXPECT_TRUE(ensemble.model->inferred_texts.empty());
+}
+
+TEST(DetectorEnsemble, SchemaLabelsAreNotData) {
+  Ensemble ensemble = scripted_ensemble({{"Phone", EntityType::PERSON, Severity::CRITICAL, 0.9}});
+  EXPECT_TRUE(ensemble.detector->detect("Phone").empty());
+  EXPECT_TRUE(ensemble.detector->detect("患者姓名").empty());
+  EXPECT_EQ(metric(ensemble.detector->routing_metrics(), "schema_label_fast_path_surfaces"), 2);
+  EXPECT_TRUE(ensemble.model->inferred_texts.empty());
+}
+
+TEST(DetectorEnsemble, RoutesOnlyTextThatRulesAndKeepTermsLeaveOpen) {
+  struct Case {
+    std::string text;
+    std::string counter;
+    bool reaches_model;
+  };
+  const std::vector<Case> cases{
+      {"13800138000", "no_alpha_fast_path_surfaces", false},
+      {"2024-03-05 13800138000", "no_alpha_fast_path_surfaces", false},
+      {"copd", "rule_or_clinical_fast_path_segments", false},
+      {"  COPD ", "rule_or_clinical_fast_path_segments", false},
+      {"高血压病", "rule_or_clinical_fast_path_segments", false},
+      {"北京协和医院", "rule_or_clinical_fast_path_segments", false},  // every letter inside a rule finding
+      {"seen by John Smith", "model_inference_segments", true},
+  };
+  for (const Case& item : cases) {
+    Ensemble ensemble = scripted_ensemble();
+    ensemble.detector->detect(item.text);
+    EXPECT_EQ(metric(ensemble.detector->routing_metrics(), item.counter), 1) << item.text;
+    EXPECT_EQ(!ensemble.model->inferred_texts.empty(), item.reaches_model) << item.text;
+  }
+}
+
+TEST(DetectorEnsemble, ModelIsSkippedWhenNoSelectedTypeIsAModelType) {
+  Ensemble ensemble = scripted_ensemble({{"John Smith", EntityType::PERSON, Severity::CRITICAL, 0.9}});
+  EXPECT_TRUE(ensemble.detector->detect("seen by John Smith", std::nullopt, EntityTypeSet{EntityType::URL}).empty());
+  EXPECT_TRUE(ensemble.model->inferred_texts.empty());
+  const auto findings = ensemble.detector->detect("seen by John Smith", std::nullopt, EntityTypeSet{EntityType::PERSON});
+  EXPECT_EQ(texts_of(findings), (std::vector<std::string>{"John Smith"}));
+}
+
+TEST(DetectorEnsemble, ResolvesOverlapsBySeverityDetectorLengthConfidenceAndStart) {
+  struct Case {
+    std::string name;
+    std::string text;
+    std::vector<ScriptedModel::Script> script;
+    std::vector<std::string> expected;
+  };
+  const std::vector<Case> cases{
+      {"critical model beats high rule", "转入北京协和医院治疗",
+       {{"北京协和", EntityType::PERSON, Severity::CRITICAL, 0.5}}, {"北京协和"}},
+      {"rule beats model at equal severity", "call 13800138000 now",
+       {{"call 13800138000", EntityType::PHONE, Severity::CRITICAL, 0.99}}, {"13800138000"}},
+      {"longer span wins", "visit Anna Maria Lee",
+       {{"Anna Maria", EntityType::PERSON, Severity::CRITICAL, 0.9},
+        {"Maria Lee", EntityType::PERSON, Severity::CRITICAL, 0.9},
+        {"Anna Maria Lee", EntityType::PERSON, Severity::CRITICAL, 0.4}},
+       {"Anna Maria Lee"}},
+      {"higher confidence wins", "visit Anna Maria",
+       {{"Anna Mar", EntityType::PERSON, Severity::CRITICAL, 0.5},
+        {"nna Maria", EntityType::PERSON, Severity::CRITICAL, 0.5},
+        {"a Maria", EntityType::PERSON, Severity::CRITICAL, 0.4},
+        {"Anna Mari", EntityType::PERSON, Severity::CRITICAL, 0.9}},
+       {"Anna Mari"}},
+      {"earlier start wins", "visit Anna Maria",
+       {{"nna Mari", EntityType::PERSON, Severity::CRITICAL, 0.5},
+        {"Anna Mar", EntityType::PERSON, Severity::CRITICAL, 0.5}},
+       {"Anna Mar"}},
+      {"touching spans both stay", "visit AnnaMaria",
+       {{"Anna", EntityType::PERSON, Severity::CRITICAL, 0.5},
+        {"Maria", EntityType::PERSON, Severity::CRITICAL, 0.5}},
+       {"Anna", "Maria"}},
+  };
+  for (const Case& item : cases) {
+    Ensemble ensemble = scripted_ensemble(item.script);
+    EXPECT_EQ(texts_of(ensemble.detector->detect(item.text)), item.expected) << item.name;
+  }
+  // Many candidates at once (more than a short surface has): the same order decides.
+  std::vector<ScriptedModel::Script> letters{{"CDE", EntityType::PERSON, Severity::CRITICAL, 0.4}};
+  std::vector<std::string> expected;
+  for (char c = 'A'; c <= 'U'; ++c) {
+    letters.push_back({std::string(1, c), EntityType::PERSON, Severity::CRITICAL, 0.9});
+    if (c < 'C' || c > 'E') expected.emplace_back(1, c);
+  }
+  expected.insert(expected.begin() + 2, "CDE");
+  Ensemble ensemble = scripted_ensemble(letters);
+  EXPECT_EQ(texts_of(ensemble.detector->detect("visit ABCDEFGHIJKLMNOPQRSTU")), expected);
+}
+
+TEST(DetectorEnsemble, DropsModelFindingsThatAreClinicalTerms) {
+  Ensemble ensemble = scripted_ensemble({{"华法林", EntityType::PERSON, Severity::CRITICAL, 0.9},
+                                         {"Warfarin", EntityType::PERSON, Severity::CRITICAL, 0.9},
+                                         {"王小明", EntityType::PERSON, Severity::CRITICAL, 0.9}});
+  EXPECT_EQ(texts_of(ensemble.detector->detect("王小明服用华法林 and Warfarin")),
+            (std::vector<std::string>{"王小明"}));
+}
+
+TEST(DetectorEnsemble, GeneratedTokensAreNeverFindings) {
+  Ensemble ensemble = scripted_ensemble({{"LK_PERSON_ABCDEFGHIJ", EntityType::PERSON, Severity::CRITICAL, 0.9}});
+  // The code_run rule matches the token's tail; the model matches the whole token.
+  EXPECT_TRUE(ensemble.detector->detect("patient LK_PERSON_ABCDEFGHIJ, trace LK-R-ABCDEFGHIJKL").empty());
+  // Outside a token the same rule still fires.
+  EXPECT_EQ(texts_of(ensemble.detector->detect("code ABCDEFGHIJKL")), (std::vector<std::string>{"ABCDEFGHIJKL"}));
+}
+
+TEST(DetectorEnsemble, FullWidthInputIsMatchedAndReportedOnTheSource) {
+  Ensemble ensemble = scripted_ensemble();
+  const std::string source = "ＭＲＮ：ＡＢ１２３４５";
+  const std::vector<Entity> findings = ensemble.detector->detect(source);
+  ASSERT_EQ(findings.size(), 1U);
+  EXPECT_EQ(findings[0].entity_type, EntityType::PATIENT_ID);
+  EXPECT_EQ(findings[0].start, 4);
+  EXPECT_EQ(findings[0].end, 11);
+  EXPECT_EQ(findings[0].text, "ＡＢ１２３４５");
+}
+
+TEST(DetectorEnsemble, SurfaceCacheHandsOutIndependentCopiesUntilReset) {
+  Ensemble ensemble = scripted_ensemble();
+  std::vector<Entity> first = ensemble.detector->detect("call 13800138000");
+  first[0].text = "changed";
+  first[0].replacement = "LK_PHONE_AAAAAAAAAA";
+  const std::vector<Entity> second = ensemble.detector->detect("call 13800138000");
+  EXPECT_EQ(second[0].text, "13800138000");
+  EXPECT_FALSE(second[0].replacement.has_value());
+  EXPECT_EQ(metric(ensemble.detector->routing_metrics(), "surface_cache_hits"), 1);
+  // One entry per surface whichever call stored or looks it up.
+  const auto batch = ensemble.detector->detect_many({"call 13800138000", "call 13800138001"});
+  EXPECT_EQ(batch[0][0].text, "13800138000");
+  EXPECT_EQ(metric(ensemble.detector->routing_metrics(), "surface_cache_hits"), 2);
+  EXPECT_EQ(ensemble.detector->detect("call 13800138001")[0].text, "13800138001");
+  EXPECT_EQ(metric(ensemble.detector->routing_metrics(), "surface_cache_hits"), 3);
+  EXPECT_EQ(ensemble.detector->surface_cache_size(), 2U);
+
+  ensemble.detector->reset_routing_metrics();
+  EXPECT_EQ(ensemble.detector->surface_cache_size(), 0U);
+  ensemble.detector->detect("call 13800138000");
+  const Json metrics = ensemble.detector->routing_metrics();
+  EXPECT_FALSE(metrics.contains("surface_cache_hits"));
+  EXPECT_EQ(metric(metrics, "surfaces_seen"), 1);
+}
+
+TEST(DetectorEnsemble, SurfaceCacheStaysWithinItsBoundAndSkipsLongTexts) {
+  Ensemble ensemble = scripted_ensemble();
+  for (std::size_t i = 0; i <= DETECTION_CACHE_MAX_ITEMS; ++i) ensemble.detector->detect("n" + std::to_string(i));
+  EXPECT_EQ(ensemble.detector->surface_cache_size(), DETECTION_CACHE_MAX_ITEMS);
+  ensemble.detector->detect("n" + std::to_string(DETECTION_CACHE_MAX_ITEMS));  // newest: still cached
+  ensemble.detector->detect("n0");                                              // oldest: evicted
+  EXPECT_EQ(metric(ensemble.detector->routing_metrics(), "surface_cache_hits"), 1);
+
+  ensemble.detector->reset_routing_metrics();
+  const std::string long_text(DETECTION_CACHE_MAX_TEXT + 1, '7');
+  ensemble.detector->detect(long_text);
+  ensemble.detector->detect(long_text);
+  EXPECT_EQ(ensemble.detector->surface_cache_size(), 0U);
+  EXPECT_FALSE(ensemble.detector->routing_metrics().contains("surface_cache_hits"));
+}
+
+TEST(DetectorEnsemble, DetectManyReusesDuplicatesAndRunsRulesOnce) {
+  // Every rule scan of this text stops at the engine's limit once, so the limit counter counts
+  // rule runs.
+  const std::string pathological = R"json(, {"id": "backtrack", "entity_type": "SECRET", "severity": 5,
+    "confidence": 0.5, "pattern": "(?:a+)+b"})json";
+  Ensemble ensemble = scripted_ensemble({{"John Smith", EntityType::PERSON, Severity::CRITICAL, 0.9}},
+                                        small_rule_pack(pathological));
+  const std::string text = "aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa, seen by John Smith, 13800138000";
+  std::vector<std::vector<Entity>> results = ensemble.detector->detect_many({text, text, text});
+
+  const Json metrics = ensemble.detector->routing_metrics();
+  EXPECT_EQ(metric(metrics, "surfaces_seen"), 3);
+  EXPECT_EQ(metric(metrics, "duplicate_surface_reuses"), 2);
+  EXPECT_EQ(metric(metrics, "rule_match_limit_hits"), 1);
+  EXPECT_EQ(metric(metrics, "model_inference_segments"), 2);
+  EXPECT_EQ(ensemble.model->inferred_texts,
+            (std::vector<std::string>{"aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa", "seen by John Smith"}));
+  ASSERT_EQ(results.size(), 3U);
+  for (const auto& findings : results) {
+    EXPECT_EQ(texts_of(findings), (std::vector<std::string>{"John Smith", "13800138000"}));
+  }
+  results[0][0].text = "changed";
+  EXPECT_EQ(results[1][0].text, "John Smith");
+}
+
+TEST(DetectorEnsemble, SegmentCacheSharesInferenceAcrossBatches) {
+  Ensemble ensemble = scripted_ensemble({{"John Smith", EntityType::PERSON, Severity::CRITICAL, 0.9}});
+  const auto first = ensemble.detector->detect_many({"患者自述头痛三天，John Smith", "患者自述头痛三天；随访"});
+  EXPECT_EQ(metric(ensemble.detector->routing_metrics(), "model_inference_segments"), 3);
+  EXPECT_EQ(texts_of(first[0]), (std::vector<std::string>{"John Smith"}));
+  EXPECT_EQ(first[0][0].start, 9);
+
+  ensemble.model->inferred_texts.clear();
+  const auto second = ensemble.detector->detect_many({"复查|患者自述头痛三天", "John Smith 复查"});
+  const Json metrics = ensemble.detector->routing_metrics();
+  EXPECT_EQ(metric(metrics, "model_segment_cache_hits"), 1);
+  EXPECT_EQ(metric(metrics, "model_inference_segments"), 3 + 2);
+  EXPECT_EQ(ensemble.model->inferred_texts, (std::vector<std::string>{"复查", "John Smith 复查"}));
+  EXPECT_EQ(ensemble.detector->segment_cache_size(), 5U);
+
+  // The residual margin was decoded with the first inference: no further model call.
+  ensemble.model->inferred_texts.clear();
+  ensemble.detector->residual_detect_many({"患者自述头痛三天"}, std::vector<std::string>{});
+  EXPECT_TRUE(ensemble.model->inferred_texts.empty());
+}
+
+TEST(DetectorEnsemble, DetectManyRefusesMismatchedHeaders) {
+  Ensemble ensemble = scripted_ensemble();
+  const HeaderList headers{std::string("姓名")};
+  try {
+    ensemble.detector->detect_many({"张三", "李四"}, &headers);
+    FAIL() << "expected std::invalid_argument";
+  } catch (const std::invalid_argument& error) {
+    EXPECT_STREQ(error.what(), "headers and texts must have the same length");
+  }
+  const Json metrics = ensemble.detector->routing_metrics();
+  EXPECT_EQ(metric(metrics, "surfaces_seen"), 2);
+  EXPECT_EQ(metrics.size(), 1U + 5U);  // surfaces_seen and the five model statistics
+}
+
+TEST(DetectorEnsemble, DetectManyMatchesDetectSurfaceBySurface) {
+  Ensemble batch = scripted_ensemble({{"John Smith", EntityType::PERSON, Severity::CRITICAL, 0.9}});
+  Ensemble single = scripted_ensemble({{"John Smith", EntityType::PERSON, Severity::CRITICAL, 0.9}});
+  const std::vector<std::string> texts{"", "张三", "  李四 ", "Phone", "MRN: AB12345", "Patient Name: John Smith",
+                                       "转入北京协和医院", "13800138000"};
+  const HeaderList headers{std::nullopt, std::string("姓名"), std::string("患者"), std::nullopt,
+                           std::nullopt, std::nullopt,          std::nullopt,       std::string("结果")};
+  const auto results = batch.detector->detect_many(texts, &headers);
+  for (std::size_t i = 0; i < texts.size(); ++i) {
+    const auto expected = single.detector->detect(texts[i], headers[i]);
+    ASSERT_EQ(results[i].size(), expected.size()) << texts[i];
+    for (std::size_t j = 0; j < expected.size(); ++j) {
+      EXPECT_EQ(results[i][j].to_dict(true), expected[j].to_dict(true)) << texts[i];
+    }
+  }
+}
+
+TEST(DetectorEnsemble, ResidualDetectionMasksApprovedValuesAndDropsClinicalTerms) {
+  Ensemble ensemble = scripted_ensemble();
+  const std::string text = "入院 2024-03-05，复诊 2024-04-01，转心内科，LK_DATE_ABCDEFGH";
+  const std::vector<Entity> plain = ensemble.detector->detect(text);
+  EXPECT_EQ(texts_of(plain), (std::vector<std::string>{"2024-03-05", "2024-04-01", "心内科"}));
+
+  const std::vector<Entity> residual = ensemble.detector->residual_detect(text, std::vector<std::string>{"2024-03-05"});
+  ASSERT_EQ(residual.size(), 1U);
+  EXPECT_EQ(residual[0].text, "2024-04-01");
+  EXPECT_EQ(residual[0].start, 17);
+
+  const auto batch = ensemble.detector->residual_detect_many({text, "电话 13800138000"},
+                                                             ensemble.detector->prepare_approved_values({"13800138000"}));
+  EXPECT_EQ(texts_of(batch[0]), (std::vector<std::string>{"2024-03-05", "2024-04-01"}));
+  EXPECT_TRUE(batch[1].empty());
+}
+
+TEST(DetectorEnsemble, MaskingKeepsRulesFromReachingIntoApprovedValues) {
+  Ensemble ensemble = scripted_ensemble();
+  // Unmasked, the mobile rule would take the digits that follow the approved token.
+  const auto residual =
+      ensemble.detector->residual_detect("ref LK_ID_ABCDEFG13800138000", std::vector<std::string>{"LK_ID_ABCDEFG1"});
+  EXPECT_TRUE(residual.empty());
+}
+
+TEST(DetectorEnsemble, CountsAndHighestSeverity) {
+  Ensemble ensemble = scripted_ensemble();
+  const std::vector<Entity> findings = ensemble.detector->detect("2024-03-05 13800138000 2024-04-01");
+  const Counts counts = ensemble.detector->counts(findings);
+  ASSERT_EQ(counts.size(), 2U);
+  EXPECT_EQ(counts.begin()->first, "DATE");
+  EXPECT_EQ(counts.at("DATE"), 2);
+  EXPECT_EQ(counts.at("PHONE"), 1);
+  EXPECT_EQ(ensemble.detector->highest_severity(findings), Severity::CRITICAL);
+  EXPECT_EQ(ensemble.detector->highest_severity({}), Severity::INFORMATIONAL);
+}
+
+TEST(DetectorEnsemble, WithoutModelPackRunsOnHeadersAndRules) {
+  const testing::TemporaryFolder empty_pack;
+  DetectorEnsemble detector(small_rule_pack(), empty_pack.path());
+  EXPECT_FALSE(detector.model_available());
+  EXPECT_EQ(detector.model_error(), "model pack files are missing");
+  EXPECT_EQ(texts_of(detector.detect("Patient Name: John Smith, 13800138000")),
+            (std::vector<std::string>{"John Smith", "13800138000"}));
+  const Json metrics = detector.routing_metrics();
+  EXPECT_EQ(metrics["model_runtime_loaded"], false);
+  EXPECT_EQ(metrics["model_load_count"], 0);
+  detector.release_runtime();
+}
+
+TEST(DetectorEnsemble, RoutingMetricsListCountersByNameThenModelStatistics) {
+  Ensemble ensemble = scripted_ensemble();
+  ensemble.detector->detect("");
+  ensemble.detector->detect("Phone");
+  const Json metrics = ensemble.detector->routing_metrics();
+  std::vector<std::string> keys;
+  for (const auto& item : metrics.items()) keys.push_back(item.key());
+  EXPECT_EQ(keys, (std::vector<std::string>{"empty_surfaces", "schema_label_fast_path_surfaces", "surfaces_seen",
+                                            "model_runtime_loaded", "model_cpu_threads", "model_load_count",
+                                            "onnx_inference_calls", "onnx_inferred_surfaces"}));
+}
+
+TEST(DetectorEnsemble, EdgeTextsNeverFailWithTheDefaultPack) {
+  DetectorEnsemble detector;
+  std::string combining;
+  for (int i = 0; i < 5000; ++i) combining += "\u0301\u0308";
+  const std::vector<std::string> texts{
+      std::string(10 * 1024 * 1024, 'x') + " 13800138000",
+      combining,
+      std::string(100000, '7'),
+      "\U0010FFFF\U0000FFFD\u200B\uFEFF",
+      std::string(20000, '\n'),
+  };
+  std::vector<std::vector<Entity>> found;
+  ASSERT_NO_THROW(found = detector.detect_many(texts));
+  EXPECT_EQ(texts_of(found[0]), (std::vector<std::string>{"13800138000"}));
+  EXPECT_NO_THROW(detector.residual_detect_many(texts, std::vector<std::string>{"7"}));
+  for (std::size_t i = 1; i < texts.size(); ++i) EXPECT_NO_THROW(detector.detect(texts[i]));
+}
+
+TEST(ClinicalKeepAsset, NoTermStandingAloneIsFlaggedByTheDefaultEnsemble) {
+  DetectorEnsemble detector;
+  nlohmann::json document = nlohmann::json::parse(
+      testing::read_file(asset_path({"rules", "clinical_keep.json"})));
+  std::vector<std::string> terms = document["exact_terms"].get<std::vector<std::string>>();
+  const std::vector<std::vector<Entity>> found = detector.detect_many(terms);
+  std::vector<std::string> flagged;
+  for (std::size_t i = 0; i < terms.size(); ++i) {
+    if (!found[i].empty()) flagged.push_back(terms[i] + " -> " + std::string(to_string(found[i][0].entity_type)));
+  }
+  EXPECT_TRUE(flagged.empty()) << ::testing::PrintToString(flagged);
+}
+
+}  // namespace
+}  // namespace larkspan

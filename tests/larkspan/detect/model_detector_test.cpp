@@ -1,0 +1,370 @@
+#include "larkspan/detect/model_detector.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <functional>
+#include <set>
+#include <tuple>
+
+#include "larkspan/detect/detector_ensemble.hpp"
+#include "larkspan/base/file_io.hpp"
+#include "larkspan/base/settings.hpp"
+#include "larkspan/base/unicode_text.hpp"
+#include "support/test_support.hpp"
+
+namespace larkspan {
+namespace {
+
+using testing::read_file;
+using testing::TemporaryFolder;
+using testing::write_file;
+
+void write_pack(const std::filesystem::path& folder, const std::string& config = R"({"id2label": {"0": "O", "1": "B-GIVENNAME1"}})") {
+  write_file(folder / "model_quantized.onnx", "onnx bytes");
+  write_file(folder / "tokenizer.json", "{}");
+  write_file(folder / "config.json", config);
+}
+
+TEST(OnnxPIIDetector, MissingFilesLeaveItUnavailable) {
+  const TemporaryFolder folder;
+  write_file(folder.path() / "model_quantized.onnx", "onnx bytes");
+  write_file(folder.path() / "tokenizer.json", "{}");
+  OnnxPIIDetector detector(folder.path());
+  EXPECT_FALSE(detector.available());
+  EXPECT_EQ(detector.error(), "model pack files are missing");
+  EXPECT_EQ(detector.version(), "unavailable");
+  EXPECT_TRUE(detector.detect("John Smith").empty());
+  EXPECT_TRUE(detector.detect_many({"John Smith", ""}).at(1).empty());
+  EXPECT_FALSE(detector.runtime_loaded());
+  EXPECT_EQ(detector.load_count(), 0);
+}
+
+TEST(OnnxPIIDetector, VerifiesManifestDigestsAndLabels) {
+  const TemporaryFolder folder;
+  write_pack(folder.path());
+  {
+    OnnxPIIDetector unmanifested(folder.path());
+    EXPECT_TRUE(unmanifested.available());
+    EXPECT_EQ(unmanifested.version(), "unmanifested");
+    EXPECT_EQ(unmanifested.labels().at(1), "B-GIVENNAME1");
+  }
+  Json manifest{{"model_sha256", sha256_file(folder.path() / "model_quantized.onnx")},
+                {"tokenizer_sha256", std::string(64, '0')},
+                {"version", "pack-7"}};
+  write_file(folder.path() / "larkspan_model_manifest.json", manifest.dump());
+  {
+    OnnxPIIDetector mismatched(folder.path());
+    EXPECT_FALSE(mismatched.available());
+    EXPECT_EQ(mismatched.error(), "model pack checksum mismatch: tokenizer.json");
+    EXPECT_EQ(mismatched.version(), "unavailable");
+  }
+  manifest["tokenizer_sha256"] = sha256_file(folder.path() / "tokenizer.json");
+  write_file(folder.path() / "larkspan_model_manifest.json", manifest.dump());
+  OnnxPIIDetector verified(folder.path());
+  EXPECT_TRUE(verified.available());
+  EXPECT_EQ(verified.version(), "pack-7");
+}
+
+TEST(OnnxPIIDetector, MalformedConfigIsReportedNotThrown) {
+  for (const std::string config : {"{", R"({"labels": {}})", R"({"id2label": {"x": "O"}})"}) {
+    const TemporaryFolder folder;
+    write_pack(folder.path(), config);
+    OnnxPIIDetector detector(folder.path());
+    EXPECT_FALSE(detector.available()) << config;
+    EXPECT_TRUE(detector.error().has_value()) << config;
+  }
+}
+
+// Placeholder files verify (no manifest) but cannot be loaded.
+TEST(OnnxPIIDetector, VerifiedPackThatCannotLoadBecomesUnavailableAtFirstUse) {
+  const TemporaryFolder folder;
+  write_pack(folder.path());
+  OnnxPIIDetector detector(folder.path());
+  ASSERT_TRUE(detector.available());
+  EXPECT_TRUE(detector.detect("   ").empty());
+  EXPECT_TRUE(detector.available());  // blank text never needs the runtime
+  const MarginFindings variants = detector.detect_variants("John Smith", {0.0, 0.01, 0.0});
+  EXPECT_EQ(variants.size(), 2U);
+  EXPECT_FALSE(detector.available());
+  EXPECT_TRUE(detector.error().has_value());
+  EXPECT_EQ(detector.load_count(), 0);
+  EXPECT_EQ(detector.inference_calls(), 0);
+}
+
+TEST(ModelCpuThreads, HalvesTheProcessorsWithinBounds) {
+  const std::vector<std::pair<unsigned, int>> cases{{0, 1}, {1, 1}, {2, 1}, {3, 1}, {6, 3}, {8, 4}, {64, 4}};
+  for (const auto& [processors, threads] : cases) EXPECT_EQ(model_cpu_threads(processors), threads) << processors;
+}
+
+TEST(ModelLabelMap, CoversTwelveEntityTypes) {
+  EXPECT_EQ(MODEL_LABEL_MAP.size(), 32U);
+  EXPECT_EQ(MODEL_ENTITY_TYPES,
+            (std::set<EntityType>{EntityType::PERSON, EntityType::ADDRESS, EntityType::DATE, EntityType::ORGANIZATION,
+                                  EntityType::LICENSE, EntityType::EMAIL, EntityType::GOVERNMENT_ID,
+                                  EntityType::IP_ADDRESS, EntityType::SECRET, EntityType::PASSPORT, EntityType::PHONE,
+                                  EntityType::ACCOUNT}));
+}
+
+// ---- decoding -----------------------------------------------------------------------------
+
+// Logits for one chunk: each token gets one label with the given probability and the rest
+// spread over an "O" label at index 0 (two-label softmax solved for the wanted probability).
+struct ScriptedToken {
+  std::size_t start;
+  std::size_t end;
+  std::int64_t label;  // index into kLabels
+  double probability;
+};
+
+const std::map<std::int64_t, std::string> kLabels{
+    {0, "O"},          {1, "B-GIVENNAME1"}, {2, "B-LASTNAME1"}, {3, "I-LASTNAME1"}, {4, "B-CITY"},
+    {5, "B-DATE"},     {6, "B-FOO"},        {7, "S-TEL"},       {8, "E-STREET"},    {9, "I-STREET"}};
+
+std::vector<Entity> decode(const std::string& text, const std::vector<ScriptedToken>& tokens, double margin = 0.0,
+                           std::size_t chunk_start = 0) {
+  const std::size_t labels = kLabels.size();
+  std::vector<float> logits;
+  std::vector<std::pair<std::size_t, std::size_t>> offsets{{0, 0}};  // a special token first
+  logits.insert(logits.end(), labels, 0.0F);
+  for (const ScriptedToken& token : tokens) {
+    offsets.emplace_back(token.start, token.end);
+    std::vector<float> row(labels, -1000.0F);
+    if (token.label == 0) {
+      row[0] = 0.0F;
+    } else {
+      // p = 1 / (1 + e^(o - l)) with l = 0 gives o = ln(1/p - 1).
+      row[static_cast<std::size_t>(token.label)] = 0.0F;
+      row[0] = static_cast<float>(std::log(1.0 / token.probability - 1.0));
+    }
+    logits.insert(logits.end(), row.begin(), row.end());
+  }
+  const std::u32string characters = to_utf32(text);
+  return decode_model_chunk(ChunkLogits{characters, chunk_start, &offsets, logits.data(), labels}, kLabels, 0.3, margin);
+}
+
+TEST(DecodeModelChunk, NamesMergeAcrossOneSpaceWithGeometricMeanConfidence) {
+  const std::vector<Entity> found = decode("John Smith", {{0, 4, 1, 0.9}, {5, 7, 2, 0.8}, {7, 10, 3, 0.6}});
+  ASSERT_EQ(found.size(), 1U);
+  EXPECT_EQ(found[0].entity_type, EntityType::PERSON);
+  EXPECT_EQ(found[0].text, "John Smith");
+  EXPECT_EQ(found[0].start, 0);
+  EXPECT_EQ(found[0].end, 10);
+  EXPECT_EQ(found[0].rule_id, "model:givenname1");
+  EXPECT_EQ(found[0].detector, "onnx-pii");
+  EXPECT_EQ(found[0].severity, Severity::CRITICAL);
+  EXPECT_NEAR(found[0].confidence, std::cbrt(0.9 * 0.8 * 0.6), 1e-6);
+  EXPECT_FALSE(found[0].replacement.has_value());
+  EXPECT_TRUE(found[0].metadata.empty());
+}
+
+TEST(DecodeModelChunk, MergeRulesPerBoundary) {
+  struct Case {
+    const char* name;
+    std::string text;
+    std::vector<ScriptedToken> tokens;
+    std::vector<std::string> expected;
+  };
+  const std::vector<Case> cases = {
+      {"address over a full-width comma", "北京，上海", {{0, 2, 4, 0.9}, {3, 5, 4, 0.9}}, {"北京，上海"}},
+      {"address over an ASCII comma", "Boston,MA", {{0, 6, 4, 0.9}, {7, 9, 4, 0.9}}, {"Boston,MA"}},
+      {"address over comma and space", "Boston, MA", {{0, 6, 4, 0.9}, {8, 10, 4, 0.9}}, {"Boston", "MA"}},
+      {"person over a hyphen does not merge", "Ann-Lee", {{0, 3, 1, 0.9}, {4, 7, 2, 0.9}}, {"Ann", "Lee"}},
+      {"dates never merge across B", "2024 2025", {{0, 4, 5, 0.9}, {5, 9, 5, 0.9}}, {"2024", "2025"}},
+      {"adjacent dates stay two", "20242025", {{0, 4, 5, 0.9}, {4, 8, 5, 0.9}}, {"2024", "2025"}},
+      {"unknown base closes the entity", "Ann X Lee", {{0, 3, 1, 0.9}, {4, 5, 6, 0.99}, {6, 9, 2, 0.9}}, {"Ann", "Lee"}},
+      {"O closes the entity", "Ann x Lee", {{0, 3, 1, 0.9}, {4, 5, 0, 1.0}, {6, 9, 2, 0.9}}, {"Ann", "Lee"}},
+      {"S finishes at once", "110120", {{0, 3, 7, 0.9}, {3, 6, 7, 0.9}}, {"110", "120"}},
+      {"E finishes at once", "Main St Rd", {{0, 4, 9, 0.9}, {5, 7, 8, 0.9}, {8, 10, 9, 0.9}}, {"Main St", "Rd"}},
+      {"two characters apart never continue", "Ann  Lee", {{0, 3, 1, 0.9}, {5, 8, 3, 0.9}}, {"Ann", "Lee"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> texts;
+    for (const Entity& e : decode(c.text, c.tokens)) texts.push_back(e.text);
+    EXPECT_EQ(texts, c.expected);
+  }
+}
+
+TEST(DecodeModelChunk, ThresholdsAndMargins) {
+  // DATE needs 0.75: 0.745 fails at margin 0 and passes at 0.01.
+  EXPECT_TRUE(decode("2024", {{0, 4, 5, 0.745}}).empty());
+  EXPECT_EQ(decode("2024", {{0, 4, 5, 0.745}}, 0.01).size(), 1U);
+  // A score exactly at the effective threshold passes: two equal logits give the lower index
+  // (here the DATE label) probability 1/2, and 0.75 - 0.25 is exactly 1/2.
+  const std::map<std::int64_t, std::string> labels{{0, "B-DATE"}, {1, "O"}};
+  const std::vector<float> logits{0.0F, 0.0F};
+  const std::vector<std::pair<std::size_t, std::size_t>> offsets{{0, 4}};
+  const std::u32string text = U"2024";
+  EXPECT_EQ(decode_model_chunk(ChunkLogits{text, 0, &offsets, logits.data(), 2}, labels, 0.3, 0.25).size(), 1U);
+  EXPECT_TRUE(decode_model_chunk(ChunkLogits{text, 0, &offsets, logits.data(), 2}, labels, 0.3, 0.2499).empty());
+  // The detector's own floor lifts low per-type thresholds (PERSON is 0.3).
+  const std::map<std::int64_t, std::string> person{{0, "O"}, {1, "B-GIVENNAME1"}, {2, "B-FOO"}};
+  const std::vector<float> weak{static_cast<float>(std::log(0.30)), static_cast<float>(std::log(0.45)),
+                                static_cast<float>(std::log(0.25))};  // the name wins with p = 0.45
+  const std::u32string ann = U"Ann";
+  const std::vector<std::pair<std::size_t, std::size_t>> one{{0, 3}};
+  EXPECT_EQ(decode_model_chunk(ChunkLogits{ann, 0, &one, weak.data(), 3}, person, 0.3, 0.0).size(), 1U);
+  EXPECT_TRUE(decode_model_chunk(ChunkLogits{ann, 0, &one, weak.data(), 3}, person, 0.5, 0.0).empty());
+}
+
+TEST(DecodeModelChunk, OffsetsAreShiftedByTheChunkStart) {
+  const std::string text = "xxxxJohn";
+  const std::vector<Entity> found = decode(text, {{0, 4, 1, 0.9}}, 0.0, 4);
+  ASSERT_EQ(found.size(), 1U);
+  EXPECT_EQ(found[0].start, 4);
+  EXPECT_EQ(found[0].text, "John");
+}
+
+// ---- the shipped pack ------------------------------------------------------------------------
+
+std::filesystem::path shipped_pack() { return LARKSPAN_SHIPPED_MODEL_DIR; }
+
+bool has_finding(const std::vector<Entity>& findings, EntityType type, const std::string& text) {
+  return std::any_of(findings.begin(), findings.end(),
+                     [&](const Entity& e) { return e.entity_type == type && e.text == text; });
+}
+
+TEST(OnnxPIIDetectorPack, ShippedPackVerifiesAndFindsNamesInRunningText) {
+  OnnxPIIDetector detector(shipped_pack());
+  ASSERT_TRUE(detector.available()) << detector.error().value_or("");
+  EXPECT_EQ(detector.version(), MODEL_PACK_VERSION);
+  EXPECT_FALSE(detector.runtime_loaded());  // verification never loads
+
+  // The shipped model marks the surname of 张三 (the numeral-like given name is a known miss).
+  const std::vector<Entity> zh = detector.detect("患者张三于昨日入院。");
+  EXPECT_TRUE(std::any_of(zh.begin(), zh.end(), [](const Entity& e) {
+    return e.entity_type == EntityType::PERSON && e.start == 2 && e.end >= 3 && e.end <= 4;
+  }));
+  const std::vector<Entity> en = detector.detect("Seen today with her husband John Smith.");
+  EXPECT_TRUE(has_finding(en, EntityType::PERSON, "John Smith"));
+  for (const Entity& e : en) {
+    EXPECT_EQ(e.detector, "onnx-pii");
+    EXPECT_EQ(e.rule_id.str().rfind("model:", 0), 0U);
+  }
+  EXPECT_TRUE(detector.runtime_loaded());
+  EXPECT_EQ(detector.cpu_threads(), detector.model_cpu_threads());
+  EXPECT_EQ(detector.load_count(), 1);
+  EXPECT_EQ(detector.inference_calls(), 2);
+  EXPECT_EQ(detector.inferred_surfaces(), 2);
+}
+
+TEST(OnnxPIIDetectorPack, ChunksLongTextsAndReportsOverlapFindingsOnce) {
+  OnnxPIIDetector detector(shipped_pack());
+  ASSERT_TRUE(detector.available());
+  // A name at 360..363 lies in the overlap of the chunks starting at 0 and 350; around it, ordinary
+  // note sentences without anyone in them.
+  std::u32string text;
+  while (text.size() < 1000) text += U"病情平稳，继续原方案治疗。";
+  text.resize(1000);
+  const std::u32string name = U"。患者王秀英入院。";
+  text.replace(357, name.size(), name);
+  const std::vector<Entity> found = detector.detect(to_utf8(text));
+  EXPECT_EQ(detector.inference_calls(), 3);
+  EXPECT_EQ(detector.inferred_surfaces(), 1);
+  std::set<std::tuple<EntityType, std::int64_t, std::int64_t>> spans;
+  for (const Entity& e : found) EXPECT_TRUE(spans.emplace(e.entity_type, e.start, e.end).second) << e.text;
+  EXPECT_TRUE(has_finding(found, EntityType::PERSON, "王秀英"));
+
+  detector.reset_statistics();
+  EXPECT_TRUE(detector.detect(" \n\t　").empty());
+  EXPECT_TRUE(detector.detect_many({"", "  "}).at(1).empty());
+  EXPECT_EQ(detector.inference_calls(), 0);
+  EXPECT_EQ(detector.inferred_surfaces(), 0);
+  EXPECT_EQ(detector.load_count(), 0);
+}
+
+TEST(OnnxPIIDetectorPack, VariantsShareOneInferenceAndReleaseReloads) {
+  OnnxPIIDetector detector(shipped_pack());
+  const MarginFindings variants = detector.detect_variants("Patient John Smith was seen on 2024-03-12.", {0.0, 0.01, 0.0});
+  ASSERT_EQ(variants.size(), 2U);
+  EXPECT_EQ(detector.inference_calls(), 1);
+  EXPECT_LE(variants.at(0.0).size(), variants.at(0.01).size());
+
+  detector.release_runtime();
+  EXPECT_FALSE(detector.runtime_loaded());
+  EXPECT_EQ(detector.cpu_threads(), 0);
+  EXPECT_TRUE(detector.available());
+  const MarginBatchFindings batch = detector.detect_many_variants({"王秀英", "", "John Smith"}, {0.0});
+  EXPECT_EQ(batch.at(0.0).size(), 3U);
+  EXPECT_TRUE(batch.at(0.0)[1].empty());
+  EXPECT_EQ(detector.load_count(), 2);
+  EXPECT_TRUE(detector.detect_many_variants({"John"}, {}).empty());
+
+  // Malformed UTF-8 is not an error, just nothing found.
+  EXPECT_TRUE(detector.detect("\xff\xfe John Smith").empty());
+  EXPECT_TRUE(detector.available());
+}
+
+// Copies the shipped pack without its manifest so that single files can be damaged.
+std::filesystem::path copy_pack(const std::filesystem::path& into) {
+  for (const char* name : {"model_quantized.onnx", "tokenizer.json", "config.json"}) {
+    std::filesystem::copy_file(shipped_pack() / name, into / name);
+  }
+  return into;
+}
+
+TEST(OnnxPIIDetectorPack, DamagedPacksGiveTheUnavailableStateNeverACrash) {
+  struct Case {
+    const char* name;
+    std::function<void(const std::filesystem::path&)> damage;
+    bool verifies;
+    std::string error_prefix;
+  };
+  const std::vector<Case> cases = {
+      {"corrupt network", [](const auto& dir) { write_file(dir / "model_quantized.onnx", "not an onnx model"); }, true, ""},
+      {"truncated network",
+       [](const auto& dir) {
+         const std::string bytes = read_file(dir / "model_quantized.onnx");
+         write_file(dir / "model_quantized.onnx", bytes.substr(0, bytes.size() / 3));
+       },
+       true, ""},
+      {"tokenizer of another model type",
+       [](const auto& dir) {
+         Json tokenizer = Json::parse(read_file(dir / "tokenizer.json"));
+         tokenizer["model"]["type"] = "BPE";
+         write_file(dir / "tokenizer.json", tokenizer.dump());
+       },
+       true, "unsupported tokenizer model type: BPE"},
+      {"config without id2label", [](const auto& dir) { write_file(dir / "config.json", R"({"label2id": {}})"); }, false, ""},
+      {"digest mismatch",
+       [](const auto& dir) {
+         write_file(dir / "larkspan_model_manifest.json", Json{{"model_sha256", std::string(64, 'a')}}.dump());
+       },
+       false, "model pack checksum mismatch: model_quantized.onnx"},
+      {"missing network", [](const auto& dir) { std::filesystem::remove(dir / "model_quantized.onnx"); }, false,
+       "model pack files are missing"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const TemporaryFolder folder;
+    c.damage(copy_pack(folder.path()));
+    OnnxPIIDetector detector(folder.path());
+    EXPECT_EQ(detector.available(), c.verifies);
+    EXPECT_TRUE(detector.detect("患者张三于昨日入院").empty());
+    EXPECT_FALSE(detector.available());
+    EXPECT_FALSE(detector.runtime_loaded());
+    EXPECT_EQ(detector.load_count(), 0);
+    ASSERT_TRUE(detector.error().has_value());
+    EXPECT_FALSE(detector.error()->empty());
+    if (!c.error_prefix.empty()) {
+      EXPECT_EQ(detector.error()->rfind(c.error_prefix, 0), 0U) << *detector.error();
+    }
+    // Unavailable for good: later calls stay empty and nothing is loaded.
+    EXPECT_TRUE(detector.detect_many({"John Smith"}).at(0).empty());
+    EXPECT_EQ(detector.load_count(), 0);
+  }
+}
+
+TEST(OnnxPIIDetectorPack, EnsembleFindsThePackagedSelfTestSample) {
+  DetectorEnsemble ensemble(nullptr, std::filesystem::path(LARKSPAN_SHIPPED_MODEL_DIR));
+  ASSERT_TRUE(ensemble.model_available()) << ensemble.model_error().value_or("");
+  const std::vector<Entity> found = ensemble.detect("患者张三于昨日入院。Patient Name: John Smith, phone 13800138000");
+  EXPECT_GE(found.size(), 3U);
+  EXPECT_TRUE(has_finding(found, EntityType::PERSON, "John Smith"));
+  EXPECT_TRUE(has_finding(found, EntityType::PHONE, "13800138000"));
+}
+
+}  // namespace
+}  // namespace larkspan

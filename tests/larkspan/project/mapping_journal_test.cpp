@@ -1,0 +1,169 @@
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "larkspan/project/mapping_journal.hpp"
+#include "support/test_support.hpp"
+
+namespace larkspan {
+namespace {
+namespace fs = std::filesystem;
+using testing::TemporaryFolder;
+
+std::vector<MappingExportRow> export_rows(MappingJournal& journal) {
+  std::vector<MappingExportRow> rows;
+  journal.iter_export_rows([&rows](const MappingExportRow& row) { rows.push_back(row); });
+  return rows;
+}
+
+std::vector<std::string> trace_column(const std::vector<MappingExportRow>& rows) {
+  std::vector<std::string> traces;
+  for (const MappingExportRow& row : rows) traces.push_back(row.trace_id);
+  return traces;
+}
+
+// Rows visible to another connection, i.e. committed.
+std::int64_t committed_mappings(const fs::path& file) {
+  sqlite3* db = nullptr;
+  EXPECT_EQ(sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
+  sqlite3_stmt* statement = nullptr;
+  std::int64_t count = -1;
+  if (sqlite3_prepare_v2(db, "SELECT COUNT(*) FROM mappings", -1, &statement, nullptr) == SQLITE_OK &&
+      sqlite3_step(statement) == SQLITE_ROW) {
+    count = sqlite3_column_int64(statement, 0);
+  }
+  sqlite3_finalize(statement);
+  sqlite3_close(db);
+  return count;
+}
+
+TEST(MappingJournal, CreatesNothingUntilTheFirstWriteAndThenAnOwnerOnlyFile) {
+  TemporaryFolder folder;
+  const fs::path file = folder.path() / "project" / "mapping_journal.sqlite3";
+  MappingJournal journal(file);
+  EXPECT_EQ(journal.count(), 0);
+  EXPECT_EQ(journal.export_count(), 0);
+  EXPECT_TRUE(export_rows(journal).empty());
+  EXPECT_FALSE(fs::exists(file));
+
+  journal.record(EntityType::PERSON, "hash-a", "张三", "LK_PERSON_AAAAAAAAAA");
+  struct stat info {};
+  ASSERT_EQ(::stat(file.c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0600u);
+}
+
+TEST(MappingJournal, KeepsOneRowPerTypeHashReplacementAndCase) {
+  TemporaryFolder folder;
+  MappingJournal journal(folder.path() / "journal.sqlite3");
+  journal.record(EntityType::PERSON, "h1", "张三", "LK_PERSON_AAAAAAAAAA");
+  journal.record(EntityType::PERSON, "h1", "张三", "LK_PERSON_AAAAAAAAAA");
+  journal.record(EntityType::DATE, "h2", "2020-01-02", "2020-03-05", "LK-C-ONE");
+  journal.record(EntityType::DATE, "h2", "2020-01-02", "2019-11-02", "LK-C-TWO");
+  journal.record(EntityType::DATE, "h2", "2020-01-02", "2020-03-05", "LK-C-ONE");
+  EXPECT_EQ(journal.count(), 3);
+
+  const std::vector<MappingExportRow> rows = export_rows(journal);
+  ASSERT_EQ(rows.size(), 3u);
+  EXPECT_EQ(rows[0].entity_type, "PERSON");
+  EXPECT_EQ(rows[0].original_value, "张三");
+  EXPECT_EQ(rows[0].case_id, "");
+  EXPECT_EQ(rows[1].case_id, "LK-C-ONE");
+  EXPECT_EQ(rows[2].replacement, "2019-11-02");
+}
+
+TEST(MappingJournal, ExportsDirectBindingsInTraceOrderAndLegacyBindingsOnlyAsFallback) {
+  TemporaryFolder folder;
+  MappingJournal journal(folder.path() / "journal.sqlite3");
+  journal.record(EntityType::DATE, "h1", "2020-01-02", "2020-03-05", "LK-C-ONE");
+  journal.record(EntityType::PHONE, "h2", "13800138000", "LK_PHONE_BBBBBBBBBB");
+  journal.record(EntityType::DATE, "h3", "2021-05-06", "2021-07-08", "LK-C-TWO");
+  journal.record(EntityType::DATE, "h4", "2022-01-01", "2022-02-02", "LK-C-ONE");
+  for (const char* trace : {"LK-R-CCC", "LK-R-AAA", "LK-R-BBB", "LK-R-AAA"}) {
+    journal.bind_mapping_trace(EntityType::DATE, "2020-01-02", "2020-03-05", "LK-C-ONE", trace);
+  }
+  // Ignored: an empty part, no such mapping, another case.
+  journal.bind_mapping_trace(EntityType::DATE, "", "2020-03-05", "LK-C-ONE", "LK-R-X");
+  journal.bind_mapping_trace(EntityType::DATE, "2020-01-02", "", "LK-C-ONE", "LK-R-X");
+  journal.bind_mapping_trace(EntityType::DATE, "2020-01-02", "2020-03-05", "LK-C-ONE", "");
+  journal.bind_mapping_trace(EntityType::DATE, "2020-01-02", "2020-03-05", "LK-C-TWO", "LK-R-X");
+  journal.bind_mapping_trace(EntityType::PERSON, "2020-01-02", "2020-03-05", "LK-C-ONE", "LK-R-X");
+  journal.bind_case_trace("", "LK-R-X");
+  journal.bind_case_trace("LK-C-TWO", "");
+  // Legacy bindings: used by the second date (no direct binding), not by the first.
+  journal.bind_case_trace("LK-C-TWO", "LK-R-LEG2");
+  journal.bind_case_trace("LK-C-TWO", "LK-R-LEG1");
+  journal.bind_case_trace("LK-C-ONE", "LK-R-LEGONE");
+
+  const std::vector<MappingExportRow> rows = export_rows(journal);
+  EXPECT_EQ(trace_column(rows), (std::vector<std::string>{"LK-R-AAA", "LK-R-BBB", "LK-R-CCC", "", "LK-R-LEG1",
+                                                          "LK-R-LEG2", "LK-R-LEGONE"}));
+  EXPECT_EQ(rows[3].entity_type, "PHONE");
+  EXPECT_EQ(rows[6].original_value, "2022-01-01");
+  EXPECT_EQ(journal.export_count(), static_cast<std::int64_t>(rows.size()));
+  EXPECT_EQ(journal.count(), 4);
+}
+
+TEST(MappingJournal, CommitsEveryBatchAndEverythingOnClose) {
+  TemporaryFolder folder;
+  const fs::path file = folder.path() / "journal.sqlite3";
+  MappingJournal journal(file);
+  for (std::size_t i = 0; i + 1 < MAPPING_BATCH_SIZE; ++i) {
+    journal.record(EntityType::PHONE, "h" + std::to_string(i), "v" + std::to_string(i), "r");
+  }
+  EXPECT_EQ(committed_mappings(file), 0);
+  journal.record(EntityType::PHONE, "last", "last", "r");
+  EXPECT_EQ(committed_mappings(file), static_cast<std::int64_t>(MAPPING_BATCH_SIZE));
+  journal.record(EntityType::PHONE, "pending", "pending", "r");
+  EXPECT_EQ(committed_mappings(file), static_cast<std::int64_t>(MAPPING_BATCH_SIZE));
+  journal.close();
+  EXPECT_EQ(committed_mappings(file), static_cast<std::int64_t>(MAPPING_BATCH_SIZE) + 1);
+}
+
+TEST(MappingJournal, ReopensForWritesAfterCloseAndAfterAnExportQuery) {
+  TemporaryFolder folder;
+  MappingJournal journal(folder.path() / "journal.sqlite3");
+  journal.record(EntityType::EMAIL, "h1", "a@example.org", "LK_EMAIL_AAAAAAAAAA");
+  journal.close();
+  journal.close();
+  journal.record(EntityType::EMAIL, "h2", "b@example.org", "LK_EMAIL_BBBBBBBBBB");
+  EXPECT_EQ(journal.count(), 2);
+  journal.record(EntityType::EMAIL, "h3", "c@example.org", "LK_EMAIL_CCCCCCCCCC");
+  EXPECT_EQ(journal.export_count(), 3);
+}
+
+TEST(MappingJournal, KeepsValuesWithNulAndLineBreaksWhole) {
+  TemporaryFolder folder;
+  MappingJournal journal(folder.path() / "journal.sqlite3");
+  const std::string original("a\0b\nc", 5);
+  journal.record(EntityType::ADDRESS, "h", original, "LK_ADDRESS_AAAAAAAAAA");
+  journal.bind_mapping_trace(EntityType::ADDRESS, original, "LK_ADDRESS_AAAAAAAAAA", "", "LK-T-1");
+  const std::vector<MappingExportRow> rows = export_rows(journal);
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0].original_value, original);
+  EXPECT_EQ(rows[0].trace_id, "LK-T-1");
+}
+
+TEST(MappingJournal, ReportsUnusableFiles) {
+  TemporaryFolder folder;
+  testing::write_file(folder.path() / "not-a-folder", "x");
+  MappingJournal under_file(folder.path() / "not-a-folder" / "journal.sqlite3");
+  EXPECT_THROW(under_file.record(EntityType::PERSON, "h", "v", "r"), std::filesystem::filesystem_error);
+
+  const fs::path garbage = folder.path() / "garbage.sqlite3";
+  testing::write_file(garbage, std::string(4096, 'G'));
+  MappingJournal damaged(garbage);
+  EXPECT_THROW(damaged.record(EntityType::PERSON, "h", "v", "r"), std::runtime_error);
+  EXPECT_THROW(damaged.count(), std::runtime_error);
+  EXPECT_THROW(damaged.iter_export_rows([](const MappingExportRow&) {}), std::runtime_error);
+  // The failed open leaves no connection behind: a later attempt fails the same way.
+  EXPECT_THROW(damaged.record(EntityType::PERSON, "h", "v", "r"), std::runtime_error);
+  EXPECT_NO_THROW(damaged.close());
+}
+
+}  // namespace
+}  // namespace larkspan

@@ -1,0 +1,395 @@
+#include "larkspan/run/pipeline.hpp"
+
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include "larkspan/adapters/text/text_adapter.hpp"
+#include "larkspan/detect/detector_fixtures.hpp"
+#include "larkspan/deliver/mapping_workbook.hpp"
+#include "larkspan/deliver/package_documents.hpp"
+#include "larkspan/base/errors.hpp"
+#include "larkspan/base/file_io.hpp"
+#include "support/test_support.hpp"
+
+namespace larkspan {
+
+// A failure of a kind the driver knows nothing about.
+class PanicException : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+namespace {
+
+namespace fs = std::filesystem;
+using testing::ScriptedModel;
+using testing::TemporaryFolder;
+using testing::write_file;
+
+std::shared_ptr<DetectorEnsemble> scripted_detector(bool model_available = true) {
+  if (!model_available) {
+    return std::make_shared<DetectorEnsemble>(testing::small_rule_pack(), fs::path("/nonexistent/model"));
+  }
+  return std::make_shared<DetectorEnsemble>(testing::small_rule_pack(),
+                                            std::make_unique<ScriptedModel>(std::vector<ScriptedModel::Script>{}));
+}
+
+struct PipelineRun {
+  TemporaryFolder folder;
+  testing::ScopedEnvironment root{"LARKSPAN_PRIVATE_ROOT", (folder.path() / "private").string()};
+  fs::path sources = folder.path() / "sources";
+  fs::path output = folder.path() / "out";
+  std::vector<std::pair<std::string, double>> progress;
+
+  PipelineOutcome go(LarkSpanPipeline& pipeline, PipelineRunOptions options = {}, bool persist_key = false) {
+    options.persist_os_key = persist_key;
+    options.progress = [this](std::string_view message, double fraction) { progress.emplace_back(message, fraction); };
+    return pipeline.run({sources}, output, options);
+  }
+};
+
+PipelineRunOptions named(std::string name) {
+  PipelineRunOptions options;
+  options.project_name = std::move(name);
+  return options;
+}
+
+PipelineRunOptions selecting(std::vector<std::string> types) {
+  PipelineRunOptions options;
+  options.selected_entity_types = std::move(types);
+  return options;
+}
+
+std::vector<fs::path> files_under(const fs::path& root) {
+  std::vector<fs::path> files;
+  if (!fs::exists(root)) return files;
+  for (const auto& entry : fs::recursive_directory_iterator(root)) {
+    if (!entry.is_directory()) files.push_back(entry.path());
+  }
+  return files;
+}
+
+std::string all_text_under(const fs::path& root) {
+  std::string text;
+  for (const fs::path& file : files_under(root)) text += testing::read_file(file);
+  return text;
+}
+
+const std::string NOTE = "姓名：张三\nMRN: AB12345\n电话13800138000\n";
+
+TEST(Pipeline, CleanRunPublishesTwoItemsAndRecordsItsState) {
+  PipelineRun run;
+  write_file(run.sources / "note.txt", NOTE);
+  write_file(run.sources / "sub" / "readme.md", "no identifiers here\n");
+  LarkSpanPipeline pipeline(scripted_detector());
+  PipelineOutcome outcome = run.go(pipeline, named("  Study A  "));
+  const ProjectSummary& summary = outcome.summary;
+  ASSERT_EQ(summary.status, SafetyStatus::PASS) << testing::read_file(outcome.workspace->private_dir() / "run_state.json");
+  EXPECT_EQ(summary.project_name, "Study A");
+  EXPECT_EQ(summary.source_count, 2);
+  EXPECT_EQ(summary.output_count, 2);
+  EXPECT_EQ(summary.trace_count, 4);
+  EXPECT_EQ(summary.entity_counts.at("PERSON"), 1);
+  EXPECT_EQ(summary.entity_counts.at("PHONE"), 1);
+  EXPECT_EQ(summary.rule_pack_version, "2026.08.3");
+  EXPECT_TRUE(summary.selection_complete);
+  EXPECT_EQ(summary.selected_entity_types.size(), 22u);
+  EXPECT_TRUE(std::is_sorted(summary.selected_entity_types.begin(), summary.selected_entity_types.end()));
+
+  ASSERT_TRUE(outcome.output_dir());
+  std::vector<std::string> items;
+  for (const auto& entry : fs::directory_iterator(*outcome.output_dir())) items.push_back(entry.path().filename());
+  std::sort(items.begin(), items.end());
+  EXPECT_EQ(items, (std::vector<std::string>{std::string(MAPPING_FILENAME), std::string(DATA_FOLDER_NAME)}));
+  EXPECT_TRUE(verify_package_checksums(*outcome.data_folder_path()).passed);
+  const std::string released = all_text_under(*outcome.data_folder_path());
+  for (const std::string original : {"张三", "AB12345", "13800138000"}) {
+    EXPECT_EQ(released.find(original), std::string::npos) << original;
+  }
+  for (const ArtifactResult& result : outcome.results) {
+    EXPECT_EQ(result.release_disposition, ReleaseDisposition::EXPORTED);
+    EXPECT_EQ(result.safe_hashes.size(), 1u);
+    const double seconds = result.metadata["processing_seconds"].get<double>();
+    EXPECT_EQ(seconds, round_half_even(seconds, 3));
+    const Json& routing = result.metadata["detection_routing"];
+    std::vector<std::string> keys;
+    for (const auto& item : routing.items()) keys.push_back(item.key());
+    EXPECT_TRUE(std::is_sorted(keys.begin(), keys.end()));
+  }
+
+  for (std::size_t i = 1; i < run.progress.size(); ++i) EXPECT_GE(run.progress[i].second, run.progress[i - 1].second);
+  EXPECT_EQ(run.progress.front().first, "验证输入路径 / Validating input paths");
+  EXPECT_EQ(run.progress.back().first, "安全闸门 PASS / Gate PASS");
+  EXPECT_DOUBLE_EQ(run.progress.back().second, 1.0);
+
+  const fs::path state_path = outcome.workspace->private_dir() / "run_state.json";
+  const std::string state = testing::read_file(state_path);
+  EXPECT_NE(state.back(), '\n');
+  EXPECT_EQ(state, nlohmann::json::parse(state).dump(2));
+  EXPECT_NE(state.find("\"project_name\": \"Study A\""), std::string::npos);
+  struct stat info {};
+  ASSERT_EQ(::stat(state_path.c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0600u);
+}
+
+TEST(Pipeline, OnlyIgnoredFilesWithholdTheRelease) {
+  PipelineRun run;
+  write_file(run.sources / ".DS_Store", "x");
+  LarkSpanPipeline pipeline(scripted_detector());
+  PipelineOutcome outcome = run.go(pipeline);
+  EXPECT_EQ(outcome.summary.status, SafetyStatus::BLOCKED);
+  EXPECT_FALSE(outcome.output_dir());
+  EXPECT_TRUE(fs::is_empty(run.output));
+  const nlohmann::json state =
+      nlohmann::json::parse(testing::read_file(outcome.workspace->private_dir() / "run_state.json"));
+  EXPECT_TRUE(state["results"].empty());
+  EXPECT_TRUE(state["summary"]["output_dir"].is_null());
+  bool jumped = false;
+  for (std::size_t i = 1; i < run.progress.size(); ++i) {
+    if (run.progress[i - 1].first == "文件清点完成 / Inventory complete") {
+      jumped = run.progress[i].first == "汇总安全闸门 / Evaluating safety gate" && run.progress[i].second == 0.9;
+    }
+  }
+  EXPECT_TRUE(jumped);
+  EXPECT_EQ(run.progress.back().first, "安全闸门 BLOCKED / Gate BLOCKED");
+}
+
+class FailingAdapter : public FormatAdapter {
+ public:
+  explicit FailingAdapter(std::function<void()> fail) : fail_(std::move(fail)) {}
+  ArtifactResult process(AdapterContext&, const InventoryItem&) override {
+    fail_();
+    throw std::logic_error("unreachable");
+  }
+
+ private:
+  std::function<void()> fail_;
+};
+
+TEST(Pipeline, AFailingAdapterBlocksOnlyItsFile) {
+  PipelineRun run;
+  write_file(run.sources / "a.txt", NOTE);
+  write_file(run.sources / "b.csv", "Name\n张三\n");
+  write_file(run.sources / "c.xlsx", "not really a workbook");
+  LarkSpanPipeline pipeline(scripted_detector());
+  int table_calls = 0;
+  pipeline.set_adapter(FileKind::TABLE, std::make_shared<FailingAdapter>([&table_calls] {
+                         if (++table_calls == 1) throw std::runtime_error("secret value 13800138000");
+                         throw PanicException("reader panicked");
+                       }));
+  PipelineOutcome outcome = run.go(pipeline);
+  EXPECT_EQ(outcome.summary.status, SafetyStatus::PARTIAL);
+  ASSERT_TRUE(outcome.output_dir());
+  ASSERT_EQ(outcome.results.size(), 3u);
+  EXPECT_EQ(outcome.results[0].status, SafetyStatus::PASS);
+  const std::vector<std::pair<std::string, std::string>> expected = {{"UNHANDLED_ADAPTER_FAILURE", "std::runtime_error"},
+                                                                     {"UNHANDLED_ADAPTER_FAILURE", "PanicException"}};
+  for (std::size_t i = 0; i < expected.size(); ++i) {
+    const ArtifactResult& failed = outcome.results[i + 1];
+    EXPECT_EQ(failed.status, SafetyStatus::BLOCKED);
+    ASSERT_EQ(failed.issues.size(), 1u);
+    EXPECT_EQ(failed.issues[0].code, expected[i].first);
+    EXPECT_EQ(failed.issues[0].message, "This source failed closed during local processing.");
+    EXPECT_EQ(failed.issues[0].technical_detail, expected[i].second);
+    EXPECT_EQ(failed.release_disposition, ReleaseDisposition::NOT_EXPORTED);
+  }
+  const std::vector<fs::path> records = files_under(run.folder.path() / "private" / "diagnostics");
+  EXPECT_EQ(records.size(), 2u);
+  EXPECT_EQ(all_text_under(run.folder.path() / "private" / "diagnostics").find("13800138000"), std::string::npos);
+}
+
+// Rewrites its source after the text adapter has run, as a user editing the file would.
+class ChangingAdapter : public TextAdapter {
+ public:
+  ArtifactResult process(AdapterContext& context, const InventoryItem& item) override {
+    ArtifactResult result = TextAdapter::process(context, item);
+    write_file(item.source_path, "changed");
+    return result;
+  }
+};
+
+TEST(Pipeline, ASourceChangedDuringProcessingIsBlockedAndItsOutputsRemoved) {
+  PipelineRun run;
+  write_file(run.sources / "a.txt", NOTE);
+  LarkSpanPipeline pipeline(scripted_detector());
+  pipeline.set_adapter(FileKind::TEXT, std::make_shared<ChangingAdapter>());
+  PipelineOutcome outcome = run.go(pipeline);
+  ASSERT_EQ(outcome.results.size(), 1u);
+  const ArtifactResult& result = outcome.results[0];
+  EXPECT_EQ(result.status, SafetyStatus::BLOCKED);
+  EXPECT_EQ(result.issues.back().code, "SOURCE_CHANGED_DURING_PROCESSING");
+  EXPECT_TRUE(result.staged_paths.empty());
+  EXPECT_EQ(result.metadata["excluded_output_count"], 1);
+  EXPECT_TRUE(files_under(outcome.safe_data_root() / "data").empty());
+  EXPECT_EQ(outcome.summary.status, SafetyStatus::PARTIAL);
+}
+
+TEST(Pipeline, MissingModelHoldsFilesForReviewWhenModelTypesAreSelected) {
+  PipelineRun run;
+  write_file(run.sources / "a.txt", NOTE);
+  LarkSpanPipeline pipeline(scripted_detector(false));
+  PipelineOutcome held = run.go(pipeline, selecting({"PERSON"}));
+  EXPECT_EQ(held.results[0].status, SafetyStatus::NEEDS_REVIEW);
+  EXPECT_EQ(held.results[0].issues.back().code, "BILINGUAL_NER_MODEL_UNAVAILABLE");
+  EXPECT_EQ(held.results[0].release_disposition, ReleaseDisposition::NOT_EXPORTED);
+  EXPECT_EQ(held.summary.status, SafetyStatus::PARTIAL);
+  EXPECT_EQ(held.summary.selected_entity_types, std::vector<std::string>{"PERSON"});
+  EXPECT_FALSE(held.summary.selection_complete);
+  ASSERT_TRUE(held.data_folder_path());
+  EXPECT_TRUE(files_under(*held.data_folder_path() / "data").empty());
+  held.workspace->close();
+
+  PipelineRun visual;
+  write_file(visual.sources / "a.txt", NOTE);
+  PipelineOutcome released =
+      visual.go(pipeline, selecting({"BARCODE", "FACE", "SIGNATURE"}));
+  EXPECT_EQ(released.results[0].status, SafetyStatus::PASS);
+  EXPECT_EQ(released.summary.status, SafetyStatus::PASS);
+}
+
+// Offers repair, claims success, but never changes anything.
+class StubbornRepairAdapter : public TextAdapter {
+ public:
+  bool offers_residual_remediation() const override { return true; }
+  bool remediate_residuals(AdapterContext&, const InventoryItem&, ArtifactResult&, const std::vector<Issue>&) override {
+    ++calls;
+    return true;
+  }
+  int calls = 0;
+};
+
+// Writes an output the scanner will flag, bypassing the session's own replacement.
+class LeakyAdapter : public StubbornRepairAdapter {
+ public:
+  ArtifactResult process(AdapterContext& context, const InventoryItem& item) override {
+    ArtifactSession session(context, item);
+    const fs::path path = session.output_path(".txt", "text");
+    write_file(path, "姓名：张三\n");
+    session.add_output(path);
+    if (unreadable) {
+      const fs::path image = session.output_path(".png", "image");
+      write_file(image, "x");
+      session.add_output(image);
+    }
+    return session.finish();
+  }
+  bool unreadable = false;
+};
+
+TEST(Pipeline, RepairRoundsAreBoundedAndOnlyForTextResiduals) {
+  PipelineRun run;
+  write_file(run.sources / "a.txt", NOTE);
+  LarkSpanPipeline pipeline(scripted_detector());
+  auto leaky = std::make_shared<LeakyAdapter>();
+  pipeline.set_adapter(FileKind::TEXT, leaky);
+  PipelineOutcome outcome = run.go(pipeline);
+  EXPECT_EQ(leaky->calls, 3);
+  EXPECT_EQ(outcome.results[0].metadata["integrity_remediation_rounds"], 3);
+  EXPECT_EQ(outcome.results[0].status, SafetyStatus::BLOCKED);
+  EXPECT_EQ(outcome.results[0].issues.back().code, "INDEPENDENT_RESIDUAL_SCAN_FAILED");
+  outcome.workspace->close();
+
+  PipelineRun mixed;
+  write_file(mixed.sources / "a.txt", NOTE);
+  leaky->calls = 0;
+  leaky->unreadable = true;
+  PipelineOutcome no_repair = mixed.go(pipeline);
+  EXPECT_EQ(leaky->calls, 0);
+  EXPECT_FALSE(no_repair.results[0].metadata.contains("integrity_remediation_rounds"));
+  EXPECT_EQ(no_repair.results[0].status, SafetyStatus::BLOCKED);
+}
+
+TEST(Pipeline, ArgumentErrorsAndNoManualRelease) {
+  PipelineRun run;
+  write_file(run.sources / "a.txt", "x");
+  LarkSpanPipeline pipeline(scripted_detector());
+  try {
+    pipeline.run({}, run.output);
+    FAIL();
+  } catch (const std::invalid_argument& error) {
+    EXPECT_STREQ(error.what(), "at least one source file or folder is required");
+  }
+  EXPECT_THROW(run.go(pipeline, selecting({})), std::invalid_argument);
+  EXPECT_THROW(pipeline.run({run.sources}, run.sources / "out"), PathPolicyError);
+  PipelineOutcome outcome = run.go(pipeline);
+  EXPECT_THROW(pipeline.approve_review(outcome, "I checked it"), std::invalid_argument);
+}
+
+TEST(Pipeline, LoadOutcomeRebuildsTheRun) {
+  if (std::getenv("LARKSPAN_TEST_KEYRING") == nullptr) GTEST_SKIP() << "needs the private test keyring";
+  PipelineRun run;
+  write_file(run.sources / "a.txt", NOTE);
+  write_file(run.sources / "b.rtf", "unsupported");
+  LarkSpanPipeline pipeline(scripted_detector());
+  PipelineOutcome outcome = run.go(pipeline, {}, /*persist_key=*/true);
+  const fs::path private_dir = outcome.workspace->private_dir();
+  outcome.workspace->close();
+
+  PipelineOutcome loaded = LarkSpanPipeline::load_outcome(private_dir);
+  EXPECT_EQ(run_state_json(loaded.summary, loaded.results), run_state_json(outcome.summary, outcome.results));
+  EXPECT_EQ(loaded.summary.issues.size(), 1u);
+  EXPECT_EQ(loaded.summary.issues[0].code, "UNSUPPORTED_OR_UNSAFE_FORMAT");
+  EXPECT_EQ(loaded.summary.issues[0].severity, Severity::HIGH);
+  EXPECT_EQ(loaded.mapping_path(), outcome.mapping_path());
+  loaded.workspace->close();
+
+  // A state written by an older build without the optional keys still loads with defaults.
+  nlohmann::json state = nlohmann::json::parse(testing::read_file(private_dir / "run_state.json"));
+  for (const char* key : {"entity_counts", "completed_at", "selected_entity_types", "discovery_complete", "output_dir"}) {
+    state["summary"].erase(key);
+  }
+  state["results"][0].erase("metadata");
+  write_file(private_dir / "run_state.json", state.dump());
+  PipelineOutcome defaults = LarkSpanPipeline::load_outcome(private_dir);
+  EXPECT_EQ(defaults.summary.selected_entity_types.size(), 22u);
+  EXPECT_FALSE(defaults.summary.completed_at);
+  EXPECT_FALSE(defaults.output_dir());
+  EXPECT_TRUE(defaults.results[0].metadata.empty());
+  defaults.workspace->close();
+
+  write_file(private_dir / "run_state.json", "{\"summary\": {}}");
+  EXPECT_ANY_THROW(LarkSpanPipeline::load_outcome(private_dir));
+}
+
+// Writes its declared output through the session and leaves one more file in the stage, as a
+// faulty adapter might.
+class LitteringAdapter : public FormatAdapter {
+ public:
+  ArtifactResult process(AdapterContext& context, const InventoryItem& item) override {
+    ArtifactSession session(context, item);
+    const fs::path output = session.output_path(".txt", std::string("text"));
+    write_file(output, "LK_PERSON_ABCDEFGHIJ\n");
+    session.add_output(output);
+    write_file(output.parent_path() / "scratch_copy.txt", "张三");
+    return session.finish();
+  }
+};
+
+TEST(Pipeline, AFileNoResultDeclaredStopsTheDeliveryWithANamedError) {
+  PipelineRun run;
+  write_file(run.sources / "a.txt", NOTE);
+  LarkSpanPipeline pipeline(scripted_detector());
+  pipeline.set_adapter(FileKind::TEXT, std::make_shared<LitteringAdapter>());
+  EXPECT_EQ(testing::error_of<IntegrityError>([&] { run.go(pipeline, selecting({"PATIENT_ID"})); }),
+            "the staging folder holds a file that no released result declared");
+  EXPECT_TRUE(!fs::exists(run.output) || fs::is_empty(run.output));
+}
+
+TEST(RoutingDelta, GaugesTakeTheLaterValueAndCountersTheDifference) {
+  const Json before = {{"surfaces_seen", 3}, {"model_cpu_threads", 2}, {"rule_runs", 1}};
+  const Json after = {{"surfaces_seen", 5}, {"model_runtime_loaded", true}, {"cache_hits", 4}};
+  const Json delta = routing_delta(before, after);
+  std::vector<std::string> keys;
+  for (const auto& item : delta.items()) keys.push_back(item.key());
+  EXPECT_EQ(keys, (std::vector<std::string>{"cache_hits", "model_cpu_threads", "model_runtime_loaded", "rule_runs",
+                                            "surfaces_seen"}));
+  EXPECT_EQ(delta["surfaces_seen"], 2);
+  EXPECT_EQ(delta["cache_hits"], 4);
+  EXPECT_EQ(delta["rule_runs"], -1);
+  EXPECT_EQ(delta["model_cpu_threads"], 0);
+  EXPECT_EQ(delta["model_runtime_loaded"], true);
+}
+
+}  // namespace
+}  // namespace larkspan

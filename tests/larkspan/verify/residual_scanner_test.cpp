@@ -1,0 +1,132 @@
+#include "larkspan/verify/residual_scanner.hpp"
+
+#include <gtest/gtest.h>
+
+#include "support/project_fixture.hpp"
+
+namespace larkspan {
+namespace {
+
+using testing::LiteralDetector;
+namespace fs = std::filesystem;
+
+struct Outputs {
+  testing::TemporaryFolder folder;
+  ArtifactResult result{"LK-F-ABCDEFGHIJKL", "/src/a.txt", FileKind::TEXT, SafetyStatus::PASS};
+
+  fs::path add(const std::string& relative, const std::string& bytes) {
+    const fs::path path = folder.path() / relative;
+    testing::write_file(path, bytes);
+    result.staged_paths.push_back(path);
+    result.safe_relative_paths.push_back(relative);
+    return path;
+  }
+};
+
+std::vector<std::string> codes(const std::vector<Issue>& issues) {
+  std::vector<std::string> out;
+  for (const Issue& issue : issues) out.push_back(issue.code);
+  return out;
+}
+
+TEST(ResidualScan, CleanOutputsAreHashedAndPass) {
+  LiteralDetector detector({{"张三", EntityType::PERSON}});
+  ResidualIntegrityScanner scanner(detector);
+  Outputs outputs;
+  outputs.add("data/text/text_A.txt", "[TraceID:LK-T-AAAA] 患者LK_PERSON_ABCDEFGHIJ\n");
+  std::vector<std::pair<std::string, double>> progress;
+  const std::vector<Issue> issues =
+      scanner.verify(outputs.result, [&](std::string_view m, double f) { progress.emplace_back(m, f); });
+  EXPECT_TRUE(issues.empty());
+  EXPECT_EQ(outputs.result.safe_hashes.at("data/text/text_A.txt").size(), 64u);
+  ASSERT_FALSE(progress.empty());
+  EXPECT_EQ(progress.front().first, "Opening generated artifact");
+  EXPECT_EQ(progress.back().first, "Generated artifact verified");
+  EXPECT_DOUBLE_EQ(progress.back().second, 1.0);
+}
+
+TEST(ResidualScan, NamesTheSurfaceOfAResidual) {
+  LiteralDetector detector({{"张三", EntityType::PERSON}});
+  ResidualIntegrityScanner scanner(detector);
+  Outputs outputs;
+  outputs.add("a.txt", "clean\n");
+  outputs.add("b.csv", "\xEF\xBB\xBFName,Note\r\nx,\"a \"\"quoted\"\", cell\"\r\ny,患者张三\r\n");
+  const std::vector<Issue> issues = scanner.verify(outputs.result);
+  ASSERT_EQ(issues.size(), 1u);
+  EXPECT_EQ(issues[0].code, "INDEPENDENT_RESIDUAL_SCAN_FAILED");
+  EXPECT_EQ(issues[0].locator, Json({{"surface", "row:3/column:2"}, {"output_index", 2}}));
+  EXPECT_EQ(issues[0].status, SafetyStatus::BLOCKED);
+  EXPECT_EQ(issues[0].severity, Severity::CRITICAL);
+  EXPECT_EQ(outputs.result.after_counts.at("PERSON"), 1);
+}
+
+TEST(ResidualScan, ApprovedDatesAndGeneratedTokensAreNotResiduals) {
+  LiteralDetector detector({{"2024-03-08", EntityType::DATE}, {"LK_PERSON", EntityType::PERSON}});
+  ResidualIntegrityScanner scanner(detector);
+  Outputs outputs;
+  outputs.result.approved_shifted_dates = {"2024-03-08"};
+  outputs.add("a.txt", "seen 2024-03-08 by LK_PERSON_ABCDEFGHIJ\n");
+  EXPECT_TRUE(scanner.verify(outputs.result).empty());
+}
+
+TEST(ResidualScan, BatchFindingsNeedConfirmation) {
+  LiteralDetector detector({});
+  detector.batch_only_literal = "suspicious";
+  ResidualIntegrityScanner scanner(detector);
+  Outputs outputs;
+  outputs.add("a.txt", "suspicious but not confirmed\n");
+  EXPECT_TRUE(scanner.verify(outputs.result).empty());
+}
+
+TEST(ResidualScan, CapsIssuesPerOutputAndGoesOn) {
+  LiteralDetector detector({{"张三", EntityType::PERSON}});
+  ResidualIntegrityScanner scanner(detector);
+  Outputs outputs;
+  std::string many;
+  for (int i = 0; i < 1500; ++i) many += "张三\n";
+  outputs.add("a.txt", many);
+  outputs.add("b.txt", "张三\n");
+  const std::vector<Issue> issues = scanner.verify(outputs.result);
+  ASSERT_EQ(issues.size(), 1002u);
+  EXPECT_EQ(issues[1000].code, "INDEPENDENT_RESIDUAL_SCAN_LIMIT_REACHED");
+  EXPECT_EQ(issues[1000].locator, Json({{"output_index", 1}}));
+  EXPECT_EQ(issues[1001].locator["output_index"], 2);
+}
+
+TEST(ResidualScan, UnreadableMissingAndUnknownOutputsFailClosed) {
+  LiteralDetector detector({});
+  ResidualIntegrityScanner scanner(detector);
+  Outputs outputs;
+  const fs::path gone = outputs.add("gone.txt", "x");
+  fs::remove(gone);
+  outputs.add("bad.txt", "\xFF\xFE\xFD");
+  outputs.add("image.png", "\x89PNG");  // no independent reader in this build yet
+  fs::create_symlink(outputs.folder.path() / "bad.txt", outputs.folder.path() / "link.txt");
+  outputs.result.staged_paths.push_back(outputs.folder.path() / "link.txt");
+  outputs.result.safe_relative_paths.push_back("link.txt");
+  const std::vector<Issue> issues = scanner.verify(outputs.result);
+  EXPECT_EQ(codes(issues), (std::vector<std::string>{"OUTPUT_MISSING_OR_UNSAFE", "OUTPUT_REOPEN_FAILED",
+                                                     "OUTPUT_REOPEN_FAILED", "OUTPUT_MISSING_OR_UNSAFE"}));
+  EXPECT_EQ(issues[1].technical_detail, "UnsupportedFormatError");
+  EXPECT_FALSE(outputs.result.safe_hashes.contains("gone.txt"));
+}
+
+TEST(ResidualScan, VisualOnlySelectionReadsNoText) {
+  LiteralDetector detector({{"张三", EntityType::PERSON}});
+  ResidualIntegrityScanner scanner(detector, EntityTypeSet{EntityType::FACE});
+  Outputs outputs;
+  outputs.add("a.txt", "张三\n");
+  EXPECT_TRUE(scanner.verify(outputs.result).empty());
+  EXPECT_TRUE(outputs.result.safe_hashes.contains("a.txt"));
+}
+
+TEST(DelimitedRows, QuotesDoubledQuotesAndEmptyFields) {
+  const auto rows = read_delimited_rows("a,\"b,\"\"c\"\"\",\r\n\"multi\nline\"\t,\n", ',');
+  ASSERT_EQ(rows.size(), 2u);
+  EXPECT_EQ(rows[0], (std::vector<std::string>{"a", "b,\"c\"", ""}));
+  EXPECT_EQ(rows[1], (std::vector<std::string>{"multi\nline\t", ""}));
+  EXPECT_THROW(read_delimited_rows("\"open", ','), std::runtime_error);
+}
+
+}  // namespace
+}  // namespace larkspan
