@@ -383,6 +383,29 @@ TEST(DeidentifyCli, RuleOnlyScopeDeliversAVerifiedPackage) {
   EXPECT_EQ(snapshot(ws.sources), before);
 }
 
+// The model runtime carries a telemetry client (a device id and an event database under the home
+// folder, a debug log in the temporary folder). A run with the model loaded must leave nothing
+// in a throwaway home or temporary folder.
+TEST(DeidentifyCli, TheModelRuntimeWritesNothingOutsideOurFolders) {
+  if (!model_pack_available()) GTEST_SKIP() << "no model pack";
+  Workspace ws;
+  write_bilingual_sources(ws.sources);
+  const fs::path home = ws.scratch / "home";
+  const fs::path temporary = ws.scratch / "tmp";
+  fs::create_directories(home);
+  fs::create_directories(temporary);
+  const ProgramRun run = run_larkspan({"deidentify", ws.sources.string(), "-o", ws.output.string(), "--no-key-persist"},
+                                      ws.private_root("telemetry"), ws.scratch,
+                                      "HOME=" + shell_quote(home.string()) + " TMPDIR=" + shell_quote(temporary.string()) +
+                                          " XDG_CACHE_HOME= ");
+  EXPECT_EQ(run.status, 0) << run.out << run.err;
+  std::vector<std::string> left;
+  for (const fs::path& folder : {home, temporary}) {
+    for (const auto& entry : fs::recursive_directory_iterator(folder)) left.push_back(entry.path().string());
+  }
+  EXPECT_TRUE(left.empty()) << left.front();
+}
+
 TEST(DeidentifyCli, FullScopeWithoutTheModelExportsNothingAndWithItExportsEverything) {
   Workspace ws;
   write_bilingual_sources(ws.sources);

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <cstdlib>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -46,9 +47,16 @@ std::vector<double> distinct_margins(const std::vector<double>& margins) {
   return distinct;
 }
 
-// One process-wide runtime environment; sessions own their own thread pools.
+// One process-wide runtime environment; sessions own their own thread pools. The runtime carries
+// a telemetry client that writes a device id under the home folder and contacts an outside
+// host; the variable must be set before the environment exists, and the call stops the events.
 Ort::Env& ort_environment() {
-  static Ort::Env environment(ORT_LOGGING_LEVEL_ERROR, "larkspan");
+  static Ort::Env environment = [] {
+    ::setenv("ORT_DISABLE_TELEMETRY", "1", 1);
+    Ort::Env created(ORT_LOGGING_LEVEL_ERROR, "larkspan");
+    created.DisableTelemetryEvents();
+    return created;
+  }();
   return environment;
 }
 

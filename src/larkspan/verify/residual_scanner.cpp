@@ -3,9 +3,6 @@
 #include <sys/stat.h>
 
 #include <algorithm>
-#include <fstream>
-#include <set>
-#include <sstream>
 
 #include "larkspan/base/diagnostics.hpp"
 #include "larkspan/base/errors.hpp"
@@ -19,33 +16,6 @@ namespace {
 
 constexpr const char* GENERIC_MESSAGE = "Independent output integrity verification failed.";
 
-const std::set<std::string, std::less<>> LINE_TEXT_SUFFIXES = {".md", ".txt", ".html", ".json", ".jsonl"};
-// Suffixes whose only readable content is their text surfaces.
-const std::set<std::string, std::less<>> TEXT_ONLY_SUFFIXES = {".md", ".txt", ".html", ".json", ".jsonl", ".csv", ".tsv"};
-
-std::string read_utf8_output(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) throw std::runtime_error("cannot open output");
-  std::ostringstream buffer;
-  buffer << in.rdbuf();
-  std::string text = buffer.str();
-  if (text.rfind("\xEF\xBB\xBF", 0) == 0) text.erase(0, 3);
-  if (!is_valid_utf8(text)) throw UnsupportedFormatError("output is not valid UTF-8");
-  return text;
-}
-
-std::vector<std::string> split_plain_lines(std::string_view text) {
-  std::vector<std::string> lines;
-  std::size_t start = 0;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text[i] != '\n' && text[i] != '\r') continue;
-    lines.emplace_back(text.substr(start, i - start));
-    if (text[i] == '\r' && i + 1 < text.size() && text[i + 1] == '\n') ++i;
-    start = i + 1;
-  }
-  if (start < text.size()) lines.emplace_back(text.substr(start));
-  return lines;
-}
 
 Issue scanner_issue(const ArtifactResult& result, std::string code, std::string message, Json locator = Json::object(),
                     std::optional<std::string> technical_detail = std::nullopt) {
@@ -61,70 +31,10 @@ bool is_safe_regular_file(const fs::path& path) {
 
 }  // namespace
 
-std::vector<std::vector<std::string>> read_delimited_rows(std::string_view text, char delimiter) {
-  std::vector<std::vector<std::string>> rows;
-  std::vector<std::string> row;
-  std::string field;
-  bool in_quotes = false;
-  bool row_started = false;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const char c = text[i];
-    if (in_quotes) {
-      if (c == '"') {
-        if (i + 1 < text.size() && text[i + 1] == '"') {
-          field.push_back('"');
-          ++i;
-        } else {
-          in_quotes = false;
-        }
-      } else {
-        field.push_back(c);
-      }
-      continue;
-    }
-    row_started = true;
-    if (c == '"') {
-      in_quotes = true;
-    } else if (c == delimiter) {
-      row.push_back(std::move(field));
-      field.clear();
-    } else if (c == '\n' || c == '\r') {
-      if (c == '\r' && i + 1 < text.size() && text[i + 1] == '\n') ++i;
-      row.push_back(std::move(field));
-      field.clear();
-      rows.push_back(std::move(row));
-      row.clear();
-      row_started = false;
-    } else {
-      field.push_back(c);
-    }
-  }
-  if (in_quotes) throw std::runtime_error("unterminated quoted field");
-  if (row_started) {
-    row.push_back(std::move(field));
-    rows.push_back(std::move(row));
-  }
-  return rows;
-}
-
 std::vector<TextSurface> ResidualIntegrityScanner::text_surfaces(const fs::path& path) {
-  const std::string suffix = case_fold(path.extension().string());
-  std::vector<TextSurface> surfaces;
-  if (LINE_TEXT_SUFFIXES.contains(suffix)) {
-    const std::vector<std::string> lines = split_plain_lines(read_utf8_output(path));
-    for (std::size_t i = 0; i < lines.size(); ++i) surfaces.push_back({"line:" + std::to_string(i + 1), lines[i]});
-    return surfaces;
-  }
-  if (suffix == ".csv" || suffix == ".tsv") {
-    const auto rows = read_delimited_rows(read_utf8_output(path), suffix == ".tsv" ? '\t' : ',');
-    for (std::size_t r = 0; r < rows.size(); ++r) {
-      for (std::size_t c = 0; c < rows[r].size(); ++c) {
-        surfaces.push_back({"row:" + std::to_string(r + 1) + "/column:" + std::to_string(c + 1), rows[r][c]});
-      }
-    }
-    return surfaces;
-  }
-  throw UnsupportedFormatError("no independent reader for this output kind");
+  const OutputReader* reader = output_reader_for(path);
+  if (reader == nullptr) throw UnsupportedFormatError("no independent reader for this output kind");
+  return reader->text_surfaces(path);
 }
 
 ResidualIntegrityScanner::ResidualIntegrityScanner(EntityDetector& detector,
@@ -198,10 +108,10 @@ std::vector<Issue> ResidualIntegrityScanner::verify(ArtifactResult& result, cons
     try {
       const std::string relative = i < result.safe_relative_paths.size() ? result.safe_relative_paths[i] : path.string();
       result.safe_hashes[relative] = sha256_file(path);
-      const std::string suffix = case_fold(path.extension().string());
+      const OutputReader* reader = output_reader_for(path);
       if (scans_text()) {
         scan_text(path, i + 1, result, approved, issues, report, start, span);
-      } else if (!TEXT_ONLY_SUFFIXES.contains(suffix)) {
+      } else if (reader == nullptr || !reader->text_only()) {
         text_surfaces(path);  // refuses kinds without an independent reader
       }
       report("Inspecting generated pixels and container", start + 0.84 * span);

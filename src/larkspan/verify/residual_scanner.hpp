@@ -13,16 +13,12 @@
 #include "larkspan/base/progress.hpp"
 #include "larkspan/records/artifact_result.hpp"
 #include "larkspan/records/issue.hpp"
+#include "larkspan/verify/output_reader.hpp"
 
 namespace larkspan {
 
 inline constexpr std::size_t RESIDUAL_BATCH_SIZE = 64;
 inline constexpr std::size_t MAX_RESIDUAL_ISSUES_PER_ARTIFACT = 1000;
-
-struct TextSurface {
-  std::string name;
-  std::string text;
-};
 
 class ResidualIntegrityScanner {
  public:
@@ -35,9 +31,9 @@ class ResidualIntegrityScanner {
   // safe_hashes; leaves status and issues to the caller. Never throws for a bad output.
   std::vector<Issue> verify(ArtifactResult& result, const ProgressCallback& progress = {});
 
-  // The text surfaces of one output, by its suffix. Throws for an unreadable or malformed
-  // output, and UnsupportedFormatError for a kind this build cannot reopen independently, so
-  // that such an output fails closed.
+  // The text surfaces of one output, through the reader of its suffix (output_reader.hpp).
+  // Throws for an unreadable or malformed output, and UnsupportedFormatError for a kind this
+  // build cannot reopen independently, so that such an output fails closed.
   static std::vector<TextSurface> text_surfaces(const std::filesystem::path& path);
 
  private:
@@ -49,9 +45,5 @@ class ResidualIntegrityScanner {
   EntityDetector& detector_;
   EntityTypeSet selected_entity_types_;
 };
-
-// RFC 4180-style reading: double-quote quoting with doubled quotes inside, every field kept
-// (empty ones included). Throws std::runtime_error for an unterminated quoted field.
-std::vector<std::vector<std::string>> read_delimited_rows(std::string_view text, char delimiter);
 
 }  // namespace larkspan

@@ -120,13 +120,5 @@ TEST(ResidualScan, VisualOnlySelectionReadsNoText) {
   EXPECT_TRUE(outputs.result.safe_hashes.contains("a.txt"));
 }
 
-TEST(DelimitedRows, QuotesDoubledQuotesAndEmptyFields) {
-  const auto rows = read_delimited_rows("a,\"b,\"\"c\"\"\",\r\n\"multi\nline\"\t,\n", ',');
-  ASSERT_EQ(rows.size(), 2u);
-  EXPECT_EQ(rows[0], (std::vector<std::string>{"a", "b,\"c\"", ""}));
-  EXPECT_EQ(rows[1], (std::vector<std::string>{"multi\nline\t", ""}));
-  EXPECT_THROW(read_delimited_rows("\"open", ','), std::runtime_error);
-}
-
 }  // namespace
 }  // namespace larkspan

@@ -1,0 +1,39 @@
+#include "larkspan/verify/output_reader.hpp"
+
+#include <fstream>
+#include <map>
+#include <sstream>
+
+#include "larkspan/base/errors.hpp"
+#include "larkspan/base/unicode_text.hpp"
+#include "larkspan/verify/delimited_output_reader.hpp"
+#include "larkspan/verify/text_output_reader.hpp"
+
+namespace larkspan {
+namespace fs = std::filesystem;
+
+const OutputReader* output_reader_for(const fs::path& path) {
+  static const TextOutputReader text;
+  static const DelimitedOutputReader csv(',');
+  static const DelimitedOutputReader tsv('\t');
+  static const std::map<std::string, const OutputReader*, std::less<>> readers = {
+      {".md", &text},   {".txt", &text}, {".html", &text}, {".json", &text},
+      {".jsonl", &text}, {".csv", &csv}, {".tsv", &tsv},
+  };
+  const std::string suffix = path.extension().string();
+  const auto found = readers.find(is_valid_utf8(suffix) ? case_fold(suffix) : suffix);
+  return found != readers.end() ? found->second : nullptr;
+}
+
+std::string read_utf8_output(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) throw std::runtime_error("cannot open output");
+  std::ostringstream buffer;
+  buffer << in.rdbuf();
+  std::string text = buffer.str();
+  if (text.rfind("\xEF\xBB\xBF", 0) == 0) text.erase(0, 3);
+  if (!is_valid_utf8(text)) throw UnsupportedFormatError("output is not valid UTF-8");
+  return text;
+}
+
+}  // namespace larkspan

@@ -1,0 +1,37 @@
+// Reading a generated output back from disk, independently of the adapter that wrote it. One
+// reader per kind of output; a new adapter adds a reader here instead of growing the scanner.
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace larkspan {
+
+// One text a recipient could read, named by where it stands ("line:3", "row:2/column:5").
+struct TextSurface {
+  std::string name;
+  std::string text;
+};
+
+class OutputReader {
+ public:
+  virtual ~OutputReader() = default;
+
+  // Every text surface of the output, in reading order. Throws for an unreadable or malformed
+  // output, UnsupportedFormatError for one that is not valid UTF-8.
+  virtual std::vector<TextSurface> text_surfaces(const std::filesystem::path& path) const = 0;
+  // Whether the text surfaces are all a recipient can read (no pixels, no container parts).
+  virtual bool text_only() const = 0;
+};
+
+// The reader for an output of this suffix (case-insensitive), or nullptr when this build has
+// none: such an output cannot be verified and must fail closed.
+const OutputReader* output_reader_for(const std::filesystem::path& path);
+
+// The whole output as UTF-8 text, a leading byte-order mark removed. Throws std::runtime_error
+// when it cannot be opened and UnsupportedFormatError when it is not valid UTF-8.
+std::string read_utf8_output(const std::filesystem::path& path);
+
+}  // namespace larkspan
