@@ -7,6 +7,7 @@
 
 #include <unistd.h>
 
+#include <cctype>
 #include <cmath>
 
 #include "larkspan/base/diagnostics.hpp"
@@ -128,8 +129,10 @@ namespace {
 
 constexpr int BAR_WIDTH = 28;
 
-// Shows pipeline progress: one redrawn line with a bar on a terminal, plain lines otherwise
-// (only when the message or the whole percentage changes, so logs stay readable).
+// Shows pipeline progress: one redrawn line with a bar on a terminal. Off a terminal (a log, a
+// pipe) it prints plain lines: every stage once, and of the per-item messages (they carry a
+// position such as "3/2000") only the start of a file, and only when the whole percentage moved
+// since the last one, so a long run prints at most one line per file and about a hundred in all.
 class ProgressPrinter {
  public:
   ProgressPrinter() : terminal_(::isatty(STDERR_FILENO) == 1) {}
@@ -143,11 +146,13 @@ class ProgressPrinter {
                 << std::string(static_cast<std::size_t>(BAR_WIDTH - filled), '.') << "] " << percent << "% "
                 << message << std::flush;
       line_open_ = true;
-    } else if (percent != last_percent_ || message != last_message_) {
+    } else if (!has_position(message)) {
+      if (message != last_stage_) std::cerr << percent << "% " << message << '\n';
+      last_stage_ = message;
+    } else if (message.starts_with(FILE_START) && percent != last_item_percent_) {
       std::cerr << percent << "% " << message << '\n';
+      last_item_percent_ = percent;
     }
-    last_percent_ = percent;
-    last_message_ = message;
   }
 
   void finish_line() {
@@ -156,10 +161,23 @@ class ProgressPrinter {
   }
 
  private:
+  static constexpr std::string_view FILE_START = "处理文件 ";
+
+  // "3/2000": a digit, a slash, a digit.
+  static bool has_position(std::string_view message) {
+    for (std::size_t i = 1; i + 1 < message.size(); ++i) {
+      if (message[i] == '/' && std::isdigit(static_cast<unsigned char>(message[i - 1])) &&
+          std::isdigit(static_cast<unsigned char>(message[i + 1]))) {
+        return true;
+      }
+    }
+    return false;
+  }
+
   bool terminal_;
   bool line_open_ = false;
-  int last_percent_ = -1;
-  std::string last_message_;
+  int last_item_percent_ = -1;
+  std::string last_stage_;
 };
 
 // The shell's convention for a job ended by SIGINT.

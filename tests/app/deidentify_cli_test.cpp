@@ -406,6 +406,34 @@ TEST(DeidentifyCli, TheModelRuntimeWritesNothingOutsideOurFolders) {
   EXPECT_TRUE(left.empty()) << left.front();
 }
 
+// Off a terminal the progress goes to logs: one line per stage, at most one per file, and about a
+// hundred in all however many files a run has.
+TEST(DeidentifyCli, PlainProgressPrintsAtMostALinePerFileAndAboutAHundredInAll) {
+  struct Case {
+    int files;
+    std::size_t most_lines;
+  };
+  for (const Case& c : {Case{3, 3 + 20}, Case{300, 125}}) {
+    SCOPED_TRACE(c.files);
+    Workspace ws;
+    for (int i = 0; i < c.files; ++i) {
+      testing::write_file(ws.sources / ("n" + std::to_string(i) + ".txt"), "MRN: " + std::to_string(100000 + i) + "\n");
+    }
+    const ProgramRun run = run_larkspan({"deidentify", ws.sources.string(), "-o", ws.output.string(),
+                                         "--no-key-persist", "--types", RULE_ONLY_TYPES},
+                                        ws.private_root("progress"), ws.scratch);
+    EXPECT_EQ(run.status, 0) << run.err;
+    std::vector<std::string> lines;
+    std::istringstream stream(run.err);
+    for (std::string line; std::getline(stream, line);) lines.push_back(line);
+    EXPECT_LE(lines.size(), c.most_lines) << run.err;
+    std::size_t file_lines = 0;
+    for (const std::string& line : lines) file_lines += line.find("Processing file ") != std::string::npos ? 1 : 0;
+    EXPECT_GE(file_lines, std::min<std::size_t>(static_cast<std::size_t>(c.files), 50)) << run.err;
+    EXPECT_NE(run.err.find("Gate PASS"), std::string::npos) << run.err;
+  }
+}
+
 TEST(DeidentifyCli, FullScopeWithoutTheModelExportsNothingAndWithItExportsEverything) {
   Workspace ws;
   write_bilingual_sources(ws.sources);
