@@ -434,6 +434,30 @@ TEST(DeidentifyCli, PlainProgressPrintsAtMostALinePerFileAndAboutAHundredInAll) 
   }
 }
 
+// Whatever umask the shell passes down, every folder the program creates is 0700 and every file
+// 0600: the private root, the project, staging, diagnostics and the delivery.
+TEST(DeidentifyCli, CreatedFoldersAndFilesAreOwnerOnlyUnderAnOpenUmask) {
+  Workspace ws;
+  write_bilingual_sources(ws.sources);
+  const fs::path private_root = ws.private_root("umask") / "nested" / "root";
+  const std::string command = "umask 000; env -u DISPLAY -u WAYLAND_DISPLAY LARKSPAN_PRIVATE_ROOT=" +
+                              shell_quote(private_root.string()) + " " +
+                              shell_quote((fs::path(LARKSPAN_BINARY_DIR) / "bin" / "larkspan").string()) +
+                              " deidentify " + shell_quote(ws.sources.string()) + " --output " +
+                              shell_quote(ws.output.string()) + " --no-key-persist --types " + RULE_ONLY_TYPES;
+  const ProgramRun run = run_shell(command, ws.scratch);
+  ASSERT_EQ(run.status, 0) << run.err;
+  std::vector<std::string> open_entries;
+  for (const fs::path& root : {ws.private_root("umask"), ws.output}) {
+    for (const auto& entry : fs::recursive_directory_iterator(root)) {
+      const fs::perms mode = entry.symlink_status().permissions() & fs::perms::mask;
+      const fs::perms expected = entry.is_directory() ? fs::perms::owner_all : (fs::perms::owner_read | fs::perms::owner_write);
+      if (mode != expected) open_entries.push_back(entry.path().string());
+    }
+  }
+  EXPECT_TRUE(open_entries.empty()) << open_entries.front();
+}
+
 TEST(DeidentifyCli, FullScopeWithoutTheModelExportsNothingAndWithItExportsEverything) {
   Workspace ws;
   write_bilingual_sources(ws.sources);

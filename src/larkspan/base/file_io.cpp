@@ -175,7 +175,21 @@ std::string sanitize_component(std::string_view text, std::string_view fallback,
 }
 
 void ensure_private_directory(const fs::path& path) {
-  fs::create_directories(path);
+  // Each missing folder is made owner-only from the start and checked, whatever the umask: a
+  // folder briefly open to others could be entered and held open.
+  fs::path built;
+  for (const fs::path& component : fs::absolute(path).lexically_normal()) {
+    built /= component;
+    if (component.empty() || built == built.root_path()) continue;
+    if (::mkdir(built.c_str(), 0700) != 0) {
+      if (errno == EEXIST && fs::is_directory(built)) continue;
+      throw_errno("cannot create folder " + built.string());
+    }
+    struct stat info {};
+    if (::chmod(built.c_str(), 0700) != 0 || ::stat(built.c_str(), &info) != 0 || (info.st_mode & 07777) != 0700) {
+      throw_errno("cannot make folder owner-only " + built.string());
+    }
+  }
   std::error_code ignored;
   fs::permissions(path, fs::perms::owner_all, fs::perm_options::replace, ignored);
 }

@@ -44,7 +44,9 @@ bool can_write_and_search(const std::filesystem::path& folder);
 // Whether anything, a dangling link included, stands at the path.
 bool entry_exists(const std::filesystem::path& path);
 
-// Creates the folder with parents and sets mode 0700 (a failure to set the mode is ignored).
+// Creates the folder with parents, every folder it creates with mode 0700 whatever the umask
+// (throws std::system_error when one cannot be made or kept owner-only), and sets the folder
+// itself to 0700 (a failure to change an existing folder's mode is ignored).
 void ensure_private_directory(const std::filesystem::path& path);
 // Durability barriers; failures throw std::system_error.
 void fsync_directory(const std::filesystem::path& path);

@@ -6,6 +6,8 @@
 #include <cstdlib>
 #include <system_error>
 
+#include "larkspan/base/file_io.hpp"
+
 namespace larkspan {
 namespace fs = std::filesystem;
 
@@ -68,7 +70,7 @@ fs::path app_private_root() {
                                                                                : home_folder() / ".local" / "share";
     root = data_home / std::string(APP_NAME);
   }
-  fs::create_directories(root);
+  ensure_private_directory(root);
   return root;
 }
 

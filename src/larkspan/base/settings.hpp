@@ -36,7 +36,7 @@ extern const ExtensionSet IGNORED_SYSTEM_FILES;  // whole file names, case-sensi
 
 // Root of all private per-user state. LARKSPAN_PRIVATE_ROOT (when set and not empty) wins,
 // with a leading "~" expanded; otherwise $XDG_DATA_HOME/LarkSpan (default
-// ~/.local/share/LarkSpan). Created if missing; permissions are left to callers.
+// ~/.local/share/LarkSpan). Created if missing, owner-only (0700).
 // Throws std::filesystem::filesystem_error when the folder cannot be created.
 std::filesystem::path app_private_root();
 

@@ -241,11 +241,7 @@ void write_csv(const fs::path& path, const std::vector<std::vector<std::string>>
     }
     text += "\r\n";
   }
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  if (!out) throw std::system_error(errno, std::generic_category(), "unable to create " + path.filename().string());
-  out.write(text.data(), static_cast<std::streamsize>(text.size()));
-  out.close();
-  if (!out) throw std::system_error(errno, std::generic_category(), "unable to write " + path.filename().string());
+  atomic_write_text(path, text);
 }
 
 void write_trace_index(const fs::path& root, const std::vector<ArtifactResult>& results) {

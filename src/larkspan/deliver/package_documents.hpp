@@ -34,11 +34,13 @@ std::string_view scope_label(PackageScope scope);
 
 // Writes, in order: the manifest, README_FIRST.txt, AGENT_INSTRUCTIONS.md, QUALITY_REPORT.html,
 // TRACE_IDS.csv, LARKSPAN_EXCLUSIONS.csv (only when a result is not PASS) and SHA256SUMS.txt
-// (last, over every regular file below the root). The CSV files are written in place with
-// default permissions, the others atomically with mode 0600. Writing failures throw
+// (last, over every regular file below the root), each atomically with mode 0600. Writing
+// failures throw
 // std::system_error; the caller must then not publish the folder. Returns the names written.
-std::vector<std::string> write_package_documents(const std::filesystem::path& safe_stage_root, const ProjectSummary& summary,
-                             const std::vector<ArtifactResult>& results, bool review_approved = false);
+std::vector<std::string> write_package_documents(const std::filesystem::path& safe_stage_root,
+                                                 const ProjectSummary& summary,
+                                                 const std::vector<ArtifactResult>& results,
+                                                 bool review_approved = false);
 
 // The manifest object (keys sorted) including "manifest_content_sha256", the SHA-256 of the
 // canonical JSON of everything else.
