@@ -69,20 +69,18 @@ void ArtifactSession::add_output(const fs::path& path) {
   result_.safe_relative_paths.push_back(relative_path(path));
 }
 
-void ArtifactSession::add_issue(std::string code, std::string message, Severity severity, SafetyStatus status,
-                                std::optional<std::string> trace_id, Json locator,
+void ArtifactSession::add_issue(IssueCode code, std::optional<std::string> trace_id, Json locator,
                                 std::optional<std::string> technical_detail) {
-  result_.issues.push_back(Issue{std::move(code), std::move(message), severity, status, item_.source_file_id,
-                                 std::move(trace_id), locator.is_null() ? Json::object() : std::move(locator),
-                                 std::move(technical_detail)});
-  raise_status(status);
+  result_.issues.push_back(Issue::from_code(code, item_.source_file_id, std::move(trace_id), std::move(locator),
+                                            std::move(technical_detail)));
+  raise_status(result_.issues.back().status);
 }
 
 void ArtifactSession::raise_status(SafetyStatus status) {
   if (status_rank(status) > status_rank(result_.status)) result_.status = status;
 }
 
-std::string ArtifactSession::make_trace(std::string_view trace_kind, std::string_view locator_type, const Json& locator,
+std::string ArtifactSession::make_trace(TraceKind trace_kind, std::string_view locator_type, const Json& locator,
                                         const std::optional<std::string>& case_key) {
   ++unit_counter_;
   Json indexed = locator;
@@ -99,9 +97,8 @@ std::string ArtifactSession::make_trace(std::string_view trace_kind, std::string
   return trace_id;
 }
 
-TransformedUnit ArtifactSession::transform(std::string_view text, std::string_view trace_kind,
-                                           std::string_view locator_type, const Json& locator,
-                                           const std::optional<std::string>& header,
+TransformedUnit ArtifactSession::transform(std::string_view text, TraceKind trace_kind, std::string_view locator_type,
+                                           const Json& locator, const std::optional<std::string>& header,
                                            const std::optional<std::string>& case_key) {
   std::string trace_id = make_trace(trace_kind, locator_type, locator, case_key);
   std::vector<Entity> entities = context_.detector.detect(text, header);
@@ -183,8 +180,7 @@ TransformedUnit ArtifactSession::replace_unit(std::string_view text, std::string
   }
   if (!residual.empty()) {
     merge_into(result_.after_counts, context_.detector.counts(residual));
-    add_issue("RESIDUAL_ENTITY_IN_UNIT", "A generated unit still contains a detectable sensitive entity.",
-              Severity::CRITICAL, SafetyStatus::BLOCKED, trace_id, locator);
+    add_issue(IssueCode::RESIDUAL_ENTITY_IN_UNIT, trace_id, locator);
   }
   return {std::move(transformed), std::move(trace_id), std::move(replaced)};
 }

@@ -11,13 +11,15 @@
 #include <tuple>
 #include <vector>
 
-#include "larkspan/detect/detector_ensemble.hpp"
-#include "larkspan/base/progress.hpp"
 #include "larkspan/base/canonical_json.hpp"
+#include "larkspan/base/progress.hpp"
+#include "larkspan/detect/detector_ensemble.hpp"
+#include "larkspan/project/trace_kind.hpp"
 #include "larkspan/records/artifact_result.hpp"
 #include "larkspan/records/entity.hpp"
 #include "larkspan/records/enums.hpp"
 #include "larkspan/records/inventory_item.hpp"
+#include "larkspan/records/issue_code.hpp"
 
 namespace larkspan {
 
@@ -47,7 +49,7 @@ struct AdapterContext {
 
 struct TransformRequest {
   std::string text;
-  std::string trace_kind;    // "text", "row", "ocr", "image" or "dicom_instance"
+  TraceKind trace_kind;      // TEXT, ROW, OCR, IMAGE or DICOM_INSTANCE
   std::string locator_type;  // a surface locator kind
   Json locator = Json::object();
   std::optional<std::string> header;
@@ -80,15 +82,15 @@ class ArtifactSession {
   // Relative to safe_stage_root, "/" separators.
   std::string relative_path(const std::filesystem::path& path) const;
   void add_output(const std::filesystem::path& path);
-  void add_issue(std::string code, std::string message, Severity severity, SafetyStatus status,
-                 std::optional<std::string> trace_id = std::nullopt, Json locator = Json::object(),
+  // An issue of this file with the code's message, severity and status; raises the status to it.
+  void add_issue(IssueCode code, std::optional<std::string> trace_id = std::nullopt, Json locator = Json::object(),
                  std::optional<std::string> technical_detail = std::nullopt);
   // Never lowers the status.
   void raise_status(SafetyStatus status);
   // A new trace, recorded in the vault.
-  std::string make_trace(std::string_view trace_kind, std::string_view locator_type, const Json& locator,
+  std::string make_trace(TraceKind trace_kind, std::string_view locator_type, const Json& locator,
                          const std::optional<std::string>& case_key = std::nullopt);
-  TransformedUnit transform(std::string_view text, std::string_view trace_kind, std::string_view locator_type,
+  TransformedUnit transform(std::string_view text, TraceKind trace_kind, std::string_view locator_type,
                             const Json& locator, const std::optional<std::string>& header = std::nullopt,
                             const std::optional<std::string>& case_key = std::nullopt);
   std::vector<TransformedUnit> transform_many(const std::vector<TransformRequest>& requests);

@@ -5,9 +5,7 @@ namespace larkspan {
 
 ArtifactResult UnsupportedAdapter::process(AdapterContext& context, const InventoryItem& item) {
   ArtifactSession session(context, item);
-  session.add_issue("UNSUPPORTED_OR_UNSAFE_FORMAT",
-                    "This file cannot be safely enumerated by this LarkSpan build and was not exported.", Severity::HIGH,
-                    SafetyStatus::PARTIAL);
+  session.add_issue(IssueCode::UNSUPPORTED_OR_UNSAFE_FORMAT);
   return session.finish();
 }
 

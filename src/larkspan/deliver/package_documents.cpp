@@ -40,7 +40,7 @@ nlohmann::json counts_json(const Counts& counts) {
 // Only what a recipient may see: no technical detail and no source identifier.
 nlohmann::json issue_json(const Issue& issue) {
   nlohmann::json out = nlohmann::json::object();
-  out["code"] = issue.code;
+  out["code"] = to_string(issue.code);
   out["message"] = issue.message;
   out["severity"] = static_cast<int>(issue.severity);
   out["status"] = to_string(issue.status);
@@ -201,7 +201,7 @@ std::string quality_report_html(const ProjectSummary& summary, const std::vector
       "<th>Issues</th></tr></thead>\n<tbody>\n";
   for (const ArtifactResult& result : results) {
     std::vector<std::string> codes;
-    for (const Issue& issue : result.issues) codes.push_back(issue.code);
+    for (const Issue& issue : result.issues) codes.emplace_back(to_string(issue.code));
     const std::vector<std::string> cells = {result.source_file_id,
                                             std::string(to_string(result.kind)),
                                             std::string(to_string(result.status)),
@@ -263,12 +263,12 @@ void write_exclusions(const fs::path& root, const std::vector<ArtifactResult>& r
     const std::string kind(to_string(result.kind));
     const std::string disposition = std::string(to_string(result.release_disposition));
     if (result.issues.empty()) {
-      rows.push_back({result.source_file_id, kind, disposition, "UNSPECIFIED_PARTIAL_SURFACE",
-                      "该表面无法安全处理，未复制原始内容。 / The surface could not be safely processed; no original "
-                      "content was copied."});
+      const IssueCodeFacts& unspecified = facts_of(IssueCode::UNSPECIFIED_PARTIAL_SURFACE);
+      rows.push_back({result.source_file_id, kind, disposition, std::string(unspecified.text),
+                      "该表面无法安全处理，未复制原始内容。 / " + std::string(unspecified.message)});
     }
     for (const Issue& issue : result.issues) {
-      rows.push_back({result.source_file_id, kind, disposition, issue.code,
+      rows.push_back({result.source_file_id, kind, disposition, std::string(to_string(issue.code)),
                       "原始内容未复制；能安全重建的派生内容才会导出。 / " + issue.message});
     }
   }

@@ -2,28 +2,23 @@
 
 #include <openssl/crypto.h>
 
-#include <stdexcept>
-
 #include "larkspan/base/base32.hpp"
 #include "larkspan/base/crypto.hpp"
 #include "larkspan/base/file_io.hpp"
 #include "larkspan/base/unicode_text.hpp"
 
 namespace larkspan {
+namespace {
 
-const std::map<std::string, std::string, std::less<>> TRACE_PREFIXES = {
-    {"project", "LK-PROJ"},
-    {"file", "LK-F"},
-    {"case", "LK-C"},
-    {"row", "LK-R"},
-    {"text", "LK-T"},
-    {"image", "LK-I"},
-    {"ocr", "LK-B"},
-    {"dicom_study", "LK-D-STUDY"},
-    {"dicom_series", "LK-D-SERIES"},
-    {"dicom_instance", "LK-D-INSTANCE"},
-    {"result", "LK-RES"},
-};
+// The kind's prefix, "-" and the token: every identifier of a kind starts the same way.
+std::string identifier(TraceKind kind, std::string_view token) {
+  std::string id(trace_prefix(kind));
+  id.push_back('-');
+  id.append(token);
+  return id;
+}
+
+}  // namespace
 
 std::string_view pseudonym_prefix(EntityType entity_type) {
   switch (entity_type) {
@@ -55,7 +50,7 @@ std::string_view pseudonym_prefix(EntityType entity_type) {
 
 std::string new_project_id() {
   const std::vector<unsigned char> random = secure_random_bytes(8);
-  return "LK-PROJ-" + base32_encode(random).substr(0, 12);
+  return identifier(TraceKind::PROJECT, base32_encode(random).substr(0, 12));
 }
 
 std::string normalize_identity(std::string_view value) { return collapse_whitespace(case_fold(nfkc(value))); }
@@ -76,24 +71,22 @@ std::string TraceFactory::token(std::string_view name_space, std::string_view pa
   return base32_encode(digest).substr(0, length);
 }
 
-std::string TraceFactory::trace_id(std::string_view kind, std::string_view source_file_id, const Json& locator) const {
-  const auto prefix = TRACE_PREFIXES.find(kind);
-  if (prefix == TRACE_PREFIXES.end()) throw std::invalid_argument("unknown trace kind: " + std::string(kind));
+std::string TraceFactory::trace_id(TraceKind kind, std::string_view source_file_id, const Json& locator) const {
   Json payload = Json::object();
   payload["locator"] = locator;
   payload["source_file_id"] = std::string(source_file_id);
-  return prefix->second + "-" + token("trace:" + std::string(kind), trace_payload_json(payload));
+  return identifier(kind, token("trace:" + std::string(to_string(kind)), trace_payload_json(payload)));
 }
 
 std::string TraceFactory::source_file_id(std::string_view source_hash, std::string_view canonical_hint) const {
   std::string payload(source_hash);
   payload.push_back('\0');
   payload.append(canonical_hint);
-  return "LK-F-" + token("source", payload);
+  return identifier(TraceKind::FILE, token("source", payload));
 }
 
 std::string TraceFactory::case_id(std::string_view case_key) const {
-  return "LK-C-" + token("case", normalize_identity(case_key));
+  return identifier(TraceKind::CASE, token("case", normalize_identity(case_key)));
 }
 
 std::string TraceFactory::pseudonym(EntityType entity_type, std::string_view original_value) const {
@@ -114,7 +107,7 @@ int TraceFactory::date_shift_days(std::string_view case_key) const {
 }
 
 std::string file_token(const std::string& source_file_id) {
-  constexpr std::string_view prefix = "LK-F-";
+  static const std::string prefix = identifier(TraceKind::FILE, "");
   return source_file_id.rfind(prefix, 0) == 0 ? source_file_id.substr(prefix.size()) : source_file_id;
 }
 

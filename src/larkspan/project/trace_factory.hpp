@@ -4,12 +4,12 @@
 #pragma once
 
 #include <array>
-#include <map>
 #include <span>
 #include <string>
 #include <string_view>
 
 #include "larkspan/base/canonical_json.hpp"
+#include "larkspan/project/trace_kind.hpp"
 #include "larkspan/records/entity.hpp"
 #include "larkspan/records/enums.hpp"
 
@@ -17,8 +17,6 @@ namespace larkspan {
 
 using ProjectKey = std::array<unsigned char, 32>;
 
-// Trace kind -> prefix ("project" -> "LK-PROJ", "text" -> "LK-T", ...).
-extern const std::map<std::string, std::string, std::less<>> TRACE_PREFIXES;
 // Entity type -> pseudonym prefix; DATE and unlisted types use "SENSITIVE".
 std::string_view pseudonym_prefix(EntityType entity_type);
 
@@ -46,9 +44,8 @@ class TraceFactory {
 
   const ProjectKey& project_key() const noexcept { return project_key_; }
 
-  // kind prefix + "-" + 12 characters. Throws std::invalid_argument for a kind outside
-  // TRACE_PREFIXES.
-  std::string trace_id(std::string_view kind, std::string_view source_file_id, const Json& locator) const;
+  // trace_prefix(kind) + "-" + 12 characters.
+  std::string trace_id(TraceKind kind, std::string_view source_file_id, const Json& locator) const;
   // "LK-F-" + 12 characters.
   std::string source_file_id(std::string_view source_hash, std::string_view canonical_hint) const;
   // "LK-C-" + 12 characters.

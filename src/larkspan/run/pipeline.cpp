@@ -63,7 +63,7 @@ Issue issue_from_json(const nlohmann::json& value) {
     if (!value.contains(key) || value.at(key).is_null()) return std::nullopt;
     return value.at(key).get<std::string>();
   };
-  Issue issue{value.at("code").get<std::string>(), value.at("message").get<std::string>(),
+  Issue issue{issue_code_from_string(value.at("code").get<std::string>()), value.at("message").get<std::string>(),
               severity_from_int(value.at("severity").get<int>()),
               safety_status_from_string(value.at("status").get<std::string>())};
   issue.source_file_id = optional_text("source_file_id");
@@ -71,12 +71,6 @@ Issue issue_from_json(const nlohmann::json& value) {
   if (value.contains("locator") && !value.at("locator").is_null()) issue.locator = Json(value.at("locator"));
   issue.technical_detail = optional_text("technical_detail");
   return issue;
-}
-
-Issue blocking_issue(const std::string& source_file_id, std::string code, std::string message, Severity severity,
-                     SafetyStatus status, std::optional<std::string> technical_detail = std::nullopt) {
-  return Issue{std::move(code), std::move(message), severity, status, source_file_id, std::nullopt, Json::object(),
-               std::move(technical_detail)};
 }
 
 }  // namespace
@@ -251,19 +245,15 @@ PipelineOutcome LarkSpanPipeline::run(const std::vector<fs::path>& sources, cons
       const std::exception_ptr failure = std::current_exception();
       if (!is_recoverable_runtime_failure(failure)) throw;
       const std::string kind_name = failure_kind_name(failure);
-      const std::string code = "UNHANDLED_ADAPTER_FAILURE";
-      record_private_failure(code, "deidentify", failure, progress.fraction());
+      const IssueCode code = IssueCode::UNHANDLED_ADAPTER_FAILURE;
+      record_private_failure(std::string(to_string(code)), "deidentify", failure, progress.fraction());
       result = ArtifactResult{item.source_file_id, item.source_path, item.kind, SafetyStatus::BLOCKED};
-      result.issues.push_back(blocking_issue(item.source_file_id, code,
-                                             "This source failed closed during local processing.", Severity::CRITICAL,
-                                             SafetyStatus::BLOCKED, kind_name));
+      result.issues.push_back(Issue::from_code(code, item.source_file_id, std::nullopt, Json::object(), kind_name));
     }
 
     progress.report("核验文件 " + where + " / Verifying file " + where, adapter_end);
     if (!item.is_symlink && !verify_source_unchanged(item)) {
-      result.issues.push_back(blocking_issue(item.source_file_id, "SOURCE_CHANGED_DURING_PROCESSING",
-                                             "The source changed while it was being processed.", Severity::CRITICAL,
-                                             SafetyStatus::BLOCKED));
+      result.issues.push_back(Issue::from_code(IssueCode::SOURCE_CHANGED_DURING_PROCESSING, item.source_file_id));
       result.status = SafetyStatus::BLOCKED;
     }
 
@@ -271,7 +261,7 @@ PipelineOutcome LarkSpanPipeline::run(const std::vector<fs::path>& sources, cons
     int rounds = 0;
     while (!residual.empty() && rounds < MAX_INTEGRITY_REMEDIATION_ROUNDS && adapter.offers_residual_remediation() &&
            std::all_of(residual.begin(), residual.end(),
-                       [](const Issue& issue) { return issue.code == "INDEPENDENT_RESIDUAL_SCAN_FAILED"; })) {
+                       [](const Issue& issue) { return issue.code == IssueCode::INDEPENDENT_RESIDUAL_SCAN_FAILED; })) {
       progress.report("修复独立扫描残留 " + where + " / Remediating verified residuals " + where, verify_end);
       if (!adapter.remediate_residuals(context, item, result, residual)) break;
       ++rounds;
@@ -289,10 +279,7 @@ PipelineOutcome LarkSpanPipeline::run(const std::vector<fs::path>& sources, cons
                                                   [](EntityType type) { return MODEL_ENTITY_TYPES.contains(type); });
     if (item.kind != FileKind::UNSUPPORTED && !detector_->model_available() && model_types_selected &&
         is_releasable(result.status)) {
-      result.issues.push_back(blocking_issue(
-          item.source_file_id, "BILINGUAL_NER_MODEL_UNAVAILABLE",
-          "Rules completed, but the optional bilingual NER model is unavailable; review is required.", Severity::HIGH,
-          SafetyStatus::NEEDS_REVIEW));
+      result.issues.push_back(Issue::from_code(IssueCode::BILINGUAL_NER_MODEL_UNAVAILABLE, item.source_file_id));
       result.status = SafetyStatus::NEEDS_REVIEW;
     }
 

@@ -68,7 +68,8 @@ class LarkSpanPipeline {
   [[noreturn]] void approve_review(const PipelineOutcome& outcome, std::string_view attestation) const;
 
   // Reopens a finished project and its run_state.json. The vault is closed again when reading
-  // fails.
+  // fails, including std::invalid_argument for an issue code, status or kind this build does not
+  // know.
   static PipelineOutcome load_outcome(const std::filesystem::path& private_dir);
 
   DetectorEnsemble& detector() { return *detector_; }

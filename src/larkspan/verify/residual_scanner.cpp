@@ -14,13 +14,9 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr const char* GENERIC_MESSAGE = "Independent output integrity verification failed.";
-
-
-Issue scanner_issue(const ArtifactResult& result, std::string code, std::string message, Json locator = Json::object(),
+Issue scanner_issue(const ArtifactResult& result, IssueCode code, Json locator = Json::object(),
                     std::optional<std::string> technical_detail = std::nullopt) {
-  return Issue{std::move(code),   std::move(message),          Severity::CRITICAL, SafetyStatus::BLOCKED,
-               result.source_file_id, std::nullopt, std::move(locator), std::move(technical_detail)};
+  return Issue::from_code(code, result.source_file_id, std::nullopt, std::move(locator), std::move(technical_detail));
 }
 
 bool is_safe_regular_file(const fs::path& path) {
@@ -67,8 +63,7 @@ void ResidualIntegrityScanner::scan_text(const fs::path& path, std::size_t outpu
       const std::vector<Entity> confirmed = detector_.residual_detect(surfaces[i].text, approved);
       if (confirmed.empty()) continue;
       for (const auto& [key, value] : detector_.counts(confirmed)) result.after_counts[key] += value;
-      issues.push_back(scanner_issue(result, "INDEPENDENT_RESIDUAL_SCAN_FAILED",
-                                     "The generated artifact contains a residual sensitive entity.",
+      issues.push_back(scanner_issue(result, IssueCode::INDEPENDENT_RESIDUAL_SCAN_FAILED,
                                      Json{{"surface", surfaces[i].name}, {"output_index", output_index}}));
       limit_reached = ++found >= MAX_RESIDUAL_ISSUES_PER_ARTIFACT;
     }
@@ -76,9 +71,7 @@ void ResidualIntegrityScanner::scan_text(const fs::path& path, std::size_t outpu
     report("Independent residual scan", start + span * std::min(0.78, 0.08 + 0.02 * steps));
   }
   if (limit_reached) {
-    issues.push_back(scanner_issue(result, "INDEPENDENT_RESIDUAL_SCAN_LIMIT_REACHED",
-                                   "The generated artifact exceeded the bounded residual remediation limit and remains "
-                                   "blocked.",
+    issues.push_back(scanner_issue(result, IssueCode::INDEPENDENT_RESIDUAL_SCAN_LIMIT_REACHED,
                                    Json{{"output_index", output_index}}));
   }
 }
@@ -102,7 +95,7 @@ std::vector<Issue> ResidualIntegrityScanner::verify(ArtifactResult& result, cons
     const double start = static_cast<double>(i) * span;
     report("Opening generated artifact", start);
     if (!is_safe_regular_file(path)) {
-      issues.push_back(scanner_issue(result, "OUTPUT_MISSING_OR_UNSAFE", GENERIC_MESSAGE));
+      issues.push_back(scanner_issue(result, IssueCode::OUTPUT_MISSING_OR_UNSAFE));
       continue;
     }
     try {
@@ -118,9 +111,8 @@ std::vector<Issue> ResidualIntegrityScanner::verify(ArtifactResult& result, cons
       report("Generated artifact verified", start + span);
     } catch (...) {
       if (!is_recoverable_runtime_failure(std::current_exception())) throw;
-      issues.push_back(scanner_issue(result, "OUTPUT_REOPEN_FAILED",
-                                     "A generated artifact could not be reopened for independent verification.",
-                                     Json::object(), failure_kind_name(std::current_exception())));
+      issues.push_back(scanner_issue(result, IssueCode::OUTPUT_REOPEN_FAILED, Json::object(),
+                                     failure_kind_name(std::current_exception())));
     }
   }
   return issues;

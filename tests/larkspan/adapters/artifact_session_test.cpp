@@ -36,9 +36,9 @@ TEST(ArtifactSession, StatusOnlyRises) {
   AdapterContext context = project.context(detector);
   const InventoryItem item = project.source("note.txt", "x");
   ArtifactSession session(context, item);
-  session.add_issue("X", "m", Severity::HIGH, SafetyStatus::BLOCKED);
+  session.add_issue(IssueCode::TEXT_DECODE_FAILED);  // BLOCKED
   session.raise_status(SafetyStatus::PASS);
-  session.add_issue("Y", "m", Severity::LOW, SafetyStatus::PARTIAL);
+  session.add_issue(IssueCode::UNSUPPORTED_OR_UNSAFE_FORMAT);  // PARTIAL
   EXPECT_EQ(session.result().status, SafetyStatus::BLOCKED);
   EXPECT_EQ(session.result().issues[0].source_file_id, "LK-F-ABCDEFGHIJKL");
   EXPECT_TRUE(session.result().issues[0].locator.is_object());
@@ -50,7 +50,7 @@ TEST(ArtifactSession, CleanUnitIsUnchangedButTracedAndResolvable) {
   AdapterContext context = project.context(detector);
   const InventoryItem item = project.source("note.txt", "x");
   ArtifactSession session(context, item);
-  const TransformedUnit unit = session.transform("nothing here", "text", "line", Json{{"line", 1}});
+  const TransformedUnit unit = session.transform("nothing here", TraceKind::TEXT, "line", Json{{"line", 1}});
   EXPECT_EQ(unit.text, "nothing here");
   EXPECT_TRUE(unit.entities.empty());
   const std::optional<SourceRef> reference = project.vault.resolve_trace(unit.trace_id);
@@ -67,7 +67,8 @@ TEST(ArtifactSession, ReplacesFindingsAndCountsThem) {
   AdapterContext context = project.context(detector);
   const InventoryItem item = project.source("note.txt", "x");
   ArtifactSession session(context, item);
-  const TransformedUnit unit = session.transform("患者张三，电话13800138000，张三", "text", "line", Json{{"line", 1}});
+  const TransformedUnit unit =
+      session.transform("患者张三，电话13800138000，张三", TraceKind::TEXT, "line", Json{{"line", 1}});
   EXPECT_EQ(unit.text.find("张三"), std::string::npos);
   EXPECT_EQ(unit.text.find("13800138000"), std::string::npos);
   EXPECT_NE(unit.text.find(project.trace_factory.pseudonym(EntityType::PERSON, "张三")), std::string::npos);
@@ -85,8 +86,8 @@ TEST(ArtifactSession, SuppliedTraceIdsAreReusedAndOrderDeterminesNewOnes) {
   AdapterContext context = project.context(detector);
   const InventoryItem item = project.source("t.csv", "x", FileKind::TABLE);
   const auto request = [](std::string text, std::optional<std::string> trace_id) {
-    return TransformRequest{std::move(text), "row", "table_row", Json{{"sheet", "Delimited"}, {"row", 2}}, "Name",
-                            "case", std::move(trace_id)};
+    return TransformRequest{std::move(text), TraceKind::ROW, "table_row",
+                            Json{{"sheet", "Delimited"}, {"row", 2}}, "Name", "case", std::move(trace_id)};
   };
   ArtifactSession first(context, item);
   const std::vector<TransformedUnit> units =
@@ -104,8 +105,9 @@ TEST(ArtifactSession, SuppliedTraceIdsAreReusedAndOrderDeterminesNewOnes) {
   EXPECT_EQ(repeated[1].trace_id, units[2].trace_id);
 
   ArtifactSession reordered(context, item);
-  reordered.transform("c", "row", "table_row", Json{{"sheet", "Delimited"}, {"row", 3}});
-  const TransformedUnit shifted = reordered.transform("a", "row", "table_row", Json{{"sheet", "Delimited"}, {"row", 2}});
+  reordered.transform("c", TraceKind::ROW, "table_row", Json{{"sheet", "Delimited"}, {"row", 3}});
+  const TransformedUnit shifted =
+      reordered.transform("a", TraceKind::ROW, "table_row", Json{{"sheet", "Delimited"}, {"row", 2}});
   EXPECT_NE(shifted.trace_id, units[0].trace_id);
   EXPECT_TRUE(first.transform_many({}).empty());
 }
@@ -117,8 +119,9 @@ TEST(ArtifactSession, ShiftedDatesAreApprovedAndListedSortedOnce) {
   const InventoryItem item = project.source("note.txt", "x");
   ArtifactSession session(context, item);
   // Shifted dates look like dates again; the residual check must not flag them.
-  const TransformedUnit unit = session.transform("2024-01-05 and 2023-12-31", "text", "line", Json{{"line", 1}});
-  session.transform("again 2024-01-05", "text", "line", Json{{"line", 2}});
+  const TransformedUnit unit =
+      session.transform("2024-01-05 and 2023-12-31", TraceKind::TEXT, "line", Json{{"line", 1}});
+  session.transform("again 2024-01-05", TraceKind::TEXT, "line", Json{{"line", 2}});
   EXPECT_TRUE(session.result().issues.empty());
   const ArtifactResult result = session.finish();
   const std::vector<std::string> approved = result.approved_shifted_dates;
@@ -138,11 +141,12 @@ TEST(ArtifactSession, PersistentResidualBlocksAfterFourRounds) {
   AdapterContext context = project.context(detector);
   const InventoryItem item = project.source("note.txt", "x");
   ArtifactSession session(context, item);
-  const TransformedUnit unit = session.transform("患者张三", "text", "line", Json{{"line", 7}});
-  session.transform("clean line", "text", "line", Json{{"line", 8}});  // no first-pass finding: no residual check
+  const TransformedUnit unit = session.transform("患者张三", TraceKind::TEXT, "line", Json{{"line", 7}});
+  // No first-pass finding: no residual check.
+  session.transform("clean line", TraceKind::TEXT, "line", Json{{"line", 8}});
   const ArtifactResult& result = session.result();
   ASSERT_EQ(result.issues.size(), 1u);
-  EXPECT_EQ(result.issues[0].code, "RESIDUAL_ENTITY_IN_UNIT");
+  EXPECT_EQ(result.issues[0].code, IssueCode::RESIDUAL_ENTITY_IN_UNIT);
   EXPECT_EQ(result.issues[0].trace_id, unit.trace_id);
   EXPECT_EQ(result.issues[0].locator, Json({{"line", 7}}));
   EXPECT_EQ(result.status, SafetyStatus::BLOCKED);
@@ -160,7 +164,7 @@ TEST(UnsupportedAdapter, ReportsAndWritesNothing) {
   const ArtifactResult result = adapter.process(context, item);
   EXPECT_EQ(result.status, SafetyStatus::PARTIAL);
   ASSERT_EQ(result.issues.size(), 1u);
-  EXPECT_EQ(result.issues[0].code, "UNSUPPORTED_OR_UNSAFE_FORMAT");
+  EXPECT_EQ(result.issues[0].code, IssueCode::UNSUPPORTED_OR_UNSAFE_FORMAT);
   EXPECT_EQ(result.issues[0].severity, Severity::HIGH);
   EXPECT_TRUE(result.staged_paths.empty());
   EXPECT_FALSE(adapter.offers_residual_remediation());

@@ -67,7 +67,8 @@ ArtifactResult blocked_result() {
   result.kind = FileKind::PDF;
   result.status = SafetyStatus::BLOCKED;
   result.trace_ids = {"LK-P-CCCCCCCCCCCC"};
-  Issue issue{"PDF_PARSE_FAILED", "PDF could not be opened, \"safely\"", Severity::HIGH, SafetyStatus::BLOCKED};
+  Issue issue{IssueCode::UNSUPPORTED_OR_UNSAFE_FORMAT, "PDF could not be opened, \"safely\"", Severity::HIGH,
+              SafetyStatus::BLOCKED};
   issue.source_file_id = "LK-F-CCCCCCCCCCCC";
   issue.technical_detail = "ParserSafetyError";
   result.issues = {issue};
@@ -151,7 +152,7 @@ TEST(PackageDocuments, PartialRunExplainsEveryExclusion) {
   EXPECT_EQ(listed_paths(stage).size(), 7u);
   EXPECT_EQ(read_file(stage / "LARKSPAN_EXCLUSIONS.csv"),
             "\xEF\xBB\xBFSourceFileID,Type / 类型,Disposition / 处理结果,ReasonCode / 原因代码,Explanation / 说明\r\n"
-            "LK-F-CCCCCCCCCCCC,pdf,NOT_EXPORTED,PDF_PARSE_FAILED,"
+            "LK-F-CCCCCCCCCCCC,pdf,NOT_EXPORTED,UNSUPPORTED_OR_UNSAFE_FORMAT,"
             "\"原始内容未复制；能安全重建的派生内容才会导出。 / PDF could not be opened, \"\"safely\"\"\"\r\n"
             "LK-F-DDDDDDDDDDDD,pdf,EXPORTED_WITH_OMISSIONS,UNSPECIFIED_PARTIAL_SURFACE,"
             "该表面无法安全处理，未复制原始内容。 / The surface could not be safely processed; no original content "
@@ -250,14 +251,13 @@ TEST(PackageDocuments, QualityReportEscapesEveryProjectText) {
   summary.selection_origin = "<b>origin</b>";
   ArtifactResult hostile = blocked_result();
   hostile.source_file_id = "LK-F-<script>alert('x')</script>";
-  hostile.issues[0].code = "A&B\"C";
   write_package_documents(tmp.path(), summary, {released_result(tmp.path()), hostile});
   const std::string html = read_file(tmp.path() / "QUALITY_REPORT.html");
   EXPECT_EQ(html.find("<script>"), std::string::npos);
   EXPECT_EQ(html.find("<b>origin"), std::string::npos);
   EXPECT_NE(html.find("&lt;b&gt;origin&lt;/b&gt;"), std::string::npos);
   EXPECT_NE(html.find("LK-F-&lt;script&gt;alert(&#x27;x&#x27;)&lt;/script&gt;"), std::string::npos);
-  EXPECT_NE(html.find("<td>A&amp;B&quot;C</td>"), std::string::npos);
+  EXPECT_NE(html.find("<td>UNSUPPORTED_OR_UNSAFE_FORMAT</td>"), std::string::npos);
   EXPECT_NE(html.find("<td>None</td>"), std::string::npos);  // the passing result has no issues
   EXPECT_NE(html.find("<title>LarkSpan quality report</title>"), std::string::npos);
   EXPECT_NE(html.find("<strong>Human review approved:</strong> False"), std::string::npos);
@@ -271,8 +271,8 @@ TEST(PackageDocuments, NoDocumentCarriesOriginalsPathsOrProjectName) {
   ProjectSummary summary = summary_for(SafetyStatus::PARTIAL);
   summary.project_name = "PLANTED-PROJECT-NAME";
   summary.output_dir = "/PLANTED-OUTPUT-DIR";
-  summary.issues = {Issue{"X", "m", Severity::LOW, SafetyStatus::PARTIAL, "LK-F-X", std::nullopt, Json::object(),
-                          std::string("PLANTED-SUMMARY-DETAIL")}};
+  summary.issues = {Issue::from_code(IssueCode::UNSUPPORTED_OR_UNSAFE_FORMAT, "LK-F-X", std::nullopt, Json::object(),
+                                     std::string("PLANTED-SUMMARY-DETAIL"))};
   ArtifactResult released = released_result(stage);
   released.source_path = "/PLANTED-SOURCE-PATH/visit.txt";
   released.metadata["approved_shifted_dates"] = {"PLANTED-DATE"};

@@ -36,7 +36,7 @@ TEST(TraceFactory, DerivationsHaveTheirShapes) {
   EXPECT_EQ(case_id.size(), 17u);
   EXPECT_EQ(case_id.rfind("LK-C-", 0), 0u);
 
-  const std::string trace = factory.trace_id("dicom_instance", file_id, Json{{"unit_index", 1}});
+  const std::string trace = factory.trace_id(TraceKind::DICOM_INSTANCE, file_id, Json{{"unit_index", 1}});
   EXPECT_EQ(trace.size(), std::string("LK-D-INSTANCE").size() + 13);
   EXPECT_TRUE(only_base32(trace.substr(trace.size() - 12)));
 
@@ -45,8 +45,6 @@ TEST(TraceFactory, DerivationsHaveTheirShapes) {
   EXPECT_EQ(person.rfind("LK_PERSON_", 0), 0u);
   EXPECT_EQ(factory.pseudonym(EntityType::DATE, "2024-01-05").rfind("LK_SENSITIVE_", 0), 0u);
   EXPECT_EQ(factory.pseudonym(EntityType::IP_ADDRESS, "10.0.0.1").rfind("LK_IP_", 0), 0u);
-
-  EXPECT_THROW(factory.trace_id("paragraph", file_id, Json::object()), std::invalid_argument);
 }
 
 TEST(TraceFactory, KeyedTokenMatchesHmacOfNamespaceAndPayload) {
@@ -57,6 +55,42 @@ TEST(TraceFactory, KeyedTokenMatchesHmacOfNamespaceAndPayload) {
   message += "ab";
   const Sha256Digest digest = hmac_sha256(key, message);
   EXPECT_EQ(factory.case_id("  AB "), "LK-C-" + base32_encode(digest).substr(0, 12));
+}
+
+// The kind's text is part of the keyed input: identifiers stay stable only while that text does.
+TEST(TraceFactory, TraceIdIsTheHmacOfTheKindTextAndPayload) {
+  const ProjectKey key = key_of(4);
+  const TraceFactory factory(key);
+  const Json locator{{"line", 3}, {"unit_index", 1}};
+  const std::string payload = R"({"locator":{"line":3,"unit_index":1},"source_file_id":"LK-F-X"})";
+  const struct {
+    TraceKind kind;
+    std::string prefix;
+    std::string name_space;
+  } cases[] = {
+      {TraceKind::TEXT, "LK-T-", "trace:text"},
+      {TraceKind::ROW, "LK-R-", "trace:row"},
+      {TraceKind::OCR, "LK-B-", "trace:ocr"},
+      {TraceKind::IMAGE, "LK-I-", "trace:image"},
+      {TraceKind::DICOM_INSTANCE, "LK-D-INSTANCE-", "trace:dicom_instance"},
+  };
+  for (const auto& [kind, prefix, name_space] : cases) {
+    std::string message = name_space;
+    message.push_back('\0');
+    message += payload;
+    const Sha256Digest digest = hmac_sha256(key, message);
+    EXPECT_EQ(factory.trace_id(kind, "LK-F-X", locator), prefix + base32_encode(digest).substr(0, 12)) << name_space;
+  }
+}
+
+TEST(TraceKind, TextRoundTripsAndUnknownTextIsRefused) {
+  for (int value = 0; value <= static_cast<int>(TraceKind::RESULT); ++value) {
+    const auto kind = static_cast<TraceKind>(value);
+    EXPECT_EQ(trace_kind_from_string(to_string(kind)), kind) << to_string(kind);
+  }
+  for (const std::string_view unknown : {"paragraph", "TEXT", "", "text "}) {
+    EXPECT_THROW(trace_kind_from_string(unknown), std::invalid_argument) << unknown;
+  }
 }
 
 TEST(TraceFactory, PseudonymsFollowTheIdentityNormalForm) {
@@ -90,11 +124,12 @@ TEST(TraceFactory, TraceIdDoesNotDependOnLocatorKeyOrder) {
   backward["cells"] = Json{{"a", nullptr}, {"b", 1.25}};
   backward["row"] = 4;
   backward["sheet"] = "表1";
-  EXPECT_EQ(factory.trace_id("row", "LK-F-X", forward), factory.trace_id("row", "LK-F-X", backward));
+  EXPECT_EQ(factory.trace_id(TraceKind::ROW, "LK-F-X", forward), factory.trace_id(TraceKind::ROW, "LK-F-X", backward));
   EXPECT_EQ(trace_payload_json(forward), "{\"cells\":{\"a\":null,\"b\":1.25},\"row\":4,\"sheet\":\"表1\"}");
   Json other_unit = forward;
   other_unit["row"] = 5;
-  EXPECT_NE(factory.trace_id("row", "LK-F-X", forward), factory.trace_id("row", "LK-F-X", other_unit));
+  EXPECT_NE(factory.trace_id(TraceKind::ROW, "LK-F-X", forward),
+            factory.trace_id(TraceKind::ROW, "LK-F-X", other_unit));
 }
 
 TEST(TraceFactory, DateShiftIsNonZeroWholeWeeksWithinAYear) {

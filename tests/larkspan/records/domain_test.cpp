@@ -46,8 +46,11 @@ TEST(EntityToDict, MetadataIsAlwaysAnObject) {
 }
 
 TEST(IssueToDict, StoresSeverityAsIntegerAndStatusAsText) {
-  const Issue issue{"SOURCE_CHANGED_DURING_PROCESSING", "Source changed.", Severity::CRITICAL, SafetyStatus::BLOCKED};
+  const Issue issue{IssueCode::SOURCE_CHANGED_DURING_PROCESSING, "Source changed.", Severity::CRITICAL,
+                    SafetyStatus::BLOCKED};
   const Json dict = issue.to_dict();
+  EXPECT_EQ(dict["code"], "SOURCE_CHANGED_DURING_PROCESSING");
+  EXPECT_EQ(dict["message"], "Source changed.");
   EXPECT_EQ(dict["severity"], 5);
   EXPECT_EQ(dict["status"], "BLOCKED");
   EXPECT_TRUE(dict["source_file_id"].is_null());

@@ -183,8 +183,9 @@ TEST(Pipeline, AFailingAdapterBlocksOnlyItsFile) {
   ASSERT_TRUE(outcome.output_dir());
   ASSERT_EQ(outcome.results.size(), 3u);
   EXPECT_EQ(outcome.results[0].status, SafetyStatus::PASS);
-  const std::vector<std::pair<std::string, std::string>> expected = {{"UNHANDLED_ADAPTER_FAILURE", "std::runtime_error"},
-                                                                     {"UNHANDLED_ADAPTER_FAILURE", "PanicException"}};
+  const std::vector<std::pair<IssueCode, std::string>> expected = {
+      {IssueCode::UNHANDLED_ADAPTER_FAILURE, "std::runtime_error"},
+      {IssueCode::UNHANDLED_ADAPTER_FAILURE, "PanicException"}};
   for (std::size_t i = 0; i < expected.size(); ++i) {
     const ArtifactResult& failed = outcome.results[i + 1];
     EXPECT_EQ(failed.status, SafetyStatus::BLOCKED);
@@ -218,7 +219,7 @@ TEST(Pipeline, ASourceChangedDuringProcessingIsBlockedAndItsOutputsRemoved) {
   ASSERT_EQ(outcome.results.size(), 1u);
   const ArtifactResult& result = outcome.results[0];
   EXPECT_EQ(result.status, SafetyStatus::BLOCKED);
-  EXPECT_EQ(result.issues.back().code, "SOURCE_CHANGED_DURING_PROCESSING");
+  EXPECT_EQ(result.issues.back().code, IssueCode::SOURCE_CHANGED_DURING_PROCESSING);
   EXPECT_TRUE(result.staged_paths.empty());
   EXPECT_EQ(result.metadata["excluded_output_count"], 1);
   EXPECT_TRUE(files_under(outcome.safe_data_root() / "data").empty());
@@ -231,7 +232,7 @@ TEST(Pipeline, MissingModelHoldsFilesForReviewWhenModelTypesAreSelected) {
   LarkSpanPipeline pipeline(scripted_detector(false));
   PipelineOutcome held = run.go(pipeline, selecting({"PERSON"}));
   EXPECT_EQ(held.results[0].status, SafetyStatus::NEEDS_REVIEW);
-  EXPECT_EQ(held.results[0].issues.back().code, "BILINGUAL_NER_MODEL_UNAVAILABLE");
+  EXPECT_EQ(held.results[0].issues.back().code, IssueCode::BILINGUAL_NER_MODEL_UNAVAILABLE);
   EXPECT_EQ(held.results[0].release_disposition, ReleaseDisposition::NOT_EXPORTED);
   EXPECT_EQ(held.summary.status, SafetyStatus::PARTIAL);
   EXPECT_EQ(held.summary.selected_entity_types, std::vector<std::string>{"PERSON"});
@@ -287,7 +288,7 @@ TEST(Pipeline, RepairRoundsAreBoundedAndOnlyForTextResiduals) {
   EXPECT_EQ(leaky->calls, 3);
   EXPECT_EQ(outcome.results[0].metadata["integrity_remediation_rounds"], 3);
   EXPECT_EQ(outcome.results[0].status, SafetyStatus::BLOCKED);
-  EXPECT_EQ(outcome.results[0].issues.back().code, "INDEPENDENT_RESIDUAL_SCAN_FAILED");
+  EXPECT_EQ(outcome.results[0].issues.back().code, IssueCode::INDEPENDENT_RESIDUAL_SCAN_FAILED);
   outcome.workspace->close();
 
   PipelineRun mixed;
@@ -329,7 +330,7 @@ TEST(Pipeline, LoadOutcomeRebuildsTheRun) {
   PipelineOutcome loaded = LarkSpanPipeline::load_outcome(private_dir);
   EXPECT_EQ(run_state_json(loaded.summary, loaded.results), run_state_json(outcome.summary, outcome.results));
   EXPECT_EQ(loaded.summary.issues.size(), 1u);
-  EXPECT_EQ(loaded.summary.issues[0].code, "UNSUPPORTED_OR_UNSAFE_FORMAT");
+  EXPECT_EQ(loaded.summary.issues[0].code, IssueCode::UNSUPPORTED_OR_UNSAFE_FORMAT);
   EXPECT_EQ(loaded.summary.issues[0].severity, Severity::HIGH);
   EXPECT_EQ(loaded.mapping_path(), outcome.mapping_path());
   loaded.workspace->close();

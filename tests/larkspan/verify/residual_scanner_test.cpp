@@ -23,8 +23,8 @@ struct Outputs {
   }
 };
 
-std::vector<std::string> codes(const std::vector<Issue>& issues) {
-  std::vector<std::string> out;
+std::vector<IssueCode> codes(const std::vector<Issue>& issues) {
+  std::vector<IssueCode> out;
   for (const Issue& issue : issues) out.push_back(issue.code);
   return out;
 }
@@ -53,7 +53,7 @@ TEST(ResidualScan, NamesTheSurfaceOfAResidual) {
   outputs.add("b.csv", "\xEF\xBB\xBFName,Note\r\nx,\"a \"\"quoted\"\", cell\"\r\ny,患者张三\r\n");
   const std::vector<Issue> issues = scanner.verify(outputs.result);
   ASSERT_EQ(issues.size(), 1u);
-  EXPECT_EQ(issues[0].code, "INDEPENDENT_RESIDUAL_SCAN_FAILED");
+  EXPECT_EQ(issues[0].code, IssueCode::INDEPENDENT_RESIDUAL_SCAN_FAILED);
   EXPECT_EQ(issues[0].locator, Json({{"surface", "row:3/column:2"}, {"output_index", 2}}));
   EXPECT_EQ(issues[0].status, SafetyStatus::BLOCKED);
   EXPECT_EQ(issues[0].severity, Severity::CRITICAL);
@@ -88,7 +88,7 @@ TEST(ResidualScan, CapsIssuesPerOutputAndGoesOn) {
   outputs.add("b.txt", "张三\n");
   const std::vector<Issue> issues = scanner.verify(outputs.result);
   ASSERT_EQ(issues.size(), 1002u);
-  EXPECT_EQ(issues[1000].code, "INDEPENDENT_RESIDUAL_SCAN_LIMIT_REACHED");
+  EXPECT_EQ(issues[1000].code, IssueCode::INDEPENDENT_RESIDUAL_SCAN_LIMIT_REACHED);
   EXPECT_EQ(issues[1000].locator, Json({{"output_index", 1}}));
   EXPECT_EQ(issues[1001].locator["output_index"], 2);
 }
@@ -105,8 +105,9 @@ TEST(ResidualScan, UnreadableMissingAndUnknownOutputsFailClosed) {
   outputs.result.staged_paths.push_back(outputs.folder.path() / "link.txt");
   outputs.result.safe_relative_paths.push_back("link.txt");
   const std::vector<Issue> issues = scanner.verify(outputs.result);
-  EXPECT_EQ(codes(issues), (std::vector<std::string>{"OUTPUT_MISSING_OR_UNSAFE", "OUTPUT_REOPEN_FAILED",
-                                                     "OUTPUT_REOPEN_FAILED", "OUTPUT_MISSING_OR_UNSAFE"}));
+  EXPECT_EQ(codes(issues),
+            (std::vector<IssueCode>{IssueCode::OUTPUT_MISSING_OR_UNSAFE, IssueCode::OUTPUT_REOPEN_FAILED,
+                                    IssueCode::OUTPUT_REOPEN_FAILED, IssueCode::OUTPUT_MISSING_OR_UNSAFE}));
   EXPECT_EQ(issues[1].technical_detail, "UnsupportedFormatError");
   EXPECT_FALSE(outputs.result.safe_hashes.contains("gone.txt"));
 }

@@ -14,8 +14,7 @@ ArtifactResult TextAdapter::process(AdapterContext& context, const InventoryItem
   try {
     decoded = decode_text_file(item.source_path);
   } catch (const std::exception&) {
-    session.add_issue("TEXT_DECODE_FAILED", "The text file could not be decoded without guessing or loss.",
-                      Severity::CRITICAL, SafetyStatus::BLOCKED, std::nullopt, Json::object(),
+    session.add_issue(IssueCode::TEXT_DECODE_FAILED, std::nullopt, Json::object(),
                       failure_kind_name(std::current_exception()));
     return session.finish();
   }
@@ -36,7 +35,7 @@ ArtifactResult TextAdapter::process(AdapterContext& context, const InventoryItem
       output.append(line);
       continue;
     }
-    const TransformedUnit unit = session.transform(body, "text", "line", Json{{"line", line_number}});
+    const TransformedUnit unit = session.transform(body, TraceKind::TEXT, "line", Json{{"line", line_number}});
     ++unit_count;
     output.append("[TraceID:").append(unit.trace_id).append("] ").append(unit.text).append(ending);
   }

@@ -96,7 +96,7 @@ TEST(TextAdapter, RefusedContentBlocksWithoutOutput) {
     const TextRun run = run_text(project, detector, "odd.txt", bytes);
     EXPECT_EQ(run.result.status, SafetyStatus::BLOCKED);
     ASSERT_EQ(run.result.issues.size(), 1u);
-    EXPECT_EQ(run.result.issues[0].code, "TEXT_DECODE_FAILED");
+    EXPECT_EQ(run.result.issues[0].code, IssueCode::TEXT_DECODE_FAILED);
     EXPECT_EQ(run.result.issues[0].technical_detail, "TextDecodeError");
     EXPECT_TRUE(run.result.staged_paths.empty());
     EXPECT_FALSE(std::filesystem::exists(project.folder.path() / "stage" / "data" / "text"));

@@ -1,0 +1,45 @@
+// The codes that name what went wrong with one file. Each code's stored text, default message,
+// severity, status and Chinese summary note are written once, in one table.
+#pragma once
+
+#include <string_view>
+
+#include "larkspan/records/enums.hpp"
+
+namespace larkspan {
+
+// The member name is the stored text (run_state.json, manifest, exclusions, reports).
+enum class IssueCode {
+  UNSUPPORTED_OR_UNSAFE_FORMAT,
+  TEXT_DECODE_FAILED,
+  RESIDUAL_ENTITY_IN_UNIT,
+  UNHANDLED_ADAPTER_FAILURE,
+  SOURCE_CHANGED_DURING_PROCESSING,
+  BILINGUAL_NER_MODEL_UNAVAILABLE,
+  INDEPENDENT_RESIDUAL_SCAN_FAILED,
+  INDEPENDENT_RESIDUAL_SCAN_LIMIT_REACHED,
+  OUTPUT_MISSING_OR_UNSAFE,
+  OUTPUT_REOPEN_FAILED,
+  UNSPECIFIED_PARTIAL_SURFACE,
+  WORKBOOK_ENGINE_FAILURE,
+  WORKBOOK_PARSE_FAILED,
+  LEGACY_WORKBOOK_LIMITED_SURFACE_ENUMERATION,
+};
+
+struct IssueCodeFacts {
+  IssueCode code;
+  std::string_view text;
+  std::string_view message;  // English, as reports show it
+  Severity severity;
+  SafetyStatus status;
+  std::string_view explanation_zh;  // the note result summaries add; empty when there is none
+};
+
+// The facts of a code; the reference lives for the whole program.
+const IssueCodeFacts& facts_of(IssueCode code);
+
+std::string_view to_string(IssueCode code);
+// Throws std::invalid_argument "unknown issue code: <text>".
+IssueCode issue_code_from_string(std::string_view text);
+
+}  // namespace larkspan
