@@ -61,6 +61,13 @@ const std::vector<EntityType> ENTITY_TYPE_ORDER = [] {
   return order;
 }();
 
+std::vector<std::string> sorted_type_values(const EntityTypeSet& types) {
+  std::vector<std::string> values;
+  for (EntityType type : types) values.emplace_back(to_string(type));
+  std::sort(values.begin(), values.end());
+  return values;
+}
+
 std::string_view entity_type_label(EntityType entity_type) {
   for (const auto& [type, label] : ENTITY_TYPE_LABELS) {
     if (type == entity_type) return label;

@@ -21,6 +21,9 @@ extern const EntityTypeSet TEXTUAL_ENTITY_TYPES;
 extern const std::vector<EntityType> ENTITY_TYPE_ORDER;
 extern const std::vector<std::pair<EntityType, std::string_view>> ENTITY_TYPE_LABELS;
 
+// The types' stored values, sorted (as run states and the workbook list a selection).
+std::vector<std::string> sorted_type_values(const EntityTypeSet& types);
+
 // "患者姓名 / Patient name" and the like; every type has one.
 std::string_view entity_type_label(EntityType entity_type);
 

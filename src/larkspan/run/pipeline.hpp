@@ -28,8 +28,6 @@ namespace larkspan {
 
 inline constexpr int MAX_INTEGRITY_REMEDIATION_ROUNDS = 3;
 inline constexpr std::string_view DEFAULT_PROJECT_NAME = "Medical Study";
-inline constexpr std::string_view RUN_STATE_FILENAME = "run_state.json";
-inline constexpr std::string_view RUN_STATE_SCHEMA = "io.larkspan.private-run-state/1";
 
 struct PipelineOutcome {
   std::unique_ptr<ProjectWorkspace> workspace;  // its vault is still open
@@ -84,9 +82,6 @@ class LarkSpanPipeline {
   std::map<FileKind, std::shared_ptr<FormatAdapter>> adapters_;
   std::shared_ptr<FormatAdapter> unsupported_;
 };
-
-// The run-state document (keys sorted, two-space indent, no trailing newline).
-std::string run_state_json(const ProjectSummary& summary, const std::vector<ArtifactResult>& results);
 
 // Per-file difference of two routing-metric snapshots, keys ascending.
 Json routing_delta(const Json& before, const Json& after);

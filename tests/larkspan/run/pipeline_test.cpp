@@ -10,6 +10,7 @@
 #include "larkspan/deliver/package_documents.hpp"
 #include "larkspan/base/errors.hpp"
 #include "larkspan/base/file_io.hpp"
+#include "larkspan/run/run_state.hpp"
 #include "support/test_support.hpp"
 
 namespace larkspan {
