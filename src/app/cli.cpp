@@ -1,5 +1,7 @@
 #include "app/cli.hpp"
 
+#include <algorithm>
+#include <filesystem>
 #include <iostream>
 #include <sstream>
 #include <stdexcept>
@@ -21,6 +23,15 @@
 namespace larkspan::app {
 namespace {
 
+// The member with exactly this stored text, or a value outside the enumeration.
+EntityType entity_type_from_text(const std::string& text) {
+  try {
+    return entity_type_from_string(text);
+  } catch (const std::invalid_argument&) {
+    return static_cast<EntityType>(-1);
+  }
+}
+
 std::vector<std::string> split_types(std::string_view text) {
   std::vector<std::string> types;
   std::size_t start = 0;
@@ -31,7 +42,16 @@ std::vector<std::string> split_types(std::string_view text) {
     if (comma == std::string_view::npos) break;
     start = comma + 1;
   }
-  if (types.empty()) throw std::invalid_argument("--types needs at least one entity type");
+  if (types.empty()) throw UsageError("--types 至少需要一个敏感类型", "--types needs at least one entity type");
+  for (const std::string& type : types) {
+    if (std::find(ENTITY_TYPE_ENUMERATION.begin(), ENTITY_TYPE_ENUMERATION.end(), entity_type_from_text(type)) ==
+        ENTITY_TYPE_ENUMERATION.end()) {
+      std::string known;
+      for (EntityType member : ENTITY_TYPE_ENUMERATION) known += (known.empty() ? "" : ",") + std::string(to_string(member));
+      throw UsageError("未知的敏感类型：" + type + "（可用：" + known + "）",
+                       "unknown entity type: " + type + " (known: " + known + ")");
+    }
+  }
   return types;
 }
 
@@ -42,7 +62,9 @@ DeidentifyOptions parse_deidentify(std::span<char* const> arguments, bool& wants
   for (std::size_t i = 0; i < arguments.size(); ++i) {
     const std::string_view argument = arguments[i];
     const auto value = [&](std::string_view flag) -> std::string {
-      if (i + 1 >= arguments.size()) throw std::invalid_argument(std::string(flag) + " needs a value");
+      if (i + 1 >= arguments.size()) {
+        throw UsageError(std::string(flag) + " 需要一个值", std::string(flag) + " needs a value");
+      }
       return arguments[++i];
     };
     if (only_sources) {
@@ -61,14 +83,22 @@ DeidentifyOptions parse_deidentify(std::span<char* const> arguments, bool& wants
     } else if (argument == "--no-key-persist") {
       options.persist_key = false;
     } else if (argument.starts_with("-") && argument.size() > 1) {
-      throw std::invalid_argument("unknown option: " + std::string(argument));
+      throw UsageError("未知选项：" + std::string(argument), "unknown option: " + std::string(argument));
     } else {
       options.sources.emplace_back(std::string(argument));
     }
   }
   if (wants_help) return options;
-  if (options.sources.empty()) throw std::invalid_argument("at least one source file or folder is required");
-  if (!output_given || options.output.empty()) throw std::invalid_argument("--output DIR is required");
+  if (options.sources.empty()) {
+    throw UsageError("至少需要一个源文件或文件夹", "at least one source file or folder is required");
+  }
+  if (!output_given || options.output.empty()) throw UsageError("必须给出 --output DIR", "--output DIR is required");
+  for (const std::filesystem::path& source : options.sources) {
+    std::error_code error;
+    if (!std::filesystem::exists(std::filesystem::symlink_status(source, error))) {
+      throw UsageError("源路径不存在：" + source.string(), "source path does not exist: " + source.string());
+    }
+  }
   return options;
 }
 
@@ -80,10 +110,16 @@ ParsedCommandLine parse_command_line(std::span<char* const> arguments) {
   const std::string_view first = arguments[0];
   if (first == "--help" || first == "-h" || first == "help") {
     parsed.command = CliCommand::HELP;
+  } else if (first == "--version") {
+    parsed.command = CliCommand::VERSION;
   } else if (first == "deidentify") {
     bool wants_help = false;
     parsed.deidentify = parse_deidentify(arguments.subspan(1), wants_help);
     parsed.command = wants_help ? CliCommand::DEIDENTIFY_HELP : CliCommand::DEIDENTIFY;
+  } else if (first.starts_with("-")) {
+    throw UsageError("未知选项：" + std::string(first), "unknown option: " + std::string(first));
+  } else {
+    throw UsageError("未知命令：" + std::string(first), "unknown command: " + std::string(first));
   }
   return parsed;
 }
@@ -98,7 +134,9 @@ std::string general_help() {
       << "                                de-identify files and folders into a two-item delivery\n"
       << "  larkspan --self-test          run the packaged self-test (report: LARKSPAN_SELF_TEST_REPORT)\n"
       << "  larkspan --ui-smoke-test      run the window smoke test (report: LARKSPAN_UI_SMOKE_REPORT)\n"
-      << "  larkspan --help               show this help\n\n"
+      << "  larkspan --help               show this help\n"
+      << "  larkspan --version            show the version\n\n"
+      << "Any other command or option is a usage error (exit status 64; nothing is created).\n"
       << "Private project state lives under $LARKSPAN_PRIVATE_ROOT, else $XDG_DATA_HOME/LarkSpan\n"
       << "(default ~/.local/share/LarkSpan).\n"
       << "Run 'larkspan deidentify --help' for the options of the de-identification command.\n";
@@ -121,8 +159,9 @@ std::string deidentify_help() {
          "                       cannot be reopened later, but the mapping workbook still restores results\n"
          "  -h, --help           show this help\n"
          "\n"
-         "Exit status: 0 when the gate is PASS, 2 when PARTIAL, 1 when BLOCKED or on any error, 130 when\n"
-         "interrupted (Ctrl-C or SIGTERM: the run stops after the file in progress; nothing is published).\n";
+         "Exit status: 0 when the gate is PASS, 2 when PARTIAL, 1 when BLOCKED or on any error, 64 for a\n"
+         "usage error (nothing is created), 130 when interrupted (Ctrl-C or SIGTERM: the run stops after\n"
+         "the file in progress; nothing is published).\n";
 }
 
 namespace {
@@ -266,6 +305,9 @@ int run_cli(const ParsedCommandLine& command) {
   switch (command.command) {
     case CliCommand::HELP:
       std::cout << general_help();
+      return 0;
+    case CliCommand::VERSION:
+      std::cout << APP_DISPLAY_NAME << " " << APP_VERSION << '\n';
       return 0;
     case CliCommand::DEIDENTIFY_HELP:
       std::cout << deidentify_help();

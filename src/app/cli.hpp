@@ -3,6 +3,7 @@
 
 #include <filesystem>
 #include <optional>
+#include <stdexcept>
 #include <span>
 #include <string>
 #include <vector>
@@ -17,21 +18,38 @@ struct DeidentifyOptions {
   bool persist_key = true;
 };
 
-enum class CliCommand { NONE, HELP, DEIDENTIFY, DEIDENTIFY_HELP };
+enum class CliCommand { NONE, HELP, VERSION, DEIDENTIFY, DEIDENTIFY_HELP };
+
+// The usual EX_USAGE: 1 and 2 already mean a blocked or partial run.
+inline constexpr int USAGE_EXIT_STATUS = 64;
+
+// A command line the program cannot act on, with its message in both languages. Nothing has
+// been created when it is thrown.
+class UsageError : public std::invalid_argument {
+ public:
+  UsageError(std::string chinese, const std::string& english)
+      : std::invalid_argument(english), chinese_(std::move(chinese)) {}
+  const std::string& chinese() const noexcept { return chinese_; }
+
+ private:
+  std::string chinese_;
+};
 
 struct ParsedCommandLine {
   CliCommand command = CliCommand::NONE;
   DeidentifyOptions deidentify;
 };
 
-// NONE when the arguments name no command (the window opens). Throws std::invalid_argument
-// with a user-facing message for a malformed command line.
+// NONE when there are no arguments (the window opens). Throws UsageError for an unknown
+// command or option, a missing value, an unknown entity type or a source path that does not
+// exist.
 ParsedCommandLine parse_command_line(std::span<char* const> arguments_after_program);
 
 std::string general_help();
 std::string deidentify_help();
 
-// Runs a parsed command and returns the exit status: 0 PASS, 2 PARTIAL, 1 BLOCKED or error.
+// Runs a parsed command and returns the exit status: 0 PASS, 2 PARTIAL, 1 BLOCKED or error,
+// 130 interrupted.
 int run_cli(const ParsedCommandLine& command);
 
 }  // namespace larkspan::app

@@ -79,9 +79,11 @@ int main(std::span<char*> arguments) {
   ParsedCommandLine command;
   try {
     command = parse_command_line(flags);
-  } catch (const std::invalid_argument& error) {
-    std::cerr << "larkspan: " << error.what() << "\n" << "Run 'larkspan --help' for usage.\n";
-    return 1;
+  } catch (const UsageError& error) {
+    std::cerr << "larkspan: " << error.chinese() << "\n"
+              << "larkspan: " << error.what() << "\n"
+              << "运行 'larkspan --help' 查看用法。 / Run 'larkspan --help' for usage.\n";
+    return USAGE_EXIT_STATUS;
   }
   if (command.command != CliCommand::NONE) return run_cli(command);
 

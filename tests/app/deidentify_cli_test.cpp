@@ -537,14 +537,27 @@ TEST(DeidentifyCli, HelpMalformedCommandLinesAndSelfTestPrecedence) {
       {{"deidentify", source, "--output", output, "--no-key-persist", "--fast"}, "unknown option: --fast"},
       {{"deidentify", source, "--output", output, "--no-key-persist", "--types", ""}, "--types needs at least one"},
       {{"deidentify", source, "--output", output, "--no-key-persist", "--types", ",,"}, "--types needs at least one"},
-      {{"deidentify", source, "--output", output, "--no-key-persist", "--types", "PERSON,NOSE"}, "NOSE"},
+      {{"deidentify", source, "--output", output, "--no-key-persist", "--types", "PERSON,NOSE"},
+       "unknown entity type: NOSE (known: PERSON,PROVIDER,"},
+      {{"deidentify", source, "--output", output, "--no-key-persist", "--types", "person"}, "unknown entity type: person"},
+      {{"deidentify", source + "/missing.txt", "--output", output, "--no-key-persist"},
+       "source path does not exist: " + source + "/missing.txt"},
+      {{"deidentfy", source}, "unknown command: deidentfy"},
+      {{"--verison"}, "unknown option: --verison"},
   };
   for (const Malformed& bad : cases) {
     const ProgramRun run = run_larkspan(bad.arguments, root, ws.scratch);
-    EXPECT_EQ(run.status, 1) << bad.message;
+    EXPECT_EQ(run.status, 64) << bad.message;
     EXPECT_NE(run.err.find(bad.message), std::string::npos) << run.err;
+    EXPECT_NE(run.err.find("运行 'larkspan --help' 查看用法。"), std::string::npos) << run.err;
+    EXPECT_EQ(run.err.find("UI could not start"), std::string::npos) << run.err;
   }
+  // A usage error is the user's to fix: no project, no private failure record.
   EXPECT_FALSE(fs::exists(root / "projects"));
+  EXPECT_FALSE(fs::exists(root / "diagnostics"));
+  const ProgramRun version = run_larkspan({"--version"}, root, ws.scratch);
+  EXPECT_EQ(version.status, 0);
+  EXPECT_EQ(version.out, "雀桥 LarkSpan " + std::string(APP_VERSION) + "\n");
   EXPECT_FALSE(fs::exists(ws.output) && !fs::is_empty(ws.output));
 
   const fs::path report = ws.scratch / "self_test.json";

@@ -64,9 +64,16 @@ TEST(Entry, EmptyReportVariableWritesNothing) {
   }
 }
 
-TEST(Entry, OtherLetterCaseFallsThroughToTheWindow) {
+TEST(Entry, OtherLetterCaseIsNoTestButAUsageError) {
   testing::TemporaryFolder tmp;
   const ProgramRun run = run_program("--SELF-TEST", "", tmp.path());
+  EXPECT_EQ(run.status, 64);
+  EXPECT_NE(run.stderr_text.find("unknown option: --SELF-TEST"), std::string::npos) << run.stderr_text;
+}
+
+TEST(Entry, NoArgumentOpensTheWindow) {
+  testing::TemporaryFolder tmp;
+  const ProgramRun run = run_program("", "", tmp.path());
   EXPECT_EQ(run.status, 1);
   EXPECT_EQ(run.stderr_text.rfind("LarkSpan UI could not start: ", 0), 0u) << run.stderr_text;
 }
