@@ -12,6 +12,7 @@
 
 #include "larkspan/project/trace_factory.hpp"
 #include "larkspan/base/errors.hpp"
+#include "larkspan/base/file_descriptor.hpp"
 #include "larkspan/base/file_io.hpp"
 #include "larkspan/base/settings.hpp"
 #include "larkspan/base/unicode_text.hpp"
@@ -61,41 +62,43 @@ struct RegularFileDigest {
 // Opens without following a link and refuses anything but a regular file, so a path swapped
 // for a link or a pipe after enumeration is never read or waited on.
 RegularFileDigest hash_regular_file(const fs::path& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
-  if (fd < 0) throw std::system_error(errno, std::generic_category());
-  struct Closer {
-    int fd;
-    ~Closer() { ::close(fd); }
-  } closer{fd};
+  const FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+  if (fd.get() < 0) throw std::system_error(errno, std::generic_category());
   struct stat info {};
-  if (::fstat(fd, &info) != 0) throw std::system_error(errno, std::generic_category());
+  if (::fstat(fd.get(), &info) != 0) throw std::system_error(errno, std::generic_category());
   if (!S_ISREG(info.st_mode)) throw std::system_error(EINVAL, std::generic_category());
-  return {static_cast<std::uint64_t>(info.st_size), sha256_descriptor(fd)};
+  return {static_cast<std::uint64_t>(info.st_size), sha256_descriptor(fd.get())};
 }
-
-std::string os_error_text(const std::system_error& error) { return std::strerror(error.code().value()); }
 
 bool is_ignored_name(const std::string& name) {
   return IGNORED_SYSTEM_FILES.contains(name) || name.rfind("._", 0) == 0;
 }
 
-void walk_folder(const fs::path& folder, std::vector<fs::path>& entries) {
+// Everything below the folder that is not a folder: files, links, pipes, sockets and devices
+// (these are listed so they can be excluded by name, never read), and sub-folders that cannot
+// be listed (excluded in their place). Only the top folder must be readable.
+void walk_folder(const fs::path& folder, std::vector<fs::path>& entries, bool top = true) {
   std::error_code error;
   fs::directory_iterator it(folder, error);
   if (error) {
-    throw PathPolicyError("unable to read source folder " + folder.string() + ": " + error.message());
+    if (top) throw PathPolicyError("unable to read source folder " + folder.string() + ": " + error.message());
+    entries.push_back(folder);
+    return;
   }
   for (; it != fs::directory_iterator(); it.increment(error)) {
     const fs::directory_entry& entry = *it;
-    const fs::file_status status = entry.symlink_status(error);
-    if (error) break;
-    if (fs::is_symlink(status) || fs::is_regular_file(status)) {
+    std::error_code status_error;
+    const fs::file_status status = entry.symlink_status(status_error);
+    if (!status_error && fs::is_directory(status)) {
+      walk_folder(entry.path(), entries, false);
+    } else {
       entries.push_back(entry.path());
-    } else if (fs::is_directory(status)) {
-      walk_folder(entry.path(), entries);
     }
   }
-  if (error) throw PathPolicyError("unable to read source folder " + folder.string() + ": " + error.message());
+  if (error) {
+    if (top) throw PathPolicyError("unable to read source folder " + folder.string() + ": " + error.message());
+    entries.push_back(folder);
+  }
 }
 
 }  // namespace
@@ -174,13 +177,13 @@ std::vector<fs::path> enumerate_source_files(const std::vector<fs::path>& source
     if (!fs::exists(source, error)) throw PathPolicyError("source does not exist: " + given.string());
     if (fs::is_symlink(link_status)) {
       files.push_back(source);
-    } else if (fs::is_regular_file(link_status)) {
-      add_once(source);
     } else if (fs::is_directory(link_status)) {
       std::vector<fs::path> entries;
       walk_folder(source, entries);
       std::sort(entries.begin(), entries.end(), path_less);
       for (const fs::path& entry : entries) add_once(entry);
+    } else {
+      add_once(source);  // a file, or something that is not one and is excluded by name
     }
   }
   return files;
@@ -200,11 +203,24 @@ std::vector<InventoryItem> build_inventory(const std::vector<fs::path>& sources,
       items.push_back({path, std::string(UNSAFE_SYMLINK_FILE_ID), "", 0, FileKind::UNSUPPORTED, suffix, true, false});
       continue;
     }
+    const auto refuse = [&](IssueCode reason) {
+      InventoryItem item{path, source_file_id("", resolve_lenient(path).string()), "", 0, FileKind::UNSUPPORTED, suffix,
+                         false, false};
+      item.refusal = reason;
+      items.push_back(std::move(item));
+    };
+    std::error_code status_error;
+    const fs::file_status status = fs::symlink_status(path, status_error);
+    if (!status_error && fs::exists(status) && !fs::is_regular_file(status) && !fs::is_directory(status)) {
+      refuse(IssueCode::SOURCE_NOT_A_REGULAR_FILE);
+      continue;
+    }
     RegularFileDigest digest;
     try {
       digest = hash_regular_file(path);
-    } catch (const std::system_error& error) {
-      throw PathPolicyError("unable to read source file " + path.string() + ": " + os_error_text(error));
+    } catch (const std::exception&) {
+      refuse(IssueCode::SOURCE_UNREADABLE);
+      continue;
     }
     const FileKind kind = digest.size > MAX_SINGLE_FILE_BYTES ? FileKind::UNSUPPORTED : detect_file_kind(path);
     const std::string identifier = source_file_id(digest.hash, resolve_lenient(path).string());

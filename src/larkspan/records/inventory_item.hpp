@@ -3,9 +3,11 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 
 #include "larkspan/records/enums.hpp"
+#include "larkspan/records/issue_code.hpp"
 
 namespace larkspan {
 
@@ -18,6 +20,9 @@ struct InventoryItem {
   std::string extension;
   bool is_symlink = false;
   bool ignored = false;
+  // Set when the entry could not be read at all (no permission, not a regular file): it is
+  // listed and excluded with this issue, and the run goes on.
+  std::optional<IssueCode> refusal{};
 };
 
 }  // namespace larkspan

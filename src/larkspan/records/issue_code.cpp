@@ -7,7 +7,7 @@
 namespace larkspan {
 namespace {
 
-constexpr std::array<IssueCodeFacts, 14> ISSUE_CODES = {{
+constexpr std::array<IssueCodeFacts, 16> ISSUE_CODES = {{
     {.code = IssueCode::UNSUPPORTED_OR_UNSAFE_FORMAT,
      .text = "UNSUPPORTED_OR_UNSAFE_FORMAT",
      .message = "This file cannot be safely enumerated by this LarkSpan build and was not exported.",
@@ -94,10 +94,22 @@ constexpr std::array<IssueCodeFacts, 14> ISSUE_CODES = {{
      .status = SafetyStatus::PARTIAL,
      .explanation_zh = "旧版 .xls/.xlsb 的可读单元格会继续脱敏；"
                        "无法枚举的批注、宏、外链等隐藏表面不会复制到派生文件，并会记录在未处理说明中。"},
+    {.code = IssueCode::SOURCE_UNREADABLE,
+     .text = "SOURCE_UNREADABLE",
+     .message = "The source could not be read (no permission or a read error) and was not processed.",
+     .severity = Severity::HIGH,
+     .status = SafetyStatus::BLOCKED,
+     .explanation_zh = "无法读取该源文件或文件夹（无权限或读取出错）；未处理，其余文件继续。"},
+    {.code = IssueCode::SOURCE_NOT_A_REGULAR_FILE,
+     .text = "SOURCE_NOT_A_REGULAR_FILE",
+     .message = "The source is not a regular file (a pipe, socket or device) and was not read.",
+     .severity = Severity::MODERATE,
+     .status = SafetyStatus::PARTIAL,
+     .explanation_zh = "该源不是普通文件（管道、套接字或设备），未读取。"},
 }};
 
 static_assert(rows_in_declaration_order(ISSUE_CODES, &IssueCodeFacts::code));
-static_assert(static_cast<std::size_t>(IssueCode::LEGACY_WORKBOOK_LIMITED_SURFACE_ENUMERATION) + 1 ==
+static_assert(static_cast<std::size_t>(IssueCode::SOURCE_NOT_A_REGULAR_FILE) + 1 ==
               ISSUE_CODES.size());
 
 }  // namespace

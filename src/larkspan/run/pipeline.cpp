@@ -146,7 +146,13 @@ PipelineOutcome LarkSpanPipeline::run(const std::vector<fs::path>& sources, cons
     FormatAdapter& adapter = adapter_for(item.kind);
     ArtifactResult result{item.source_file_id, item.source_path, item.kind, SafetyStatus::BLOCKED};
     try {
-      result = adapter.process(context, item);
+      if (item.refusal) {
+        // Listed by name only: the entry could not be read, so nothing of it is processed.
+        result.status = facts_of(*item.refusal).status;
+        result.issues.push_back(Issue::from_code(*item.refusal, item.source_file_id));
+      } else {
+        result = adapter.process(context, item);
+      }
     } catch (...) {
       const std::exception_ptr failure = std::current_exception();
       if (!is_recoverable_runtime_failure(failure)) throw;
@@ -158,7 +164,7 @@ PipelineOutcome LarkSpanPipeline::run(const std::vector<fs::path>& sources, cons
     }
 
     progress.report("核验文件 " + where + " / Verifying file " + where, adapter_end);
-    if (!item.is_symlink && !verify_source_unchanged(item)) {
+    if (!item.is_symlink && !item.refusal && !verify_source_unchanged(item)) {
       result.issues.push_back(Issue::from_code(IssueCode::SOURCE_CHANGED_DURING_PROCESSING, item.source_file_id));
       result.status = SafetyStatus::BLOCKED;
     }

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
+
 #include "larkspan/project/trace_factory.hpp"
 #include "larkspan/base/errors.hpp"
 #include "larkspan/base/file_io.hpp"
@@ -86,24 +88,6 @@ void open_to_others(const fs::path& folder) {
   }
 }
 
-TEST(Enumeration, UnreadableFolderFailsInsteadOfDroppingItsFiles) {
-  TemporaryFolder tmp;
-  write_file(tmp.path() / "src" / "locked" / "note.txt", "x");
-  write_file(tmp.path() / "src" / "open.txt", "x");
-  open_to_others(tmp.path());
-  fs::permissions(tmp.path() / "src" / "locked", fs::perms::none);
-  const int outcome = testing::run_unprivileged([&] {
-    try {
-      enumerate_source_files({tmp.path() / "src"});
-      return 1;
-    } catch (const PathPolicyError& error) {
-      const std::string expected = "unable to read source folder " + (tmp.path() / "src" / "locked").string();
-      return std::string(error.what()).rfind(expected, 0) == 0 ? 0 : 2;
-    }
-  });
-  EXPECT_EQ(outcome, 0);
-}
-
 TEST(Inventory, FillsItemsPerKindOfEntry) {
   TemporaryFolder tmp;
   const fs::path root = tmp.path() / "src";
@@ -178,22 +162,35 @@ TEST(Inventory, UsesTheProjectTraceFactory) {
             factory.source_file_id(items[0].source_hash, fs::weakly_canonical(tmp.path() / "张三 病历.txt").string()));
 }
 
-TEST(Inventory, UnreadableFileFailsTheWholeInventory) {
+// What cannot be read is listed by name and excluded with its reason; everything else is still
+// inventoried, so one bad entry never stops a run.
+TEST(Inventory, UnreadableAndSpecialEntriesAreRefusedByNameAndTheRestGoesOn) {
   TemporaryFolder tmp;
-  write_file(tmp.path() / "ok.txt", "x");
-  write_file(tmp.path() / "locked.txt", "x");
+  const fs::path root = tmp.path() / "src";
+  write_file(root / "ok.txt", "x");
+  write_file(root / "locked.txt", "x");
+  write_file(root / "closed" / "inside.txt", "x");
+  ASSERT_EQ(::mkfifo((root / "pipe.txt").c_str(), 0600), 0);
   open_to_others(tmp.path());
-  fs::permissions(tmp.path() / "locked.txt", fs::perms::none);
+  fs::permissions(root / "locked.txt", fs::perms::none);
+  fs::permissions(root / "closed", fs::perms::none);
   const int outcome = testing::run_unprivileged([&] {
-    try {
-      build_inventory({tmp.path()}, fake_id);
-      return 1;
-    } catch (const PathPolicyError& error) {
-      const std::string expected =
-          "unable to read source file " + (tmp.path() / "locked.txt").string() + ": Permission denied";
-      return std::string(error.what()) == expected ? 0 : 2;
+    const std::vector<InventoryItem> items = build_inventory({root}, fake_id);
+    std::map<std::string, const InventoryItem*> by_name;
+    for (const InventoryItem& item : items) by_name.emplace(item.source_path.filename().string(), &item);
+    if (by_name.size() != 4) return 1;
+    if (by_name.at("ok.txt")->refusal || by_name.at("ok.txt")->kind != FileKind::TEXT) return 2;
+    const std::vector<std::pair<std::string, IssueCode>> refused = {{"locked.txt", IssueCode::SOURCE_UNREADABLE},
+                                                                     {"closed", IssueCode::SOURCE_UNREADABLE},
+                                                                     {"pipe.txt", IssueCode::SOURCE_NOT_A_REGULAR_FILE}};
+    for (const auto& [name, reason] : refused) {
+      const InventoryItem& item = *by_name.at(name);
+      if (item.refusal != reason || item.kind != FileKind::UNSUPPORTED || !item.source_hash.empty()) return 3;
+      if (item.source_file_id != fake_id("", fs::weakly_canonical(item.source_path).string())) return 4;
     }
+    return 0;
   });
+  fs::permissions(root / "closed", fs::perms::owner_all);
   EXPECT_EQ(outcome, 0);
 }
 

@@ -378,6 +378,27 @@ TEST(Pipeline, AFileNoResultDeclaredStopsTheDeliveryWithANamedError) {
   EXPECT_TRUE(!fs::exists(run.output) || fs::is_empty(run.output));
 }
 
+TEST(Pipeline, AnEntryThatCannotBeReadIsExcludedAndTheRunGoesOn) {
+  PipelineRun run;
+  write_file(run.sources / "a.txt", NOTE);
+  ASSERT_EQ(::mkfifo((run.sources / "b.txt").c_str(), 0600), 0);
+  LarkSpanPipeline pipeline(scripted_detector());
+  PipelineOutcome outcome = run.go(pipeline);
+  ASSERT_EQ(outcome.results.size(), 2u);
+  EXPECT_EQ(outcome.summary.status, SafetyStatus::PARTIAL);
+  ASSERT_TRUE(outcome.output_dir());
+  EXPECT_EQ(outcome.results[0].status, SafetyStatus::PASS);
+  const ArtifactResult& pipe = outcome.results[1];
+  EXPECT_EQ(pipe.status, SafetyStatus::PARTIAL);
+  ASSERT_EQ(pipe.issues.size(), 1u);
+  EXPECT_EQ(pipe.issues[0].code, IssueCode::SOURCE_NOT_A_REGULAR_FILE);
+  const std::string exclusions =
+      testing::read_file(*outcome.data_folder_path() / "LARKSPAN_EXCLUSIONS.csv");
+  EXPECT_NE(exclusions.find(pipe.source_file_id + ",unsupported,NOT_EXPORTED,SOURCE_NOT_A_REGULAR_FILE"),
+            std::string::npos)
+      << exclusions;
+}
+
 TEST(RoutingDelta, GaugesTakeTheLaterValueAndCountersTheDifference) {
   const Json before = {{"surfaces_seen", 3}, {"model_cpu_threads", 2}, {"rule_runs", 1}};
   const Json after = {{"surfaces_seen", 5}, {"model_runtime_loaded", true}, {"cache_hits", 4}};
