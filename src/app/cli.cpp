@@ -14,6 +14,7 @@
 
 #include "larkspan/base/diagnostics.hpp"
 #include "larkspan/base/errors.hpp"
+#include "larkspan/base/file_io.hpp"
 #include "larkspan/base/interruption.hpp"
 #include "larkspan/base/settings.hpp"
 #include "larkspan/project/key_store.hpp"
@@ -219,6 +220,8 @@ class ProgressPrinter {
   std::string last_stage_;
 };
 
+inline constexpr std::string_view WITHHELD_REPORT_FILENAME = "withheld_sources.txt";
+
 // The shell's convention for a job ended by SIGINT.
 constexpr int INTERRUPTED_EXIT_STATUS = 130;
 
@@ -273,6 +276,14 @@ int run_deidentify(const DeidentifyOptions& options) {
     std::cout << "文件 / Files: " << summary.source_count << "  派生文件 / Outputs: " << summary.output_count
               << "  追踪号 / Traces: " << summary.trace_count << '\n';
     if (!summary.issues.empty()) std::cout << issue_summary(summary.issues) << '\n';
+    // The delivery names files only by anonymous identifiers; the user learns here which of
+    // their own files stayed behind, and keeps the list in the project's private folder.
+    if (const std::string withheld = withheld_sources_report(outcome.results); !withheld.empty()) {
+      const std::filesystem::path report = outcome.workspace->private_dir() / WITHHELD_REPORT_FILENAME;
+      atomic_write_text(report, withheld);
+      std::cout << "未交付的源文件 / Source files not delivered:\n"
+                << withheld << "（清单另存于 / list kept in " << report.string() << "）\n";
+    }
     outcome.workspace->close();
     return exit_status_for(summary.status);
   } catch (const OperationInterrupted&) {

@@ -603,6 +603,16 @@ TEST(DeidentifyCli, BadTextFilesFailClosedWhileTheRunGoesOn) {
   EXPECT_EQ(state.at("summary").at("status"), "PARTIAL");
   EXPECT_EQ(state.at("summary").at("source_count"), 6);  // .DS_Store is ignored
 
+  // The user learns which of their own files stayed behind, and why; the list is kept privately.
+  const std::string listed = run.out.substr(run.out.find("Source files not delivered:\n"));
+  for (const BadFile& file : bad_files) {
+    EXPECT_NE(listed.find((ws.sources / file.name).string() + "\n  TEXT_DECODE_FAILED: "), std::string::npos) << listed;
+  }
+  EXPECT_EQ(listed.find((ws.sources / "good.md").string()), std::string::npos) << listed;
+  const fs::path withheld_report = only_project(ws.private_root("bad")) / "withheld_sources.txt";
+  EXPECT_EQ(fs::status(withheld_report).permissions() & fs::perms::mask, fs::perms::owner_read | fs::perms::owner_write);
+  EXPECT_NE(listed.find(testing::read_file(withheld_report)), std::string::npos);
+
   std::map<std::string, json> by_name;
   for (const json& result : state.at("results")) {
     by_name[fs::path(result.at("source_path").get<std::string>()).filename().string()] = result;

@@ -23,4 +23,18 @@ std::string issue_summary(const std::vector<Issue>& issues) {
   return summary;
 }
 
+std::string withheld_sources_report(const std::vector<ArtifactResult>& results) {
+  std::string report;
+  for (const ArtifactResult& result : results) {
+    if (result.is_released()) continue;
+    report.append(result.source_path.string()).append("\n");
+    for (const Issue& issue : result.issues) {
+      report.append("  ").append(to_string(issue.code)).append(": ");
+      if (const std::string_view note = facts_of(issue.code).explanation_zh; !note.empty()) report.append(note).append(" / ");
+      report.append(issue.message).append("\n");
+    }
+  }
+  return report;
+}
+
 }  // namespace larkspan
