@@ -247,6 +247,10 @@ PipelineOutcome LarkSpanPipeline::run(const std::vector<fs::path>& sources, cons
                                             summary.discovered_entity_types, summary.discovery_complete};
     summary.output_dir = publish_delivery(workspace, completed_at, delivery_allow_list(outcome.results, documents),
                                           selection_facts, progress.mapped_callback(0.94, 0.985));
+    // The delivery is on disk and flushed; a second copy of every output would only linger in
+    // the private folder.
+    std::error_code ignored;
+    fs::remove_all(safe_root, ignored);
   } else {
     progress.report("保留本机复核区 / Withholding external package", 0.95);
     workspace.vault().audit(interrupted ? "run_interrupted" : "release_withheld",

@@ -399,6 +399,16 @@ TEST(Pipeline, AnEntryThatCannotBeReadIsExcludedAndTheRunGoesOn) {
       << exclusions;
 }
 
+TEST(Pipeline, APublishedRunKeepsNoSecondCopyInItsStagingFolder) {
+  PipelineRun run;
+  write_file(run.sources / "a.txt", NOTE);
+  LarkSpanPipeline pipeline(scripted_detector());
+  PipelineOutcome outcome = run.go(pipeline);
+  ASSERT_TRUE(outcome.output_dir());
+  EXPECT_FALSE(files_under(*outcome.data_folder_path() / "data").empty());
+  EXPECT_TRUE(files_under(outcome.workspace->staging_dir()).empty());
+}
+
 TEST(RoutingDelta, GaugesTakeTheLaterValueAndCountersTheDifference) {
   const Json before = {{"surfaces_seen", 3}, {"model_cpu_threads", 2}, {"rule_runs", 1}};
   const Json after = {{"surfaces_seen", 5}, {"model_runtime_loaded", true}, {"cache_hits", 4}};
