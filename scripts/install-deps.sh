@@ -30,6 +30,7 @@ test_packages=(
   xvfb xauth gnome-keyring dbus-daemon dbus-bin libsecret-tools
   qpdf poppler-utils dcmtk libreoffice-calc-nogui
   python3 python3-openpyxl python3-pydicom
+  strace
 )
 
 # Only retraining the shipped model needs these; without OpenBLAS torch falls back to the

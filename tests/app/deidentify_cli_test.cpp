@@ -404,6 +404,17 @@ TEST(DeidentifyCli, TheModelRuntimeWritesNothingOutsideOurFolders) {
     for (const auto& entry : fs::recursive_directory_iterator(folder)) left.push_back(entry.path().string());
   }
   EXPECT_TRUE(left.empty()) << left.front();
+
+  // And it opens no internet socket (strace comes with the test tools).
+  if (std::system("command -v strace >/dev/null 2>&1") != 0) GTEST_SKIP() << "strace not installed";
+  const fs::path trace = ws.scratch / "sockets.txt";
+  const ProgramRun traced = run_larkspan({"deidentify", ws.sources.string(), "-o", ws.output.string(), "--no-key-persist"},
+                                         ws.private_root("sockets"), ws.scratch,
+                                         "strace -f -e trace=socket,connect -o " + shell_quote(trace.string()));
+  EXPECT_EQ(traced.status, 0) << traced.err;
+  const std::string calls = testing::read_file(trace);
+  EXPECT_EQ(calls.find("AF_INET"), std::string::npos) << calls;
+  EXPECT_EQ(calls.find("AF_NETLINK"), std::string::npos) << calls;
 }
 
 // Off a terminal the progress goes to logs: one line per stage, at most one per file, and about a
