@@ -1,7 +1,6 @@
 #include "larkspan/project/trace_factory.hpp"
 
-#include <openssl/crypto.h>
-
+#include <algorithm>
 #include <stdexcept>
 
 #include "larkspan/base/base32.hpp"
@@ -53,9 +52,24 @@ std::string_view pseudonym_prefix(EntityType entity_type) {
   return "SENSITIVE";
 }
 
+namespace {
+
+// The identifier prefix of `kind` with its separator, as "LK-F-".
+std::string identifier_prefix(std::string_view kind) { return TRACE_PREFIXES.find(kind)->second + TRACE_SEPARATOR; }
+
+bool is_base32_character(char c) { return (c >= 'A' && c <= 'Z') || (c >= '2' && c <= '7'); }
+
+}  // namespace
+
 std::string new_project_id() {
   const std::vector<unsigned char> random = secure_random_bytes(8);
-  return "LK-PROJ-" + base32_encode(random).substr(0, 12);
+  return identifier_prefix("project") + base32_encode(random).substr(0, TRACE_TOKEN_LENGTH);
+}
+
+bool is_project_id(std::string_view text) {
+  const std::string prefix = identifier_prefix("project");
+  if (text.size() != prefix.size() + TRACE_TOKEN_LENGTH || !text.starts_with(prefix)) return false;
+  return std::all_of(text.begin() + static_cast<std::ptrdiff_t>(prefix.size()), text.end(), is_base32_character);
 }
 
 std::string normalize_identity(std::string_view value) { return collapse_whitespace(case_fold(nfkc(value))); }
@@ -63,8 +77,6 @@ std::string normalize_identity(std::string_view value) { return collapse_whitesp
 std::string trace_payload_json(const Json& value) { return canonical_json(value); }
 
 TraceFactory::TraceFactory(const ProjectKey& project_key) : project_key_(project_key) {}
-
-TraceFactory::~TraceFactory() { OPENSSL_cleanse(project_key_.data(), project_key_.size()); }
 
 std::string TraceFactory::token(std::string_view name_space, std::string_view payload, std::size_t length) const {
   std::string message;
@@ -82,24 +94,24 @@ std::string TraceFactory::trace_id(std::string_view kind, std::string_view sourc
   Json payload = Json::object();
   payload["locator"] = locator;
   payload["source_file_id"] = std::string(source_file_id);
-  return prefix->second + "-" + token("trace:" + std::string(kind), trace_payload_json(payload));
+  return prefix->second + TRACE_SEPARATOR + token("trace:" + std::string(kind), trace_payload_json(payload));
 }
 
 std::string TraceFactory::source_file_id(std::string_view source_hash, std::string_view canonical_hint) const {
   std::string payload(source_hash);
   payload.push_back('\0');
   payload.append(canonical_hint);
-  return "LK-F-" + token("source", payload);
+  return identifier_prefix("file") + token("source", payload);
 }
 
 std::string TraceFactory::case_id(std::string_view case_key) const {
-  return "LK-C-" + token("case", normalize_identity(case_key));
+  return identifier_prefix("case") + token("case", normalize_identity(case_key));
 }
 
 std::string TraceFactory::pseudonym(EntityType entity_type, std::string_view original_value) const {
   const std::string name_space = "pseudonym:" + std::string(to_string(entity_type));
-  return "LK_" + std::string(pseudonym_prefix(entity_type)) + "_" +
-         token(name_space, normalize_identity(original_value), 10);
+  return std::string(PSEUDONYM_MARK) + std::string(pseudonym_prefix(entity_type)) + PSEUDONYM_SEPARATOR +
+         token(name_space, normalize_identity(original_value), PSEUDONYM_TOKEN_LENGTH);
 }
 
 int TraceFactory::date_shift_days(std::string_view case_key) const {
@@ -114,8 +126,8 @@ int TraceFactory::date_shift_days(std::string_view case_key) const {
 }
 
 std::string file_token(const std::string& source_file_id) {
-  constexpr std::string_view prefix = "LK-F-";
-  return source_file_id.rfind(prefix, 0) == 0 ? source_file_id.substr(prefix.size()) : source_file_id;
+  const std::string prefix = identifier_prefix("file");
+  return source_file_id.starts_with(prefix) ? source_file_id.substr(prefix.size()) : source_file_id;
 }
 
 }  // namespace larkspan

@@ -3,19 +3,20 @@
 // output within one project and nothing can be linked back without the key.
 #pragma once
 
-#include <array>
 #include <map>
 #include <span>
 #include <string>
 #include <string_view>
 
 #include "larkspan/base/canonical_json.hpp"
+#include "larkspan/base/secret_bytes.hpp"
 #include "larkspan/records/entity.hpp"
 #include "larkspan/records/enums.hpp"
+#include "larkspan/records/token_shape.hpp"
 
 namespace larkspan {
 
-using ProjectKey = std::array<unsigned char, 32>;
+using ProjectKey = SecretBytes<32>;
 
 // Trace kind -> prefix ("project" -> "LK-PROJ", "text" -> "LK-T", ...).
 extern const std::map<std::string, std::string, std::less<>> TRACE_PREFIXES;
@@ -24,6 +25,8 @@ std::string_view pseudonym_prefix(EntityType entity_type);
 
 // "LK-PROJ-" + 12 Base32 characters from 8 random bytes (not keyed).
 std::string new_project_id();
+// True for text of new_project_id's shape.
+bool is_project_id(std::string_view text);
 
 // NFKC, full case folding, white space trimmed and inner runs collapsed to one space.
 // Throws std::invalid_argument for malformed UTF-8.
@@ -42,7 +45,6 @@ class TraceFactory {
   explicit TraceFactory(const ProjectKey& project_key);
   TraceFactory(const TraceFactory&) = default;
   TraceFactory& operator=(const TraceFactory&) = default;
-  ~TraceFactory();
 
   const ProjectKey& project_key() const noexcept { return project_key_; }
 
@@ -59,7 +61,8 @@ class TraceFactory {
   int date_shift_days(std::string_view case_key) const;
 
  private:
-  std::string token(std::string_view name_space, std::string_view payload, std::size_t length = 12) const;
+  std::string token(std::string_view name_space, std::string_view payload,
+                    std::size_t length = TRACE_TOKEN_LENGTH) const;
 
   ProjectKey project_key_;
 };
