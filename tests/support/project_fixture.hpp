@@ -30,38 +30,6 @@ class LiteralDetector : public EntityDetector {
 
   explicit LiteralDetector(std::vector<Literal> literals) : literals_(std::move(literals)) {}
 
-  using EntityDetector::residual_detect;
-  using EntityDetector::residual_detect_many;
-
-  std::vector<Entity> detect(std::string_view text, const std::optional<std::string>& = std::nullopt,
-                             const AllowedEntityTypes& allowed = std::nullopt) override {
-    ++detect_calls;
-    return find(text, allowed);
-  }
-  std::vector<std::vector<Entity>> detect_many(const std::vector<std::string>& texts, const HeaderList* = nullptr,
-                                               double = 0.0, const AllowedEntityTypes& allowed = std::nullopt) override {
-    ++detect_many_calls;
-    std::vector<std::vector<Entity>> all;
-    for (const std::string& text : texts) all.push_back(find(text, allowed));
-    return all;
-  }
-  std::vector<Entity> residual_detect(std::string_view text, const ProtectedValueMatcher& approved,
-                                      const AllowedEntityTypes& allowed = std::nullopt) override {
-    if (always_residual) return {Entity{EntityType::UNKNOWN_SENSITIVE, 0, 1, to_utf8(to_utf32(text).substr(0, 1)),
-                                        1.0, Severity::HIGH, "test", "always"}};
-    return find(mask_protected_values(text, approved), allowed);
-  }
-  std::vector<std::vector<Entity>> residual_detect_many(const std::vector<std::string>& texts,
-                                                        const ProtectedValueMatcher& approved,
-                                                        const AllowedEntityTypes& allowed = std::nullopt) override {
-    std::vector<std::vector<Entity>> all;
-    for (const std::string& text : texts) {
-      all.push_back(!batch_only_literal.empty() && text.find(batch_only_literal) != std::string::npos
-                        ? std::vector<Entity>{Entity{EntityType::PERSON, 0, 1, "x", 1.0, Severity::HIGH, "test", "b"}}
-                        : residual_detect(text, approved, allowed));
-    }
-    return all;
-  }
   bool model_available() const override { return model_is_available; }
   std::optional<std::string> model_error() const override { return std::nullopt; }
   Json routing_metrics() const override { return Json{{"surfaces_seen", detect_calls + detect_many_calls}}; }
@@ -77,6 +45,36 @@ class LiteralDetector : public EntityDetector {
   int detect_many_calls = 0;
 
  private:
+  std::vector<Entity> do_detect(std::string_view text, const std::optional<std::string>&,
+                                const AllowedEntityTypes& allowed) override {
+    ++detect_calls;
+    return find(text, allowed);
+  }
+  std::vector<std::vector<Entity>> do_detect_many(const std::vector<std::string>& texts, const HeaderList*, double,
+                                                  const AllowedEntityTypes& allowed) override {
+    ++detect_many_calls;
+    std::vector<std::vector<Entity>> all;
+    for (const std::string& text : texts) all.push_back(find(text, allowed));
+    return all;
+  }
+  std::vector<Entity> do_residual_detect(std::string_view text, const ProtectedValueMatcher& approved,
+                                         const AllowedEntityTypes& allowed) override {
+    if (always_residual) return {Entity{EntityType::UNKNOWN_SENSITIVE, 0, 1, to_utf8(to_utf32(text).substr(0, 1)),
+                                        1.0, Severity::HIGH, "test", "always"}};
+    return find(mask_protected_values(text, approved), allowed);
+  }
+  std::vector<std::vector<Entity>> do_residual_detect_many(const std::vector<std::string>& texts,
+                                                           const ProtectedValueMatcher& approved,
+                                                           const AllowedEntityTypes& allowed) override {
+    std::vector<std::vector<Entity>> all;
+    for (const std::string& text : texts) {
+      all.push_back(!batch_only_literal.empty() && text.find(batch_only_literal) != std::string::npos
+                        ? std::vector<Entity>{Entity{EntityType::PERSON, 0, 1, "x", 1.0, Severity::HIGH, "test", "b"}}
+                        : do_residual_detect(text, approved, allowed));
+    }
+    return all;
+  }
+
   std::vector<Entity> find(std::string_view text, const AllowedEntityTypes& allowed) const {
     std::vector<Entity> found;
     const std::u32string characters = to_utf32(text);

@@ -153,6 +153,15 @@ std::string_view trim_whitespace_view(std::string_view text) noexcept {
 
 std::string trim_whitespace(std::string_view text) { return std::string(trim_whitespace_view(text)); }
 
+std::string join(const std::vector<std::string>& items, std::string_view separator) {
+  std::string joined;
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    if (i > 0) joined += separator;
+    joined += items[i];
+  }
+  return joined;
+}
+
 std::u32string to_utf32(std::string_view text) {
   std::u32string out;
   out.reserve(text.size());

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace larkspan {
 
@@ -35,6 +36,9 @@ std::string trim_whitespace(std::string_view text);
 // The same as a view into `text`; only the two ends are decoded. Malformed bytes count as
 // characters that are not white space.
 std::string_view trim_whitespace_view(std::string_view text) noexcept;
+
+// The items in order with `separator` between each two; empty items count as items.
+std::string join(const std::vector<std::string>& items, std::string_view separator);
 
 std::u32string to_utf32(std::string_view text);  // throws std::invalid_argument on malformed UTF-8
 std::string to_utf8(std::u32string_view text);

@@ -11,6 +11,7 @@
 #include <system_error>
 
 #include "larkspan/base/file_io.hpp"
+#include "larkspan/base/unicode_text.hpp"
 #include "larkspan/project/mapping_journal.hpp"
 
 namespace larkspan {
@@ -57,25 +58,16 @@ void check(lxw_error error) {
   if (error != LXW_NO_ERROR) throw_workbook_error(error);
 }
 
-std::string join(const std::vector<std::string>& values) {
-  std::string joined;
-  for (const std::string& value : values) {
-    if (!joined.empty()) joined += ", ";
-    joined += value;
-  }
-  return joined;
-}
-
 std::string selected_types_text(const std::optional<std::vector<std::string>>& selected) {
-  if (selected && !selected->empty()) return join(*selected);
+  if (selected && !selected->empty()) return join(*selected, ", ");
   std::vector<std::string> all;
   for (EntityType type : ENTITY_TYPE_ENUMERATION) all.emplace_back(to_string(type));
   std::sort(all.begin(), all.end());
-  return join(all);
+  return join(all, ", ");
 }
 
 std::string discovered_types_text(const std::optional<std::vector<std::string>>& discovered) {
-  if (discovered && !discovered->empty()) return join(*discovered);
+  if (discovered && !discovered->empty()) return join(*discovered, ", ");
   return std::string(NOT_RECORDED);
 }
 

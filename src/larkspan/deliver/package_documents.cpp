@@ -8,6 +8,7 @@
 #include "larkspan/project/inventory.hpp"
 #include "larkspan/base/file_io.hpp"
 #include "larkspan/base/settings.hpp"
+#include "larkspan/base/unicode_text.hpp"
 
 namespace larkspan {
 namespace fs = std::filesystem;
@@ -17,15 +18,6 @@ namespace {
 constexpr std::string_view FULL_SCOPE_LABEL = "conservative full";
 constexpr std::string_view DISCOVERED_SCOPE_LABEL = "all automatically discovered items selected";
 constexpr std::string_view CUSTOM_SCOPE_LABEL = "custom; unselected discovered identifiers may remain";
-
-std::string join(const std::vector<std::string>& items, std::string_view separator) {
-  std::string out;
-  for (std::size_t i = 0; i < items.size(); ++i) {
-    if (i > 0) out += separator;
-    out += items[i];
-  }
-  return out;
-}
 
 std::int64_t released_count(const std::vector<ArtifactResult>& results) {
   return std::count_if(results.begin(), results.end(), [](const ArtifactResult& result) { return result.is_released(); });

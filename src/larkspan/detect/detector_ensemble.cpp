@@ -24,6 +24,11 @@
 #include "larkspan/base/unicode_text.hpp"
 
 namespace larkspan {
+
+const std::string SAFE_TOKEN = "(?:" + std::string(PSEUDONYM_MARK) + "[A-Z]+" + PSEUDONYM_SEPARATOR + "[A-Z2-7]{6,}|" +
+                               std::string(TRACE_MARK) + "(?:PROJ|F|C|R|T|I|B|D-[A-Z]+|RES)" + TRACE_SEPARATOR +
+                               "[A-Z2-7-]+)";
+
 namespace {
 
 constexpr double HEADER_CONFIDENCE = 0.995;
@@ -221,10 +226,10 @@ void append_remapped(std::vector<Entity>& into, std::vector<Entity> findings, Co
   }
 }
 
-// Code-point spans of every SAFE_TOKEN match; the pattern needs the literal "LK".
+// Code-point spans of every SAFE_TOKEN match.
 std::vector<std::pair<std::int64_t, std::int64_t>> safe_token_ranges(CodePointText& text) {
   std::vector<std::pair<std::int64_t, std::int64_t>> ranges;
-  if (text.text().find("LK") == std::string_view::npos) return ranges;
+  if (text.text().find(TOKEN_STEM) == std::string_view::npos) return ranges;
   for (const PcrePattern::Match& match : safe_token_pattern().find_all(text.text())) {
     ranges.emplace_back(text.code_point_at(match.start), text.code_point_at(match.end));
   }
@@ -747,8 +752,8 @@ std::vector<Entity> DetectorEnsemble::resolve_overlaps(std::string_view text, st
   return candidates;
 }
 
-std::vector<Entity> DetectorEnsemble::detect(std::string_view text, const std::optional<std::string>& header,
-                                             const AllowedEntityTypes& allowed_entity_types) {
+std::vector<Entity> DetectorEnsemble::do_detect(std::string_view text, const std::optional<std::string>& header,
+                                                const AllowedEntityTypes& allowed_entity_types) {
   count("surfaces_seen");
   if (text.empty()) {
     count("empty_surfaces");
@@ -826,9 +831,10 @@ struct DetectorEnsemble::Pending {
   static constexpr std::size_t NO_DUPLICATE = static_cast<std::size_t>(-1);
 };
 
-std::vector<std::vector<Entity>> DetectorEnsemble::detect_many(const std::vector<std::string>& texts,
-                                                               const HeaderList* headers, double model_threshold_margin,
-                                                               const AllowedEntityTypes& allowed_entity_types) {
+std::vector<std::vector<Entity>> DetectorEnsemble::do_detect_many(const std::vector<std::string>& texts,
+                                                                  const HeaderList* headers,
+                                                                  double model_threshold_margin,
+                                                                  const AllowedEntityTypes& allowed_entity_types) {
   count("surfaces_seen", static_cast<std::int64_t>(texts.size()));
   if (headers != nullptr && headers->size() != texts.size()) {
     throw std::invalid_argument("headers and texts must have the same length");
@@ -1072,15 +1078,16 @@ std::vector<Entity> DetectorEnsemble::finish_residual(std::string_view text, std
   return findings;
 }
 
-std::vector<Entity> DetectorEnsemble::residual_detect(std::string_view text, const ProtectedValueMatcher& approved_values,
-                                                      const AllowedEntityTypes& allowed_entity_types) {
+std::vector<Entity> DetectorEnsemble::do_residual_detect(std::string_view text,
+                                                         const ProtectedValueMatcher& approved_values,
+                                                         const AllowedEntityTypes& allowed_entity_types) {
   const std::string masked = mask_protected_values(text, approved_values);
   return finish_residual(text, detect(masked, std::nullopt, allowed_entity_types));
 }
 
-std::vector<std::vector<Entity>> DetectorEnsemble::residual_detect_many(const std::vector<std::string>& texts,
-                                                                        const ProtectedValueMatcher& approved_values,
-                                                                        const AllowedEntityTypes& allowed_entity_types) {
+std::vector<std::vector<Entity>> DetectorEnsemble::do_residual_detect_many(
+    const std::vector<std::string>& texts, const ProtectedValueMatcher& approved_values,
+    const AllowedEntityTypes& allowed_entity_types) {
   std::vector<std::string> masked;
   masked.reserve(texts.size());
   for (const std::string& text : texts) masked.push_back(mask_protected_values(text, approved_values));

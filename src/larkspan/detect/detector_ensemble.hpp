@@ -23,12 +23,13 @@
 #include "larkspan/records/counts.hpp"
 #include "larkspan/records/entity.hpp"
 #include "larkspan/records/enums.hpp"
+#include "larkspan/records/token_shape.hpp"
 
 namespace larkspan {
 
-// Matches the generated pseudonyms and trace identifiers, which are never findings.
-inline constexpr std::string_view SAFE_TOKEN =
-    "(?:LK_[A-Z]+_[A-Z2-7]{6,}|LK-(?:PROJ|F|C|R|T|I|B|D-[A-Z]+|RES)-[A-Z2-7-]+)";
+// Matches the generated pseudonyms and trace identifiers (records/token_shape.hpp), which are
+// never findings.
+extern const std::string SAFE_TOKEN;
 inline constexpr std::size_t DETECTION_CACHE_MAX_ITEMS = 4096;
 inline constexpr std::size_t DETECTION_CACHE_MAX_TEXT = 2048;
 inline constexpr std::size_t MODEL_SEGMENT_CACHE_MAX_ITEMS = 65536;
@@ -93,6 +94,10 @@ class ProtectedValueMatcher {
 std::string mask_protected_values(std::string_view text, const ProtectedValueMatcher& approved_values);
 
 // The detector interface that adapters, discovery and the residual scanner rely on.
+//
+// Callers use the public detection calls, whose defaults live here once; a detector implements
+// the do_ operations, which take every argument. (A default on a virtual would be chosen by the
+// static type of the call, not by the detector that runs.)
 class EntityDetector {
  public:
   virtual ~EntityDetector() = default;
@@ -103,29 +108,35 @@ class EntityDetector {
   // Non-overlapping findings of one surface ordered by start, offsets and text referring to
   // `text`; a surface under a classified header is one whole finding. Any valid UTF-8 text is
   // accepted; malformed UTF-8 throws std::invalid_argument.
-  virtual std::vector<Entity> detect(std::string_view text, const std::optional<std::string>& header = std::nullopt,
-                                     const AllowedEntityTypes& allowed_entity_types = std::nullopt) = 0;
-  // One list per text, in input order. `headers`, when not null, must be as long as `texts`; otherwise std::invalid_argument
-  // "headers and texts must have the same length".
-  virtual std::vector<std::vector<Entity>> detect_many(const std::vector<std::string>& texts,
-                                                       const HeaderList* headers = nullptr,
-                                                       double model_threshold_margin = 0.0,
-                                                       const AllowedEntityTypes& allowed_entity_types = std::nullopt) = 0;
+  std::vector<Entity> detect(std::string_view text, const std::optional<std::string>& header = std::nullopt,
+                             const AllowedEntityTypes& allowed_entity_types = std::nullopt) {
+    return do_detect(text, header, allowed_entity_types);
+  }
+  // One list per text, in input order. `headers`, when not null, must be as long as `texts`;
+  // otherwise std::invalid_argument "headers and texts must have the same length".
+  std::vector<std::vector<Entity>> detect_many(const std::vector<std::string>& texts,
+                                               const HeaderList* headers = nullptr, double model_threshold_margin = 0.0,
+                                               const AllowedEntityTypes& allowed_entity_types = std::nullopt) {
+    return do_detect_many(texts, headers, model_threshold_margin, allowed_entity_types);
+  }
   // Re-scans generated output with approved values and generated tokens masked.
-  virtual std::vector<Entity> residual_detect(std::string_view text, const ProtectedValueMatcher& approved_values,
-                                              const AllowedEntityTypes& allowed_entity_types = std::nullopt) = 0;
-  virtual std::vector<std::vector<Entity>> residual_detect_many(
-      const std::vector<std::string>& texts, const ProtectedValueMatcher& approved_values,
-      const AllowedEntityTypes& allowed_entity_types = std::nullopt) = 0;
-
+  std::vector<Entity> residual_detect(std::string_view text, const ProtectedValueMatcher& approved_values,
+                                      const AllowedEntityTypes& allowed_entity_types = std::nullopt) {
+    return do_residual_detect(text, approved_values, allowed_entity_types);
+  }
+  std::vector<std::vector<Entity>> residual_detect_many(const std::vector<std::string>& texts,
+                                                        const ProtectedValueMatcher& approved_values,
+                                                        const AllowedEntityTypes& allowed_entity_types = std::nullopt) {
+    return do_residual_detect_many(texts, approved_values, allowed_entity_types);
+  }
   std::vector<Entity> residual_detect(std::string_view text, const std::vector<std::string>& approved_values = {},
                                       const AllowedEntityTypes& allowed_entity_types = std::nullopt) {
-    return residual_detect(text, prepare_approved_values(approved_values), allowed_entity_types);
+    return do_residual_detect(text, prepare_approved_values(approved_values), allowed_entity_types);
   }
   std::vector<std::vector<Entity>> residual_detect_many(const std::vector<std::string>& texts,
                                                         const std::vector<std::string>& approved_values = {},
                                                         const AllowedEntityTypes& allowed_entity_types = std::nullopt) {
-    return residual_detect_many(texts, prepare_approved_values(approved_values), allowed_entity_types);
+    return do_residual_detect_many(texts, prepare_approved_values(approved_values), allowed_entity_types);
   }
 
   virtual ProtectedValueMatcher prepare_approved_values(const std::vector<std::string>& values) const {
@@ -140,6 +151,18 @@ class EntityDetector {
   virtual Json routing_metrics() const = 0;
   virtual void reset_routing_metrics() = 0;
   virtual void release_runtime() = 0;
+
+ private:
+  virtual std::vector<Entity> do_detect(std::string_view text, const std::optional<std::string>& header,
+                                        const AllowedEntityTypes& allowed_entity_types) = 0;
+  virtual std::vector<std::vector<Entity>> do_detect_many(const std::vector<std::string>& texts,
+                                                          const HeaderList* headers, double model_threshold_margin,
+                                                          const AllowedEntityTypes& allowed_entity_types) = 0;
+  virtual std::vector<Entity> do_residual_detect(std::string_view text, const ProtectedValueMatcher& approved_values,
+                                                 const AllowedEntityTypes& allowed_entity_types) = 0;
+  virtual std::vector<std::vector<Entity>> do_residual_detect_many(const std::vector<std::string>& texts,
+                                                                   const ProtectedValueMatcher& approved_values,
+                                                                   const AllowedEntityTypes& allowed_entity_types) = 0;
 };
 
 // One instance serves one worker thread at a time and takes no lock.
@@ -155,21 +178,7 @@ class DetectorEnsemble : public EntityDetector {
   // Takes a ready model detector, e.g. one that scripts its findings.
   DetectorEnsemble(std::shared_ptr<const RulePack> rule_pack, std::unique_ptr<OnnxPIIDetector> model_detector);
 
-  using EntityDetector::residual_detect;
-  using EntityDetector::residual_detect_many;
-
   bool supports_entity_filtering() const override { return true; }
-  std::vector<Entity> detect(std::string_view text, const std::optional<std::string>& header = std::nullopt,
-                             const AllowedEntityTypes& allowed_entity_types = std::nullopt) override;
-  std::vector<std::vector<Entity>> detect_many(const std::vector<std::string>& texts, const HeaderList* headers = nullptr,
-                                               double model_threshold_margin = 0.0,
-                                               const AllowedEntityTypes& allowed_entity_types = std::nullopt) override;
-  std::vector<Entity> residual_detect(std::string_view text, const ProtectedValueMatcher& approved_values,
-                                      const AllowedEntityTypes& allowed_entity_types = std::nullopt) override;
-  std::vector<std::vector<Entity>> residual_detect_many(
-      const std::vector<std::string>& texts, const ProtectedValueMatcher& approved_values,
-      const AllowedEntityTypes& allowed_entity_types = std::nullopt) override;
-
   bool model_available() const override { return model_detector_->available(); }
   std::optional<std::string> model_error() const override { return model_detector_->error(); }
   // Every counter touched since the last reset, by name, then the model's runtime statistics.
@@ -185,6 +194,17 @@ class DetectorEnsemble : public EntityDetector {
   std::size_t segment_cache_size() const { return segment_cache_.size(); }
 
  private:
+  std::vector<Entity> do_detect(std::string_view text, const std::optional<std::string>& header,
+                                const AllowedEntityTypes& allowed_entity_types) override;
+  std::vector<std::vector<Entity>> do_detect_many(const std::vector<std::string>& texts, const HeaderList* headers,
+                                                  double model_threshold_margin,
+                                                  const AllowedEntityTypes& allowed_entity_types) override;
+  std::vector<Entity> do_residual_detect(std::string_view text, const ProtectedValueMatcher& approved_values,
+                                         const AllowedEntityTypes& allowed_entity_types) override;
+  std::vector<std::vector<Entity>> do_residual_detect_many(const std::vector<std::string>& texts,
+                                                           const ProtectedValueMatcher& approved_values,
+                                                           const AllowedEntityTypes& allowed_entity_types) override;
+
   struct Pending;
   using SegmentVariants = std::map<std::int64_t, std::vector<Entity>>;
 

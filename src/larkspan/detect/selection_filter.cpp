@@ -105,25 +105,24 @@ std::vector<std::vector<Entity>> EntityFilteringDetector::keep_selected(
   return batches;
 }
 
-std::vector<Entity> EntityFilteringDetector::detect(std::string_view text, const std::optional<std::string>& header,
-                                                    const AllowedEntityTypes& allowed_entity_types) {
+std::vector<Entity> EntityFilteringDetector::do_detect(std::string_view text, const std::optional<std::string>& header,
+                                                       const AllowedEntityTypes& allowed_entity_types) {
   return keep_selected(inner_.detect(text, header, passed_down(allowed_entity_types)));
 }
 
-std::vector<std::vector<Entity>> EntityFilteringDetector::detect_many(const std::vector<std::string>& texts,
-                                                                     const HeaderList* headers,
-                                                                     double model_threshold_margin,
-                                                                     const AllowedEntityTypes& allowed_entity_types) {
+std::vector<std::vector<Entity>> EntityFilteringDetector::do_detect_many(
+    const std::vector<std::string>& texts, const HeaderList* headers, double model_threshold_margin,
+    const AllowedEntityTypes& allowed_entity_types) {
   return keep_selected(inner_.detect_many(texts, headers, model_threshold_margin, passed_down(allowed_entity_types)));
 }
 
-std::vector<Entity> EntityFilteringDetector::residual_detect(std::string_view text,
-                                                             const ProtectedValueMatcher& approved_values,
-                                                             const AllowedEntityTypes& allowed_entity_types) {
+std::vector<Entity> EntityFilteringDetector::do_residual_detect(std::string_view text,
+                                                                const ProtectedValueMatcher& approved_values,
+                                                                const AllowedEntityTypes& allowed_entity_types) {
   return keep_selected(inner_.residual_detect(text, approved_values, passed_down(allowed_entity_types)));
 }
 
-std::vector<std::vector<Entity>> EntityFilteringDetector::residual_detect_many(
+std::vector<std::vector<Entity>> EntityFilteringDetector::do_residual_detect_many(
     const std::vector<std::string>& texts, const ProtectedValueMatcher& approved_values,
     const AllowedEntityTypes& allowed_entity_types) {
   return keep_selected(inner_.residual_detect_many(texts, approved_values, passed_down(allowed_entity_types)));

@@ -40,23 +40,10 @@ class EntityFilteringDetector : public EntityDetector {
  public:
   EntityFilteringDetector(EntityDetector& inner, EntityTypeSet selected_entity_types);
 
-  using EntityDetector::residual_detect;
-  using EntityDetector::residual_detect_many;
-
   const EntityTypeSet& selected_entity_types() const { return selected_; }
   EntityDetector& inner() const { return inner_; }
 
   bool supports_entity_filtering() const override { return inner_.supports_entity_filtering(); }
-  std::vector<Entity> detect(std::string_view text, const std::optional<std::string>& header = std::nullopt,
-                             const AllowedEntityTypes& allowed_entity_types = std::nullopt) override;
-  std::vector<std::vector<Entity>> detect_many(const std::vector<std::string>& texts, const HeaderList* headers = nullptr,
-                                               double model_threshold_margin = 0.0,
-                                               const AllowedEntityTypes& allowed_entity_types = std::nullopt) override;
-  std::vector<Entity> residual_detect(std::string_view text, const ProtectedValueMatcher& approved_values,
-                                      const AllowedEntityTypes& allowed_entity_types = std::nullopt) override;
-  std::vector<std::vector<Entity>> residual_detect_many(
-      const std::vector<std::string>& texts, const ProtectedValueMatcher& approved_values,
-      const AllowedEntityTypes& allowed_entity_types = std::nullopt) override;
   // The inner detector's counts over findings of selected types only.
   Counts counts(const std::vector<Entity>& findings) const override;
 
@@ -73,6 +60,17 @@ class EntityFilteringDetector : public EntityDetector {
   void release_runtime() override { inner_.release_runtime(); }
 
  private:
+  std::vector<Entity> do_detect(std::string_view text, const std::optional<std::string>& header,
+                                const AllowedEntityTypes& allowed_entity_types) override;
+  std::vector<std::vector<Entity>> do_detect_many(const std::vector<std::string>& texts, const HeaderList* headers,
+                                                  double model_threshold_margin,
+                                                  const AllowedEntityTypes& allowed_entity_types) override;
+  std::vector<Entity> do_residual_detect(std::string_view text, const ProtectedValueMatcher& approved_values,
+                                         const AllowedEntityTypes& allowed_entity_types) override;
+  std::vector<std::vector<Entity>> do_residual_detect_many(const std::vector<std::string>& texts,
+                                                           const ProtectedValueMatcher& approved_values,
+                                                           const AllowedEntityTypes& allowed_entity_types) override;
+
   // The caller's allowed set, or the selection when the inner detector honours one.
   AllowedEntityTypes passed_down(const AllowedEntityTypes& caller) const;
   std::vector<Entity> keep_selected(std::vector<Entity> findings) const;

@@ -1,7 +1,5 @@
 #include "larkspan/project/key_store.hpp"
 
-#include <openssl/crypto.h>
-
 #include <algorithm>
 #include <memory>
 #include <optional>
@@ -13,6 +11,7 @@
 #include "larkspan/base/base64.hpp"
 #include "larkspan/base/errors.hpp"
 #include "larkspan/base/file_io.hpp"
+#include "larkspan/base/secret_bytes.hpp"
 
 #ifdef _WIN32
 #include <dpapi.h>
@@ -50,11 +49,6 @@ class CredentialError : public std::runtime_error {
  public:
   using std::runtime_error::runtime_error;
 };
-
-template <typename Container>
-void wipe(Container& secret) {
-  OPENSSL_cleanse(secret.data(), secret.size());
-}
 
 #ifdef _WIN32
 
@@ -330,11 +324,10 @@ void ProjectKeyStore::store(std::string_view project_id, const ProjectKey& key) 
     throw VaultError("OS credential backend is unavailable");
   }
   std::string encoded = base64_encode(key);
+  WipeOnExit wipe_encoded(encoded);
   try {
     set_credential(project_id, encoded);
-    wipe(encoded);
   } catch (const CredentialError& error) {
-    wipe(encoded);
     if (HAS_DPAPI_FALLBACK) return _store_windows_dpapi(project_id, key);
     throw VaultError(std::string("unable to store project key in OS credential store: ") + error.what());
   }
@@ -356,13 +349,13 @@ ProjectKey ProjectKeyStore::load(std::string_view project_id) const {
     if (HAS_DPAPI_FALLBACK) return _load_windows_dpapi(project_id);
     throw VaultError("project key not found");
   }
-  std::optional<std::vector<unsigned char>> decoded = base64_decode(*encoded);
-  wipe(*encoded);
+  WipeOnExit wipe_encoded(*encoded);
+  // Text that is not Base64 decodes to nothing, which has the wrong length too.
+  std::vector<unsigned char> decoded = base64_decode(*encoded).value_or(std::vector<unsigned char>());
+  WipeOnExit wipe_decoded(decoded);
   ProjectKey key{};
-  const bool valid = decoded && decoded->size() == key.size();
-  if (valid) std::copy(decoded->begin(), decoded->end(), key.begin());
-  if (decoded) wipe(*decoded);
-  if (!valid) throw VaultError("stored project key has invalid length");
+  if (decoded.size() != key.size()) throw VaultError("stored project key has invalid length");
+  std::copy(decoded.begin(), decoded.end(), key.begin());
   return key;
 }
 
@@ -384,11 +377,10 @@ ProjectKey ProjectKeyStore::_load_windows_dpapi(std::string_view project_id) con
   if (!in.good() && !in.eof()) throw std::system_error(std::make_error_code(std::errc::io_error), path.string());
 #endif
   std::vector<unsigned char> plain = _windows_crypt_unprotect(blob);
+  WipeOnExit wipe_plain(plain);
   ProjectKey key{};
-  const bool valid = plain.size() == key.size();
-  if (valid) std::copy(plain.begin(), plain.end(), key.begin());
-  wipe(plain);
-  if (!valid) throw VaultError("DPAPI project key has invalid length");
+  if (plain.size() != key.size()) throw VaultError("DPAPI project key has invalid length");
+  std::copy(plain.begin(), plain.end(), key.begin());
   return key;
 }
 

@@ -1,12 +1,12 @@
 #include "larkspan/project/mapping_journal.hpp"
 
-#include <sqlite3.h>
-
+#include <exception>
 #include <stdexcept>
 #include <string>
 #include <utility>
 
 #include "larkspan/base/file_io.hpp"
+#include "larkspan/project/sqlite_database.hpp"
 
 namespace larkspan {
 namespace fs = std::filesystem;
@@ -65,87 +65,45 @@ const std::string EXPORT_ROWS_SQL =
 const std::string EXPORT_COUNT_SQL = std::string("SELECT COUNT(*)") + EXPORT_JOINS_SQL;
 
 // Messages name the step and SQLite's reason, which never quotes a bound value.
-[[noreturn]] void throw_sqlite(sqlite3* db, std::string_view step) {
+std::exception_ptr journal_error(std::string_view step, std::string_view reason) {
   std::string message = "mapping journal ";
   message += step;
   message += " failed: ";
-  message += db != nullptr ? sqlite3_errmsg(db) : "out of memory";
-  throw std::runtime_error(message);
-}
-
-void execute(sqlite3* db, const char* sql, std::string_view step) {
-  if (sqlite3_exec(db, sql, nullptr, nullptr, nullptr) != SQLITE_OK) throw_sqlite(db, step);
-}
-
-sqlite3_stmt* prepare(sqlite3* db, const char* sql) {
-  sqlite3_stmt* statement = nullptr;
-  if (sqlite3_prepare_v3(db, sql, -1, SQLITE_PREPARE_PERSISTENT, &statement, nullptr) != SQLITE_OK) {
-    throw_sqlite(db, "prepare");
-  }
-  return statement;
-}
-
-// The bound text must outlive the next step; every caller steps before returning. An empty view
-// may carry no pointer, which SQLite would bind as NULL (and INSERT OR IGNORE would then drop the
-// row silently), so it is bound as "".
-void bind_text(sqlite3_stmt* statement, int index, std::string_view text) {
-  const char* data = text.empty() ? "" : text.data();
-  sqlite3_bind_text(statement, index, data, static_cast<int>(text.size()), SQLITE_STATIC);
-}
-
-// Reads by length, so a value holding U+0000 comes back whole.
-std::string column_text(sqlite3_stmt* statement, int column) {
-  const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(statement, column));
-  if (text == nullptr) return {};
-  return std::string(text, static_cast<std::size_t>(sqlite3_column_bytes(statement, column)));
+  message += reason;
+  return std::make_exception_ptr(std::runtime_error(message));
 }
 
 // A read-only connection for the duration of one query, so an export never holds the write
 // connection or a write lock.
 class ReadOnlyQuery {
  public:
-  ReadOnlyQuery(const fs::path& file, const std::string& sql) {
-    if (sqlite3_open_v2(file.c_str(), &db_, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) {
-      const std::string reason = db_ != nullptr ? sqlite3_errmsg(db_) : "out of memory";
-      sqlite3_close(db_);
-      throw std::runtime_error("mapping journal open failed: " + reason);
-    }
-    if (sqlite3_prepare_v2(db_, sql.c_str(), -1, &statement_, nullptr) != SQLITE_OK) {
-      const std::string reason = sqlite3_errmsg(db_);
-      sqlite3_close(db_);
-      throw std::runtime_error("mapping journal query failed: " + reason);
-    }
-  }
-  ReadOnlyQuery(const ReadOnlyQuery&) = delete;
-  ReadOnlyQuery& operator=(const ReadOnlyQuery&) = delete;
-  ~ReadOnlyQuery() {
-    sqlite3_finalize(statement_);
-    sqlite3_close(db_);
-  }
+  ReadOnlyQuery(const fs::path& file, const std::string& sql)
+      : db_(SqliteDatabase::open(file.string(), SQLITE_OPEN_READONLY, journal_error)),
+        statement_(db_.prepare(sql.c_str(), 0, "query")),
+        use_(statement_, "query") {}
 
-  // False once the rows are exhausted.
-  bool step() {
-    const int result = sqlite3_step(statement_);
-    if (result == SQLITE_ROW) return true;
-    if (result == SQLITE_DONE) return false;
-    throw_sqlite(db_, "query");
-  }
-  sqlite3_stmt* statement() const { return statement_; }
+  SqliteStatementUse& rows() { return use_; }
 
  private:
-  sqlite3* db_ = nullptr;
-  sqlite3_stmt* statement_ = nullptr;
+  SqliteDatabase db_;
+  SqliteStatement statement_;
+  SqliteStatementUse use_;
 };
 
 std::int64_t count_query(const fs::path& file, const std::string& sql) {
   if (!fs::exists(file)) return 0;
   ReadOnlyQuery query(fs::absolute(file), sql);
-  return query.step() ? sqlite3_column_int64(query.statement(), 0) : 0;
+  return query.rows().step() ? query.rows().integer(0) : 0;
 }
 
 }  // namespace
 
-void MappingJournal::StatementDeleter::operator()(sqlite3_stmt* statement) const { sqlite3_finalize(statement); }
+struct MappingJournal::Connection {
+  SqliteDatabase db;
+  SqliteStatement insert_mapping;
+  SqliteStatement insert_mapping_trace;
+  SqliteStatement insert_case_trace;
+};
 
 MappingJournal::MappingJournal(fs::path journal_path) : path_(std::move(journal_path)) {}
 
@@ -157,102 +115,68 @@ MappingJournal::~MappingJournal() {
   }
 }
 
-void MappingJournal::connect() {
-  if (db_ != nullptr) return;
+MappingJournal::Connection& MappingJournal::connect() {
+  if (connection_) return *connection_;
   // Absolute, so that no relative name is ever read as an SQLite URI.
   const fs::path file = fs::absolute(path_);
   fs::create_directories(file.parent_path());
-  sqlite3* db = nullptr;
-  if (sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr) != SQLITE_OK) {
-    const std::string reason = db != nullptr ? sqlite3_errmsg(db) : "out of memory";
-    sqlite3_close(db);
-    throw std::runtime_error("mapping journal open failed: " + reason);
-  }
-  try {
-    execute(db, "PRAGMA journal_mode = DELETE", "open");
-    execute(db, "PRAGMA synchronous = NORMAL", "open");
-    execute(db, SCHEMA_SQL, "schema creation");
-    restrict_private_file(file);
-    insert_mapping_.reset(prepare(db, INSERT_MAPPING_SQL));
-    insert_mapping_trace_.reset(prepare(db, INSERT_MAPPING_TRACE_SQL));
-    insert_case_trace_.reset(prepare(db, INSERT_CASE_TRACE_SQL));
-  } catch (...) {
-    insert_mapping_.reset();
-    insert_mapping_trace_.reset();
-    insert_case_trace_.reset();
-    sqlite3_close(db);
-    throw;
-  }
-  db_ = db;
+  auto connection = std::make_unique<Connection>();
+  connection->db = SqliteDatabase::open(file.string(), SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, journal_error);
+  connection->db.execute("PRAGMA journal_mode = DELETE", "open");
+  connection->db.execute("PRAGMA synchronous = NORMAL", "open");
+  connection->db.execute(SCHEMA_SQL, "schema creation");
+  restrict_private_file(file);
+  connection->insert_mapping = connection->db.prepare(INSERT_MAPPING_SQL, SQLITE_PREPARE_PERSISTENT, "prepare");
+  connection->insert_mapping_trace =
+      connection->db.prepare(INSERT_MAPPING_TRACE_SQL, SQLITE_PREPARE_PERSISTENT, "prepare");
+  connection->insert_case_trace = connection->db.prepare(INSERT_CASE_TRACE_SQL, SQLITE_PREPARE_PERSISTENT, "prepare");
+  connection_ = std::move(connection);
   pending_writes_ = 0;
+  return *connection_;
 }
 
-void MappingJournal::run_write(sqlite3_stmt* statement) {
-  if (sqlite3_get_autocommit(db_) != 0) execute(db_, "BEGIN", "begin");
-  const int result = sqlite3_step(statement);
-  if (result != SQLITE_DONE) {
-    const std::string reason = sqlite3_errmsg(db_);
-    sqlite3_reset(statement);
-    sqlite3_clear_bindings(statement);
-    throw std::runtime_error("mapping journal write failed: " + reason);
+void MappingJournal::run_write(SqliteStatement& statement, std::initializer_list<std::string_view> values) {
+  SqliteDatabase& db = connection_->db;
+  if (!db.in_transaction()) db.execute("BEGIN", "begin");
+  {
+    SqliteStatementUse write(statement, "write");
+    for (std::string_view value : values) write.bind(value);
+    write.run();
   }
-  sqlite3_reset(statement);
-  sqlite3_clear_bindings(statement);
   if (++pending_writes_ >= MAPPING_BATCH_SIZE) {
-    execute(db_, "COMMIT", "commit");
+    db.execute("COMMIT", "commit");
     pending_writes_ = 0;
   }
 }
 
 void MappingJournal::record(EntityType entity_type, std::string_view original_hash, std::string_view original_value,
                             std::string_view replacement, std::string_view case_id) {
-  connect();
+  Connection& connection = connect();
   const std::string created_at = utc_now_iso();
-  sqlite3_stmt* statement = insert_mapping_.get();
-  bind_text(statement, 1, to_string(entity_type));
-  bind_text(statement, 2, original_hash);
-  bind_text(statement, 3, original_value);
-  bind_text(statement, 4, replacement);
-  bind_text(statement, 5, case_id);
-  bind_text(statement, 6, created_at);
-  run_write(statement);
+  run_write(connection.insert_mapping,
+            {to_string(entity_type), original_hash, original_value, replacement, case_id, created_at});
 }
 
 void MappingJournal::bind_mapping_trace(EntityType entity_type, std::string_view original_value,
                                         std::string_view replacement, std::string_view case_id,
                                         std::string_view trace_id) {
   if (original_value.empty() || replacement.empty() || trace_id.empty()) return;
-  connect();
-  sqlite3_stmt* statement = insert_mapping_trace_.get();
-  bind_text(statement, 1, to_string(entity_type));
-  bind_text(statement, 2, original_value);
-  bind_text(statement, 3, replacement);
-  bind_text(statement, 4, case_id);
-  bind_text(statement, 5, trace_id);
-  run_write(statement);
+  Connection& connection = connect();
+  run_write(connection.insert_mapping_trace, {to_string(entity_type), original_value, replacement, case_id, trace_id});
 }
 
 void MappingJournal::bind_case_trace(std::string_view case_id, std::string_view trace_id) {
   if (case_id.empty() || trace_id.empty()) return;
-  connect();
-  sqlite3_stmt* statement = insert_case_trace_.get();
-  bind_text(statement, 1, case_id);
-  bind_text(statement, 2, trace_id);
-  run_write(statement);
+  Connection& connection = connect();
+  run_write(connection.insert_case_trace, {case_id, trace_id});
 }
 
 void MappingJournal::close() {
-  if (db_ == nullptr) return;
-  std::string failure;
-  if (sqlite3_get_autocommit(db_) == 0 && sqlite3_exec(db_, "COMMIT", nullptr, nullptr, nullptr) != SQLITE_OK) {
-    failure = sqlite3_errmsg(db_);
-  }
-  insert_mapping_.reset();
-  insert_mapping_trace_.reset();
-  insert_case_trace_.reset();
-  sqlite3_close(std::exchange(db_, nullptr));
+  if (!connection_) return;
+  // Statements and connection go whether or not the final commit succeeds.
+  const std::unique_ptr<Connection> closing = std::move(connection_);
   pending_writes_ = 0;
-  if (!failure.empty()) throw std::runtime_error("mapping journal commit failed: " + failure);
+  if (closing->db.in_transaction()) closing->db.execute("COMMIT", "commit");
 }
 
 std::int64_t MappingJournal::count() {
@@ -269,14 +193,14 @@ void MappingJournal::iter_export_rows(const std::function<void(const MappingExpo
   close();
   if (!fs::exists(path_)) return;
   ReadOnlyQuery query(fs::absolute(path_), EXPORT_ROWS_SQL);
+  SqliteStatementUse& rows = query.rows();
   MappingExportRow row;
-  while (query.step()) {
-    sqlite3_stmt* statement = query.statement();
-    row.entity_type = column_text(statement, 0);
-    row.original_value = column_text(statement, 1);
-    row.replacement = column_text(statement, 2);
-    row.case_id = column_text(statement, 3);
-    row.trace_id = column_text(statement, 4);
+  while (rows.step()) {
+    row.entity_type = rows.text(0);
+    row.original_value = rows.text(1);
+    row.replacement = rows.text(2);
+    row.case_id = rows.text(3);
+    row.trace_id = rows.text(4);
     visit(row);
   }
 }

@@ -9,16 +9,16 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <initializer_list>
 #include <memory>
 #include <string>
 #include <string_view>
 
 #include "larkspan/records/enums.hpp"
 
-struct sqlite3;
-struct sqlite3_stmt;
-
 namespace larkspan {
+
+class SqliteStatement;
 
 // One row of the mapping export. entity_type is the stored EntityType value.
 struct MappingExportRow {
@@ -67,23 +67,18 @@ class MappingJournal {
   // Visits the export rows in order: by mapping, then direct trace, then legacy trace.
   void iter_export_rows(const std::function<void(const MappingExportRow&)>& visit);
 
-
  private:
-  struct StatementDeleter {
-    void operator()(sqlite3_stmt* statement) const;
-  };
-  using Statement = std::unique_ptr<sqlite3_stmt, StatementDeleter>;
+  // The write connection with its statements, prepared once: a run records up to millions of
+  // rows.
+  struct Connection;
 
-  void connect();
-  // Runs a prepared write and commits every MAPPING_BATCH_SIZE writes.
-  void run_write(sqlite3_stmt* statement);
+  Connection& connect();
+  // Runs the prepared write with `values` bound in order, and commits every MAPPING_BATCH_SIZE
+  // writes.
+  void run_write(SqliteStatement& statement, std::initializer_list<std::string_view> values);
 
   std::filesystem::path path_;
-  sqlite3* db_ = nullptr;
-  // Prepared once per connection: a run records up to millions of rows.
-  Statement insert_mapping_;
-  Statement insert_mapping_trace_;
-  Statement insert_case_trace_;
+  std::unique_ptr<Connection> connection_;
   std::size_t pending_writes_ = 0;
 };
 

@@ -41,7 +41,8 @@ class Pseudonymizer {
                 MappingJournal* mapping_journal = nullptr);
 
   // A DATE gets its shifted form when it can be shifted, else its pseudonym; every other type
-  // gets its pseudonym. A replacement beginning with "LK_" therefore marks an unshiftable date.
+  // gets its pseudonym. A replacement beginning with PSEUDONYM_MARK ("LK_") therefore marks an
+  // unshiftable date.
   // With `record`, the replacement goes to the journal through record_mapping.
   std::string replacement_for(const Entity& entity, std::string_view case_key, bool record = true);
 

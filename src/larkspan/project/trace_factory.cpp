@@ -1,6 +1,6 @@
 #include "larkspan/project/trace_factory.hpp"
 
-#include <openssl/crypto.h>
+#include <algorithm>
 
 #include "larkspan/base/base32.hpp"
 #include "larkspan/base/crypto.hpp"
@@ -13,7 +13,7 @@ namespace {
 // The kind's prefix, "-" and the token: every identifier of a kind starts the same way.
 std::string identifier(TraceKind kind, std::string_view token) {
   std::string id(trace_prefix(kind));
-  id.push_back('-');
+  id.push_back(TRACE_SEPARATOR);
   id.append(token);
   return id;
 }
@@ -48,9 +48,21 @@ std::string_view pseudonym_prefix(EntityType entity_type) {
   return "SENSITIVE";
 }
 
+namespace {
+
+bool is_base32_character(char c) { return (c >= 'A' && c <= 'Z') || (c >= '2' && c <= '7'); }
+
+}  // namespace
+
 std::string new_project_id() {
   const std::vector<unsigned char> random = secure_random_bytes(8);
-  return identifier(TraceKind::PROJECT, base32_encode(random).substr(0, 12));
+  return identifier(TraceKind::PROJECT, base32_encode(random).substr(0, TRACE_TOKEN_LENGTH));
+}
+
+bool is_project_id(std::string_view text) {
+  const std::string prefix = identifier(TraceKind::PROJECT, "");
+  if (text.size() != prefix.size() + TRACE_TOKEN_LENGTH || !text.starts_with(prefix)) return false;
+  return std::all_of(text.begin() + static_cast<std::ptrdiff_t>(prefix.size()), text.end(), is_base32_character);
 }
 
 std::string normalize_identity(std::string_view value) { return collapse_whitespace(case_fold(nfkc(value))); }
@@ -58,8 +70,6 @@ std::string normalize_identity(std::string_view value) { return collapse_whitesp
 std::string trace_payload_json(const Json& value) { return canonical_json(value); }
 
 TraceFactory::TraceFactory(const ProjectKey& project_key) : project_key_(project_key) {}
-
-TraceFactory::~TraceFactory() { OPENSSL_cleanse(project_key_.data(), project_key_.size()); }
 
 std::string TraceFactory::token(std::string_view name_space, std::string_view payload, std::size_t length) const {
   std::string message;
@@ -91,8 +101,8 @@ std::string TraceFactory::case_id(std::string_view case_key) const {
 
 std::string TraceFactory::pseudonym(EntityType entity_type, std::string_view original_value) const {
   const std::string name_space = "pseudonym:" + std::string(to_string(entity_type));
-  return "LK_" + std::string(pseudonym_prefix(entity_type)) + "_" +
-         token(name_space, normalize_identity(original_value), 10);
+  return std::string(PSEUDONYM_MARK) + std::string(pseudonym_prefix(entity_type)) + PSEUDONYM_SEPARATOR +
+         token(name_space, normalize_identity(original_value), PSEUDONYM_TOKEN_LENGTH);
 }
 
 int TraceFactory::date_shift_days(std::string_view case_key) const {
@@ -108,7 +118,7 @@ int TraceFactory::date_shift_days(std::string_view case_key) const {
 
 std::string file_token(const std::string& source_file_id) {
   static const std::string prefix = identifier(TraceKind::FILE, "");
-  return source_file_id.rfind(prefix, 0) == 0 ? source_file_id.substr(prefix.size()) : source_file_id;
+  return source_file_id.starts_with(prefix) ? source_file_id.substr(prefix.size()) : source_file_id;
 }
 
 }  // namespace larkspan

@@ -9,19 +9,23 @@
 #include <string_view>
 
 #include "larkspan/base/canonical_json.hpp"
+#include "larkspan/base/secret_bytes.hpp"
 #include "larkspan/project/trace_kind.hpp"
 #include "larkspan/records/entity.hpp"
 #include "larkspan/records/enums.hpp"
+#include "larkspan/records/token_shape.hpp"
 
 namespace larkspan {
 
-using ProjectKey = std::array<unsigned char, 32>;
+using ProjectKey = SecretBytes<32>;
 
 // Entity type -> pseudonym prefix; DATE and unlisted types use "SENSITIVE".
 std::string_view pseudonym_prefix(EntityType entity_type);
 
 // "LK-PROJ-" + 12 Base32 characters from 8 random bytes (not keyed).
 std::string new_project_id();
+// True for text of new_project_id's shape.
+bool is_project_id(std::string_view text);
 
 // NFKC, full case folding, white space trimmed and inner runs collapsed to one space.
 // Throws std::invalid_argument for malformed UTF-8.
@@ -40,7 +44,6 @@ class TraceFactory {
   explicit TraceFactory(const ProjectKey& project_key);
   TraceFactory(const TraceFactory&) = default;
   TraceFactory& operator=(const TraceFactory&) = default;
-  ~TraceFactory();
 
   const ProjectKey& project_key() const noexcept { return project_key_; }
 
@@ -56,7 +59,8 @@ class TraceFactory {
   int date_shift_days(std::string_view case_key) const;
 
  private:
-  std::string token(std::string_view name_space, std::string_view payload, std::size_t length = 12) const;
+  std::string token(std::string_view name_space, std::string_view payload,
+                    std::size_t length = TRACE_TOKEN_LENGTH) const;
 
   ProjectKey project_key_;
 };

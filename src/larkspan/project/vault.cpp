@@ -2,11 +2,9 @@
 
 #include <argon2.h>
 #include <fcntl.h>
-#include <openssl/crypto.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <array>
 #include <cerrno>
 #include <cstring>
 #include <limits>
@@ -18,6 +16,7 @@
 #include "larkspan/base/crypto.hpp"
 #include "larkspan/base/errors.hpp"
 #include "larkspan/base/file_io.hpp"
+#include "larkspan/base/secret_bytes.hpp"
 #include "larkspan/base/settings.hpp"
 #include "larkspan/base/unicode_text.hpp"
 
@@ -98,66 +97,9 @@ constexpr const char* RESOLVE_TRACE_SQL =
 constexpr const char* COUNT_TRACES_SQL = "SELECT count(*) FROM traces";
 constexpr const char* INSERT_AUDIT_SQL = "INSERT INTO audits (event_type, payload_json, created_at) VALUES (?, ?, ?)";
 
-[[noreturn]] void throw_database_error(sqlite3* db) {
-  throw VaultError(std::string("vault database error: ") + sqlite3_errmsg(db));
+std::exception_ptr vault_database_error(std::string_view, std::string_view reason) {
+  return std::make_exception_ptr(VaultError("vault database error: " + std::string(reason)));
 }
-
-void execute(sqlite3* db, const char* sql) {
-  if (sqlite3_exec(db, sql, nullptr, nullptr, nullptr) != SQLITE_OK) throw_database_error(db);
-}
-
-// One use of a cached prepared statement: bindings in, rows out, reset on every exit.
-class StatementUse {
- public:
-  StatementUse(sqlite3* db, sqlite3_stmt* statement) : db_(db), statement_(statement) {}
-  StatementUse(const StatementUse&) = delete;
-  StatementUse& operator=(const StatementUse&) = delete;
-  ~StatementUse() {
-    sqlite3_reset(statement_);
-    sqlite3_clear_bindings(statement_);
-  }
-
-  StatementUse& bind(std::string_view text) {
-    check(sqlite3_bind_text64(statement_, ++index_, text.data(), text.size(), SQLITE_TRANSIENT, SQLITE_UTF8));
-    return *this;
-  }
-  StatementUse& bind(std::int64_t number) {
-    check(sqlite3_bind_int64(statement_, ++index_, number));
-    return *this;
-  }
-  StatementUse& bind_optional(const std::optional<std::string>& text) {
-    if (!text) {
-      check(sqlite3_bind_null(statement_, ++index_));
-      return *this;
-    }
-    return bind(std::string_view(*text));
-  }
-
-  // True while a row is available.
-  bool step() {
-    const int result = sqlite3_step(statement_);
-    if (result == SQLITE_ROW) return true;
-    if (result == SQLITE_DONE) return false;
-    throw_database_error(db_);
-  }
-  void run() { step(); }
-
-  bool is_null(int column) const { return sqlite3_column_type(statement_, column) == SQLITE_NULL; }
-  std::string text(int column) const {
-    const auto* data = reinterpret_cast<const char*>(sqlite3_column_text(statement_, column));
-    return data ? std::string(data, static_cast<std::size_t>(sqlite3_column_bytes(statement_, column))) : std::string();
-  }
-  std::int64_t integer(int column) const { return sqlite3_column_int64(statement_, column); }
-
- private:
-  void check(int result) {
-    if (result != SQLITE_OK) throw_database_error(db_);
-  }
-
-  sqlite3* db_;
-  sqlite3_stmt* statement_;
-  int index_ = 0;
-};
 
 // Memory obtained from sqlite3_malloc, so that the database can adopt it.
 struct SqliteFree {
@@ -169,19 +111,6 @@ struct DatabaseImage {
   SqliteBuffer data;
   sqlite3_int64 size = 0;
   sqlite3_int64 capacity = 0;
-};
-
-// Wipes a secret held in a standard container when it goes out of scope.
-template <typename Container>
-class Wiped {
- public:
-  explicit Wiped(Container& secret) : secret_(secret) {}
-  Wiped(const Wiped&) = delete;
-  Wiped& operator=(const Wiped&) = delete;
-  ~Wiped() { OPENSSL_cleanse(secret_.data(), secret_.size()); }
-
- private:
-  Container& secret_;
 };
 
 unsigned char* bytes_of(std::string& text) { return reinterpret_cast<unsigned char*>(text.data()); }
@@ -227,18 +156,21 @@ DatabaseImage copy_image(std::span<const unsigned char> bytes) {
 }
 
 // Makes `image` the main database; the database takes ownership of the memory.
-void adopt_image(sqlite3* db, DatabaseImage image) {
+void adopt_image(SqliteDatabase& database, DatabaseImage image) {
+  sqlite3* db = database.handle();
   const int result = sqlite3_deserialize(db, "main", image.data.get(), image.size, image.capacity,
                                          SQLITE_DESERIALIZE_FREEONCLOSE | SQLITE_DESERIALIZE_RESIZEABLE);
   // sqlite3_deserialize frees the buffer itself when it fails.
   static_cast<void>(image.data.release());
-  if (result != SQLITE_OK) throw_database_error(db);
+  if (result != SQLITE_OK) database.fail("deserialize");
   sqlite3_int64 limit = DATABASE_SIZE_LIMIT;
   sqlite3_file_control(db, "main", SQLITE_FCNTL_SIZE_LIMIT, &limit);
 }
 
-std::array<unsigned char, 32> derive_recovery_key(std::string_view passphrase, std::span<const unsigned char> salt) {
-  std::array<unsigned char, 32> key{};
+using RecoveryKey = SecretBytes<32>;
+
+RecoveryKey derive_recovery_key(std::string_view passphrase, std::span<const unsigned char> salt) {
+  RecoveryKey key{};
   const int result = argon2id_hash_raw(ARGON2_TIME_COST, ARGON2_MEMORY_KIB, ARGON2_PARALLELISM, passphrase.data(),
                                        passphrase.size(), salt.data(), salt.size(), key.data(), key.size());
   if (result != ARGON2_OK) throw VaultError("recovery key derivation failed");
@@ -287,26 +219,21 @@ std::string stored_json(const Json& value) {
 
 }  // namespace
 
-void EncryptedTraceVault::DatabaseCloser::operator()(sqlite3* db) const noexcept { sqlite3_close_v2(db); }
-
 EncryptedTraceVault::EncryptedTraceVault(std::string project_id, std::span<const unsigned char> key,
                                          fs::path vault_path)
     : project_id_(std::move(project_id)), vault_path_(std::move(vault_path)) {
   if (key.size() != key_.size()) throw VaultError("project key must be 32 bytes");
   std::copy(key.begin(), key.end(), key_.begin());
-  sqlite3* raw = nullptr;
-  const int result = sqlite3_open_v2(":memory:", &raw, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
-  db_.reset(raw);
-  if (result != SQLITE_OK) throw_database_error(raw);
+  db_ = SqliteDatabase::open(":memory:", SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, vault_database_error);
   // An empty image turns the database into one contiguous buffer, so a save can encrypt it
   // without another full copy.
-  adopt_image(db_.get(), copy_image({}));
+  adopt_image(db_, copy_image({}));
   _initialize_schema();
 }
 
 EncryptedTraceVault EncryptedTraceVault::create(std::string project_id, fs::path vault_path) {
   std::vector<unsigned char> key = secure_random_bytes(32);
-  Wiped wipe(key);
+  WipeOnExit wipe_key(key);
   return EncryptedTraceVault(std::move(project_id), key, std::move(vault_path));
 }
 
@@ -323,75 +250,39 @@ EncryptedTraceVault EncryptedTraceVault::load(std::string project_id, std::span<
   return vault;
 }
 
-EncryptedTraceVault::EncryptedTraceVault(EncryptedTraceVault&& other) noexcept
-    : project_id_(std::move(other.project_id_)),
-      key_(other.key_),
-      vault_path_(std::move(other.vault_path_)),
-      db_(std::move(other.db_)),
-      statements_(std::move(other.statements_)) {
-  OPENSSL_cleanse(other.key_.data(), other.key_.size());
-}
-
-EncryptedTraceVault& EncryptedTraceVault::operator=(EncryptedTraceVault&& other) noexcept {
-  if (this != &other) {
-    close();
-    project_id_ = std::move(other.project_id_);
-    key_ = other.key_;
-    OPENSSL_cleanse(other.key_.data(), other.key_.size());
-    vault_path_ = std::move(other.vault_path_);
-    db_ = std::move(other.db_);
-    statements_ = std::move(other.statements_);
-  }
-  return *this;
-}
-
-EncryptedTraceVault::~EncryptedTraceVault() {
-  close();
-  OPENSSL_cleanse(key_.data(), key_.size());
-}
-
 void EncryptedTraceVault::close() noexcept {
   statements_.clear();
-  db_.reset();
+  db_ = SqliteDatabase();
 }
 
-sqlite3* EncryptedTraceVault::_database() {
+SqliteDatabase& EncryptedTraceVault::_database() {
   if (!db_) throw VaultError("vault is closed");
-  return db_.get();
+  return db_;
 }
 
-sqlite3_stmt* EncryptedTraceVault::_statement(const char* sql) {
-  sqlite3* db = _database();
+SqliteStatement& EncryptedTraceVault::_statement(const char* sql) {
+  SqliteDatabase& db = _database();
   auto found = statements_.find(sql);
-  if (found != statements_.end()) return found->second.get();
-  sqlite3_stmt* raw = nullptr;
-  if (sqlite3_prepare_v3(db, sql, -1, SQLITE_PREPARE_PERSISTENT, &raw, nullptr) != SQLITE_OK) {
-    throw_database_error(db);
-  }
-  statements_.emplace(sql, StatementPointer(raw));
-  return raw;
-}
-
-void EncryptedTraceVault::StatementFinalizer::operator()(sqlite3_stmt* statement) const noexcept {
-  sqlite3_finalize(statement);
+  if (found != statements_.end()) return found->second;
+  return statements_.emplace(sql, db.prepare(sql, SQLITE_PREPARE_PERSISTENT, "prepare")).first->second;
 }
 
 void EncryptedTraceVault::_begin_write() {
-  sqlite3* db = _database();
-  if (sqlite3_get_autocommit(db)) execute(db, "BEGIN");
+  SqliteDatabase& db = _database();
+  if (!db.in_transaction()) db.execute("BEGIN", "begin");
 }
 
 void EncryptedTraceVault::_initialize_schema() {
-  sqlite3* db = _database();
+  SqliteDatabase& db = _database();
   // Sorts and temporary tables stay in memory: nothing of the vault may reach the disk in the
   // clear.
-  execute(db, "PRAGMA temp_store = MEMORY");
-  execute(db, "PRAGMA journal_mode = MEMORY");
-  execute(db, "PRAGMA foreign_keys = ON");
+  db.execute("PRAGMA temp_store = MEMORY", "open");
+  db.execute("PRAGMA journal_mode = MEMORY", "open");
+  db.execute("PRAGMA foreign_keys = ON", "open");
   _begin_write();
-  execute(db, SCHEMA_SQL);
-  StatementUse(db, _statement(UPSERT_META_SQL)).bind("project_id").bind(project_id_).run();
-  StatementUse(db, _statement(UPSERT_META_SQL))
+  db.execute(SCHEMA_SQL, "schema creation");
+  SqliteStatementUse(_statement(UPSERT_META_SQL), "write").bind("project_id").bind(project_id_).run();
+  SqliteStatementUse(_statement(UPSERT_META_SQL), "write")
       .bind("vault_format_version")
       .bind(std::to_string(VAULT_FORMAT_VERSION))
       .run();
@@ -405,14 +296,15 @@ std::string EncryptedTraceVault::_aad(unsigned char version) const {
 }
 
 std::string EncryptedTraceVault::_encrypt_vault() {
-  sqlite3* db = _database();
+  SqliteDatabase& database = _database();
+  sqlite3* db = database.handle();
   sqlite3_int64 size = 0;
   // memdb hands out its own buffer here, so the image is not copied.
   const unsigned char* image = sqlite3_serialize(db, "main", &size, SQLITE_SERIALIZE_NOCOPY);
   SqliteBuffer copied;
   if (image == nullptr) {
     copied.reset(sqlite3_serialize(db, "main", &size, 0));
-    if (!copied) throw_database_error(db);
+    if (!copied) database.fail("serialize");
     image = copied.get();
   }
   const std::vector<unsigned char> nonce = secure_random_bytes(NONCE_SIZE);
@@ -427,38 +319,41 @@ std::string EncryptedTraceVault::_encrypt_vault() {
 }
 
 void EncryptedTraceVault::_decrypt_vault(std::string file_bytes) {
-  if (file_bytes.size() <= VAULT_HEADER_SIZE || std::string_view(file_bytes).substr(0, 8) != VAULT_MAGIC) {
-    throw VaultError("invalid vault header");
-  }
-  const auto version = static_cast<unsigned char>(file_bytes[8]);
-  if (version != 1 && version != 2) {
-    throw VaultError("unsupported vault format version: " + std::to_string(version));
-  }
-  if (file_bytes.size() < VAULT_HEADER_SIZE + TAG_SIZE) throw VaultError("vault authentication failed");
-  unsigned char* data = bytes_of(file_bytes);
-  const std::size_t body = file_bytes.size() - VAULT_HEADER_SIZE - TAG_SIZE;
-  if (!aes_gcm_open(key_, std::span(data + 9, NONCE_SIZE), _aad(version), data + VAULT_HEADER_SIZE, body,
-                    data + VAULT_HEADER_SIZE + body)) {
-    throw VaultError("vault authentication failed");
-  }
-  const std::span<const unsigned char> plain(data + VAULT_HEADER_SIZE, body);
   DatabaseImage image;
-  if (version == 1) {
-    image = copy_image(plain);
-  } else {
-    std::optional<DatabaseImage> inflated = inflate_image(plain);
-    if (!inflated) throw VaultError("compressed vault payload is damaged");
-    image = std::move(*inflated);
+  {
+    // The bytes are decrypted in place: wiped on every way out, failures included.
+    WipeOnExit wipe_file_bytes(file_bytes);
+    if (file_bytes.size() <= VAULT_HEADER_SIZE || std::string_view(file_bytes).substr(0, 8) != VAULT_MAGIC) {
+      throw VaultError("invalid vault header");
+    }
+    const auto version = static_cast<unsigned char>(file_bytes[8]);
+    if (version != 1 && version != 2) {
+      throw VaultError("unsupported vault format version: " + std::to_string(version));
+    }
+    if (file_bytes.size() < VAULT_HEADER_SIZE + TAG_SIZE) throw VaultError("vault authentication failed");
+    unsigned char* data = bytes_of(file_bytes);
+    const std::size_t body = file_bytes.size() - VAULT_HEADER_SIZE - TAG_SIZE;
+    if (!aes_gcm_open(key_, std::span(data + 9, NONCE_SIZE), _aad(version), data + VAULT_HEADER_SIZE, body,
+                      data + VAULT_HEADER_SIZE + body)) {
+      throw VaultError("vault authentication failed");
+    }
+    const std::span<const unsigned char> plain(data + VAULT_HEADER_SIZE, body);
+    if (version == 1) {
+      image = copy_image(plain);
+    } else {
+      std::optional<DatabaseImage> inflated = inflate_image(plain);
+      if (!inflated) throw VaultError("compressed vault payload is damaged");
+      image = std::move(*inflated);
+    }
   }
-  OPENSSL_cleanse(file_bytes.data(), file_bytes.size());
   file_bytes = std::string();
 
-  sqlite3* db = _database();
+  SqliteDatabase& db = _database();
   statements_.clear();
-  if (!sqlite3_get_autocommit(db)) execute(db, "ROLLBACK");
+  if (db.in_transaction()) db.execute("ROLLBACK", "rollback");
   try {
     adopt_image(db, std::move(image));
-    execute(db, "SELECT count(*) FROM sqlite_schema");
+    db.execute("SELECT count(*) FROM sqlite_schema", "open");
     _initialize_schema();
   } catch (const VaultError&) {
     throw VaultError("decrypted vault is not a valid database");
@@ -466,8 +361,8 @@ void EncryptedTraceVault::_decrypt_vault(std::string file_bytes) {
 }
 
 void EncryptedTraceVault::save() {
-  sqlite3* db = _database();
-  if (!sqlite3_get_autocommit(db)) execute(db, "COMMIT");
+  SqliteDatabase& db = _database();
+  if (db.in_transaction()) db.execute("COMMIT", "commit");
   atomic_write_bytes(vault_path_, _encrypt_vault(), 0600);
 }
 
@@ -478,7 +373,7 @@ void EncryptedTraceVault::record_file(std::string_view source_file_id, const fs:
     throw std::invalid_argument("file size out of range");
   }
   _begin_write();
-  StatementUse(_database(), _statement(UPSERT_FILE_SQL))
+  SqliteStatementUse(_statement(UPSERT_FILE_SQL), "write")
       .bind(source_file_id)
       .bind(resolved)
       .bind(source_hash)
@@ -491,7 +386,7 @@ void EncryptedTraceVault::record_file(std::string_view source_file_id, const fs:
 void EncryptedTraceVault::record_mapping(EntityType entity_type, std::string_view original_hash,
                                          std::string_view original_value, std::string_view pseudonym) {
   _begin_write();
-  StatementUse(_database(), _statement(INSERT_MAPPING_SQL))
+  SqliteStatementUse(_statement(INSERT_MAPPING_SQL), "write")
       .bind(to_string(entity_type))
       .bind(original_hash)
       .bind(original_value)
@@ -501,7 +396,7 @@ void EncryptedTraceVault::record_mapping(EntityType entity_type, std::string_vie
 }
 
 std::optional<std::string> EncryptedTraceVault::lookup_mapping(EntityType entity_type, std::string_view original_hash) {
-  StatementUse query(_database(), _statement(LOOKUP_MAPPING_SQL));
+  SqliteStatementUse query(_statement(LOOKUP_MAPPING_SQL), "query");
   query.bind(to_string(entity_type)).bind(original_hash);
   if (!query.step()) return std::nullopt;
   return query.text(0);
@@ -510,7 +405,7 @@ std::optional<std::string> EncryptedTraceVault::lookup_mapping(EntityType entity
 void EncryptedTraceVault::record_trace(const SourceRef& reference) {
   const std::string locator_json = stored_json(reference.locator);
   _begin_write();
-  StatementUse(_database(), _statement(UPSERT_TRACE_SQL))
+  SqliteStatementUse(_statement(UPSERT_TRACE_SQL), "write")
       .bind(reference.trace_id)
       .bind(reference.source_file_id)
       .bind(reference.source_path)
@@ -523,7 +418,7 @@ void EncryptedTraceVault::record_trace(const SourceRef& reference) {
 }
 
 std::optional<SourceRef> EncryptedTraceVault::resolve_trace(std::string_view trace_id) {
-  StatementUse query(_database(), _statement(RESOLVE_TRACE_SQL));
+  SqliteStatementUse query(_statement(RESOLVE_TRACE_SQL), "query");
   query.bind(trace_id);
   if (!query.step()) return std::nullopt;
   SourceRef reference;
@@ -538,7 +433,7 @@ std::optional<SourceRef> EncryptedTraceVault::resolve_trace(std::string_view tra
 }
 
 std::int64_t EncryptedTraceVault::trace_count() {
-  StatementUse query(_database(), _statement(COUNT_TRACES_SQL));
+  SqliteStatementUse query(_statement(COUNT_TRACES_SQL), "query");
   query.step();
   return query.integer(0);
 }
@@ -547,7 +442,11 @@ void EncryptedTraceVault::audit(std::string_view event_type, const Json& payload
   if (!payload.is_object()) throw std::invalid_argument("audit payload must be a JSON object");
   const std::string payload_json = stored_json(payload);
   _begin_write();
-  StatementUse(_database(), _statement(INSERT_AUDIT_SQL)).bind(event_type).bind(payload_json).bind(utc_now_iso()).run();
+  SqliteStatementUse(_statement(INSERT_AUDIT_SQL), "write")
+      .bind(event_type)
+      .bind(payload_json)
+      .bind(utc_now_iso())
+      .run();
 }
 
 void EncryptedTraceVault::export_recovery(const fs::path& recovery_path, std::string_view passphrase,
@@ -559,21 +458,20 @@ void EncryptedTraceVault::export_recovery(const fs::path& recovery_path, std::st
   save();
 
   const std::vector<unsigned char> salt = secure_random_bytes(SALT_SIZE);
-  std::array<unsigned char, 32> recovery_key = derive_recovery_key(passphrase, salt);
-  Wiped wipe_recovery_key(recovery_key);
+  const RecoveryKey recovery_key = derive_recovery_key(passphrase, salt);
   const std::vector<unsigned char> nonce = secure_random_bytes(NONCE_SIZE);
 
   std::string encoded_key = base64_encode(key_);
-  Wiped wipe_encoded_key(encoded_key);
+  WipeOnExit wipe_encoded_key(encoded_key);
   nlohmann::json document = nlohmann::json::object();
   document["metadata"] = metadata.is_null() ? nlohmann::json::object() : nlohmann::json(metadata);
   document["project_id"] = project_id_;
   document["project_key"] = encoded_key;
   document["vault"] = base64_encode(read_file_bytes(vault_path_));
   std::string& key_in_document = document["project_key"].get_ref<std::string&>();
-  Wiped wipe_key_in_document(key_in_document);
+  WipeOnExit wipe_key_in_document(key_in_document);
   std::string text = document.dump(-1, ' ', true, nlohmann::json::error_handler_t::strict);
-  Wiped wipe_text(text);
+  WipeOnExit wipe_text(text);
 
   std::string out(RECOVERY_MAGIC);
   out.push_back(static_cast<char>(WRITTEN_VERSION));
@@ -588,7 +486,7 @@ void EncryptedTraceVault::export_recovery(const fs::path& recovery_path, std::st
 
 Json EncryptedTraceVault::read_recovery(const fs::path& recovery_path, std::string_view passphrase) {
   std::string bytes = read_file_bytes(recovery_path);
-  Wiped wipe_bytes(bytes);
+  WipeOnExit wipe_file_bytes(bytes);
   if (bytes.size() < MIN_RECOVERY_SIZE || std::string_view(bytes).substr(0, 8) != RECOVERY_MAGIC) {
     throw VaultError("invalid recovery package");
   }
@@ -596,8 +494,7 @@ Json EncryptedTraceVault::read_recovery(const fs::path& recovery_path, std::stri
   if (version != 1 && version != 2) throw VaultError("unsupported recovery package version");
 
   unsigned char* data = bytes_of(bytes);
-  std::array<unsigned char, 32> recovery_key = derive_recovery_key(passphrase, std::span(data + 9, SALT_SIZE));
-  Wiped wipe_recovery_key(recovery_key);
+  const RecoveryKey recovery_key = derive_recovery_key(passphrase, std::span(data + 9, SALT_SIZE));
   const std::size_t body = bytes.size() - RECOVERY_HEADER_SIZE - TAG_SIZE;
   if (!aes_gcm_open(recovery_key, std::span(data + 25, NONCE_SIZE), recovery_aad(version), data + RECOVERY_HEADER_SIZE,
                     body, data + RECOVERY_HEADER_SIZE + body)) {
@@ -605,7 +502,7 @@ Json EncryptedTraceVault::read_recovery(const fs::path& recovery_path, std::stri
   }
   const std::span<const unsigned char> plain(data + RECOVERY_HEADER_SIZE, body);
   std::string text;
-  Wiped wipe_text(text);
+  WipeOnExit wipe_text(text);
   if (version >= 2) {
     std::optional<std::string> inflated = inflate_text(plain);
     if (!inflated) throw VaultError("compressed recovery package is damaged");

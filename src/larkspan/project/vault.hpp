@@ -8,17 +8,15 @@
 // nor any file written, carries the key in the clear. A vault is used by one thread at a time.
 #pragma once
 
-#include <sqlite3.h>
-
 #include <cstdint>
 #include <filesystem>
-#include <memory>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
 
+#include "larkspan/project/sqlite_database.hpp"
 #include "larkspan/project/trace_factory.hpp"
 #include "larkspan/base/canonical_json.hpp"
 #include "larkspan/records/entity.hpp"
@@ -48,17 +46,18 @@ class EncryptedTraceVault {
   static EncryptedTraceVault load(std::string project_id, std::span<const unsigned char> key,
                                   std::filesystem::path vault_path);
 
-  EncryptedTraceVault(EncryptedTraceVault&&) noexcept;
-  EncryptedTraceVault& operator=(EncryptedTraceVault&&) noexcept;
+  // A moved-from vault is closed.
+  EncryptedTraceVault(EncryptedTraceVault&&) noexcept = default;
+  EncryptedTraceVault& operator=(EncryptedTraceVault&&) noexcept = default;
   EncryptedTraceVault(const EncryptedTraceVault&) = delete;
   EncryptedTraceVault& operator=(const EncryptedTraceVault&) = delete;
   // Closes without saving and wipes the key.
-  ~EncryptedTraceVault();
+  ~EncryptedTraceVault() = default;
 
   const std::string& project_id() const noexcept { return project_id_; }
   const ProjectKey& project_key() const noexcept { return key_; }
   const std::filesystem::path& vault_path() const noexcept { return vault_path_; }
-  bool is_open() const noexcept { return db_ != nullptr; }
+  bool is_open() const noexcept { return static_cast<bool>(db_); }
 
   // Discards unsaved changes. Any later operation throws VaultError "vault is closed".
   void close() noexcept;
@@ -91,22 +90,14 @@ class EncryptedTraceVault {
   static Json read_recovery(const std::filesystem::path& recovery_path, std::string_view passphrase);
 
  private:
-  struct DatabaseCloser {
-    void operator()(sqlite3* db) const noexcept;
-  };
-  struct StatementFinalizer {
-    void operator()(sqlite3_stmt* statement) const noexcept;
-  };
-  using StatementPointer = std::unique_ptr<sqlite3_stmt, StatementFinalizer>;
-
   void _initialize_schema();
   std::string _encrypt_vault();
   // Checks, authenticates and inflates a vault file and makes it the open database.
   void _decrypt_vault(std::string file_bytes);
   std::string _aad(unsigned char version) const;
-  sqlite3* _database();
+  SqliteDatabase& _database();
   // Prepared once per vault; `sql` is one of the fixed statement texts.
-  sqlite3_stmt* _statement(const char* sql);
+  SqliteStatement& _statement(const char* sql);
   // Writes collect in one open transaction until the next save: far faster than a commit per
   // row, and a closed vault loses them either way.
   void _begin_write();
@@ -114,9 +105,9 @@ class EncryptedTraceVault {
   std::string project_id_;
   ProjectKey key_{};
   std::filesystem::path vault_path_;
-  std::unique_ptr<sqlite3, DatabaseCloser> db_;
+  SqliteDatabase db_;
   // Declared after db_ so that statements are finalised before the database closes.
-  std::unordered_map<const char*, StatementPointer> statements_;
+  std::unordered_map<const char*, SqliteStatement> statements_;
 };
 
 }  // namespace larkspan

@@ -4,8 +4,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <openssl/crypto.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
@@ -18,20 +16,13 @@
 #include "larkspan/base/crypto.hpp"
 #include "larkspan/base/errors.hpp"
 #include "larkspan/base/file_io.hpp"
+#include "larkspan/base/secret_bytes.hpp"
 #include "larkspan/base/settings.hpp"
 
 namespace larkspan {
 namespace fs = std::filesystem;
 
 namespace {
-
-constexpr std::string_view PROJECT_ID_PREFIX = "LK-PROJ-";
-
-// Wipes a local copy of the project key when it goes out of scope.
-struct KeyWipe {
-  ProjectKey& key;
-  ~KeyWipe() { OPENSSL_cleanse(key.data(), key.size()); }
-};
 
 fs::path without_trailing_separator(fs::path path) {
   if (!path.has_filename() && path.has_relative_path()) path = path.parent_path();
@@ -57,14 +48,6 @@ fs::path prepare_output_parent(const fs::path& given, bool require_access) {
   }
   if (require_access && !can_write_and_search(path)) throw PathPolicyError(std::string(OUTPUT_NOT_WRITABLE));
   return path;
-}
-
-bool is_project_id(std::string_view text) {
-  if (text.size() != PROJECT_ID_PREFIX.size() + 12 || text.substr(0, PROJECT_ID_PREFIX.size()) != PROJECT_ID_PREFIX) {
-    return false;
-  }
-  return std::all_of(text.begin() + static_cast<std::ptrdiff_t>(PROJECT_ID_PREFIX.size()), text.end(),
-                     [](char c) { return (c >= 'A' && c <= 'Z') || (c >= '2' && c <= '7'); });
 }
 
 std::string text_member(const Json& object, const char* name) {
@@ -111,11 +94,11 @@ std::unique_ptr<ProjectWorkspace> ProjectWorkspace::create(std::string project_n
   make_project_folders(private_dir);
 
   ProjectKey key{};
-  KeyWipe wipe{key};
   if (project_key) {
     key = *project_key;
   } else {
-    const std::vector<unsigned char> drawn = secure_random_bytes(key.size());
+    std::vector<unsigned char> drawn = secure_random_bytes(key.size());
+    WipeOnExit wipe_drawn(drawn);
     std::copy(drawn.begin(), drawn.end(), key.begin());
   }
   EncryptedTraceVault vault(project_id, key, private_dir / VAULT_FILENAME);
@@ -142,8 +125,7 @@ std::unique_ptr<ProjectWorkspace> ProjectWorkspace::open(const fs::path& private
       !metadata["created_at"].is_string()) {
     throw VaultError("project metadata is missing or damaged");
   }
-  ProjectKey key = ProjectKeyStore(private_dir).load(project_id);
-  KeyWipe wipe{key};
+  const ProjectKey key = ProjectKeyStore(private_dir).load(project_id);
   EncryptedTraceVault vault = EncryptedTraceVault::load(project_id, key, private_dir / VAULT_FILENAME);
   ensure_private_directory(private_dir / STAGING_FOLDER_NAME);
   return std::unique_ptr<ProjectWorkspace>(new ProjectWorkspace(
@@ -163,13 +145,9 @@ std::unique_ptr<ProjectWorkspace> ProjectWorkspace::restore_recovery(const fs::p
   if (!payload.contains("project_key") || !payload.contains("vault") || !key_bytes || !vault_bytes) {
     throw VaultError("recovery package payload is damaged");
   }
-  struct BytesWipe {
-    std::vector<unsigned char>& bytes;
-    ~BytesWipe() { OPENSSL_cleanse(bytes.data(), bytes.size()); }
-  } bytes_wipe{*key_bytes};
-  if (key_bytes->size() != 32) throw VaultError("recovery package project key is invalid");
+  WipeOnExit wipe_key_bytes(*key_bytes);
   ProjectKey key{};
-  KeyWipe wipe{key};
+  if (key_bytes->size() != key.size()) throw VaultError("recovery package project key is invalid");
   std::copy(key_bytes->begin(), key_bytes->end(), key.begin());
 
   const fs::path private_dir = project_folder(project_id);

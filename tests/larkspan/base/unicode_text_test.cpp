@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 namespace larkspan {
 namespace {
@@ -42,6 +43,22 @@ TEST(UnicodeText, TrimsOnlyTheEndsAndKeepsMalformedBytes) {
     EXPECT_EQ(trim_whitespace_view(text), trimmed) << text;
     EXPECT_EQ(trim_whitespace(text), trimmed) << text;
   }
+}
+
+TEST(UnicodeText, JoinsWithTheSeparatorBetweenEachTwoItems) {
+  const struct {
+    std::vector<std::string> items;
+    std::string separator;
+    std::string joined;
+  } cases[] = {
+      {{}, ", ", ""},
+      {{"PHONE"}, ", ", "PHONE"},
+      {{"DATE", "PERSON", "PHONE"}, ", ", "DATE, PERSON, PHONE"},
+      {{"", "a", ""}, ", ", ", a, "},
+      {{"line 1", "line 2"}, "\n", "line 1\nline 2"},
+      {{"a", "b"}, "", "ab"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(join(c.items, c.separator), c.joined) << c.joined;
 }
 
 TEST(UnicodeText, RejectsMalformedUtf8) {

@@ -42,30 +42,6 @@ TEST(NormalizeSelectedEntityTypes, ValidatesTheRawSelection) {
 // An inner detector that ignores selections and records what it was asked.
 class RecordingDetector : public EntityDetector {
  public:
-  using EntityDetector::residual_detect;
-  using EntityDetector::residual_detect_many;
-
-  std::vector<Entity> detect(std::string_view, const std::optional<std::string>&,
-                             const AllowedEntityTypes& allowed) override {
-    last_allowed = allowed;
-    return findings;
-  }
-  std::vector<std::vector<Entity>> detect_many(const std::vector<std::string>& texts, const HeaderList*, double,
-                                               const AllowedEntityTypes& allowed) override {
-    last_allowed = allowed;
-    return std::vector<std::vector<Entity>>(texts.size(), findings);
-  }
-  std::vector<Entity> residual_detect(std::string_view, const ProtectedValueMatcher&,
-                                      const AllowedEntityTypes& allowed) override {
-    last_allowed = allowed;
-    return findings;
-  }
-  std::vector<std::vector<Entity>> residual_detect_many(const std::vector<std::string>& texts,
-                                                        const ProtectedValueMatcher&,
-                                                        const AllowedEntityTypes& allowed) override {
-    last_allowed = allowed;
-    return std::vector<std::vector<Entity>>(texts.size(), findings);
-  }
   bool model_available() const override { return false; }
   std::optional<std::string> model_error() const override { return "none here"; }
   Json routing_metrics() const override { return Json{{"surfaces_seen", 7}}; }
@@ -79,6 +55,29 @@ class RecordingDetector : public EntityDetector {
   };
   AllowedEntityTypes last_allowed;
   int releases = 0;
+
+ private:
+  std::vector<Entity> do_detect(std::string_view, const std::optional<std::string>&,
+                                const AllowedEntityTypes& allowed) override {
+    last_allowed = allowed;
+    return findings;
+  }
+  std::vector<std::vector<Entity>> do_detect_many(const std::vector<std::string>& texts, const HeaderList*, double,
+                                                  const AllowedEntityTypes& allowed) override {
+    last_allowed = allowed;
+    return std::vector<std::vector<Entity>>(texts.size(), findings);
+  }
+  std::vector<Entity> do_residual_detect(std::string_view, const ProtectedValueMatcher&,
+                                         const AllowedEntityTypes& allowed) override {
+    last_allowed = allowed;
+    return findings;
+  }
+  std::vector<std::vector<Entity>> do_residual_detect_many(const std::vector<std::string>& texts,
+                                                           const ProtectedValueMatcher&,
+                                                           const AllowedEntityTypes& allowed) override {
+    last_allowed = allowed;
+    return std::vector<std::vector<Entity>>(texts.size(), findings);
+  }
 };
 
 TEST(EntityFilteringDetector, FiltersResultsOfAnUnawareInnerDetector) {

@@ -157,11 +157,16 @@ TEST(MappingJournal, ReportsUnusableFiles) {
   const fs::path garbage = folder.path() / "garbage.sqlite3";
   testing::write_file(garbage, std::string(4096, 'G'));
   MappingJournal damaged(garbage);
-  EXPECT_THROW(damaged.record(EntityType::PERSON, "h", "v", "r"), std::runtime_error);
-  EXPECT_THROW(damaged.count(), std::runtime_error);
-  EXPECT_THROW(damaged.iter_export_rows([](const MappingExportRow&) {}), std::runtime_error);
+  const auto error_of = testing::error_of<std::runtime_error>;
+  const std::string not_a_database = "file is not a database";
+  EXPECT_EQ(error_of([&] { damaged.record(EntityType::PERSON, "h", "v", "r"); }),
+            "mapping journal open failed: " + not_a_database);
+  EXPECT_EQ(error_of([&] { damaged.count(); }), "mapping journal query failed: " + not_a_database);
+  EXPECT_EQ(error_of([&] { damaged.iter_export_rows([](const MappingExportRow&) {}); }),
+            "mapping journal query failed: " + not_a_database);
   // The failed open leaves no connection behind: a later attempt fails the same way.
-  EXPECT_THROW(damaged.record(EntityType::PERSON, "h", "v", "r"), std::runtime_error);
+  EXPECT_EQ(error_of([&] { damaged.record(EntityType::PERSON, "h", "v", "r"); }),
+            "mapping journal open failed: " + not_a_database);
   EXPECT_NO_THROW(damaged.close());
 }
 

@@ -47,6 +47,24 @@ TEST(TraceFactory, DerivationsHaveTheirShapes) {
   EXPECT_EQ(factory.pseudonym(EntityType::IP_ADDRESS, "10.0.0.1").rfind("LK_IP_", 0), 0u);
 }
 
+TEST(TraceFactory, RecognisesProjectIdentifiersByTheirShape) {
+  for (int i = 0; i < 20; ++i) EXPECT_TRUE(is_project_id(new_project_id()));
+  const struct {
+    std::string text;
+    bool valid;
+  } cases[] = {
+      {"LK-PROJ-ABCDEFGH2345", true},
+      {"LK-PROJ-ABCDEFGH234", false},
+      {"LK-PROJ-ABCDEFGH23456", false},
+      {"LK-PROJ-ABCDEFGH2341", false},
+      {"LK-PROJ-abcdefgh2345", false},
+      {"LK-F-ABCDEFGH2345", false},
+      {"LK_PROJ_ABCDEFGH2345", false},
+      {"", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(is_project_id(c.text), c.valid) << c.text;
+}
+
 TEST(TraceFactory, KeyedTokenMatchesHmacOfNamespaceAndPayload) {
   const ProjectKey key = key_of(1);
   const TraceFactory factory(key);

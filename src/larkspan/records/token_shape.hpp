@@ -1,0 +1,26 @@
+// The shape of the tokens LarkSpan writes into de-identified output in place of, or beside,
+// what it removed: pseudonyms ("LK_PERSON_" + 10 Base32 characters) and trace identifiers
+// ("LK-T-" + 12 Base32 characters; the kind prefixes are in project/trace_kind).
+// The generator builds them from these constants and the detectors recognise them from the
+// same constants, so a change here reaches both.
+#pragma once
+
+#include <cstddef>
+#include <string_view>
+
+namespace larkspan {
+
+// Every generated token begins with it: text without it holds none.
+inline constexpr std::string_view TOKEN_STEM = "LK";
+// Pseudonym: mark, type prefix, separator, keyed token.
+inline constexpr std::string_view PSEUDONYM_MARK = "LK_";
+inline constexpr char PSEUDONYM_SEPARATOR = '_';
+inline constexpr std::size_t PSEUDONYM_TOKEN_LENGTH = 10;
+// Trace identifier: kind prefix (which begins with the mark), separator, keyed or random token.
+inline constexpr std::string_view TRACE_MARK = "LK-";
+inline constexpr char TRACE_SEPARATOR = '-';
+inline constexpr std::size_t TRACE_TOKEN_LENGTH = 12;
+
+static_assert(PSEUDONYM_MARK.starts_with(TOKEN_STEM) && TRACE_MARK.starts_with(TOKEN_STEM));
+
+}  // namespace larkspan
