@@ -410,7 +410,9 @@ TEST(DeidentifyCli, TheModelRuntimeWritesNothingOutsideOurFolders) {
   const fs::path trace = ws.scratch / "sockets.txt";
   const ProgramRun traced = run_larkspan({"deidentify", ws.sources.string(), "-o", ws.output.string(), "--no-key-persist"},
                                          ws.private_root("sockets"), ws.scratch,
-                                         "strace -f -e trace=socket,connect -o " + shell_quote(trace.string()));
+                                         // LeakSanitizer cannot run under ptrace.
+                                         "ASAN_OPTIONS=detect_leaks=0 strace -f -e trace=socket,connect -o " +
+                                             shell_quote(trace.string()));
   EXPECT_EQ(traced.status, 0) << traced.err;
   const std::string calls = testing::read_file(trace);
   EXPECT_EQ(calls.find("AF_INET"), std::string::npos) << calls;
