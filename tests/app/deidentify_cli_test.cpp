@@ -419,6 +419,32 @@ TEST(DeidentifyCli, TheModelRuntimeWritesNothingOutsideOurFolders) {
   EXPECT_EQ(calls.find("AF_NETLINK"), std::string::npos) << calls;
 }
 
+// The runtime's telemetry client read the whole command line while the model environment was set
+// up and overflowed the stack once it passed about 40 KB (700 long paths). Two thousand paths of
+// 40 bytes each (80 KB), with the model loaded by the one file that has text.
+TEST(DeidentifyCli, TwoThousandPathArgumentsRunWithTheModelLoaded) {
+  if (!model_pack_available()) GTEST_SKIP() << "no model pack";
+  Workspace ws;
+  constexpr int PATHS = 2000;
+  // Relative names from inside the folder: the shell takes the whole line as one argument,
+  // which the kernel caps at 128 KiB.
+  std::string command = "cd " + shell_quote(ws.sources.string()) + " && " +
+                        "env -u DISPLAY -u WAYLAND_DISPLAY LARKSPAN_PRIVATE_ROOT=" +
+                        shell_quote(ws.private_root("many").string()) + " " +
+                        shell_quote((fs::path(LARKSPAN_BINARY_DIR) / "bin" / "larkspan").string()) + " deidentify";
+  for (int i = 0; i < PATHS; ++i) {
+    std::string number = std::to_string(i);
+    number.insert(0, 4 - number.size(), '0');
+    const std::string name = "progress_note_of_the_ward_round_" + number + ".txt";
+    testing::write_file(ws.sources / name, i == 0 ? "Seen by Dr. Margaret Ellison on 2024-03-05.\n" : "");
+    command += " " + name;
+  }
+  command += " --output " + shell_quote(ws.output.string()) + " --no-key-persist";
+  const ProgramRun run = run_shell(command, ws.scratch);
+  ASSERT_EQ(run.status, 0) << run.err;
+  EXPECT_NE(run.out.find("文件 / Files: " + std::to_string(PATHS) + " "), std::string::npos) << run.out;
+}
+
 // Off a terminal the progress goes to logs: one line per stage, at most one per file, and about a
 // hundred in all however many files a run has.
 TEST(DeidentifyCli, PlainProgressPrintsAtMostALinePerFileAndAboutAHundredInAll) {

@@ -49,7 +49,9 @@ std::vector<double> distinct_margins(const std::vector<double>& margins) {
 
 // One process-wide runtime environment; sessions own their own thread pools. The runtime carries
 // a telemetry client that writes a device id under the home folder and contacts an outside
-// host; the variable must be set before the environment exists, and the call stops the events.
+// host, and that overflows the stack on a command line longer than about 40 KB; the variable
+// must be set before the environment exists (it keeps the client from starting at all), and
+// the call stops the events.
 Ort::Env& ort_environment() {
   static Ort::Env environment = [] {
     ::setenv("ORT_DISABLE_TELEMETRY", "1", 1);
