@@ -5,6 +5,7 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <array>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
@@ -13,6 +14,10 @@
 #include "larkspan/project/mapping_journal.hpp"
 
 namespace {
+
+// Any project key: the journal seals under keys derived from it.
+constexpr std::array<unsigned char, 32> KEY{7, 7, 7};
+
 namespace fs = std::filesystem;
 using larkspan::EntityType;
 
@@ -54,7 +59,7 @@ void fill_journal(larkspan::MappingJournal& journal) {
 
 void BM_MappingWorkbookExport(benchmark::State& state) {
   const fs::path folder = make_scratch_folder();
-  larkspan::MappingJournal journal(folder / "mapping_journal.sqlite3");
+  larkspan::MappingJournal journal(folder / "mapping_journal.sqlite3", KEY);
   fill_journal(journal);
   const double rss_after_journal = peak_rss_mb();
   const fs::path output = folder / std::string(larkspan::MAPPING_FILENAME);

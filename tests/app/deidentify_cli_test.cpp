@@ -381,6 +381,16 @@ TEST(DeidentifyCli, RuleOnlyScopeDeliversAVerifiedPackage) {
   expect_summary_matches(run, state);
   check_delivery(run, state, RULE_ONLY_PLANTED, ws.scratch);
   EXPECT_EQ(snapshot(ws.sources), before);
+
+  // What stays behind in the private root between runs holds no original in plain form (the
+  // mapping workbook in the delivery is where the user reads them).
+  for (const fs::path& file : regular_files_under(ws.private_root("rules"))) {
+    const std::string bytes = testing::read_file(file);
+    for (const Planted& value : RULE_ONLY_PLANTED) {
+      if (value.value.size() < 4) continue;  // two digits turn up in any hash
+      EXPECT_EQ(bytes.find(value.value), std::string::npos) << value.value << " in " << file;
+    }
+  }
 }
 
 // The model runtime carries a telemetry client (a device id and an event database under the home

@@ -105,7 +105,7 @@ struct TestProject {
   TemporaryFolder folder;
   TraceFactory trace_factory{test_key()};
   EncryptedTraceVault vault{"LK-PROJ-TESTPROJECT1", test_key(), folder.path() / "vault.enc"};
-  MappingJournal journal{folder.path() / "journal.sqlite3"};
+  MappingJournal journal{folder.path() / "journal.sqlite3", test_key()};
   Pseudonymizer pseudonymizer{trace_factory, vault, &journal};
 
   AdapterContext context(EntityDetector& detector,

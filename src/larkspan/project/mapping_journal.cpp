@@ -1,11 +1,15 @@
 #include "larkspan/project/mapping_journal.hpp"
 
+#include <algorithm>
 #include <exception>
+#include <vector>
 #include <stdexcept>
 #include <string>
 #include <utility>
 
+#include "larkspan/base/crypto.hpp"
 #include "larkspan/base/file_io.hpp"
+#include "larkspan/project/payload_codec.hpp"
 #include "larkspan/project/sqlite_database.hpp"
 
 namespace larkspan {
@@ -13,17 +17,21 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr const char* SCHEMA_SQL = R"sql(
-CREATE TABLE IF NOT EXISTS mappings (
+// `value_lookup` is the keyed hash of the exact original, `original_sealed` the original sealed
+// under the journal's key: nonce, ciphertext, tag.
+constexpr const char* MAPPINGS_COLUMNS_SQL = R"sql(
   id INTEGER PRIMARY KEY AUTOINCREMENT,
   entity_type TEXT NOT NULL,
   original_hash TEXT NOT NULL,
-  original_value TEXT NOT NULL,
+  value_lookup TEXT NOT NULL,
+  original_sealed BLOB NOT NULL,
   replacement TEXT NOT NULL,
   case_id TEXT NOT NULL DEFAULT '',
   created_at TEXT NOT NULL,
   UNIQUE (entity_type, original_hash, replacement, case_id)
-);
+)sql";
+
+const std::string SCHEMA_SQL = std::string("CREATE TABLE IF NOT EXISTS mappings (") + MAPPINGS_COLUMNS_SQL + R"sql();
 CREATE TABLE IF NOT EXISTS mapping_traces (
   mapping_id INTEGER NOT NULL,
   trace_id TEXT NOT NULL,
@@ -36,17 +44,85 @@ CREATE TABLE IF NOT EXISTS case_traces (
 );
 -- bind_mapping_trace finds its mapping by value; without this every date a run shifts would
 -- scan the whole table.
-CREATE INDEX IF NOT EXISTS mappings_by_value ON mappings (entity_type, original_value, replacement, case_id);
+CREATE INDEX IF NOT EXISTS mappings_by_value ON mappings (entity_type, value_lookup, replacement, case_id);
 )sql";
 
 constexpr const char* INSERT_MAPPING_SQL =
-    "INSERT OR IGNORE INTO mappings (entity_type, original_hash, original_value, replacement, case_id, created_at) "
-    "VALUES (?1, ?2, ?3, ?4, ?5, ?6)";
+    "INSERT OR IGNORE INTO mappings"
+    " (entity_type, original_hash, value_lookup, original_sealed, replacement, case_id, created_at)"
+    " VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7)";
 
 constexpr const char* INSERT_MAPPING_TRACE_SQL =
     "INSERT OR IGNORE INTO mapping_traces (mapping_id, trace_id) "
     "SELECT id, ?5 FROM mappings "
-    "WHERE entity_type = ?1 AND original_value = ?2 AND replacement = ?3 AND case_id = ?4";
+    "WHERE entity_type = ?1 AND value_lookup = ?2 AND replacement = ?3 AND case_id = ?4";
+
+// Journals of earlier versions kept the original in this column, in plain form.
+constexpr const char* HAS_PLAIN_COLUMN_SQL = "SELECT 1 FROM pragma_table_info('mappings') WHERE name = 'original_value'";
+constexpr const char* READ_PLAIN_SQL =
+    "SELECT id, entity_type, original_hash, original_value, replacement, case_id, created_at FROM mappings";
+constexpr const char* INSERT_SEALED_COPY_SQL =
+    "INSERT INTO mappings_sealed"
+    " (id, entity_type, original_hash, value_lookup, original_sealed, replacement, case_id, created_at)"
+    " VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8)";
+
+constexpr std::size_t NONCE_SIZE = 12;
+constexpr std::string_view SEALING_KEY_LABEL = "LarkSpan mapping journal sealing key 1";
+constexpr std::string_view LOOKUP_KEY_LABEL = "LarkSpan mapping journal lookup key 1";
+
+SecretBytes<32> derive_key(std::span<const unsigned char, 32> project_key, std::string_view label) {
+  Sha256Digest digest = hmac_sha256(project_key, label);
+  SecretBytes<32> key;
+  std::copy(digest.begin(), digest.end(), key.begin());
+  wipe_bytes(digest.data(), digest.size());
+  return key;
+}
+
+std::string value_lookup(const SecretBytes<32>& lookup_key, std::string_view entity_type, std::string_view original) {
+  std::string message(entity_type);
+  message.push_back('\0');
+  message.append(original);
+  return to_hex(hmac_sha256(lookup_key, message));
+}
+
+// The sealed value is bound to its row's type and lookup, so no value can be moved to another
+// row unnoticed.
+std::string sealing_context(std::string_view entity_type, std::string_view lookup) {
+  std::string aad = "mapping-journal/2";
+  aad.push_back('\0');
+  aad.append(entity_type);
+  aad.push_back('\0');
+  aad.append(lookup);
+  return aad;
+}
+
+std::string seal_original(const SecretBytes<32>& sealing_key, std::string_view entity_type, std::string_view lookup,
+                          std::string_view original) {
+  const std::vector<unsigned char> nonce = secure_random_bytes(NONCE_SIZE);
+  std::string sealed(nonce.begin(), nonce.end());
+  sealed.append(original);
+  auto* data = reinterpret_cast<unsigned char*>(sealed.data()) + NONCE_SIZE;
+  const auto tag = aes_gcm_seal(sealing_key, nonce, sealing_context(entity_type, lookup), data, original.size());
+  sealed.append(tag.begin(), tag.end());
+  return sealed;
+}
+
+std::string open_original(const SecretBytes<32>& sealing_key, std::string_view entity_type, std::string_view lookup,
+                          const std::string& sealed) {
+  if (sealed.size() < NONCE_SIZE + GCM_TAG_SIZE) {
+    throw std::runtime_error("mapping journal export failed: a stored value is damaged");
+  }
+  const auto* bytes = reinterpret_cast<const unsigned char*>(sealed.data());
+  std::string original(sealed, NONCE_SIZE, sealed.size() - NONCE_SIZE - GCM_TAG_SIZE);
+  if (!aes_gcm_open(sealing_key, std::span(bytes, NONCE_SIZE), sealing_context(entity_type, lookup),
+                    reinterpret_cast<unsigned char*>(original.data()), original.size(),
+                    bytes + sealed.size() - GCM_TAG_SIZE)) {
+    throw std::runtime_error(
+        "mapping journal export failed: a stored value does not authenticate (another project's key, or an "
+        "altered file)");
+  }
+  return original;
+}
 
 constexpr const char* INSERT_CASE_TRACE_SQL = "INSERT OR IGNORE INTO case_traces (case_id, trace_id) VALUES (?1, ?2)";
 
@@ -58,7 +134,7 @@ constexpr const char* EXPORT_JOINS_SQL =
     "   ON direct.mapping_id IS NULL AND m.case_id <> '' AND legacy.case_id = m.case_id";
 
 const std::string EXPORT_ROWS_SQL =
-    std::string("SELECT m.entity_type, m.original_value, m.replacement, m.case_id,"
+    std::string("SELECT m.entity_type, m.value_lookup, m.original_sealed, m.replacement, m.case_id,"
                 " COALESCE(direct.trace_id, legacy.trace_id, '')") +
     EXPORT_JOINS_SQL + " ORDER BY m.id, direct.trace_id, legacy.trace_id";
 
@@ -105,7 +181,10 @@ struct MappingJournal::Connection {
   SqliteStatement insert_case_trace;
 };
 
-MappingJournal::MappingJournal(fs::path journal_path) : path_(std::move(journal_path)) {}
+MappingJournal::MappingJournal(fs::path journal_path, std::span<const unsigned char, 32> project_key)
+    : path_(std::move(journal_path)),
+      sealing_key_(derive_key(project_key, SEALING_KEY_LABEL)),
+      lookup_key_(derive_key(project_key, LOOKUP_KEY_LABEL)) {}
 
 MappingJournal::~MappingJournal() {
   try {
@@ -124,7 +203,8 @@ MappingJournal::Connection& MappingJournal::connect() {
   connection->db = SqliteDatabase::open(file.string(), SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, journal_error);
   connection->db.execute("PRAGMA journal_mode = DELETE", "open");
   connection->db.execute("PRAGMA synchronous = NORMAL", "open");
-  connection->db.execute(SCHEMA_SQL, "schema creation");
+  seal_plain_journal(*connection);
+  connection->db.execute(SCHEMA_SQL.c_str(), "schema creation");
   restrict_private_file(file);
   connection->insert_mapping = connection->db.prepare(INSERT_MAPPING_SQL, SQLITE_PREPARE_PERSISTENT, "prepare");
   connection->insert_mapping_trace =
@@ -135,14 +215,69 @@ MappingJournal::Connection& MappingJournal::connect() {
   return *connection_;
 }
 
+void MappingJournal::seal_plain_journal(Connection& connection) {
+  SqliteDatabase& db = connection.db;
+  {
+    SqliteStatement probe = db.prepare(HAS_PLAIN_COLUMN_SQL, 0, "open");
+    if (!SqliteStatementUse(probe, "open").step()) return;
+  }
+  db.execute("BEGIN IMMEDIATE", "sealing");
+  try {
+    db.execute((std::string("CREATE TABLE mappings_sealed (") + MAPPINGS_COLUMNS_SQL + ")").c_str(), "sealing");
+    SqliteStatement read = db.prepare(READ_PLAIN_SQL, 0, "sealing");
+    SqliteStatement insert = db.prepare(INSERT_SEALED_COPY_SQL, 0, "sealing");
+    SqliteStatementUse rows(read, "sealing");
+    while (rows.step()) {
+      SqliteStatementUse copy(insert, "sealing");
+      copy.bind(rows.integer(0));
+      write_mapping(copy, rows.text(1), rows.text(2), rows.text(3), rows.text(4), rows.text(5), rows.text(6));
+    }
+  } catch (...) {
+    db.execute("ROLLBACK", "sealing");
+    throw;
+  }
+  db.execute("DROP TABLE mappings; ALTER TABLE mappings_sealed RENAME TO mappings; COMMIT", "sealing");
+  // The plain values stay in free pages until the file is rewritten.
+  db.execute("VACUUM", "sealing");
+}
+
+void MappingJournal::write_mapping(SqliteStatementUse& write, std::string_view entity_type,
+                                   std::string_view original_hash, std::string_view original_value,
+                                   std::string_view replacement, std::string_view case_id,
+                                   std::string_view created_at) const {
+  const std::string lookup = value_lookup(lookup_key_, entity_type, original_value);
+  const std::string sealed = seal_original(sealing_key_, entity_type, lookup, original_value);
+  write.bind(entity_type)
+      .bind(original_hash)
+      .bind(lookup)
+      .bind_blob(sealed)
+      .bind(replacement)
+      .bind(case_id)
+      .bind(created_at)
+      .run();
+}
+
+void MappingJournal::settle() {
+  if (!connection_ && fs::exists(path_)) connect();
+  close();
+}
+
 void MappingJournal::run_write(SqliteStatement& statement, std::initializer_list<std::string_view> values) {
-  SqliteDatabase& db = connection_->db;
-  if (!db.in_transaction()) db.execute("BEGIN", "begin");
+  SqliteDatabase& db = begin_write(*connection_);
   {
     SqliteStatementUse write(statement, "write");
     for (std::string_view value : values) write.bind(value);
     write.run();
   }
+  count_write(db);
+}
+
+SqliteDatabase& MappingJournal::begin_write(Connection& connection) {
+  if (!connection.db.in_transaction()) connection.db.execute("BEGIN", "begin");
+  return connection.db;
+}
+
+void MappingJournal::count_write(SqliteDatabase& db) {
   if (++pending_writes_ >= MAPPING_BATCH_SIZE) {
     db.execute("COMMIT", "commit");
     pending_writes_ = 0;
@@ -153,8 +288,12 @@ void MappingJournal::record(EntityType entity_type, std::string_view original_ha
                             std::string_view replacement, std::string_view case_id) {
   Connection& connection = connect();
   const std::string created_at = utc_now_iso();
-  run_write(connection.insert_mapping,
-            {to_string(entity_type), original_hash, original_value, replacement, case_id, created_at});
+  SqliteDatabase& db = begin_write(connection);
+  {
+    SqliteStatementUse write(connection.insert_mapping, "write");
+    write_mapping(write, to_string(entity_type), original_hash, original_value, replacement, case_id, created_at);
+  }
+  count_write(db);
 }
 
 void MappingJournal::bind_mapping_trace(EntityType entity_type, std::string_view original_value,
@@ -162,7 +301,9 @@ void MappingJournal::bind_mapping_trace(EntityType entity_type, std::string_view
                                         std::string_view trace_id) {
   if (original_value.empty() || replacement.empty() || trace_id.empty()) return;
   Connection& connection = connect();
-  run_write(connection.insert_mapping_trace, {to_string(entity_type), original_value, replacement, case_id, trace_id});
+  const std::string_view type = to_string(entity_type);
+  run_write(connection.insert_mapping_trace,
+            {type, value_lookup(lookup_key_, type, original_value), replacement, case_id, trace_id});
 }
 
 void MappingJournal::bind_case_trace(std::string_view case_id, std::string_view trace_id) {
@@ -180,27 +321,27 @@ void MappingJournal::close() {
 }
 
 std::int64_t MappingJournal::count() {
-  close();
+  settle();
   return count_query(path_, "SELECT COUNT(*) FROM mappings");
 }
 
 std::int64_t MappingJournal::export_count() {
-  close();
+  settle();
   return count_query(path_, EXPORT_COUNT_SQL);
 }
 
 void MappingJournal::iter_export_rows(const std::function<void(const MappingExportRow&)>& visit) {
-  close();
+  settle();
   if (!fs::exists(path_)) return;
   ReadOnlyQuery query(fs::absolute(path_), EXPORT_ROWS_SQL);
   SqliteStatementUse& rows = query.rows();
   MappingExportRow row;
   while (rows.step()) {
     row.entity_type = rows.text(0);
-    row.original_value = rows.text(1);
-    row.replacement = rows.text(2);
-    row.case_id = rows.text(3);
-    row.trace_id = rows.text(4);
+    row.original_value = open_original(sealing_key_, row.entity_type, rows.text(1), rows.blob(2));
+    row.replacement = rows.text(3);
+    row.case_id = rows.text(4);
+    row.trace_id = rows.text(5);
     visit(row);
   }
 }

@@ -3,6 +3,11 @@
 // the project's private folder so memory stays bounded however many replacements a run makes,
 // and is exported once at delivery into the mapping workbook (which reads it through
 // iter_export_rows).
+//
+// No original is ever written in plain form: each is sealed with AES-256-GCM under a key derived
+// from the project key, and found again by a keyed hash of its exact text. Without the project
+// key the file gives up the replacements and nothing else. A journal written in plain form by an
+// earlier version is sealed in place the first time it is opened.
 #pragma once
 
 #include <cstddef>
@@ -11,14 +16,18 @@
 #include <functional>
 #include <initializer_list>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 
+#include "larkspan/base/secret_bytes.hpp"
 #include "larkspan/records/enums.hpp"
 
 namespace larkspan {
 
+class SqliteDatabase;
 class SqliteStatement;
+class SqliteStatementUse;
 
 // One row of the mapping export. entity_type is the stored EntityType value.
 struct MappingExportRow {
@@ -34,14 +43,16 @@ inline constexpr std::size_t MAPPING_BATCH_SIZE = 2048;
 
 // Used by one thread at a time; its connection is never shared.
 //
-// Failures: SQLite errors throw std::runtime_error naming the failing step (never a value);
-// file errors throw std::system_error or std::filesystem::filesystem_error. Nothing is
-// swallowed except in the destructor, which commits on a best-effort basis; call close() to
-// see a failed final commit.
+// Failures: SQLite errors throw std::runtime_error naming the failing step (never a value), as
+// does a sealed value that fails authentication (another project's key, an altered file); file
+// errors throw std::system_error or std::filesystem::filesystem_error. Nothing is swallowed
+// except in the destructor, which commits on a best-effort basis; call close() to see a failed
+// final commit.
 class MappingJournal {
  public:
-  // Opens nothing; the database is created on the first write.
-  explicit MappingJournal(std::filesystem::path journal_path);
+  // Opens nothing; the database is created on the first write. The key is the project key (32
+  // bytes); the journal keeps only keys derived from it.
+  MappingJournal(std::filesystem::path journal_path, std::span<const unsigned char, 32> project_key);
   MappingJournal(const MappingJournal&) = delete;
   MappingJournal& operator=(const MappingJournal&) = delete;
   ~MappingJournal();
@@ -73,11 +84,26 @@ class MappingJournal {
   struct Connection;
 
   Connection& connect();
+  // Seals a journal written in plain form by an earlier version; inside connect().
+  void seal_plain_journal(Connection& connection);
+  // Binds a mapping's columns, the original sealed and its lookup, after whatever `write` holds
+  // already, and runs it.
+  void write_mapping(SqliteStatementUse& write, std::string_view entity_type, std::string_view original_hash,
+                     std::string_view original_value, std::string_view replacement, std::string_view case_id,
+                     std::string_view created_at) const;
+  // Opens and closes the file once if it exists, so that readers never see a plain journal.
+  void settle();
   // Runs the prepared write with `values` bound in order, and commits every MAPPING_BATCH_SIZE
   // writes.
   void run_write(SqliteStatement& statement, std::initializer_list<std::string_view> values);
+  // Writes go in batches: a transaction is opened before one, and committed every
+  // MAPPING_BATCH_SIZE of them.
+  static SqliteDatabase& begin_write(Connection& connection);
+  void count_write(SqliteDatabase& db);
 
   std::filesystem::path path_;
+  SecretBytes<32> sealing_key_;
+  SecretBytes<32> lookup_key_;
   std::unique_ptr<Connection> connection_;
   std::size_t pending_writes_ = 0;
 };

@@ -33,6 +33,12 @@ SqliteStatementUse& SqliteStatementUse::bind_optional(const std::optional<std::s
   return *this;
 }
 
+SqliteStatementUse& SqliteStatementUse::bind_blob(std::string_view bytes) {
+  const char* data = bytes.empty() ? "" : bytes.data();
+  check(sqlite3_bind_blob64(statement_, ++index_, data, bytes.size(), SQLITE_STATIC));
+  return *this;
+}
+
 bool SqliteStatementUse::step() {
   const int result = sqlite3_step(statement_);
   if (result == SQLITE_ROW) return true;
@@ -44,6 +50,12 @@ bool SqliteStatementUse::is_null(int column) const { return sqlite3_column_type(
 
 std::string SqliteStatementUse::text(int column) const {
   const auto* data = reinterpret_cast<const char*>(sqlite3_column_text(statement_, column));
+  if (data == nullptr) return {};
+  return std::string(data, static_cast<std::size_t>(sqlite3_column_bytes(statement_, column)));
+}
+
+std::string SqliteStatementUse::blob(int column) const {
+  const auto* data = static_cast<const char*>(sqlite3_column_blob(statement_, column));
   if (data == nullptr) return {};
   return std::string(data, static_cast<std::size_t>(sqlite3_column_bytes(statement_, column)));
 }

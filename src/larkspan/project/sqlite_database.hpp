@@ -59,6 +59,8 @@ class SqliteStatementUse {
   SqliteStatementUse& bind(std::int64_t number);
   // NULL for nullopt.
   SqliteStatementUse& bind_optional(const std::optional<std::string>& text);
+  // Bytes as a BLOB; not copied either.
+  SqliteStatementUse& bind_blob(std::string_view bytes);
 
   // True while a row is available.
   bool step();
@@ -68,6 +70,8 @@ class SqliteStatementUse {
   bool is_null(int column) const;
   // Read by length, so a value holding U+0000 comes back whole; NULL reads as "".
   std::string text(int column) const;
+  // A BLOB's bytes; NULL reads as empty.
+  std::string blob(int column) const;
   std::int64_t integer(int column) const;
 
  private:

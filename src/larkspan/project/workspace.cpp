@@ -78,7 +78,7 @@ ProjectWorkspace::ProjectWorkspace(std::string project_id, std::string project_n
       staging_dir_(private_dir_ / STAGING_FOLDER_NAME),
       created_at_(std::move(created_at)),
       vault_(std::move(vault)),
-      mapping_journal_(private_dir_ / MAPPING_JOURNAL_FILENAME),
+      mapping_journal_(private_dir_ / MAPPING_JOURNAL_FILENAME, key),
       trace_factory_(key) {}
 
 ProjectWorkspace::~ProjectWorkspace() = default;

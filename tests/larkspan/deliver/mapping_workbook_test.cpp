@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <array>
 #include <filesystem>
 #include <map>
 #include <nlohmann/json.hpp>
@@ -19,6 +20,10 @@
 
 namespace larkspan {
 namespace {
+
+// Any project key: the journal seals under keys derived from it.
+constexpr std::array<unsigned char, 32> KEY{7, 7, 7};
+
 namespace fs = std::filesystem;
 using nlohmann::json;
 using testing::TemporaryFolder;
@@ -135,7 +140,7 @@ void expect_mapping_sheet_layout(const json& sheet) {
 
 TEST(MappingWorkbook, ExportReadsBackWithItsLayoutValuesAndOrder) {
   TemporaryFolder folder;
-  MappingJournal journal(folder.path() / "private" / "mapping_journal.sqlite3");
+  MappingJournal journal(folder.path() / "private" / "mapping_journal.sqlite3", KEY);
   journal.record(EntityType::PERSON, "h1", "张三", "LK_PERSON_AAAAAAAAAA");
   journal.record(EntityType::DATE, "h2", "2020-01-02", "2020-03-05", "LK-C-ONE");
   for (const char* trace : {"LK-R-CCC", "LK-R-AAA", "LK-R-BBB"}) {
@@ -249,7 +254,7 @@ TEST(MappingWorkbook, FrontSheetStatesSelectionAndDiscoveryFacts) {
     facts.selection_origin = "source_discovery";
     const fs::path output = folder.path() / ("case" + std::to_string(i)) / "mapping.xlsx";
     fs::create_directories(output.parent_path());
-    MappingJournal journal(folder.path() / "absent" / "journal.sqlite3");
+    MappingJournal journal(folder.path() / "absent" / "journal.sqlite3", KEY);
     export_mapping_workbook(journal, output, facts);
 
     const std::map<std::string, std::string> entries = info_entries(read_back(output)["sheets"][0]);
@@ -262,7 +267,7 @@ TEST(MappingWorkbook, FrontSheetStatesSelectionAndDiscoveryFacts) {
 
 TEST(MappingWorkbook, EmptyJournalStillGivesBothSheetsWithZeroCounts) {
   TemporaryFolder folder;
-  MappingJournal journal(folder.path() / "never-written.sqlite3");
+  MappingJournal journal(folder.path() / "never-written.sqlite3", KEY);
   std::vector<std::pair<std::string, double>> progress;
   const fs::path output = folder.path() / "out" / std::string(MAPPING_FILENAME);
   fs::create_directories(output.parent_path());
@@ -286,7 +291,7 @@ TEST(MappingWorkbook, EmptyJournalStillGivesBothSheetsWithZeroCounts) {
 
 TEST(MappingWorkbook, ReportsProgressEvery5000RowsAndAtTheLastRow) {
   TemporaryFolder folder;
-  MappingJournal journal(folder.path() / "journal.sqlite3");
+  MappingJournal journal(folder.path() / "journal.sqlite3", KEY);
   for (int i = 0; i < 10001; ++i) {
     journal.record(EntityType::PHONE, "h" + std::to_string(i), std::to_string(13800000000LL + i), "r");
   }
@@ -355,7 +360,7 @@ TEST(MappingWorkbook, OneRowPastAMillionOpensASecondMappingSheet) {
 
 TEST(MappingWorkbook, FailuresLeaveNothingHalfWrittenAtTheOutput) {
   TemporaryFolder folder;
-  MappingJournal journal(folder.path() / "journal.sqlite3");
+  MappingJournal journal(folder.path() / "journal.sqlite3", KEY);
   for (int i = 0; i < 6000; ++i) journal.record(EntityType::EMAIL, std::to_string(i), std::to_string(i), "r");
 
   // Unusable output folders: missing, or a file in the way.
@@ -402,7 +407,7 @@ TEST(MappingWorkbook, StripsOnlyControlCharactersAWorkbookCannotHold) {
 TEST(MappingWorkbook, LibreOfficeConvertsEverySheet) {
   if (!fs::exists("/usr/bin/soffice")) GTEST_SKIP() << "LibreOffice (soffice) is not installed";
   TemporaryFolder folder;
-  MappingJournal journal(folder.path() / "journal.sqlite3");
+  MappingJournal journal(folder.path() / "journal.sqlite3", KEY);
   journal.record(EntityType::PERSON, "h1", "李四", "LK_PERSON_AAAAAAAAAA");
   journal.record(EntityType::DATE, "h2", "1999-12-31", "2000-02-04", "LK-C-ONE");
   journal.bind_mapping_trace(EntityType::DATE, "1999-12-31", "2000-02-04", "LK-C-ONE", "LK-R-AAA");

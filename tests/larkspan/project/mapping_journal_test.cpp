@@ -2,6 +2,7 @@
 #include <sqlite3.h>
 #include <sys/stat.h>
 
+#include <array>
 #include <filesystem>
 #include <stdexcept>
 #include <string>
@@ -12,6 +13,10 @@
 
 namespace larkspan {
 namespace {
+
+// Any project key: the journal seals under keys derived from it.
+constexpr std::array<unsigned char, 32> KEY{7, 7, 7};
+
 namespace fs = std::filesystem;
 using testing::TemporaryFolder;
 
@@ -45,7 +50,7 @@ std::int64_t committed_mappings(const fs::path& file) {
 TEST(MappingJournal, CreatesNothingUntilTheFirstWriteAndThenAnOwnerOnlyFile) {
   TemporaryFolder folder;
   const fs::path file = folder.path() / "project" / "mapping_journal.sqlite3";
-  MappingJournal journal(file);
+  MappingJournal journal(file, KEY);
   EXPECT_EQ(journal.count(), 0);
   EXPECT_EQ(journal.export_count(), 0);
   EXPECT_TRUE(export_rows(journal).empty());
@@ -59,7 +64,7 @@ TEST(MappingJournal, CreatesNothingUntilTheFirstWriteAndThenAnOwnerOnlyFile) {
 
 TEST(MappingJournal, KeepsOneRowPerTypeHashReplacementAndCase) {
   TemporaryFolder folder;
-  MappingJournal journal(folder.path() / "journal.sqlite3");
+  MappingJournal journal(folder.path() / "journal.sqlite3", KEY);
   journal.record(EntityType::PERSON, "h1", "张三", "LK_PERSON_AAAAAAAAAA");
   journal.record(EntityType::PERSON, "h1", "张三", "LK_PERSON_AAAAAAAAAA");
   journal.record(EntityType::DATE, "h2", "2020-01-02", "2020-03-05", "LK-C-ONE");
@@ -78,7 +83,7 @@ TEST(MappingJournal, KeepsOneRowPerTypeHashReplacementAndCase) {
 
 TEST(MappingJournal, ExportsDirectBindingsInTraceOrderAndLegacyBindingsOnlyAsFallback) {
   TemporaryFolder folder;
-  MappingJournal journal(folder.path() / "journal.sqlite3");
+  MappingJournal journal(folder.path() / "journal.sqlite3", KEY);
   journal.record(EntityType::DATE, "h1", "2020-01-02", "2020-03-05", "LK-C-ONE");
   journal.record(EntityType::PHONE, "h2", "13800138000", "LK_PHONE_BBBBBBBBBB");
   journal.record(EntityType::DATE, "h3", "2021-05-06", "2021-07-08", "LK-C-TWO");
@@ -111,7 +116,7 @@ TEST(MappingJournal, ExportsDirectBindingsInTraceOrderAndLegacyBindingsOnlyAsFal
 TEST(MappingJournal, CommitsEveryBatchAndEverythingOnClose) {
   TemporaryFolder folder;
   const fs::path file = folder.path() / "journal.sqlite3";
-  MappingJournal journal(file);
+  MappingJournal journal(file, KEY);
   for (std::size_t i = 0; i + 1 < MAPPING_BATCH_SIZE; ++i) {
     journal.record(EntityType::PHONE, "h" + std::to_string(i), "v" + std::to_string(i), "r");
   }
@@ -126,7 +131,7 @@ TEST(MappingJournal, CommitsEveryBatchAndEverythingOnClose) {
 
 TEST(MappingJournal, ReopensForWritesAfterCloseAndAfterAnExportQuery) {
   TemporaryFolder folder;
-  MappingJournal journal(folder.path() / "journal.sqlite3");
+  MappingJournal journal(folder.path() / "journal.sqlite3", KEY);
   journal.record(EntityType::EMAIL, "h1", "a@example.org", "LK_EMAIL_AAAAAAAAAA");
   journal.close();
   journal.close();
@@ -138,7 +143,7 @@ TEST(MappingJournal, ReopensForWritesAfterCloseAndAfterAnExportQuery) {
 
 TEST(MappingJournal, KeepsValuesWithNulAndLineBreaksWhole) {
   TemporaryFolder folder;
-  MappingJournal journal(folder.path() / "journal.sqlite3");
+  MappingJournal journal(folder.path() / "journal.sqlite3", KEY);
   const std::string original("a\0b\nc", 5);
   journal.record(EntityType::ADDRESS, "h", original, "LK_ADDRESS_AAAAAAAAAA");
   journal.bind_mapping_trace(EntityType::ADDRESS, original, "LK_ADDRESS_AAAAAAAAAA", "", "LK-T-1");
@@ -151,23 +156,122 @@ TEST(MappingJournal, KeepsValuesWithNulAndLineBreaksWhole) {
 TEST(MappingJournal, ReportsUnusableFiles) {
   TemporaryFolder folder;
   testing::write_file(folder.path() / "not-a-folder", "x");
-  MappingJournal under_file(folder.path() / "not-a-folder" / "journal.sqlite3");
+  MappingJournal under_file(folder.path() / "not-a-folder" / "journal.sqlite3", KEY);
   EXPECT_THROW(under_file.record(EntityType::PERSON, "h", "v", "r"), std::filesystem::filesystem_error);
 
   const fs::path garbage = folder.path() / "garbage.sqlite3";
   testing::write_file(garbage, std::string(4096, 'G'));
-  MappingJournal damaged(garbage);
+  MappingJournal damaged(garbage, KEY);
   const auto error_of = testing::error_of<std::runtime_error>;
   const std::string not_a_database = "file is not a database";
   EXPECT_EQ(error_of([&] { damaged.record(EntityType::PERSON, "h", "v", "r"); }),
             "mapping journal open failed: " + not_a_database);
-  EXPECT_EQ(error_of([&] { damaged.count(); }), "mapping journal query failed: " + not_a_database);
+  EXPECT_EQ(error_of([&] { damaged.count(); }), "mapping journal open failed: " + not_a_database);
   EXPECT_EQ(error_of([&] { damaged.iter_export_rows([](const MappingExportRow&) {}); }),
-            "mapping journal query failed: " + not_a_database);
+            "mapping journal open failed: " + not_a_database);
   // The failed open leaves no connection behind: a later attempt fails the same way.
   EXPECT_EQ(error_of([&] { damaged.record(EntityType::PERSON, "h", "v", "r"); }),
             "mapping journal open failed: " + not_a_database);
   EXPECT_NO_THROW(damaged.close());
+}
+
+// Every byte the journal leaves on disk, its rollback journal included.
+std::string bytes_on_disk(const fs::path& file) {
+  std::string bytes = testing::read_file(file);
+  const fs::path rollback = file.string() + "-journal";
+  if (fs::exists(rollback)) bytes += testing::read_file(rollback);
+  return bytes;
+}
+
+void execute_sql(const fs::path& file, const std::string& sql) {
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr), SQLITE_OK);
+  char* error = nullptr;
+  const int result = sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &error);
+  EXPECT_EQ(result, SQLITE_OK) << (error != nullptr ? error : "");
+  sqlite3_free(error);
+  sqlite3_close(db);
+}
+
+const std::vector<std::pair<EntityType, std::string>> ORIGINALS = {
+    {EntityType::PERSON, "张三丰"},
+    {EntityType::PERSON, "Margaret Ellison"},
+    {EntityType::PHONE, "13800138000"},
+    {EntityType::DATE, "2023-04-15"},
+};
+
+TEST(MappingJournal, KeepsNoOriginalInPlainFormAndGivesEveryOneBackWithTheKey) {
+  TemporaryFolder folder;
+  const fs::path file = folder.path() / "journal.sqlite3";
+  MappingJournal journal(file, KEY);
+  int n = 0;
+  for (const auto& [type, original] : ORIGINALS) {
+    const std::string replacement = "LK_R_" + std::to_string(++n);
+    journal.record(type, "hash-" + std::to_string(n), original, replacement, "case");
+    journal.bind_mapping_trace(type, original, replacement, "case", "LK-T-" + std::to_string(n));
+    // Mid-batch, before any commit, and after it.
+    for (const auto& [unused, value] : ORIGINALS) EXPECT_EQ(bytes_on_disk(file).find(value), std::string::npos);
+  }
+  journal.close();
+  for (const auto& [unused, value] : ORIGINALS) EXPECT_EQ(bytes_on_disk(file).find(value), std::string::npos) << value;
+
+  MappingJournal reopened(file, KEY);
+  const std::vector<MappingExportRow> rows = export_rows(reopened);
+  ASSERT_EQ(rows.size(), ORIGINALS.size());
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    EXPECT_EQ(rows[i].original_value, ORIGINALS[i].second);
+    EXPECT_EQ(rows[i].trace_id, "LK-T-" + std::to_string(i + 1));  // found again by its exact text
+  }
+}
+
+TEST(MappingJournal, AnotherProjectsKeyOrAValueMovedToAnotherRowFailsTheExport) {
+  TemporaryFolder folder;
+  const fs::path file = folder.path() / "journal.sqlite3";
+  {
+    MappingJournal journal(file, KEY);
+    journal.record(EntityType::PERSON, "h1", "Margaret Ellison", "LK_PERSON_AAAAAAAAAA");
+    journal.record(EntityType::PERSON, "h2", "Thomas Reyes", "LK_PERSON_BBBBBBBBBB");
+  }
+  const std::string refused = "does not authenticate";
+  constexpr std::array<unsigned char, 32> OTHER_KEY{8, 7, 7};
+  MappingJournal other(file, OTHER_KEY);
+  EXPECT_NE(testing::error_of<std::runtime_error>([&] { export_rows(other); }).find(refused), std::string::npos);
+
+  execute_sql(file,
+              "UPDATE mappings SET original_sealed = (SELECT original_sealed FROM mappings WHERE id = 2) WHERE id = 1");
+  MappingJournal moved(file, KEY);
+  EXPECT_NE(testing::error_of<std::runtime_error>([&] { export_rows(moved); }).find(refused), std::string::npos);
+}
+
+TEST(MappingJournal, APlainJournalOfAnEarlierVersionIsSealedWhenFirstOpened) {
+  TemporaryFolder folder;
+  const fs::path file = folder.path() / "journal.sqlite3";
+  execute_sql(file,
+              "CREATE TABLE mappings (id INTEGER PRIMARY KEY AUTOINCREMENT, entity_type TEXT NOT NULL,"
+              " original_hash TEXT NOT NULL, original_value TEXT NOT NULL, replacement TEXT NOT NULL,"
+              " case_id TEXT NOT NULL DEFAULT '', created_at TEXT NOT NULL,"
+              " UNIQUE (entity_type, original_hash, replacement, case_id));"
+              "CREATE TABLE mapping_traces (mapping_id INTEGER NOT NULL, trace_id TEXT NOT NULL,"
+              " UNIQUE (mapping_id, trace_id));"
+              "CREATE TABLE case_traces (case_id TEXT NOT NULL, trace_id TEXT NOT NULL, UNIQUE (case_id, trace_id));"
+              "CREATE INDEX mappings_by_value ON mappings (entity_type, original_value, replacement, case_id);"
+              "INSERT INTO mappings VALUES (1, 'PERSON', 'h1', '张三丰', 'LK_PERSON_AAAAAAAAAA', '', 't');"
+              "INSERT INTO mappings VALUES (2, 'DATE', 'h2', '2023-04-15', '2023-05-02', 'LK-C-1', 't');"
+              "INSERT INTO mapping_traces VALUES (2, 'LK-T-OLD');");
+  ASSERT_NE(bytes_on_disk(file).find("张三丰"), std::string::npos);
+
+  MappingJournal journal(file, KEY);
+  EXPECT_EQ(journal.count(), 2);
+  for (const char* value : {"张三丰", "2023-04-15"}) EXPECT_EQ(bytes_on_disk(file).find(value), std::string::npos);
+  // Old rows are found by their text like new ones, and keep their ids and bindings.
+  journal.bind_mapping_trace(EntityType::PERSON, "张三丰", "LK_PERSON_AAAAAAAAAA", "", "LK-T-NEW");
+  journal.record(EntityType::PERSON, "h1", "张三丰", "LK_PERSON_AAAAAAAAAA");
+  const std::vector<MappingExportRow> rows = export_rows(journal);
+  ASSERT_EQ(rows.size(), 2u);
+  EXPECT_EQ(rows[0].original_value, "张三丰");
+  EXPECT_EQ(rows[0].trace_id, "LK-T-NEW");
+  EXPECT_EQ(rows[1].original_value, "2023-04-15");
+  EXPECT_EQ(rows[1].trace_id, "LK-T-OLD");
 }
 
 }  // namespace

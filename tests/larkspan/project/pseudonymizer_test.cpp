@@ -79,7 +79,7 @@ class PseudonymizerTest : public ::testing::Test {
   TemporaryFolder folder_;
   TraceFactory factory_{make_key()};
   EncryptedTraceVault vault_{"LK-PROJ-ABCDEFGHIJKL", make_key(), folder_.path() / "project.lkvault.enc"};
-  MappingJournal journal_{folder_.path() / "mapping_journal.sqlite3"};
+  MappingJournal journal_{folder_.path() / "mapping_journal.sqlite3", make_key()};
   Pseudonymizer pseudonymizer_{factory_, vault_, &journal_};
 };
 
