@@ -17,9 +17,12 @@
 #include "larkspan/base/file_io.hpp"
 #include "larkspan/base/interruption.hpp"
 #include "larkspan/base/settings.hpp"
+#include "larkspan/base/unicode_text.hpp"
+#include "larkspan/project/inventory.hpp"
 #include "larkspan/project/key_store.hpp"
 #include "larkspan/records/issue_summary.hpp"
 #include "larkspan/run/pipeline.hpp"
+#include "larkspan/run/run_state.hpp"
 
 namespace larkspan::app {
 namespace {
@@ -99,6 +102,13 @@ DeidentifyOptions parse_deidentify(std::span<char* const> arguments, bool& wants
     if (!std::filesystem::exists(std::filesystem::symlink_status(source, error))) {
       throw UsageError("源路径不存在：" + source.string(), "source path does not exist: " + source.string());
     }
+  }
+  // Before anything is created: a private root inside a source would be read as a source.
+  if (const auto conflict = private_root_conflict(options.sources, options.output)) {
+    throw UsageError("私有数据文件夹 " + conflict->private_root.string() + " 位于" +
+                         (conflict->is_output ? "输出" : "源") + "文件夹 " + conflict->container.string() +
+                         " 之内；请把 LARKSPAN_PRIVATE_ROOT 设为源文件夹和输出文件夹之外的位置",
+                     describe(*conflict));
   }
   return options;
 }
@@ -261,6 +271,11 @@ int run_deidentify(const DeidentifyOptions& options) {
   // mid-write: between files, or while the delivery is being assembled.
   install_interruption_handlers();
   try {
+    if (const std::vector<std::string> removed = remove_unfinished_projects(); !removed.empty()) {
+      std::cerr << "已清除 " << removed.size() << " 个中途停止、无法再打开的项目 / Removed " << removed.size()
+                << " unfinished project(s) left by runs that stopped before they finished: "
+                << join(removed, ", ") << '\n';
+    }
     LarkSpanPipeline pipeline;
     PipelineOutcome outcome = pipeline.run(options.sources, options.output, run_options);
     printer.finish_line();

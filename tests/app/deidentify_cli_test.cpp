@@ -557,6 +557,33 @@ TEST(DeidentifyCli, FullScopeWithoutTheModelExportsNothingAndWithItExportsEveryt
   EXPECT_TRUE(regular_files_under(only_project(ws.private_root("full")) / "staging" / "safe_package" / "data").empty());
 }
 
+// A private root inside a source would be read back as sources (vault, journal and all); inside
+// the output it would sit beside the delivery. Refused before anything is created.
+TEST(DeidentifyCli, APrivateRootInsideASourceOrTheOutputIsRefused) {
+  Workspace ws;
+  write_bilingual_sources(ws.sources);
+  fs::create_directories(ws.output);
+  const auto before = snapshot(ws.sources);
+  struct Case {
+    fs::path private_root;
+    std::string where;
+  };
+  for (const Case& c : {Case{ws.sources / "notes" / "LarkSpan", "source folder " + ws.sources.string()},
+                        Case{ws.sources, "source folder " + ws.sources.string()},
+                        Case{ws.output / "private", "output folder " + ws.output.string()}}) {
+    SCOPED_TRACE(c.private_root);
+    const ProgramRun run =
+        run_larkspan({"deidentify", ws.sources.string(), "--output", ws.output.string(), "--no-key-persist"},
+                     c.private_root, ws.scratch);
+    EXPECT_EQ(run.status, 64) << run.err;
+    EXPECT_NE(run.err.find("lies inside the " + c.where + "; set LARKSPAN_PRIVATE_ROOT"), std::string::npos)
+        << run.err;
+    EXPECT_NE(run.err.find("请把 LARKSPAN_PRIVATE_ROOT 设为"), std::string::npos) << run.err;
+    EXPECT_EQ(snapshot(ws.sources), before);
+    EXPECT_TRUE(fs::is_empty(ws.output));
+  }
+}
+
 TEST(DeidentifyCli, HelpMalformedCommandLinesAndSelfTestPrecedence) {
   Workspace ws;
   write_bilingual_sources(ws.sources);

@@ -147,5 +147,28 @@ TEST_F(InterruptionCli, SignalWhilePublishingLeavesNoUnfinishedFolder) {
   expect_vault_opens();
 }
 
+// SIGKILL leaves a project that never recorded its state and could never be opened; the next
+// run removes it, says so, and keeps its own.
+TEST_F(InterruptionCli, AKilledRunsProjectIsRemovedByTheNextRun) {
+  const Interrupted killed = run_and_signal(arguments(), private_root_, "Processing file 3/", SIGKILL);
+  ASSERT_TRUE(killed.signal_sent) << killed.err;
+  std::vector<std::string> left;
+  for (const auto& entry : fs::directory_iterator(private_root_ / "projects")) {
+    left.push_back(entry.path().filename().string());
+  }
+  ASSERT_EQ(left.size(), 1u);
+  EXPECT_FALSE(fs::exists(private_root_ / "projects" / left.front() / "run_state.json"));
+
+  fs::remove_all(output_);
+  const Interrupted next = run_and_signal(arguments(), private_root_, "never printed", SIGINT);
+  EXPECT_EQ(next.exit_status, 0) << next.err;
+  EXPECT_NE(next.err.find("Removed 1 unfinished project(s) left by runs that stopped before they finished: " +
+                          left.front()),
+            std::string::npos)
+      << next.err;
+  EXPECT_FALSE(fs::exists(private_root_ / "projects" / left.front()));
+  expect_vault_opens();  // exactly one project: the new run's
+}
+
 }  // namespace
 }  // namespace larkspan

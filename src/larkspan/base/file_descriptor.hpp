@@ -15,6 +15,14 @@ class FileDescriptor {
   explicit FileDescriptor(int fd) noexcept : fd_(fd) {}
   FileDescriptor(const FileDescriptor&) = delete;
   FileDescriptor& operator=(const FileDescriptor&) = delete;
+  FileDescriptor(FileDescriptor&& other) noexcept : fd_(other.release()) {}
+  FileDescriptor& operator=(FileDescriptor&& other) noexcept {
+    if (this != &other) {
+      FileDescriptor closing(fd_);
+      fd_ = other.release();
+    }
+    return *this;
+  }
   ~FileDescriptor();
 
   int get() const noexcept { return fd_; }

@@ -59,17 +59,17 @@ fs::path expand_user(const fs::path& path) {
   return path;
 }
 
-fs::path app_private_root() {
+fs::path private_root_location() {
   const std::string override_root = env_or_empty("LARKSPAN_PRIVATE_ROOT");
-  fs::path root;
-  if (!override_root.empty()) {
-    root = fs::weakly_canonical(fs::absolute(expand_user(override_root)));
-  } else {
-    const std::string xdg = env_or_empty("XDG_DATA_HOME");
-    const fs::path data_home = (!xdg.empty() && fs::path(xdg).is_absolute()) ? fs::path(xdg)
-                                                                               : home_folder() / ".local" / "share";
-    root = data_home / std::string(APP_NAME);
-  }
+  if (!override_root.empty()) return fs::weakly_canonical(fs::absolute(expand_user(override_root)));
+  const std::string xdg = env_or_empty("XDG_DATA_HOME");
+  const fs::path data_home = (!xdg.empty() && fs::path(xdg).is_absolute()) ? fs::path(xdg)
+                                                                             : home_folder() / ".local" / "share";
+  return data_home / std::string(APP_NAME);
+}
+
+fs::path app_private_root() {
+  const fs::path root = private_root_location();
   ensure_private_directory(root);
   return root;
 }

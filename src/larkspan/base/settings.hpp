@@ -39,6 +39,8 @@ extern const ExtensionSet IGNORED_SYSTEM_FILES;  // whole file names, case-sensi
 // ~/.local/share/LarkSpan). Created if missing, owner-only (0700).
 // Throws std::filesystem::filesystem_error when the folder cannot be created.
 std::filesystem::path app_private_root();
+// Where app_private_root() is, without creating anything.
+std::filesystem::path private_root_location();
 
 // Folder of the application package: the one holding "assets". An installed copy finds it
 // beside its binary (<prefix>/share/larkspan); a build tree uses the source tree's.

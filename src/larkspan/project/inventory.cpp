@@ -136,7 +136,29 @@ bool supported_extension(const fs::path& path) {
   return ALL_SUPPORTED_INPUTS.contains(file_suffix(path)) || is_dicomdir_name(path.filename().string());
 }
 
+std::optional<PrivateRootConflict> private_root_conflict(const std::vector<fs::path>& sources,
+                                                         const fs::path& output_parent) {
+  const fs::path root = without_trailing_separator(private_root_location());
+  const auto holds_root = [&root](const fs::path& folder) {
+    std::error_code error;
+    const fs::path resolved = without_trailing_separator(fs::weakly_canonical(fs::absolute(expand_user(folder)), error));
+    return !error && (resolved == root || is_relative_to(root, resolved));
+  };
+  for (const fs::path& source : sources) {
+    if (holds_root(source)) return PrivateRootConflict{root, source, false};
+  }
+  if (holds_root(output_parent)) return PrivateRootConflict{root, output_parent, true};
+  return std::nullopt;
+}
+
+std::string describe(const PrivateRootConflict& conflict) {
+  return "the private data folder " + conflict.private_root.string() + " lies inside the " +
+         (conflict.is_output ? "output" : "source") + " folder " + conflict.container.string() +
+         "; set LARKSPAN_PRIVATE_ROOT to a folder outside the sources and the output";
+}
+
 void validate_source_output_paths(const std::vector<fs::path>& sources, const fs::path& output_parent) {
+  if (const auto conflict = private_root_conflict(sources, output_parent)) throw PathPolicyError(describe(*conflict));
   const fs::path output = without_trailing_separator(fs::weakly_canonical(fs::absolute(expand_user(output_parent))));
   // Folders made here are removed again when the check fails, so a refused output (say, one
   // inside a source folder) leaves no empty folder behind in the user's tree.

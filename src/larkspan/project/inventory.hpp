@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -22,10 +23,25 @@ using SourceFileIdMinter = std::function<std::string(std::string_view source_has
 inline constexpr std::string_view IGNORED_SYSTEM_FILE_ID = "IGNORED-SYSTEM";
 inline constexpr std::string_view UNSAFE_SYMLINK_FILE_ID = "UNSAFE-SYMLINK";
 
-// Creates the output parent if needed and checks that no source overlaps it.
-// Throws PathPolicyError ("output location is not a directory", "output directory is not
-// writable", "source and output paths overlap: {source}. Choose a separate output location.")
-// and std::filesystem::filesystem_error for a missing source or a file standing at the output.
+// A source folder or the output folder that holds the private root: the run would read its own
+// private state as sources, or publish beside it.
+struct PrivateRootConflict {
+  std::filesystem::path private_root;
+  std::filesystem::path container;  // as the user gave it
+  bool is_output = false;
+};
+// The first such folder, or none; creates nothing.
+std::optional<PrivateRootConflict> private_root_conflict(const std::vector<std::filesystem::path>& sources,
+                                                         const std::filesystem::path& output_parent);
+// "the private data folder {root} lies inside the source|output folder {folder}; ..."
+std::string describe(const PrivateRootConflict& conflict);
+
+// Checks that the private root lies outside every source and the output, creates the output
+// parent if needed and checks that no source overlaps it.
+// Throws PathPolicyError (describe() of a private-root conflict, "output location is not a
+// directory", "output directory is not writable", "source and output paths overlap: {source}.
+// Choose a separate output location.") and std::filesystem::filesystem_error for a missing
+// source or a file standing at the output.
 void validate_source_output_paths(const std::vector<std::filesystem::path>& sources,
                                   const std::filesystem::path& output_parent);
 

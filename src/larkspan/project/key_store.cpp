@@ -94,6 +94,12 @@ std::optional<std::string> get_credential(std::string_view user) {
   return secret;
 }
 
+void clear_credential(std::string_view user) {
+  if (!CredDeleteW(target_name(user).c_str(), CRED_TYPE_GENERIC, 0) && GetLastError() != ERROR_NOT_FOUND) {
+    throw CredentialError(windows_error_text(GetLastError()));
+  }
+}
+
 #else
 
 constexpr const char* SECRETS_BUS_NAME = "org.freedesktop.secrets";
@@ -308,6 +314,17 @@ std::optional<std::string> get_credential(std::string_view user_view) {
   return text;
 }
 
+void clear_credential(std::string_view user_view) {
+  const std::string user(user_view);
+  PrivateContext context;
+  Deadline deadline(OPERATION_TIMEOUT);
+  SharedSession session(deadline.cancellable());
+  GError* error = nullptr;
+  secret_password_clearv_sync(&KEY_SCHEMA, entry_attributes(user).get(), deadline.cancellable(), &error);
+  ErrorPointer owned(error);
+  if (owned) throw CredentialError(owned->message);
+}
+
 #endif
 
 }  // namespace
@@ -331,6 +348,18 @@ void ProjectKeyStore::store(std::string_view project_id, const ProjectKey& key) 
     if (HAS_DPAPI_FALLBACK) return _store_windows_dpapi(project_id, key);
     throw VaultError(std::string("unable to store project key in OS credential store: ") + error.what());
   }
+}
+
+bool ProjectKeyStore::forget(std::string_view project_id) const {
+  std::error_code ignored;
+  fs::remove(_dpapi_path(project_id), ignored);
+  if (!credential_backend_available()) return false;
+  try {
+    clear_credential(project_id);
+  } catch (const CredentialError&) {
+    return false;
+  }
+  return true;
 }
 
 ProjectKey ProjectKeyStore::load(std::string_view project_id) const {

@@ -40,6 +40,9 @@ class ProjectKeyStore {
   // OS credential store: {reason}", "project key not found" (on Windows these three read the
   // DPAPI file instead) or "stored project key has invalid length".
   ProjectKey load(std::string_view project_id) const;
+  // Removes the project's key wherever it is stored; true when the store answered (a key that
+  // was never stored counts as removed). Never throws for the store's own failures.
+  bool forget(std::string_view project_id) const;
 
  protected:
   std::filesystem::path _dpapi_path(std::string_view project_id) const;

@@ -1,6 +1,7 @@
 #include "larkspan/project/workspace.hpp"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -60,23 +61,56 @@ fs::path project_folder(std::string_view project_id) {
   return app_private_root() / PROJECTS_FOLDER_NAME / std::string(project_id);
 }
 
-void make_project_folders(const fs::path& private_dir) {
+// Held shared for the life of the workspace; a sweep for abandoned projects takes it exclusively.
+FileDescriptor hold_project_lock(const fs::path& private_dir) {
+  const fs::path path = private_dir / PROJECT_LOCK_FILENAME;
+  FileDescriptor lock(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
+  if (lock.get() < 0) throw_errno("cannot open the project lock " + path.string());
+  if (::flock(lock.get(), LOCK_SH | LOCK_NB) != 0) throw VaultError("the project is being removed by another run");
+  return lock;
+}
+
+// Makes the folders, taking the lock before anything else goes in.
+FileDescriptor make_project_folders(const fs::path& private_dir) {
   ensure_private_directory(private_dir.parent_path());
   ensure_private_directory(private_dir);
+  FileDescriptor lock = hold_project_lock(private_dir);
   ensure_private_directory(private_dir / STAGING_FOLDER_NAME);
+  return lock;
+}
+
+void remove_project_folder(const fs::path& private_dir, bool forget_key) noexcept {
+  std::error_code ignored;
+  fs::remove_all(private_dir, ignored);
+  if (!forget_key) return;
+  try {
+    ProjectKeyStore(private_dir).forget(private_dir.filename().string());
+  } catch (...) {
+    // Best effort: the folder that made the key useful is gone already.
+  }
+}
+
+// Whether project.json says the key went to the credential store; projects of earlier versions
+// do not say, and may have stored it.
+bool key_may_be_stored(const fs::path& private_dir) {
+  std::ifstream in(private_dir / PROJECT_METADATA_FILENAME, std::ios::binary);
+  const Json metadata = in ? Json::parse(in, nullptr, false) : Json();
+  const auto found = metadata.is_object() ? metadata.find("key_stored") : metadata.end();
+  return !metadata.is_object() || found == metadata.end() || !found->is_boolean() || found->get<bool>();
 }
 
 }  // namespace
 
 ProjectWorkspace::ProjectWorkspace(std::string project_id, std::string project_name, fs::path output_parent,
                                    fs::path private_dir, EncryptedTraceVault vault, const ProjectKey& key,
-                                   std::string created_at)
+                                   std::string created_at, FileDescriptor lock)
     : project_id_(std::move(project_id)),
       project_name_(std::move(project_name)),
       output_parent_(std::move(output_parent)),
       private_dir_(std::move(private_dir)),
       staging_dir_(private_dir_ / STAGING_FOLDER_NAME),
       created_at_(std::move(created_at)),
+      lock_(std::move(lock)),
       vault_(std::move(vault)),
       mapping_journal_(private_dir_ / MAPPING_JOURNAL_FILENAME, key),
       trace_factory_(key) {}
@@ -91,26 +125,31 @@ std::unique_ptr<ProjectWorkspace> ProjectWorkspace::create(std::string project_n
   fs::path output = prepare_output_parent(output_parent, true);
   const fs::path private_dir = project_folder(project_id);
   fs::remove_all(private_dir / STAGING_FOLDER_NAME);
-  make_project_folders(private_dir);
+  FileDescriptor lock = make_project_folders(private_dir);
+  // A project that could not be made whole is not left behind.
+  try {
+    ProjectKey key{};
+    if (project_key) {
+      key = *project_key;
+    } else {
+      std::vector<unsigned char> drawn = secure_random_bytes(key.size());
+      WipeOnExit wipe_drawn(drawn);
+      std::copy(drawn.begin(), drawn.end(), key.begin());
+    }
+    EncryptedTraceVault vault(project_id, key, private_dir / VAULT_FILENAME);
+    if (persist_key) ProjectKeyStore(private_dir).store(project_id, key);
 
-  ProjectKey key{};
-  if (project_key) {
-    key = *project_key;
-  } else {
-    std::vector<unsigned char> drawn = secure_random_bytes(key.size());
-    WipeOnExit wipe_drawn(drawn);
-    std::copy(drawn.begin(), drawn.end(), key.begin());
+    std::unique_ptr<ProjectWorkspace> workspace(new ProjectWorkspace(project_id, std::move(project_name),
+                                                                     std::move(output), private_dir, std::move(vault),
+                                                                     key, utc_now_iso(), std::move(lock)));
+    workspace->_write_metadata(persist_key);
+    workspace->vault_.audit("project_created", Json{{"project_id", project_id}});
+    workspace->vault_.save();
+    return workspace;
+  } catch (...) {
+    remove_project_folder(private_dir, persist_key);
+    throw;
   }
-  EncryptedTraceVault vault(project_id, key, private_dir / VAULT_FILENAME);
-  if (persist_key) ProjectKeyStore(private_dir).store(project_id, key);
-
-  std::unique_ptr<ProjectWorkspace> workspace(new ProjectWorkspace(project_id, std::move(project_name),
-                                                                   std::move(output), private_dir, std::move(vault),
-                                                                   key, utc_now_iso()));
-  workspace->_write_metadata();
-  workspace->vault_.audit("project_created", Json{{"project_id", project_id}});
-  workspace->vault_.save();
-  return workspace;
 }
 
 std::unique_ptr<ProjectWorkspace> ProjectWorkspace::open(const fs::path& private_dir) {
@@ -125,12 +164,13 @@ std::unique_ptr<ProjectWorkspace> ProjectWorkspace::open(const fs::path& private
       !metadata["created_at"].is_string()) {
     throw VaultError("project metadata is missing or damaged");
   }
+  FileDescriptor lock = hold_project_lock(private_dir);
   const ProjectKey key = ProjectKeyStore(private_dir).load(project_id);
   EncryptedTraceVault vault = EncryptedTraceVault::load(project_id, key, private_dir / VAULT_FILENAME);
   ensure_private_directory(private_dir / STAGING_FOLDER_NAME);
   return std::unique_ptr<ProjectWorkspace>(new ProjectWorkspace(
       project_id, metadata["project_name"].get<std::string>(), fs::path(output_parent), private_dir,
-      std::move(vault), key, metadata["created_at"].get<std::string>()));
+      std::move(vault), key, metadata["created_at"].get<std::string>(), std::move(lock)));
 }
 
 std::unique_ptr<ProjectWorkspace> ProjectWorkspace::restore_recovery(const fs::path& recovery_path,
@@ -152,7 +192,7 @@ std::unique_ptr<ProjectWorkspace> ProjectWorkspace::restore_recovery(const fs::p
 
   const fs::path private_dir = project_folder(project_id);
   if (entry_exists(private_dir)) throw VaultError("this project already exists on this computer");
-  make_project_folders(private_dir);
+  FileDescriptor lock = make_project_folders(private_dir);
   atomic_write_bytes(private_dir / VAULT_FILENAME,
                      std::string_view(reinterpret_cast<const char*>(vault_bytes->data()), vault_bytes->size()));
   EncryptedTraceVault vault = EncryptedTraceVault::load(project_id, key, private_dir / VAULT_FILENAME);
@@ -167,21 +207,22 @@ std::unique_ptr<ProjectWorkspace> ProjectWorkspace::restore_recovery(const fs::p
   fs::path output = prepare_output_parent(output_parent, false);
   std::unique_ptr<ProjectWorkspace> workspace(new ProjectWorkspace(project_id, std::move(project_name),
                                                                    std::move(output), private_dir, std::move(vault),
-                                                                   key, std::move(created_at)));
-  workspace->_write_metadata();
+                                                                   key, std::move(created_at), std::move(lock)));
+  workspace->_write_metadata(true);
   ProjectKeyStore(private_dir).store(project_id, key);
   workspace->vault_.audit("project_restored_from_recovery", Json{{"project_id", project_id}});
   workspace->vault_.save();
   return workspace;
 }
 
-void ProjectWorkspace::_write_metadata() const {
+void ProjectWorkspace::_write_metadata(bool key_stored) const {
   Json metadata = Json::object();
   metadata["project_id"] = project_id_;
   metadata["project_name"] = project_name_;
   metadata["created_at"] = created_at_;
   metadata["output_parent"] = output_parent_.string();
   metadata["vault_path"] = fs::absolute(vault_.vault_path()).string();
+  metadata["key_stored"] = key_stored;
   atomic_write_text(private_dir_ / PROJECT_METADATA_FILENAME, metadata.dump(2));
 }
 
@@ -209,6 +250,26 @@ void ProjectWorkspace::close() {
     ~VaultCloser() { vault.close(); }
   } closer{vault_};
   mapping_journal_.close();
+}
+
+void ProjectWorkspace::discard() noexcept {
+  try {
+    close();
+  } catch (...) {
+    // Everything it would have saved is being removed.
+  }
+  remove_project_folder(private_dir_, key_may_be_stored(private_dir_));
+}
+
+bool ProjectWorkspace::discard_if_abandoned(const fs::path& private_dir,
+                                            const std::function<bool(const fs::path&)>& abandoned) {
+  const fs::path lock_path = private_dir / PROJECT_LOCK_FILENAME;
+  FileDescriptor lock(::open(lock_path.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW));
+  if (lock.get() >= 0 && ::flock(lock.get(), LOCK_EX | LOCK_NB) != 0) return false;
+  // Its owner may have finished between the caller's look and the lock.
+  if (!abandoned(private_dir)) return false;
+  remove_project_folder(private_dir, key_may_be_stored(private_dir));
+  return true;
 }
 
 }  // namespace larkspan

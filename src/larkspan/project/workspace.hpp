@@ -4,16 +4,20 @@
 // delivery is later published (see deliver/publication.hpp).
 //
 // Layout of the private folder "projects"/{project id}/ (owner-only): "project.json",
-// "project.lkvault.enc", "mapping_journal.sqlite3", "staging"/"safe_package"/.
+// "project.lkvault.enc", "mapping_journal.sqlite3", "staging"/"safe_package"/, and
+// "project.lock", which every process holding the project keeps locked (shared) so that no
+// other process removes it as abandoned.
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "larkspan/base/file_descriptor.hpp"
 #include "larkspan/project/mapping_journal.hpp"
 #include "larkspan/project/trace_factory.hpp"
 #include "larkspan/project/vault.hpp"
@@ -24,6 +28,7 @@ inline constexpr std::string_view PROJECTS_FOLDER_NAME = "projects";
 inline constexpr std::string_view PROJECT_METADATA_FILENAME = "project.json";
 inline constexpr std::string_view VAULT_FILENAME = "project.lkvault.enc";
 inline constexpr std::string_view MAPPING_JOURNAL_FILENAME = "mapping_journal.sqlite3";
+inline constexpr std::string_view PROJECT_LOCK_FILENAME = "project.lock";
 inline constexpr std::string_view STAGING_FOLDER_NAME = "staging";
 inline constexpr std::string_view SAFE_PACKAGE_FOLDER_NAME = "safe_package";
 inline constexpr std::string_view OUTPUT_NOT_WRITABLE = "output parent is not writable";
@@ -81,13 +86,21 @@ class ProjectWorkspace {
 
   // Closes the journal, then the vault (unsaved vault changes are lost). Idempotent.
   void close();
+  // Closes the project, removes its private folder and its key from the OS credential store: for
+  // a run that failed before it recorded anything a user could come back to. Never throws.
+  void discard() noexcept;
+  // Removes the project at `private_dir` and its stored key when no live process holds it and
+  // `abandoned` (asked while this process holds it) agrees; false when kept. A folder without
+  // a lock file is judged the same way. Never throws for the removal itself.
+  static bool discard_if_abandoned(const std::filesystem::path& private_dir,
+                                   const std::function<bool(const std::filesystem::path&)>& abandoned);
 
  private:
   ProjectWorkspace(std::string project_id, std::string project_name, std::filesystem::path output_parent,
                    std::filesystem::path private_dir, EncryptedTraceVault vault, const ProjectKey& key,
-                   std::string created_at);
+                   std::string created_at, FileDescriptor lock);
 
-  void _write_metadata() const;
+  void _write_metadata(bool key_stored) const;
 
   std::string project_id_;
   std::string project_name_;
@@ -95,6 +108,7 @@ class ProjectWorkspace {
   std::filesystem::path private_dir_;
   std::filesystem::path staging_dir_;
   std::string created_at_;
+  FileDescriptor lock_;
   EncryptedTraceVault vault_;
   MappingJournal mapping_journal_;
   TraceFactory trace_factory_;

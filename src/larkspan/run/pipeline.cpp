@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <exception>
 #include <fstream>
 #include <set>
 #include <sstream>
@@ -105,6 +106,20 @@ PipelineOutcome LarkSpanPipeline::run(const std::vector<fs::path>& sources, cons
   PipelineOutcome outcome;
   outcome.workspace = ProjectWorkspace::create(project_name, output_parent, std::nullopt, options.persist_os_key);
   ProjectWorkspace& workspace = *outcome.workspace;
+  // A run that fails before it records its state leaves nothing a user could reopen: its
+  // project goes, key included, instead of lingering as an orphan. An interrupted run has
+  // recorded its state by the time it throws.
+  struct DiscardUnfinished {
+    ProjectWorkspace& workspace;
+    const int exceptions_before = std::uncaught_exceptions();
+    ~DiscardUnfinished() {
+      std::error_code error;
+      if (std::uncaught_exceptions() > exceptions_before &&
+          !fs::exists(workspace.private_dir() / std::string(RUN_STATE_FILENAME), error)) {
+        workspace.discard();
+      }
+    }
+  } discard_unfinished{workspace};
 
   progress.report("清点文件并计算哈希 / Inventorying files and hashes", 0.06);
   const std::vector<InventoryItem> inventory = build_inventory(sources, workspace.trace_factory());
@@ -240,18 +255,27 @@ PipelineOutcome LarkSpanPipeline::run(const std::vector<fs::path>& sources, cons
   summary.selection_origin = "manual_or_default";
 
   if (summary.status == SafetyStatus::PASS || summary.status == SafetyStatus::PARTIAL) {
-    progress.report("生成安全报告 / Writing safe package reports", 0.92);
-    const std::vector<std::string> documents = write_package_documents(safe_root, summary, outcome.results);
-    progress.report("生成对应表与脱敏文件夹 / Creating two output items", 0.94);
-    const DeliverySelection selection_facts{summary.selected_entity_types, summary.selection_origin,
-                                            summary.discovered_entity_types, summary.discovery_complete};
-    summary.output_dir = publish_delivery(workspace, completed_at, delivery_allow_list(outcome.results, documents),
-                                          selection_facts, progress.mapped_callback(0.94, 0.985));
-    // The delivery is on disk and flushed; a second copy of every output would only linger in
-    // the private folder.
-    std::error_code ignored;
-    fs::remove_all(safe_root, ignored);
-  } else {
+    try {
+      progress.report("生成安全报告 / Writing safe package reports", 0.92);
+      const std::vector<std::string> documents = write_package_documents(safe_root, summary, outcome.results);
+      progress.report("生成对应表与脱敏文件夹 / Creating two output items", 0.94);
+      const DeliverySelection selection_facts{summary.selected_entity_types, summary.selection_origin,
+                                              summary.discovered_entity_types, summary.discovery_complete};
+      summary.output_dir = publish_delivery(workspace, completed_at, delivery_allow_list(outcome.results, documents),
+                                            selection_facts, progress.mapped_callback(0.94, 0.985));
+      // The delivery is on disk and flushed; a second copy of every output would only linger in
+      // the private folder.
+      std::error_code ignored;
+      fs::remove_all(safe_root, ignored);
+    } catch (const OperationInterrupted&) {
+      // Stopped while the delivery was assembled: nothing was published, and the run is
+      // recorded as interrupted like one stopped between files.
+      interrupted = true;
+      summary.status = SafetyStatus::BLOCKED;
+      summary.output_dir.reset();
+    }
+  }
+  if (!summary.output_dir) {
     progress.report("保留本机复核区 / Withholding external package", 0.95);
     workspace.vault().audit(interrupted ? "run_interrupted" : "release_withheld",
                             Json{{"status", std::string(to_string(summary.status))},

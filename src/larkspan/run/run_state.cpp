@@ -4,7 +4,10 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "larkspan/base/settings.hpp"
 #include "larkspan/deliver/mapping_workbook.hpp"
+#include "larkspan/project/trace_factory.hpp"
+#include "larkspan/project/workspace.hpp"
 #include "larkspan/detect/selection_filter.hpp"
 
 namespace larkspan {
@@ -179,6 +182,33 @@ std::ifstream in(private_dir / std::string(RUN_STATE_FILENAME), std::ios::binary
     summary.discovery_complete = summary_json.at("discovery_complete").get<bool>();
   }
   return state;
+}
+
+std::vector<std::string> remove_unfinished_projects(std::chrono::seconds grace) {
+  namespace fs = std::filesystem;
+  std::vector<std::string> removed;
+  const fs::path projects = private_root_location() / PROJECTS_FOLDER_NAME;
+  std::error_code error;
+  if (!fs::is_directory(projects, error)) return removed;
+  std::vector<fs::path> candidates;
+  for (const auto& entry : fs::directory_iterator(projects, error)) {
+    const std::string name = entry.path().filename().string();
+    if (is_project_id(name) && entry.is_directory(error) && !entry.is_symlink(error)) candidates.push_back(entry.path());
+  }
+  const auto now = fs::file_time_type::clock::now();
+  const auto abandoned = [&](const fs::path& project) {
+    std::error_code error;
+    if (fs::exists(project / RUN_STATE_FILENAME, error) || error) return false;
+    if (fs::exists(project / PROJECT_LOCK_FILENAME, error)) return true;
+    const auto modified = fs::last_write_time(project, error);
+    return !error && now - modified >= grace;
+  };
+  for (const fs::path& project : candidates) {
+    if (abandoned(project) && ProjectWorkspace::discard_if_abandoned(project, abandoned)) {
+      removed.push_back(project.filename().string());
+    }
+  }
+  return removed;
 }
 
 }  // namespace larkspan

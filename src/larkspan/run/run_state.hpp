@@ -2,6 +2,7 @@
 // result as the driver left them, written after the gate and read back to reopen a project.
 #pragma once
 
+#include <chrono>
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -28,5 +29,11 @@ std::string run_state_json(const ProjectSummary& summary, const std::vector<Arti
 // errors for a damaged document and std::invalid_argument for an issue code, status, kind or
 // disposition this build does not know.
 RunState read_run_state(const std::filesystem::path& private_dir);
+
+// Projects whose run ended before it wrote its run state (the process was killed, or crashed)
+// can never be reopened. Removes each one no live process holds, with its stored key; a project
+// without a lock file only once it is older than `grace` (it may be being created). Returns the
+// identifiers removed.
+std::vector<std::string> remove_unfinished_projects(std::chrono::seconds grace = std::chrono::hours(1));
 
 }  // namespace larkspan

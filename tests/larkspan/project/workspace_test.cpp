@@ -114,7 +114,8 @@ TEST_F(WorkspaceTest, CreateLaysOutAPrivateProject) {
                          {"project_name", "Cardiology 张三 study"},
                          {"created_at", workspace->created_at()},
                          {"output_parent", workspace->output_parent().string()},
-                         {"vault_path", (private_dir / "project.lkvault.enc").string()}};
+                         {"vault_path", (private_dir / "project.lkvault.enc").string()},
+                         {"key_stored", false}};
   EXPECT_EQ(metadata, expected.dump(2));  // member order, no trailing line break, UTF-8 as is
   EXPECT_EQ(workspace->created_at().size(), 25u);
 
@@ -198,6 +199,35 @@ TEST_F(WorkspaceTest, OpenNeedsIntactMetadataAndAStoredKey) {
   ScopedEnvironment no_display("DISPLAY", std::nullopt);
   EXPECT_EQ(testing::error_of<VaultError>([&] { ProjectWorkspace::open(workspace->private_dir()); }),
             "OS credential backend is unavailable");
+}
+
+// Failed runs must not leave projects nobody can open; projects in use must never be taken.
+TEST_F(WorkspaceTest, DiscardedAndHalfMadeProjectsLeaveNothingAndHeldOnesStay) {
+  const fs::path projects = folder_.path() / "private" / "projects";
+  {
+    ScopedEnvironment no_bus("DBUS_SESSION_BUS_ADDRESS", std::nullopt);
+    ScopedEnvironment no_runtime("XDG_RUNTIME_DIR", folder_.path().string());
+    ScopedEnvironment no_display("DISPLAY", std::nullopt);
+    EXPECT_EQ(testing::error_of<VaultError>([&] { ProjectWorkspace::create("p", output_, std::nullopt, true); }),
+              "OS credential backend is unavailable");
+  }
+  EXPECT_TRUE(!fs::exists(projects) || fs::is_empty(projects));
+
+  const auto always = [](const fs::path&) { return true; };
+  auto held = make_workspace();
+  const fs::path held_dir = held->private_dir();
+  EXPECT_FALSE(ProjectWorkspace::discard_if_abandoned(held_dir, always));
+  EXPECT_TRUE(fs::exists(held_dir / "project.json"));
+  held->discard();
+  EXPECT_FALSE(fs::exists(held_dir));
+
+  auto released = make_workspace();
+  const fs::path released_dir = released->private_dir();
+  released.reset();
+  EXPECT_FALSE(ProjectWorkspace::discard_if_abandoned(released_dir, [](const fs::path&) { return false; }));
+  EXPECT_TRUE(fs::exists(released_dir / "project.json"));
+  EXPECT_TRUE(ProjectWorkspace::discard_if_abandoned(released_dir, always));
+  EXPECT_FALSE(fs::exists(released_dir));
 }
 
 // Needs the throwaway Secret Service of scripts/with-test-keyring.sh.

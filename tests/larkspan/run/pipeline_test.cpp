@@ -1,6 +1,12 @@
 #include "larkspan/run/pipeline.hpp"
 
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
 
 #include <gtest/gtest.h>
 
@@ -9,6 +15,7 @@
 #include "larkspan/deliver/mapping_workbook.hpp"
 #include "larkspan/deliver/package_documents.hpp"
 #include "larkspan/base/errors.hpp"
+#include "larkspan/base/file_descriptor.hpp"
 #include "larkspan/base/file_io.hpp"
 #include "larkspan/run/run_state.hpp"
 #include "support/test_support.hpp"
@@ -376,6 +383,9 @@ TEST(Pipeline, AFileNoResultDeclaredStopsTheDeliveryWithANamedError) {
   EXPECT_EQ(testing::error_of<IntegrityError>([&] { run.go(pipeline, selecting({"PATIENT_ID"})); }),
             "the staging folder holds a file that no released result declared");
   EXPECT_TRUE(!fs::exists(run.output) || fs::is_empty(run.output));
+  // The failed run recorded no state; its project would never open again, so it is gone.
+  const fs::path projects = run.folder.path() / "private" / "projects";
+  EXPECT_TRUE(!fs::exists(projects) || fs::is_empty(projects));
 }
 
 TEST(Pipeline, AnEntryThatCannotBeReadIsExcludedAndTheRunGoesOn) {
@@ -407,6 +417,40 @@ TEST(Pipeline, APublishedRunKeepsNoSecondCopyInItsStagingFolder) {
   ASSERT_TRUE(outcome.output_dir());
   EXPECT_FALSE(files_under(*outcome.data_folder_path() / "data").empty());
   EXPECT_TRUE(files_under(outcome.workspace->staging_dir()).empty());
+}
+
+// What a killed run leaves: a project without run state. The next run removes it unless it is
+// still in use, finished after all, or too young to tell from one still being created.
+TEST(Pipeline, UnfinishedProjectsOfKilledRunsAreRemovedAndNoOthers) {
+  PipelineRun run;
+  write_file(run.sources / "a.txt", NOTE);
+  LarkSpanPipeline pipeline(scripted_detector());
+  PipelineOutcome finished = run.go(pipeline);
+  const fs::path finished_dir = finished.workspace->private_dir();
+  finished.workspace.reset();
+
+  const fs::path projects = finished_dir.parent_path();
+  const auto project = [&](const std::string& id, bool lock_file, bool old) {
+    const fs::path dir = projects / id;
+    write_file(dir / "project.json", "{}");
+    if (lock_file) write_file(dir / "project.lock", "");
+    if (old) fs::last_write_time(dir, fs::file_time_type::clock::now() - std::chrono::hours(2));
+    return dir;
+  };
+  const fs::path killed = project("LK-PROJ-KILLEDAAAAAA", true, false);
+  const fs::path killed_long_ago = project("LK-PROJ-OLDNOLOCKAAA", false, true);
+  const fs::path being_created = project("LK-PROJ-YOUNGNOLOCKA", false, false);
+  const fs::path in_use = project("LK-PROJ-INUSEAAAAAAA", true, false);
+  const fs::path not_a_project = project("notes", true, true);
+  FileDescriptor holder(::open((in_use / "project.lock").c_str(), O_RDWR | O_CLOEXEC));
+  ASSERT_EQ(::flock(holder.get(), LOCK_SH), 0);
+
+  std::vector<std::string> removed = remove_unfinished_projects();
+  std::sort(removed.begin(), removed.end());
+  EXPECT_EQ(removed, (std::vector<std::string>{"LK-PROJ-KILLEDAAAAAA", "LK-PROJ-OLDNOLOCKAAA"}));
+  EXPECT_FALSE(fs::exists(killed));
+  EXPECT_FALSE(fs::exists(killed_long_ago));
+  for (const fs::path& kept : {being_created, in_use, not_a_project, finished_dir}) EXPECT_TRUE(fs::exists(kept)) << kept;
 }
 
 TEST(RoutingDelta, GaugesTakeTheLaterValueAndCountersTheDifference) {
