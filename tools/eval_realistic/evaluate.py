@@ -1,0 +1,350 @@
+#!/usr/bin/python3
+"""End-to-end detection measure: runs the built program on a folder of text documents and compares
+what it released with the gold spans.
+
+    /usr/bin/python3 tools/eval_realistic/evaluate.py [--set DIR] [--larkspan PATH] [--json FILE] [--markdown FILE]
+
+The folder holds UTF-8 .txt documents and, optionally, gold.jsonl (document, start, end in code
+points, text, category). The documents are copied to a scratch folder (the program only ever
+reads its sources, but the scratch copy keeps the private project state beside them), the
+program runs with a throw-away key, and every released file is aligned line by line with its
+source. Per language (the document name's prefix before "_") and category it reports:
+
+- survived: gold identifiers whose original text is still at its place in a released file;
+- partial: identifiers of which some letters or digits are still at their place (shifted dates
+  keep their form by design, so a date counts only when it survives whole);
+- recall: identifiers neither survived nor partial, over the identifiers in released files;
+- over-redaction: CLINICAL tokens replaced or altered, over the CLINICAL tokens in released files;
+- withheld: documents the program did not deliver (named on the terminal), and any document
+  neither delivered nor named (silently dropped: reported apart, it is a fault of its own).
+
+Without gold.jsonl it measures over-redaction alone: the words of released files that were
+replaced, leaving out date-shaped words and the source's own placeholders.
+"""
+
+import argparse
+import collections
+import difflib
+import json
+import os
+import pathlib
+import re
+import shutil
+import subprocess
+import sys
+import tempfile
+import time
+
+REPO = pathlib.Path(__file__).resolve().parents[2]
+DEFAULT_SET = pathlib.Path(__file__).resolve().parent / "set"
+DEFAULT_LARKSPAN = REPO / "build/release/src/app/larkspan"
+TOKEN_SHAPE_HEADER = REPO / "src/larkspan/records/token_shape.hpp"
+
+TRACE_PREFIX = re.compile(r"^\[TraceID:[^\]]*\] ")
+DATA_FOLDER_LINE = re.compile(r"^脱敏数据（可分析） / De-identified data: (.+)$", re.M)
+WITHHELD_HEADER = "未交付的源文件 / Source files not delivered:"
+NAMES_ADDRESSES_DATES = ("PERSON", "PROVIDER", "ADDRESS", "FACILITY", "ORGANIZATION", "DATE")
+CLINICAL = "CLINICAL"
+# Standing in for a pseudonym in an output line: a private-use character matches nothing in a source.
+TOKEN_STANDIN = "\ue000"
+WORD = re.compile(r"\w+(?:['’]\w+)*")
+DATE_SHAPED = re.compile(r"\b\d{1,4}[/.-]\d{1,2}(?:[/.-]\d{2,4})?\b")
+PLACEHOLDER = re.compile(r"^(?:X+|XYZ|ABC|ABCD|xyz|abc)$")
+
+
+def pseudonym_pattern():
+    """The pseudonyms the program writes, with the token length read from the header that both
+    its generator and its detectors use, so the two never disagree."""
+    header = TOKEN_SHAPE_HEADER.read_text(encoding="utf-8")
+    length = int(re.search(r"PSEUDONYM_TOKEN_LENGTH\s*=\s*(\d+)", header).group(1))
+    return re.compile(r"LK_[A-Z]+_[A-Z2-7]{%d}" % length)
+
+
+def language_of(document):
+    return document.split("_", 1)[0]
+
+
+def load_gold(folder):
+    path = folder / "gold.jsonl"
+    if not path.exists():
+        return None
+    with open(path, encoding="utf-8") as handle:
+        return [json.loads(line) for line in handle]
+
+
+# Running the program -------------------------------------------------------------------------------
+
+def run_program(larkspan, documents, scratch):
+    """Copies the documents, runs one de-identification job, returns (data folder or None,
+    withheld source names, terminal output, exit status, seconds)."""
+    sources = scratch / "sources"
+    sources.mkdir()
+    for path in documents:
+        shutil.copyfile(path, sources / path.name)
+    output = scratch / "out"
+    output.mkdir()
+    environment = dict(os.environ, LARKSPAN_PRIVATE_ROOT=str(scratch / "private"), HOME=str(scratch / "home"))
+    started = time.monotonic()
+    completed = subprocess.run([str(larkspan), "deidentify", str(sources), "--output", str(output), "--no-key-persist"],
+                               capture_output=True, text=True, env=environment, stdin=subprocess.DEVNULL)
+    seconds = time.monotonic() - started
+    match = DATA_FOLDER_LINE.search(completed.stdout)
+    data_folder = pathlib.Path(match.group(1).strip()) if match else None
+    return data_folder, withheld_names(completed.stdout), completed.stdout + completed.stderr, completed.returncode, seconds
+
+
+def withheld_names(stdout):
+    """Source file names listed under the terminal's withheld heading (issue lines are indented)."""
+    if WITHHELD_HEADER not in stdout:
+        return set()
+    names = set()
+    for line in stdout.split(WITHHELD_HEADER, 1)[1].splitlines():
+        if line.startswith("（"):
+            break
+        if line and not line.startswith(" "):
+            names.add(pathlib.Path(line.strip()).name)
+    return names
+
+
+def released_files(data_folder):
+    """Released text outputs: every line that is not empty carries a trace prefix."""
+    if data_folder is None or not data_folder.exists():
+        return []
+    outputs = []
+    for path in sorted(data_folder.rglob("*")):
+        if not path.is_file() or path.suffix not in (".txt", ".md"):
+            continue
+        text = path.read_text(encoding="utf-8")
+        lines = [line for line in text.split("\n") if line.strip()]
+        if lines and all(TRACE_PREFIX.match(line) for line in lines):
+            outputs.append(text)
+    return outputs
+
+
+def strip_output(text, pseudonym):
+    return [pseudonym.sub(TOKEN_STANDIN, TRACE_PREFIX.sub("", line)) for line in text.split("\n")]
+
+
+def match_outputs(sources, outputs, pseudonym):
+    """Pairs each released output with its source: the delivery names files by anonymous
+    identifiers only, so the pairing is by content (same line count, most similar text)."""
+    by_lines = collections.defaultdict(list)
+    for name, text in sources.items():
+        by_lines[text.count("\n")].append(name)
+    pairs, taken = {}, set()
+    for output in outputs:
+        lines = strip_output(output, pseudonym)
+        flat = "\n".join(lines)
+        candidates = [name for name in by_lines.get(output.count("\n"), []) if name not in taken]
+        scored = []
+        for name in candidates:
+            matcher = difflib.SequenceMatcher(None, sources[name], flat, autojunk=False)
+            if matcher.real_quick_ratio() > 0.3 and matcher.quick_ratio() > 0.3:
+                scored.append((matcher.ratio(), name))
+        if not scored:
+            raise SystemExit("a released output matches no source document")
+        name = max(scored)[1]
+        taken.add(name)
+        pairs[name] = lines
+    return pairs
+
+
+# Alignment ----------------------------------------------------------------------------------------
+
+def kept_characters(source_line, output_line):
+    """For each character of the source line, whether it stands unchanged in the output line."""
+    kept = [False] * len(source_line)
+    matcher = difflib.SequenceMatcher(None, source_line, output_line, autojunk=False)
+    for tag, a0, a1, _, _ in matcher.get_opcodes():
+        if tag == "equal":
+            for index in range(a0, a1):
+                kept[index] = True
+    return kept
+
+
+def kept_map(source_text, output_lines):
+    """Per-character kept flags for a whole document (line breaks count as kept)."""
+    flags = []
+    for number, line in enumerate(source_text.split("\n")):
+        if number:
+            flags.append(True)
+        output = output_lines[number] if number < len(output_lines) else ""
+        flags.extend(kept_characters(line, output) if line else [])
+    return flags
+
+
+def verdict(span, flags):
+    """'survived', 'partial' or 'replaced' for a gold span."""
+    inner = [flags[index] for index in range(span["start"], span["end"])
+             if span["text"][index - span["start"]].isalnum()]
+    if inner and all(inner):
+        return "survived"
+    if any(inner) and span["category"] != "DATE":
+        return "partial"
+    return "replaced"
+
+
+# Figures --------------------------------------------------------------------------------------------
+
+def new_row(group):
+    if group == CLINICAL:
+        return {"gold": 0, "released": 0, "altered": 0}
+    return {"gold": 0, "released": 0, "survived": 0, "partial": 0}
+
+
+def span_groups(span):
+    if span["category"] == CLINICAL:
+        return [CLINICAL]
+    family = "names, addresses, dates" if span["category"] in NAMES_ADDRESSES_DATES else "structured values"
+    return [span["category"], family, "all identifiers"]
+
+
+def score_gold(sources, pairs, gold):
+    flags = {name: kept_map(sources[name], lines) for name, lines in pairs.items()}
+    rows = {}
+    failures = []
+    for span in gold:
+        language = language_of(span["document"])
+        groups = span_groups(span)
+        for group in groups:
+            rows.setdefault((language, group), new_row(group))["gold"] += 1
+        if span["document"] not in flags:
+            continue
+        result = verdict(span, flags[span["document"]])
+        if span["category"] == CLINICAL:
+            result = "altered" if result != "survived" else None
+        elif result == "replaced":
+            result = None
+        for group in groups:
+            row = rows[(language, group)]
+            row["released"] += 1
+            if result:
+                row[result] += 1
+        if result:
+            failures.append({"document": span["document"], "start": span["start"], "text": span["text"],
+                             "category": span["category"], "kind": span["kind"], "verdict": result})
+    for (_, group), row in rows.items():
+        released = row["released"]
+        if group == CLINICAL:
+            row["over_redaction"] = round(row["altered"] / released, 4) if released else None
+        else:
+            row["recall"] = round((released - row["survived"] - row["partial"]) / released, 4) if released else None
+    return rows, failures
+
+
+def score_words(sources, pairs):
+    """Over-redaction without gold: source words that did not come through unchanged."""
+    total, replaced = 0, collections.Counter()
+    for name, lines in pairs.items():
+        text = sources[name]
+        flags = kept_map(text, lines)
+        for match in WORD.finditer(text):
+            word = match.group()
+            if PLACEHOLDER.match(word) or any(d.start() <= match.start() < d.end() for d in DATE_SHAPED.finditer(
+                    text, max(0, match.start() - 12), match.end() + 12)):
+                continue
+            total += 1
+            if not all(flags[match.start():match.end()]):
+                replaced[word] += 1
+    count = sum(replaced.values())
+    return {"words": total, "replaced": count, "share": round(count / total, 4) if total else None,
+            "most_replaced": replaced.most_common(60)}
+
+
+def evaluate(folder, larkspan, keep=None):
+    documents = sorted(folder.glob("*.txt"))
+    gold = load_gold(folder)
+    sources = {path.name: path.read_text(encoding="utf-8") for path in documents}
+    pseudonym = pseudonym_pattern()
+    scratch = pathlib.Path(keep) if keep else pathlib.Path(tempfile.mkdtemp(prefix="larkspan-eval-"))
+    scratch.mkdir(parents=True, exist_ok=True)
+    try:
+        data_folder, withheld, terminal, status, seconds = run_program(larkspan, documents, scratch)
+        outputs = released_files(data_folder)
+        pairs = match_outputs(sources, outputs, pseudonym)
+    finally:
+        if not keep:
+            shutil.rmtree(scratch, ignore_errors=True)
+    files = collections.defaultdict(lambda: {"documents": 0, "released": 0, "withheld": 0, "dropped": 0})
+    for name in sources:
+        row = files[language_of(name)]
+        row["documents"] += 1
+        if name in pairs:
+            row["released"] += 1
+        elif name in withheld:
+            row["withheld"] += 1
+        else:
+            row["dropped"] += 1
+    for row in files.values():
+        row["withheld_share"] = round((row["withheld"] + row["dropped"]) / row["documents"], 4)
+    report = {"set": str(folder), "larkspan": str(larkspan), "exit_status": status, "seconds": round(seconds, 1),
+              "files": dict(files), "withheld_documents": sorted(withheld)}
+    if status not in (0, 2) and not outputs:
+        report["terminal"] = terminal[-4000:]
+    if gold is None:
+        report["over_redaction_words"] = score_words(sources, pairs)
+    else:
+        rows, failures = score_gold(sources, pairs, gold)
+        report["categories"] = {f"{language}/{group}": row for (language, group), row in sorted(rows.items())}
+        report["failures"] = failures
+    return report
+
+
+# Output -----------------------------------------------------------------------------------------------
+
+def figure(value):
+    return "—" if value is None else f"{value:.4f}"
+
+
+def markdown(report):
+    out = ["| language | documents | released | withheld | dropped silently | withheld share |", "|---|---|---|---|---|---|"]
+    for language, row in sorted(report["files"].items()):
+        out.append(f"| {language} | {row['documents']} | {row['released']} | {row['withheld']} | {row['dropped']} "
+                   f"| {figure(row['withheld_share'])} |")
+    if "categories" in report:
+        out += ["", "| language | category | gold | in released files | survived | partial | recall |",
+                "|---|---|---|---|---|---|---|"]
+        clinical = []
+        for key, row in report["categories"].items():
+            language, group = key.split("/", 1)
+            if group == CLINICAL:
+                clinical.append((language, row))
+                continue
+            name = f"**{group}**" if group in ("names, addresses, dates", "structured values", "all identifiers") else group
+            out.append(f"| {language} | {name} | {row['gold']} | {row['released']} | {row['survived']} | "
+                       f"{row['partial']} | {figure(row['recall'])} |")
+        out += ["", "| language | CLINICAL tokens | in released files | replaced or altered | over-redaction |",
+                "|---|---|---|---|---|"]
+        for language, row in clinical:
+            out.append(f"| {language} | {row['gold']} | {row['released']} | {row['altered']} | "
+                       f"{figure(row['over_redaction'])} |")
+    if "over_redaction_words" in report:
+        words = report["over_redaction_words"]
+        out += ["", f"Words in released files: {words['words']}; replaced: {words['replaced']} "
+                    f"(share {figure(words['share'])}). Most replaced: "
+                    + ", ".join(f"{word} ×{count}" for word, count in words["most_replaced"][:25])]
+    return "\n".join(out) + "\n"
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--set", type=pathlib.Path, default=DEFAULT_SET, help="folder of documents (+ gold.jsonl)")
+    parser.add_argument("--larkspan", type=pathlib.Path, default=DEFAULT_LARKSPAN)
+    parser.add_argument("--json", type=pathlib.Path, help="write the full report (with every survivor and altered clinical token) here")
+    parser.add_argument("--markdown", type=pathlib.Path, help="write the tables here as well")
+    parser.add_argument("--keep", type=pathlib.Path, help="scratch folder to keep (default: a removed temporary one)")
+    args = parser.parse_args()
+    if not args.larkspan.exists():
+        sys.exit(f"{args.larkspan} not found: build it first (see docs/detection-quality.md)")
+    report = evaluate(args.set, args.larkspan, args.keep)
+    table = markdown(report)
+    print(table, end="")
+    print(f"exit status {report['exit_status']}, {report['seconds']} s")
+    if args.json:
+        args.json.write_text(json.dumps(report, ensure_ascii=False, indent=1) + "\n", encoding="utf-8")
+    if args.markdown:
+        args.markdown.write_text(table, encoding="utf-8")
+
+
+if __name__ == "__main__":
+    main()
