@@ -136,11 +136,11 @@ def match_outputs(sources, outputs, pseudonym):
         lines = strip_output(output, pseudonym)
         flat = "\n".join(lines)
         candidates = [name for name in by_lines.get(output.count("\n"), []) if name not in taken]
-        scored = []
-        for name in candidates:
-            matcher = difflib.SequenceMatcher(None, sources[name], flat, autojunk=False)
-            if matcher.real_quick_ratio() > 0.3 and matcher.quick_ratio() > 0.3:
-                scored.append((matcher.ratio(), name))
+        # Character-count similarity narrows the field; the full comparison decides among the best few.
+        rough = sorted(((difflib.SequenceMatcher(None, sources[name], flat, autojunk=False).quick_ratio(), name)
+                        for name in candidates), reverse=True)[:3]
+        scored = [(difflib.SequenceMatcher(None, sources[name], flat, autojunk=False).ratio(), name)
+                  for score, name in rough if score > 0.3]
         if not scored:
             raise SystemExit("a released output matches no source document")
         name = max(scored)[1]
@@ -261,6 +261,9 @@ def evaluate(folder, larkspan, keep=None):
     try:
         data_folder, withheld, terminal, status, seconds = run_program(larkspan, documents, scratch)
         outputs = released_files(data_folder)
+        if data_folder is None:
+            # Nothing was published: every document stayed behind, named or not.
+            withheld = {path.name for path in documents}
         pairs = match_outputs(sources, outputs, pseudonym)
     finally:
         if not keep:
@@ -278,6 +281,7 @@ def evaluate(folder, larkspan, keep=None):
     for row in files.values():
         row["withheld_share"] = round((row["withheld"] + row["dropped"]) / row["documents"], 4)
     report = {"set": str(folder), "larkspan": str(larkspan), "exit_status": status, "seconds": round(seconds, 1),
+              "delivery_published": data_folder is not None,
               "files": dict(files), "withheld_documents": sorted(withheld)}
     if status not in (0, 2) and not outputs:
         report["terminal"] = terminal[-4000:]
