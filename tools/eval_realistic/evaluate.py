@@ -37,7 +37,7 @@ import time
 
 REPO = pathlib.Path(__file__).resolve().parents[2]
 DEFAULT_SET = pathlib.Path(__file__).resolve().parent / "set"
-DEFAULT_LARKSPAN = REPO / "build/release/src/app/larkspan"
+DEFAULT_LARKSPAN = REPO / "build/release/bin/larkspan"
 TOKEN_SHAPE_HEADER = REPO / "src/larkspan/records/token_shape.hpp"
 
 TRACE_PREFIX = re.compile(r"^\[TraceID:[^\]]*\] ")
@@ -106,47 +106,64 @@ def withheld_names(stdout):
     return names
 
 
-def released_files(data_folder):
-    """Released text outputs: every line that is not empty carries a trace prefix."""
-    if data_folder is None or not data_folder.exists():
-        return []
-    outputs = []
-    for path in sorted(data_folder.rglob("*")):
-        if not path.is_file() or path.suffix not in (".txt", ".md"):
-            continue
-        text = path.read_text(encoding="utf-8")
-        lines = [line for line in text.split("\n") if line.strip()]
-        if lines and all(TRACE_PREFIX.match(line) for line in lines):
-            outputs.append(text)
-    return outputs
+def is_text_output(text):
+    """A released text output: every line that is not empty carries a trace prefix."""
+    lines = [line for line in text.split("\n") if line.strip()]
+    return bool(lines) and all(TRACE_PREFIX.match(line) for line in lines)
 
 
 def strip_output(text, pseudonym):
     return [pseudonym.sub(TOKEN_STANDIN, TRACE_PREFIX.sub("", line)) for line in text.split("\n")]
 
 
-def match_outputs(sources, outputs, pseudonym):
-    """Pairs each released output with its source: the delivery names files by anonymous
-    identifiers only, so the pairing is by content (same line count, most similar text)."""
-    by_lines = collections.defaultdict(list)
-    for name, text in sources.items():
-        by_lines[text.count("\n")].append(name)
-    pairs, taken = {}, set()
-    for output in outputs:
-        lines = strip_output(output, pseudonym)
-        flat = "\n".join(lines)
-        candidates = [name for name in by_lines.get(output.count("\n"), []) if name not in taken]
-        # Character-count similarity narrows the field; the full comparison decides among the best few.
-        rough = sorted(((difflib.SequenceMatcher(None, sources[name], flat, autojunk=False).quick_ratio(), name)
-                        for name in candidates), reverse=True)[:3]
-        scored = [(difflib.SequenceMatcher(None, sources[name], flat, autojunk=False).ratio(), name)
-                  for score, name in rough if score > 0.3]
-        if not scored:
-            raise SystemExit("a released output matches no source document")
-        name = max(scored)[1]
-        taken.add(name)
-        pairs[name] = lines
+def pair_by_run_state(scratch, data_folder):
+    """Source name -> released output text, from the run state the program keeps in the private
+    folder (source path beside the delivered paths); None when there is no such record."""
+    states = list((scratch / "private").glob("projects/*/run_state.json"))
+    if len(states) != 1:
+        return None
+    pairs = {}
+    for result in json.loads(states[0].read_text(encoding="utf-8")).get("results", []):
+        outputs = [data_folder / relative for relative in result.get("safe_relative_paths", [])]
+        outputs = [path for path in outputs if path.is_file()]
+        if len(outputs) == 1:
+            pairs[pathlib.Path(result["source_path"]).name] = outputs[0].read_text(encoding="utf-8")
     return pairs
+
+
+def pair_by_content(sources, data_folder, withheld):
+    """The same pairing without the run state: the delivery names files by anonymous identifiers
+    only, so each output goes to the source it most resembles (same line count; best pairs first)."""
+    outputs = [path.read_text(encoding="utf-8") for path in sorted(data_folder.rglob("*"))
+               if path.is_file() and path.suffix in (".txt", ".md")]
+    outputs = [text for text in outputs if is_text_output(text)]
+    flat = ["\n".join(TRACE_PREFIX.sub("", line) for line in text.split("\n")) for text in outputs]
+    scored = []
+    for index, text in enumerate(outputs):
+        for name, source in sources.items():
+            if name in withheld or source.count("\n") != text.count("\n"):
+                continue
+            matcher = difflib.SequenceMatcher(None, source, flat[index], autojunk=False)
+            if matcher.quick_ratio() > 0.3:
+                scored.append((matcher.ratio(), index, name))
+    pairs, used = {}, set()
+    for _, index, name in sorted(scored, reverse=True):
+        if index not in used and name not in pairs:
+            pairs[name] = outputs[index]
+            used.add(index)
+    if len(used) != len(outputs):
+        raise SystemExit("a released output matches no source document")
+    return pairs
+
+
+def released_pairs(scratch, data_folder, sources, withheld):
+    if data_folder is None or not data_folder.exists():
+        return {}
+    pairs = pair_by_run_state(scratch, data_folder)
+    if pairs is None:
+        pairs = pair_by_content(sources, data_folder, withheld)
+    return {name: text for name, text in pairs.items() if name in sources and is_text_output(text)
+            and text.count("\n") == sources[name].count("\n")}
 
 
 # Alignment ----------------------------------------------------------------------------------------
@@ -260,11 +277,11 @@ def evaluate(folder, larkspan, keep=None):
     scratch.mkdir(parents=True, exist_ok=True)
     try:
         data_folder, withheld, terminal, status, seconds = run_program(larkspan, documents, scratch)
-        outputs = released_files(data_folder)
         if data_folder is None:
             # Nothing was published: every document stayed behind, named or not.
             withheld = {path.name for path in documents}
-        pairs = match_outputs(sources, outputs, pseudonym)
+        pairs = {name: strip_output(text, pseudonym)
+                 for name, text in released_pairs(scratch, data_folder, sources, withheld).items()}
     finally:
         if not keep:
             shutil.rmtree(scratch, ignore_errors=True)
@@ -283,7 +300,7 @@ def evaluate(folder, larkspan, keep=None):
     report = {"set": str(folder), "larkspan": str(larkspan), "exit_status": status, "seconds": round(seconds, 1),
               "delivery_published": data_folder is not None,
               "files": dict(files), "withheld_documents": sorted(withheld)}
-    if status not in (0, 2) and not outputs:
+    if status not in (0, 2) and not pairs:
         report["terminal"] = terminal[-4000:]
     if gold is None:
         report["over_redaction_words"] = score_words(sources, pairs)

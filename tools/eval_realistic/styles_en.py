@@ -1,5 +1,7 @@
 """English document styles: each takes a Fragments and returns lines, a line being a list of pieces."""
 
+from fragments import clin
+
 
 def nursing_shorthand(f):
     pt, dtr, doc = f.en_first(), f.en_first(), f.en_surname(lower=True, category="PROVIDER")
@@ -11,7 +13,8 @@ def nursing_shorthand(f):
         lambda: [*f.en_lab(), ", ", *f.en_lab(), ". ", f.en_title(lower=True), doc, " notified."],
         lambda: ["transfer from ", f.en_hospital(lower=True), " ", f.en_date_short(), ", ", f.score()],
         lambda: ["lives alone on ", f.en_street(), " in ", f.en_town(), ", neighbour ", f.en_first(), " checks daily"],
-        lambda: ["per ", pt, " pain 4/10, gave ", f.en_drug(), " ", f.interval(), " w/ relief"],
+        lambda: ["per ", pt, " pain ", clin("score", f"{f.rng.randrange(2, 10)}/10"), ", gave ", f.en_drug(), " ",
+                 f.interval(), " w/ relief"],
         lambda: ["mrn ", f.mrn(), " band checked x2"],
         lambda: ["fall risk, ", f.score(), ", bed alarm on. son ", f.en_first(), " ok w/ plan"],
     ]
