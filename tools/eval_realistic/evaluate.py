@@ -107,9 +107,9 @@ def withheld_names(stdout):
 
 
 def is_text_output(text):
-    """A released text output: every line that is not empty carries a trace prefix."""
-    lines = [line for line in text.split("\n") if line.strip()]
-    return bool(lines) and all(TRACE_PREFIX.match(line) for line in lines)
+    """A released text output: every line that is not empty carries a trace prefix (an empty
+    source gives an output without any)."""
+    return all(TRACE_PREFIX.match(line) for line in text.split("\n") if line.strip())
 
 
 def strip_output(text, pseudonym):
