@@ -2,7 +2,8 @@
 """End-to-end detection measure: runs the built program on a folder of text documents and compares
 what it released with the gold spans.
 
-    /usr/bin/python3 tools/eval_realistic/evaluate.py [--set DIR] [--larkspan PATH] [--json FILE] [--markdown FILE]
+    /usr/bin/python3 tools/eval_realistic/evaluate.py [--set DIR] [--larkspan PATH] [--runs N]
+                                                      [--json FILE] [--markdown FILE]
 
 The folder holds UTF-8 .txt documents and, optionally, gold.jsonl (document, start, end in code
 points, text, category). The documents are copied to a scratch folder (the program only ever
@@ -131,37 +132,14 @@ def pair_by_run_state(scratch, data_folder):
     return pairs
 
 
-def pair_by_content(sources, data_folder, withheld):
-    """The same pairing without the run state: the delivery names files by anonymous identifiers
-    only, so each output goes to the source it most resembles (same line count; best pairs first)."""
-    outputs = [path.read_text(encoding="utf-8") for path in sorted(data_folder.rglob("*"))
-               if path.is_file() and path.suffix in (".txt", ".md")]
-    outputs = [text for text in outputs if is_text_output(text)]
-    flat = ["\n".join(TRACE_PREFIX.sub("", line) for line in text.split("\n")) for text in outputs]
-    scored = []
-    for index, text in enumerate(outputs):
-        for name, source in sources.items():
-            if name in withheld or source.count("\n") != text.count("\n"):
-                continue
-            matcher = difflib.SequenceMatcher(None, source, flat[index], autojunk=False)
-            if matcher.quick_ratio() > 0.3:
-                scored.append((matcher.ratio(), index, name))
-    pairs, used = {}, set()
-    for _, index, name in sorted(scored, reverse=True):
-        if index not in used and name not in pairs:
-            pairs[name] = outputs[index]
-            used.add(index)
-    if len(used) != len(outputs):
-        raise SystemExit("a released output matches no source document")
-    return pairs
-
-
-def released_pairs(scratch, data_folder, sources, withheld):
+def released_pairs(scratch, data_folder, sources):
     if data_folder is None or not data_folder.exists():
         return {}
     pairs = pair_by_run_state(scratch, data_folder)
     if pairs is None:
-        pairs = pair_by_content(sources, data_folder, withheld)
+        # The delivery names files by anonymous identifiers only; guessing pairs by content would
+        # make every figure below doubtful.
+        raise SystemExit("no run state in the private folder: cannot tell which output belongs to which source")
     return {name: text for name, text in pairs.items() if name in sources and is_text_output(text)
             and text.count("\n") == sources[name].count("\n")}
 
@@ -240,12 +218,6 @@ def score_gold(sources, pairs, gold):
         if result:
             failures.append({"document": span["document"], "start": span["start"], "text": span["text"],
                              "category": span["category"], "kind": span["kind"], "verdict": result})
-    for (_, group), row in rows.items():
-        released = row["released"]
-        if group == CLINICAL:
-            row["over_redaction"] = round(row["altered"] / released, 4) if released else None
-        else:
-            row["recall"] = round((released - row["survived"] - row["partial"]) / released, 4) if released else None
     return rows, failures
 
 
@@ -263,12 +235,11 @@ def score_words(sources, pairs):
             total += 1
             if not all(flags[match.start():match.end()]):
                 replaced[word] += 1
-    count = sum(replaced.values())
-    return {"words": total, "replaced": count, "share": round(count / total, 4) if total else None,
-            "most_replaced": replaced.most_common(60)}
+    return {"words": total, "replaced": sum(replaced.values()), "most_replaced": replaced}
 
 
-def evaluate(folder, larkspan, keep=None):
+def evaluate_once(folder, larkspan, keep=None):
+    """Counts of one run (ratios come after pooling)."""
     documents = sorted(folder.glob("*.txt"))
     gold = load_gold(folder)
     sources = {path.name: path.read_text(encoding="utf-8") for path in documents}
@@ -281,7 +252,7 @@ def evaluate(folder, larkspan, keep=None):
             # Nothing was published: every document stayed behind, named or not.
             withheld = {path.name for path in documents}
         pairs = {name: strip_output(text, pseudonym)
-                 for name, text in released_pairs(scratch, data_folder, sources, withheld).items()}
+                 for name, text in released_pairs(scratch, data_folder, sources).items()}
     finally:
         if not keep:
             shutil.rmtree(scratch, ignore_errors=True)
@@ -295,19 +266,63 @@ def evaluate(folder, larkspan, keep=None):
             row["withheld"] += 1
         else:
             row["dropped"] += 1
-    for row in files.values():
-        row["withheld_share"] = round((row["withheld"] + row["dropped"]) / row["documents"], 4)
-    report = {"set": str(folder), "larkspan": str(larkspan), "exit_status": status, "seconds": round(seconds, 1),
-              "delivery_published": data_folder is not None,
-              "files": dict(files), "withheld_documents": sorted(withheld)}
+    run = {"exit_status": status, "seconds": round(seconds, 1), "delivery_published": data_folder is not None,
+           "files": dict(files), "withheld_documents": sorted(withheld)}
     if status not in (0, 2) and not pairs:
-        report["terminal"] = terminal[-4000:]
+        run["terminal"] = terminal[-4000:]
     if gold is None:
-        report["over_redaction_words"] = score_words(sources, pairs)
+        run["over_redaction_words"] = score_words(sources, pairs)
     else:
         rows, failures = score_gold(sources, pairs, gold)
-        report["categories"] = {f"{language}/{group}": row for (language, group), row in sorted(rows.items())}
-        report["failures"] = failures
+        run["categories"] = {f"{language}/{group}": row for (language, group), row in sorted(rows.items())}
+        run["failures"] = failures
+    return run
+
+
+def ratio(part, whole):
+    return round(part / whole, 4) if whole else None
+
+
+def add_counts(total, counts):
+    for key, value in counts.items():
+        total[key] = total.get(key, 0) + value
+
+
+def pool(folder, larkspan, runs):
+    """One report over several runs: each run draws a new project key, hence new pseudonyms, and
+    the residual checks see different text, so single runs differ a little. Counts are summed."""
+    report = {"set": str(folder), "larkspan": str(larkspan), "runs": [], "files": {}}
+    words = None
+    for index, run in enumerate(runs):
+        summary = {key: run[key] for key in ("exit_status", "seconds", "delivery_published")}
+        summary["withheld"] = {language: row["withheld"] + row["dropped"] for language, row in run["files"].items()}
+        report["runs"].append(summary)
+        for language, row in run["files"].items():
+            add_counts(report["files"].setdefault(language, {}), row)
+        if "terminal" in run:
+            summary["terminal"] = run["terminal"]
+        if "categories" in run:
+            for key, row in run["categories"].items():
+                add_counts(report.setdefault("categories", {}).setdefault(key, {}), row)
+            report.setdefault("failures", []).extend(dict(failure, run=index) for failure in run["failures"])
+        if "over_redaction_words" in run:
+            counts = run["over_redaction_words"]
+            words = words or {"words": 0, "replaced": 0, "most_replaced": collections.Counter()}
+            words["words"] += counts["words"]
+            words["replaced"] += counts["replaced"]
+            words["most_replaced"].update(counts["most_replaced"])
+    report["withheld_documents"] = collections.Counter(name for run in runs for name in run["withheld_documents"])
+    for row in report["files"].values():
+        row["withheld_share"] = ratio(row["withheld"] + row["dropped"], row["documents"])
+    for key, row in report.get("categories", {}).items():
+        if key.endswith("/" + CLINICAL):
+            row["over_redaction"] = ratio(row["altered"], row["released"])
+        else:
+            row["recall"] = ratio(row["released"] - row["survived"] - row["partial"], row["released"])
+    if words:
+        words["share"] = ratio(words["replaced"], words["words"])
+        words["most_replaced"] = words["most_replaced"].most_common(60)
+        report["over_redaction_words"] = words
     return report
 
 
@@ -318,7 +333,8 @@ def figure(value):
 
 
 def markdown(report):
-    out = ["| language | documents | released | withheld | dropped silently | withheld share |", "|---|---|---|---|---|---|"]
+    out = [f"{len(report['runs'])} run(s) pooled: every count is summed over the runs.", "",
+           "| language | documents | released | withheld | dropped silently | withheld share |", "|---|---|---|---|---|---|"]
     for language, row in sorted(report["files"].items()):
         out.append(f"| {language} | {row['documents']} | {row['released']} | {row['withheld']} | {row['dropped']} "
                    f"| {figure(row['withheld_share'])} |")
@@ -353,14 +369,20 @@ def main():
     parser.add_argument("--larkspan", type=pathlib.Path, default=DEFAULT_LARKSPAN)
     parser.add_argument("--json", type=pathlib.Path, help="write the full report (with every survivor and altered clinical token) here")
     parser.add_argument("--markdown", type=pathlib.Path, help="write the tables here as well")
-    parser.add_argument("--keep", type=pathlib.Path, help="scratch folder to keep (default: a removed temporary one)")
+    parser.add_argument("--runs", type=int, default=1, help="runs to pool (each with a new project key)")
+    parser.add_argument("--keep", type=pathlib.Path,
+                        help="with one run: scratch folder to keep (default: a removed temporary one)")
     args = parser.parse_args()
     if not args.larkspan.exists():
         sys.exit(f"{args.larkspan} not found: build it first (see docs/detection-quality.md)")
-    report = evaluate(args.set, args.larkspan, args.keep)
+    runs = [evaluate_once(args.set, args.larkspan, args.keep if args.runs == 1 else None) for _ in range(args.runs)]
+    report = pool(args.set, args.larkspan, runs)
     table = markdown(report)
     print(table, end="")
-    print(f"exit status {report['exit_status']}, {report['seconds']} s")
+    for number, run in enumerate(report["runs"], 1):
+        print(f"run {number}: exit status {run['exit_status']}, {run['seconds']} s")
+        if "terminal" in run:
+            print(run["terminal"])
     if args.json:
         args.json.write_text(json.dumps(report, ensure_ascii=False, indent=1) + "\n", encoding="utf-8")
     if args.markdown:
