@@ -95,15 +95,19 @@ def run_program(larkspan, documents, scratch):
 
 
 def withheld_names(stdout):
-    """Source file names listed under the terminal's withheld heading (issue lines are indented)."""
+    """Source file name -> issue codes, as listed under the terminal's withheld heading (a path,
+    then its issues indented, each "CODE: explanation")."""
     if WITHHELD_HEADER not in stdout:
-        return set()
-    names = set()
+        return {}
+    names, current = {}, None
     for line in stdout.split(WITHHELD_HEADER, 1)[1].splitlines():
         if line.startswith("（"):
             break
-        if line and not line.startswith(" "):
-            names.add(pathlib.Path(line.strip()).name)
+        if line.startswith(" ") and current is not None:
+            names[current].append(line.strip().split(":", 1)[0])
+        elif line:
+            current = pathlib.Path(line.strip()).name
+            names[current] = []
     return names
 
 
@@ -250,7 +254,7 @@ def evaluate_once(folder, larkspan, keep=None):
         data_folder, withheld, terminal, status, seconds = run_program(larkspan, documents, scratch)
         if data_folder is None:
             # Nothing was published: every document stayed behind, named or not.
-            withheld = {path.name for path in documents}
+            withheld = {path.name: [] for path in documents}
         pairs = {name: strip_output(text, pseudonym)
                  for name, text in released_pairs(scratch, data_folder, sources).items()}
     finally:
@@ -267,7 +271,7 @@ def evaluate_once(folder, larkspan, keep=None):
         else:
             row["dropped"] += 1
     run = {"exit_status": status, "seconds": round(seconds, 1), "delivery_published": data_folder is not None,
-           "files": dict(files), "withheld_documents": sorted(withheld)}
+           "files": dict(files), "withheld_documents": withheld}
     if status not in (0, 2) and not pairs:
         run["terminal"] = terminal[-4000:]
     if gold is None:
@@ -312,6 +316,8 @@ def pool(folder, larkspan, runs):
             words["replaced"] += counts["replaced"]
             words["most_replaced"].update(counts["most_replaced"])
     report["withheld_documents"] = collections.Counter(name for run in runs for name in run["withheld_documents"])
+    report["withheld_reasons"] = collections.Counter(code for run in runs for codes in run["withheld_documents"].values()
+                                                     for code in set(codes))
     for row in report["files"].values():
         row["withheld_share"] = ratio(row["withheld"] + row["dropped"], row["documents"])
     for key, row in report.get("categories", {}).items():
@@ -338,6 +344,9 @@ def markdown(report):
     for language, row in sorted(report["files"].items()):
         out.append(f"| {language} | {row['documents']} | {row['released']} | {row['withheld']} | {row['dropped']} "
                    f"| {figure(row['withheld_share'])} |")
+    if report["withheld_reasons"]:
+        out += ["", "Withheld documents by issue code: " + ", ".join(
+            f"{code} ×{count}" for code, count in report["withheld_reasons"].most_common())]
     if "categories" in report:
         out += ["", "| language | category | gold | in released files | survived | partial | recall |",
                 "|---|---|---|---|---|---|---|"]
@@ -350,8 +359,9 @@ def markdown(report):
             name = f"**{group}**" if group in ("names, addresses, dates", "structured values", "all identifiers") else group
             out.append(f"| {language} | {name} | {row['gold']} | {row['released']} | {row['survived']} | "
                        f"{row['partial']} | {figure(row['recall'])} |")
-        out += ["", "| language | CLINICAL tokens | in released files | replaced or altered | over-redaction |",
-                "|---|---|---|---|---|"]
+        if clinical:
+            out += ["", "| language | CLINICAL tokens | in released files | replaced or altered | over-redaction |",
+                    "|---|---|---|---|---|"]
         for language, row in clinical:
             out.append(f"| {language} | {row['gold']} | {row['released']} | {row['altered']} | "
                        f"{figure(row['over_redaction'])} |")

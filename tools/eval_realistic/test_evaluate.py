@@ -71,8 +71,9 @@ class TerminalTest(unittest.TestCase):
         stdout = ("闸门 / Gate: PARTIAL\n" + evaluate.WITHHELD_HEADER + "\n/tmp/x/sources/en_005_referral.txt\n"
                   "  INDEPENDENT_RESIDUAL_SCAN_FAILED: 独立复检 / residual\n/tmp/x/sources/zh_002_huli.txt\n"
                   "  TEXT_DECODE_FAILED: x\n（清单另存于 / list kept in /tmp/x/withheld_sources.txt）\n")
-        self.assertEqual(evaluate.withheld_names(stdout), {"en_005_referral.txt", "zh_002_huli.txt"})
-        self.assertEqual(evaluate.withheld_names("闸门 / Gate: PASS\n"), set())
+        self.assertEqual(evaluate.withheld_names(stdout), {"en_005_referral.txt": ["INDEPENDENT_RESIDUAL_SCAN_FAILED"],
+                                                           "zh_002_huli.txt": ["TEXT_DECODE_FAILED"]})
+        self.assertEqual(evaluate.withheld_names("闸门 / Gate: PASS\n"), {})
 
     def test_only_prefixed_lines_make_a_released_text_output(self):
         self.assertTrue(evaluate.is_text_output(f"{PREFIX}a\n\n{PREFIX}b\n"))
