@@ -15,8 +15,21 @@ WORDS = "/usr/share/dict/american-english"
 # Surnames the jieba person entries must start with (frequent ones first: they are drawn more).
 ZH_SURNAMES = "王李张刘陈杨黄赵周吴徐孙朱马胡郭林何高罗郑梁谢宋唐许邓冯韩曹曾彭萧蔡潘田董袁于余叶蒋杜苏魏程吕丁沈任姚卢傅钟姜崔谭廖范汪陆金石戴贾韦夏邱方侯邹熊孟秦白江阎薛尹段雷黎史龙陶贺顾毛郝龚邵万钱严赖覃洪武莫孔肖付"
 ZH_COMPOUND = ["欧阳", "上官", "司徒", "诸葛", "端木", "皇甫"]
-# Characters that mark a dictionary "name" as a phrase (之, 吓) or a title (太太, 老爷).
-ZH_NOT_NAME = set("之太爷郎老兵吓终寺郡矶便们着了的是在有不我你他她这那么氏公子哥姐侯王帝后妃")
+# Characters that mark a dictionary "name" as a phrase (之, 吓), a title (太太, 老爷, 舵主), a place
+# (屯, 寨, 堡) or a fragment of a transliteration (尔, 克).
+ZH_NOT_NAME = set("之太爷郎老兵吓终寺郡矶便们着了的是在有不我你他她这那么氏公子哥姐侯王帝后妃"
+                  "令傅辅侠舵廷率乡屯窑寨堡尔瓦克卡泽科达里尼叔娘弟兄嫂妈妹姊姨婆嬷妇相将仙汗员尚帅师夫"
+                  "目宫岛抚帮主府御管镖押司柜督委尉亲监真才经理翰虞贵赞都匠香州镇村庄堰墩岗岭沟渡湾潭坡坪"
+                  "口年言教庙宗入攻进门斯约纳拉布加罗曼威")
+# Roles that the dictionary tags as the given part of a name ("王院长", "李大夫").
+ZH_ROLES = {"院长", "大夫", "博士", "大人", "姑娘", "同学", "书记", "师傅", "长史", "首辅", "朝廷", "司令", "主任",
+            "先生", "小姐", "女士", "老师", "同志", "将军", "总督", "大帝", "医生", "居士", "秀才", "和尚", "道人",
+            "道士", "道长", "美人", "英雄", "石头", "铁嘴", "点点", "摇摇", "高丽", "西安", "长江", "长城", "银河",
+            "小二", "大中", "中书", "中军", "中华", "中堂", "中立", "中行", "员外", "可法", "大师", "秀山",
+            "文书", "尚书", "校本", "二人", "皇亲", "毛狗", "神宗", "世宗", "朝阳", "金陵", "西平", "水河",
+            "两军", "二世", "国舅", "校长", "力士", "大卫", "安娜", "政权", "汉中"}
+# A given name shared by this many surnames in the dictionary is a given name, not a phrase.
+ZH_GIVEN_MIN_SURNAMES = 3
 ZH_TRANSLIT = set("斯尔克特娜丽维姆森罗伊莎妮尼拉卡德诺乔夫基奥布里埃安沃兹曼托马汉瑟琳西蒙凯莉贝塔利佩艾米格雷戈恩菲普丹赫蕾茜")
 
 EN_GIVEN = """ahmed aidan aileen alonzo amara beatrix bernadette bertram brigid calvin cecily colm
@@ -48,9 +61,14 @@ class Sources:
                 if len(parts) == 3:
                     rows.append((parts[0], int(parts[1]), parts[2]))
         surnames = set(ZH_SURNAMES)
-        self.zh_names = sorted(w for w, f, t in rows if t == "nr" and len(w) == 3 and f >= 3 and w[0] in surnames
-                               and not (set(w) & ZH_NOT_NAME))
-        self.zh_given = sorted({w[1:] for w in self.zh_names})
+        holders = {}
+        for word, _, tag in rows:
+            if tag == "nr" and len(word) == 3 and word[0] in surnames:
+                holders.setdefault(word[1:], set()).add(word[0])
+        # Given names beginning with 家 are nearly all villages (李家庄, 王家湾).
+        self.zh_given = sorted(given for given, found in holders.items() if len(found) >= ZH_GIVEN_MIN_SURNAMES
+                               and given not in ZH_ROLES and not (set(given) & ZH_NOT_NAME)
+                               and not given.startswith("家"))
         self.zh_translit = sorted(w for w, f, t in rows if t == "nrt" and 3 <= len(w) <= 5
                                   and all(c in ZH_TRANSLIT for c in w) and w[-1] not in "亚国州")
         self.zh_cities = sorted(w for w, f, t in rows if t == "ns" and 3 <= len(w) <= 4 and w.endswith("市")
@@ -67,9 +85,12 @@ class Sources:
         self.en_common = sorted(w for w in words if re.fullmatch(r"[a-z]{4,8}", w))
 
     def zh_person(self, rng):
-        if rng.random() < 0.08:
+        r = rng.random()
+        if r < 0.08:
             return rng.choice(ZH_COMPOUND) + rng.choice(self.zh_given)
-        return rng.choice(self.zh_names)
+        if r < 0.25:
+            return self.zh_surname(rng) + rng.choice(rng.choice(self.zh_given))
+        return self.zh_surname(rng) + rng.choice(self.zh_given)
 
     def zh_surname(self, rng):
         return rng.choice(ZH_SURNAMES[:40]) if rng.random() < 0.7 else rng.choice(ZH_SURNAMES)
