@@ -31,6 +31,8 @@ test_packages=(
   qpdf poppler-utils dcmtk libreoffice-calc-nogui
   python3 python3-openpyxl python3-pydicom
   strace
+  # the frozen realistic set's check regenerates it from these word lists
+  wamerican python3-jieba
 )
 
 # Only retraining the shipped model needs these; without OpenBLAS torch falls back to the
