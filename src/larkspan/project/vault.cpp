@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstring>
 #include <limits>
+#include <stdexcept>
 #include <system_error>
 #include <utility>
 
@@ -15,6 +16,7 @@
 #include "larkspan/project/payload_codec.hpp"
 #include "larkspan/base/crypto.hpp"
 #include "larkspan/base/errors.hpp"
+#include "larkspan/base/file_descriptor.hpp"
 #include "larkspan/base/file_io.hpp"
 #include "larkspan/base/secret_bytes.hpp"
 #include "larkspan/base/settings.hpp"
@@ -96,6 +98,68 @@ constexpr const char* RESOLVE_TRACE_SQL =
     "FROM traces WHERE trace_id = ?";
 constexpr const char* COUNT_TRACES_SQL = "SELECT count(*) FROM traces";
 constexpr const char* INSERT_AUDIT_SQL = "INSERT INTO audits (event_type, payload_json, created_at) VALUES (?, ?, ?)";
+
+// Writes the change log carries, by the name its records use.
+struct LoggedStatement {
+  std::string_view name;
+  const char* sql;
+};
+constexpr LoggedStatement LOGGED_STATEMENTS[] = {
+    {"meta", UPSERT_META_SQL},     {"file", UPSERT_FILE_SQL},   {"mapping", INSERT_MAPPING_SQL},
+    {"trace", UPSERT_TRACE_SQL},   {"audit", INSERT_AUDIT_SQL},
+};
+
+const char* logged_sql(std::string_view name) {
+  for (const LoggedStatement& statement : LOGGED_STATEMENTS) {
+    if (statement.name == name) return statement.sql;
+  }
+  return nullptr;
+}
+
+std::string_view logged_name(const char* sql) {
+  for (const LoggedStatement& statement : LOGGED_STATEMENTS) {
+    if (statement.sql == sql) return statement.name;
+  }
+  throw std::logic_error("vault write statement without a log name");
+}
+
+// Change log: a header (magic, generation as 32 hex digits, then the committed size and record
+// count with their HMAC), then records of a 4-byte big-endian ciphertext length, nonce,
+// ciphertext, tag. Only the committed bytes count: a record is committed by rewriting the header
+// after the record itself is on disk, so a stop between the two leaves bytes that are ignored,
+// and any altered byte of what was committed fails authentication.
+constexpr std::string_view LOG_MAGIC = "LRKVLOG1";
+constexpr std::size_t LOG_GENERATION_SIZE = 32;
+constexpr std::size_t LOG_COMMIT_OFFSET = 8 + LOG_GENERATION_SIZE;
+constexpr std::size_t LOG_HEADER_SIZE = LOG_COMMIT_OFFSET + 8 + 8 + 32;
+constexpr std::size_t LOG_RECORD_OVERHEAD = 4 + 12 + GCM_TAG_SIZE;
+constexpr std::uint64_t LOG_FOLD_FLOOR = 256 * 1024;
+constexpr std::string_view LOG_COMMIT_KEY_LABEL = "LarkSpan vault change log commit key 1";
+constexpr const char* READ_META_SQL = "SELECT value FROM meta WHERE key = ?";
+
+std::string big_endian(std::uint64_t value, std::size_t bytes) {
+  std::string out(bytes, '\0');
+  for (std::size_t i = 0; i < bytes; ++i) out[bytes - 1 - i] = static_cast<char>((value >> (8 * i)) & 0xFF);
+  return out;
+}
+
+std::uint64_t read_big_endian(const unsigned char* data, std::size_t bytes) {
+  std::uint64_t value = 0;
+  for (std::size_t i = 0; i < bytes; ++i) value = (value << 8) | data[i];
+  return value;
+}
+
+void write_at(int fd, std::string_view bytes, std::uint64_t offset, const fs::path& path) {
+  std::size_t written = 0;
+  while (written < bytes.size()) {
+    const ssize_t count = ::pwrite(fd, bytes.data() + written, bytes.size() - written,
+                                   static_cast<off_t>(offset + written));
+    if (count < 0 && errno == EINTR) continue;
+    if (count < 0) throw_errno("cannot write " + path.string());
+    written += static_cast<std::size_t>(count);
+  }
+  if (::fdatasync(fd) != 0) throw_errno("cannot flush " + path.string());
+}
 
 std::exception_ptr vault_database_error(std::string_view, std::string_view reason) {
   return std::make_exception_ptr(VaultError("vault database error: " + std::string(reason)));
@@ -246,11 +310,14 @@ EncryptedTraceVault EncryptedTraceVault::load(std::string project_id, std::span<
   } catch (const std::system_error& error) {
     throw VaultError("unable to read vault: " + error.code().message());
   }
+  vault.image_size_ = bytes.size();
   vault._decrypt_vault(std::move(bytes));
+  vault._replay_log();
   return vault;
 }
 
 void EncryptedTraceVault::close() noexcept {
+  pending_ = Json::array();
   statements_.clear();
   db_ = SqliteDatabase();
 }
@@ -281,11 +348,31 @@ void EncryptedTraceVault::_initialize_schema() {
   db.execute("PRAGMA foreign_keys = ON", "open");
   _begin_write();
   db.execute(SCHEMA_SQL, "schema creation");
-  SqliteStatementUse(_statement(UPSERT_META_SQL), "write").bind("project_id").bind(project_id_).run();
-  SqliteStatementUse(_statement(UPSERT_META_SQL), "write")
-      .bind("vault_format_version")
-      .bind(std::to_string(VAULT_FORMAT_VERSION))
-      .run();
+  _write(UPSERT_META_SQL, Json::array({"project_id", project_id_}), false);
+  _write(UPSERT_META_SQL, Json::array({"vault_format_version", std::to_string(VAULT_FORMAT_VERSION)}), false);
+}
+
+void EncryptedTraceVault::_write(const char* sql, const Json& values, bool logged) {
+  _begin_write();
+  {
+    SqliteStatementUse use(_statement(sql), "write");
+    for (const auto& value : values) {
+      if (value.is_string()) {
+        use.bind(std::string_view(value.get_ref<const std::string&>()));
+      } else if (value.is_number_integer()) {
+        use.bind(value.get<std::int64_t>());
+      } else if (value.is_null()) {
+        use.bind_optional(std::nullopt);
+      } else {
+        throw VaultError("vault change log authentication failed");
+      }
+    }
+    use.run();
+  }
+  if (!logged) return;
+  Json record = Json::array({std::string(logged_name(sql))});
+  for (const auto& value : values) record.push_back(value);
+  pending_.push_back(std::move(record));
 }
 
 std::string EncryptedTraceVault::_aad(unsigned char version) const {
@@ -360,10 +447,154 @@ void EncryptedTraceVault::_decrypt_vault(std::string file_bytes) {
   }
 }
 
+fs::path EncryptedTraceVault::log_path() const { return fs::path(vault_path_.string() + ".log"); }
+
+std::string EncryptedTraceVault::_log_aad(std::uint64_t sequence, std::uint32_t length) const {
+  std::string aad(LOG_MAGIC);
+  aad.append(project_id_);
+  aad.push_back('\0');
+  aad.append(log_generation_);
+  aad.append(big_endian(sequence, 8));
+  aad.append(big_endian(length, 4));
+  return aad;
+}
+
 void EncryptedTraceVault::save() {
   SqliteDatabase& db = _database();
+  // A new generation for the log that will extend this image; the one before is remembered so
+  // that its log, left behind if the process stops right after this write, is known as folded.
+  const std::string generation = to_hex(secure_random_bytes(LOG_GENERATION_SIZE / 2));
+  _write(UPSERT_META_SQL, Json::array({"previous_log_generation", log_generation_}), false);
+  _write(UPSERT_META_SQL, Json::array({"log_generation", generation}), false);
   if (db.in_transaction()) db.execute("COMMIT", "commit");
-  atomic_write_bytes(vault_path_, _encrypt_vault(), 0600);
+  const std::string image = _encrypt_vault();
+  atomic_write_bytes(vault_path_, image, 0600);
+  image_size_ = image.size();
+  log_generation_ = generation;
+  log_sequence_ = 0;
+  log_size_ = 0;
+  pending_ = Json::array();
+  std::error_code ignored;
+  fs::remove(log_path(), ignored);
+}
+
+std::string EncryptedTraceVault::_log_header(std::uint64_t committed_size, std::uint64_t committed_count) const {
+  std::string header(LOG_MAGIC);
+  header.append(log_generation_);
+  header.append(big_endian(committed_size, 8));
+  header.append(big_endian(committed_count, 8));
+  const Sha256Digest commit_key = hmac_sha256(key_, LOG_COMMIT_KEY_LABEL);
+  const Sha256Digest mac = hmac_sha256(commit_key, project_id_ + '\0' + header);
+  header.append(reinterpret_cast<const char*>(mac.data()), mac.size());
+  return header;
+}
+
+void EncryptedTraceVault::save_changes() {
+  SqliteDatabase& db = _database();
+  if (db.in_transaction()) db.execute("COMMIT", "commit");
+  if (pending_.empty()) return;
+  std::string plain = pending_.dump(-1, ' ', false, nlohmann::json::error_handler_t::strict);
+  WipeOnExit wipe_plain(plain);
+  const std::uint64_t start = log_size_ == 0 ? LOG_HEADER_SIZE : log_size_;
+  // Folding costs the image's size, so the log may grow that large first (or to a floor, below
+  // which rewriting the image is as cheap as appending): every save then costs, on average, a
+  // constant share of the image, however large the vault grows.
+  if (log_generation_.empty() ||
+      start + plain.size() + LOG_RECORD_OVERHEAD > std::max<std::uint64_t>(image_size_, LOG_FOLD_FLOOR)) {
+    save();
+    return;
+  }
+  const auto length = static_cast<std::uint32_t>(plain.size());
+  const std::vector<unsigned char> nonce = secure_random_bytes(NONCE_SIZE);
+  std::string record = big_endian(length, 4);
+  record.append(reinterpret_cast<const char*>(nonce.data()), nonce.size());
+  const std::size_t body = record.size();
+  record.append(plain);
+  const auto tag = aes_gcm_seal(key_, nonce, _log_aad(log_sequence_, length), bytes_of(record) + body, plain.size());
+  record.append(reinterpret_cast<const char*>(tag.data()), tag.size());
+
+  const fs::path path = log_path();
+  const bool create = log_size_ == 0;
+  try {
+    FileDescriptor file(::open(path.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW | (create ? O_CREAT | O_TRUNC : 0), 0600));
+    if (file.get() < 0) throw_errno("cannot open " + path.string());
+    if (create) write_at(file.get(), _log_header(LOG_HEADER_SIZE, 0), 0, path);
+    // The record first, then the header that commits it: a stop in between leaves it
+    // uncommitted, and the previous commit stands.
+    write_at(file.get(), record, start, path);
+    write_at(file.get(), _log_header(start + record.size(), log_sequence_ + 1), 0, path);
+    file.close();
+    if (create) fsync_directory(path.parent_path());
+  } catch (...) {
+    // What is on disk is unknown; the next save writes a full image instead.
+    log_generation_.clear();
+    throw;
+  }
+  log_size_ = start + record.size();
+  ++log_sequence_;
+  pending_ = Json::array();
+}
+
+void EncryptedTraceVault::_replay_log() {
+  const auto meta = [this](const char* key) {
+    SqliteStatementUse query(_statement(READ_META_SQL), "query");
+    query.bind(std::string_view(key));
+    return query.step() ? query.text(0) : std::string();
+  };
+  log_generation_ = meta("log_generation");
+  log_sequence_ = 0;
+  log_size_ = 0;
+  // An image of an earlier version has no log; the first save_changes() writes a full image.
+  if (log_generation_.empty()) return;
+  std::string bytes;
+  try {
+    bytes = read_file_bytes(log_path());
+  } catch (const std::system_error& error) {
+    if (error.code() == std::errc::no_such_file_or_directory) return;
+    throw VaultError("unable to read vault: " + error.code().message());
+  }
+  WipeOnExit wipe_bytes(bytes);
+  const auto refuse = [] { throw VaultError("vault change log authentication failed"); };
+  // A log whose creation stopped before its first header was on disk never committed anything.
+  if (bytes.size() < LOG_HEADER_SIZE) return;
+  const std::string_view text(bytes);
+  if (text.substr(0, LOG_MAGIC.size()) != LOG_MAGIC) refuse();
+  if (text.substr(LOG_MAGIC.size(), LOG_GENERATION_SIZE) != log_generation_) {
+    // The log of the image before this one, already folded into it.
+    if (text.substr(LOG_MAGIC.size(), LOG_GENERATION_SIZE) == meta("previous_log_generation")) return;
+    refuse();
+  }
+  unsigned char* data = bytes_of(bytes);
+  const std::uint64_t committed_size = read_big_endian(data + LOG_COMMIT_OFFSET, 8);
+  const std::uint64_t committed_count = read_big_endian(data + LOG_COMMIT_OFFSET + 8, 8);
+  if (text.substr(0, LOG_HEADER_SIZE) != _log_header(committed_size, committed_count)) refuse();
+  if (committed_size < LOG_HEADER_SIZE || committed_size > bytes.size()) refuse();
+  std::size_t offset = LOG_HEADER_SIZE;
+  while (offset < committed_size) {
+    const std::size_t left = committed_size - offset;
+    if (left < LOG_RECORD_OVERHEAD) refuse();
+    const auto length = static_cast<std::uint32_t>(read_big_endian(data + offset, 4));
+    if (left < LOG_RECORD_OVERHEAD + length) refuse();
+    unsigned char* body = data + offset + 4 + NONCE_SIZE;
+    if (!aes_gcm_open(key_, std::span(data + offset + 4, NONCE_SIZE), _log_aad(log_sequence_, length), body, length,
+                      body + length)) {
+      refuse();
+    }
+    const Json writes = Json::parse(std::string_view(reinterpret_cast<const char*>(body), length), nullptr, false);
+    if (!writes.is_array()) refuse();
+    for (const auto& write : writes) {
+      if (!write.is_array() || write.empty() || !write[0].is_string()) refuse();
+      const char* sql = logged_sql(write[0].get_ref<const std::string&>());
+      if (sql == nullptr) refuse();
+      Json values = write;
+      values.erase(values.begin());
+      _write(sql, values, false);
+    }
+    offset += LOG_RECORD_OVERHEAD + length;
+    ++log_sequence_;
+  }
+  if (log_sequence_ != committed_count) refuse();
+  log_size_ = committed_size;
 }
 
 void EncryptedTraceVault::record_file(std::string_view source_file_id, const fs::path& source_path,
@@ -372,27 +603,15 @@ void EncryptedTraceVault::record_file(std::string_view source_file_id, const fs:
   if (size_bytes > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
     throw std::invalid_argument("file size out of range");
   }
-  _begin_write();
-  SqliteStatementUse(_statement(UPSERT_FILE_SQL), "write")
-      .bind(source_file_id)
-      .bind(resolved)
-      .bind(source_hash)
-      .bind(static_cast<std::int64_t>(size_bytes))
-      .bind(to_string(kind))
-      .bind(utc_now_iso())
-      .run();
+  _write(UPSERT_FILE_SQL, Json::array({std::string(source_file_id), resolved, std::string(source_hash),
+                                       static_cast<std::int64_t>(size_bytes), std::string(to_string(kind)),
+                                       utc_now_iso()}));
 }
 
 void EncryptedTraceVault::record_mapping(EntityType entity_type, std::string_view original_hash,
                                          std::string_view original_value, std::string_view pseudonym) {
-  _begin_write();
-  SqliteStatementUse(_statement(INSERT_MAPPING_SQL), "write")
-      .bind(to_string(entity_type))
-      .bind(original_hash)
-      .bind(original_value)
-      .bind(pseudonym)
-      .bind(utc_now_iso())
-      .run();
+  _write(INSERT_MAPPING_SQL, Json::array({std::string(to_string(entity_type)), std::string(original_hash),
+                                          std::string(original_value), std::string(pseudonym), utc_now_iso()}));
 }
 
 std::optional<std::string> EncryptedTraceVault::lookup_mapping(EntityType entity_type, std::string_view original_hash) {
@@ -404,17 +623,10 @@ std::optional<std::string> EncryptedTraceVault::lookup_mapping(EntityType entity
 
 void EncryptedTraceVault::record_trace(const SourceRef& reference) {
   const std::string locator_json = stored_json(reference.locator);
-  _begin_write();
-  SqliteStatementUse(_statement(UPSERT_TRACE_SQL), "write")
-      .bind(reference.trace_id)
-      .bind(reference.source_file_id)
-      .bind(reference.source_path)
-      .bind(reference.locator_type)
-      .bind(locator_json)
-      .bind(reference.source_hash)
-      .bind_optional(reference.case_id)
-      .bind(utc_now_iso())
-      .run();
+  _write(UPSERT_TRACE_SQL,
+         Json::array({reference.trace_id, reference.source_file_id, reference.source_path, reference.locator_type,
+                      locator_json, reference.source_hash,
+                      reference.case_id ? Json(*reference.case_id) : Json(nullptr), utc_now_iso()}));
 }
 
 std::optional<SourceRef> EncryptedTraceVault::resolve_trace(std::string_view trace_id) {
@@ -441,12 +653,7 @@ std::int64_t EncryptedTraceVault::trace_count() {
 void EncryptedTraceVault::audit(std::string_view event_type, const Json& payload) {
   if (!payload.is_object()) throw std::invalid_argument("audit payload must be a JSON object");
   const std::string payload_json = stored_json(payload);
-  _begin_write();
-  SqliteStatementUse(_statement(INSERT_AUDIT_SQL), "write")
-      .bind(event_type)
-      .bind(payload_json)
-      .bind(utc_now_iso())
-      .run();
+  _write(INSERT_AUDIT_SQL, Json::array({std::string(event_type), payload_json, utc_now_iso()}));
 }
 
 void EncryptedTraceVault::export_recovery(const fs::path& recovery_path, std::string_view passphrase,

@@ -1,8 +1,12 @@
 // The project's private record of what came from where: source files, trace links, custom
-// mappings and an audit trail. It lives as an SQLite database held only in memory; every save
-// compresses and encrypts the whole database image under the project key and replaces one file
-// atomically, so nothing of it reaches the disk in plain form. The same class writes and reads
-// the passphrase-protected recovery file that carries key and vault to another computer.
+// mappings and an audit trail. It lives as an SQLite database held only in memory; nothing of it
+// reaches the disk in plain form. save() compresses and encrypts the whole database image under
+// the project key and replaces one file atomically. save_changes() costs only what changed since
+// the last save: it appends the writes since then as one encrypted record to a change log beside
+// the image ("<vault file>.log"), which load() replays; the log is folded into the image by the
+// next save(), and by save_changes() itself once it outgrows the image. The same class writes
+// and reads the passphrase-protected recovery file that carries key and vault to another
+// computer.
 //
 // Every failure of the vault's own checks is a VaultError with a fixed message; none of them,
 // nor any file written, carries the key in the clear. A vault is used by one thread at a time.
@@ -61,9 +65,14 @@ class EncryptedTraceVault {
 
   // Discards unsaved changes. Any later operation throws VaultError "vault is closed".
   void close() noexcept;
-  // Commits and writes the encrypted image atomically with mode 0600. File-system failures
-  // throw std::system_error and leave the previous file intact.
+  // Commits and writes the encrypted image atomically with mode 0600, folding the change log
+  // into it. File-system failures throw std::system_error and leave the previous file intact.
   void save();
+  // Commits and makes the writes since the last save durable: appended to the change log and
+  // flushed, or through save() when there is no log for the current image yet or the log has
+  // outgrown it. Once it returns a crash loses none of them; a crash during it loses only them.
+  void save_changes();
+  std::filesystem::path log_path() const;
 
   // Insert or replace; the path is stored fully resolved.
   void record_file(std::string_view source_file_id, const std::filesystem::path& source_path,
@@ -94,6 +103,14 @@ class EncryptedTraceVault {
   std::string _encrypt_vault();
   // Checks, authenticates and inflates a vault file and makes it the open database.
   void _decrypt_vault(std::string file_bytes);
+  // Applies the change log of the current image, if any. Throws VaultError "vault change log
+  // authentication failed" for a record or header that does not authenticate.
+  void _replay_log();
+  std::string _log_aad(std::uint64_t sequence, std::uint32_t length) const;
+  std::string _log_header(std::uint64_t committed_size, std::uint64_t committed_count) const;
+  // Runs a fixed write statement with `values` bound in order and, unless it belongs to the
+  // schema, keeps it for the next save_changes().
+  void _write(const char* sql, const Json& values, bool logged = true);
   std::string _aad(unsigned char version) const;
   SqliteDatabase& _database();
   // Prepared once per vault; `sql` is one of the fixed statement texts.
@@ -105,6 +122,14 @@ class EncryptedTraceVault {
   std::string project_id_;
   ProjectKey key_{};
   std::filesystem::path vault_path_;
+  // Writes since the last save, as [statement name, values...] arrays.
+  Json pending_ = Json::array();
+  // The change log that extends the image on disk: its generation (also in the image's meta
+  // table; empty until the first save), the next record's sequence number and the log's size.
+  std::string log_generation_;
+  std::uint64_t log_sequence_ = 0;
+  std::uint64_t log_size_ = 0;
+  std::uint64_t image_size_ = 0;
   SqliteDatabase db_;
   // Declared after db_ so that statements are finalised before the database closes.
   std::unordered_map<const char*, SqliteStatement> statements_;

@@ -217,7 +217,8 @@ PipelineOutcome LarkSpanPipeline::run(const std::vector<fs::path>& sources, cons
 
     progress.report("保存本机映射 " + where + " / Saving local map " + where, verify_end);
     outcome.results.push_back(std::move(result));
-    workspace.vault().save();
+    // Costs what this file added, not the size of the vault; delivery writes the full image.
+    workspace.vault().save_changes();
     progress.report("文件 " + where + " 完成 / File " + where + " complete", end);
   }
 

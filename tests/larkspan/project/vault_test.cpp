@@ -295,8 +295,13 @@ TEST_F(VaultTest, VersionOneFileLoadsAndIsRewrittenAsVersionTwo) {
   EXPECT_EQ(read_file(vault_path())[8], '\x02');
 
   Database plain = decrypt_saved_vault(vault_path());
-  EXPECT_EQ(query(plain.get(), "SELECT key, value FROM meta ORDER BY key"),
+  EXPECT_EQ(query(plain.get(), "SELECT key, value FROM meta WHERE key NOT LIKE '%log_generation' ORDER BY key"),
             (std::vector<std::vector<std::string>>{{"project_id", PROJECT_ID}, {"vault_format_version", "2"}}));
+  // The generation of the change log that may extend this image; the earlier file had none.
+  EXPECT_EQ(query(plain.get(), "SELECT length(value) FROM meta WHERE key = 'log_generation'"),
+            (std::vector<std::vector<std::string>>{{"32"}}));
+  EXPECT_EQ(query(plain.get(), "SELECT value FROM meta WHERE key = 'previous_log_generation'"),
+            (std::vector<std::vector<std::string>>{{""}}));
   EXPECT_EQ(query(plain.get(), "SELECT count(*) FROM audits"), (std::vector<std::vector<std::string>>{{"1"}}));
 }
 
@@ -367,6 +372,92 @@ TEST_F(VaultTest, RefusesWrongKeyLengthAndUseAfterClose) {
   EXPECT_EQ(testing::error_of<VaultError>([&] { vault.trace_count(); }), "vault is closed");
   EXPECT_EQ(testing::error_of<VaultError>([&] { vault.save(); }), "vault is closed");
   EXPECT_FALSE(fs::exists(vault_path()));
+}
+
+SourceRef numbered_reference(int n) {
+  SourceRef reference = sample_reference();
+  reference.trace_id = "LK-T-LOG" + std::to_string(100000000 + n);
+  return reference;
+}
+
+// A vault saved once, then given three files' worth of changes through the change log.
+EncryptedTraceVault vault_with_logged_changes(EncryptedTraceVault vault) {
+  vault.record_trace(sample_reference());
+  vault.save();
+  for (int n = 0; n < 3; ++n) {
+    vault.record_trace(numbered_reference(n));
+    vault.record_mapping(EntityType::PERSON, std::string(64, static_cast<char>('d' + n)),
+                         "LOGGED-ORIGINAL-" + std::to_string(n), "LK_PERSON_LOGGED000" + std::to_string(n));
+    vault.audit("artifact_processed", Json{{"n", n}});
+    vault.save_changes();
+  }
+  return vault;
+}
+
+TEST_F(VaultTest, ChangesGoToAnEncryptedLogThatLoadsBackUntilASaveFoldsIt) {
+  EncryptedTraceVault vault = fresh();
+  vault.record_trace(sample_reference());
+  vault.save();
+  const std::string image = read_file(vault_path());
+  vault.save_changes();  // nothing changed: nothing written
+  EXPECT_FALSE(fs::exists(vault.log_path()));
+  vault = vault_with_logged_changes(std::move(vault));
+  // The image is not rewritten for each file; the log holds no original in plain form.
+  EXPECT_NE(read_file(vault_path()), image);  // the helper saved once more before logging
+  const std::string folded_before_log = read_file(vault_path());
+  const std::string log = read_file(vault.log_path());
+  EXPECT_EQ(log.substr(0, 8), "LRKVLOG1");
+  EXPECT_THAT(log, Not(HasSubstr("LOGGED-ORIGINAL")));
+  EXPECT_THAT(log, Not(HasSubstr("LK-T-LOG")));
+  struct stat info {};
+  ASSERT_EQ(::stat(vault.log_path().c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0600u);
+
+  const auto expect_everything = [&] {
+    EncryptedTraceVault loaded = EncryptedTraceVault::load(PROJECT_ID, test_key(), vault_path());
+    EXPECT_EQ(loaded.trace_count(), 4);
+    for (int n = 0; n < 3; ++n) {
+      EXPECT_TRUE(loaded.resolve_trace(numbered_reference(n).trace_id).has_value()) << n;
+      EXPECT_EQ(loaded.lookup_mapping(EntityType::PERSON, std::string(64, static_cast<char>('d' + n))),
+                "LK_PERSON_LOGGED000" + std::to_string(n));
+    }
+  };
+  expect_everything();
+  EXPECT_EQ(read_file(vault_path()), folded_before_log);
+
+  // A loaded vault appends to the same log; a save folds it into the image and removes it.
+  {
+    EncryptedTraceVault loaded = EncryptedTraceVault::load(PROJECT_ID, test_key(), vault_path());
+    loaded.record_trace(numbered_reference(7));
+    loaded.save_changes();
+    EXPECT_EQ(EncryptedTraceVault::load(PROJECT_ID, test_key(), vault_path()).trace_count(), 5);
+    loaded.save();
+  }
+  EXPECT_FALSE(fs::exists(vault.log_path()));
+  Database plain = decrypt_saved_vault(vault_path());
+  EXPECT_EQ(query(plain.get(), "SELECT count(*) FROM traces"), (std::vector<std::vector<std::string>>{{"5"}}));
+  EXPECT_EQ(query(plain.get(), "SELECT count(*) FROM audits"), (std::vector<std::vector<std::string>>{{"3"}}));
+}
+
+TEST_F(VaultTest, EveryAlteredCommittedLogByteIsRefusedAndUncommittedBytesAreIgnored) {
+  const EncryptedTraceVault vault = vault_with_logged_changes(fresh());
+  const std::string log = read_file(vault.log_path());
+  for (std::size_t offset = 0; offset < log.size(); ++offset) {
+    std::string altered = log;
+    altered[offset] = static_cast<char>(altered[offset] ^ 0x01);
+    write_file(vault.log_path(), altered);
+    ASSERT_EQ(load_error(vault_path()), "vault change log authentication failed") << offset << " of " << log.size();
+  }
+  // Cut anywhere inside what was committed: refused.
+  for (const std::size_t size : {std::size_t{100}, log.size() / 2, log.size() - 1}) {
+    write_file(vault.log_path(), log.substr(0, size));
+    EXPECT_EQ(load_error(vault_path()), "vault change log authentication failed") << size;
+  }
+  // Bytes after the last commit (a save stopped before it committed them) are not part of it.
+  write_file(vault.log_path(), log + std::string(70, '\x5A'));
+  EXPECT_EQ(EncryptedTraceVault::load(PROJECT_ID, test_key(), vault_path()).trace_count(), 4);
+  // Another project's key or identifier opens neither image nor log.
+  EXPECT_EQ(load_error(vault_path(), PROJECT_ID, test_key(8)), "vault authentication failed");
 }
 
 TEST_F(VaultTest, FailedSaveKeepsThePreviousFile) {
