@@ -18,6 +18,7 @@
 
 #include "larkspan/detect/model_detector.hpp"
 #include "larkspan/base/settings.hpp"
+#include "support/dicom_fixture.hpp"
 #include "support/test_support.hpp"
 
 namespace larkspan {
@@ -763,6 +764,67 @@ TEST(DeidentifyCli, OverlappingOutputAndOnlyIgnoredFilesReleaseNothing) {
   EXPECT_TRUE(state.at("results").is_array());
   EXPECT_TRUE(state.at("results").empty());
   EXPECT_TRUE(fs::is_empty(ws.output));
+}
+
+}  // namespace
+}  // namespace larkspan
+
+namespace larkspan {
+namespace {
+
+TEST(DeidentifyCli, DicomSeriesIsDeliveredAndBadInstancesStayBehind) {
+  Workspace ws;
+  testing::write_dicom(ws.sources / "series" / "IM0001.dcm");
+  // No suffix: recognised by its Part 10 signature.
+  testing::write_dicom(ws.sources / "series" / "IM0002", [](DcmDataset& data) {
+    data.putAndInsertString(DCM_SOPInstanceUID, "1.2.826.0.1.3680043.8.498.1002");
+    data.putAndInsertString(DCM_InstanceNumber, "2");
+  });
+  testing::write_file(ws.sources / "series" / "notes.dcm", "MRN7723401 is not DICOM\n");
+  testing::write_dicom(ws.sources / "series" / "IM0003.dcm", [](DcmDataset& data) { testing::add_pixels(data); });
+
+  const ProgramRun run = run_larkspan({"deidentify", ws.sources.string(), "--output", ws.output.string(),
+                                       "--no-key-persist", "--types", RULE_ONLY_TYPES},
+                                      ws.private_root("dicom"), ws.scratch);
+  EXPECT_EQ(run.status, 2) << run.out << run.err;
+  const json state = read_run_state(ws.private_root("dicom"));
+  EXPECT_EQ(state.at("summary").at("status"), "PARTIAL");
+  std::map<std::string, std::string> status_by_name;
+  for (const json& result : state.at("results")) {
+    status_by_name[fs::path(result.at("source_path").get<std::string>()).filename().string()] = result.at("status");
+  }
+  EXPECT_EQ(status_by_name, (std::map<std::string, std::string>{
+                                {"IM0001.dcm", "PASS"}, {"IM0002", "PASS"}, {"IM0003.dcm", "BLOCKED"}, {"notes.dcm", "BLOCKED"}}));
+  const std::string listed = run.out.substr(run.out.find("Source files not delivered:\n"));
+  EXPECT_NE(listed.find((ws.sources / "series" / "notes.dcm").string() + "\n  DICOM_PARSE_FAILED: "), std::string::npos);
+  EXPECT_NE(listed.find((ws.sources / "series" / "IM0003.dcm").string() + "\n  OCR_ENGINE_FAILED: "), std::string::npos);
+
+  const fs::path data = fs::path(state.at("summary").at("output_dir").get<std::string>()) / DATA_FOLDER / "data" / "dicom";
+  std::vector<std::string> released;
+  for (const fs::path& file : regular_files_under(data)) {
+    if (file.extension() == ".dcm") released.push_back(file.string());
+  }
+  ASSERT_EQ(released.size(), 2u);
+  const fs::path script = ws.scratch / "check.py";
+  testing::write_file(script, R"(import sys, pydicom
+studies = set()
+for path in sys.argv[1:]:
+    ds = pydicom.dcmread(path)
+    studies.add(ds.StudyInstanceUID)
+    assert ds.StudyInstanceUID.startswith("2.25."), ds.StudyInstanceUID
+    assert ds.PatientIdentityRemoved == "NO"
+    assert "MRN7723401" not in str(ds.PatientID)
+    assert "Fernbrook" not in str(ds.InstitutionName)
+    assert "Quillan" not in str(ds.ReferringPhysicianName)
+    assert not any(e.tag.is_private for e in ds.iterall())
+    assert not any(e.tag.group == 0x6000 for e in ds.iterall())
+assert len(studies) == 1
+print("OK")
+)");
+  std::string command = "/usr/bin/python3 -W ignore " + shell_quote(script.string());
+  for (const std::string& path : released) command += " " + shell_quote(path);
+  const ProgramRun check = run_shell(command, ws.scratch);
+  EXPECT_EQ(check.out, "OK\n") << check.err;
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <set>
 #include <sstream>
 
+#include "larkspan/adapters/dicom/dicom_adapter.hpp"
 #include "larkspan/adapters/text/text_adapter.hpp"
 #include "larkspan/base/diagnostics.hpp"
 #include "larkspan/base/errors.hpp"
@@ -51,6 +52,7 @@ LarkSpanPipeline::LarkSpanPipeline(std::shared_ptr<DetectorEnsemble> detector)
     : detector_(detector ? std::move(detector) : std::make_shared<DetectorEnsemble>()),
       unsupported_(std::make_shared<UnsupportedAdapter>()) {
   adapters_[FileKind::TEXT] = std::make_shared<TextAdapter>();
+  adapters_[FileKind::DICOM] = std::make_shared<DicomAdapter>();
 }
 
 void LarkSpanPipeline::set_adapter(FileKind kind, std::shared_ptr<FormatAdapter> adapter) {

@@ -7,6 +7,7 @@
 #include "larkspan/base/errors.hpp"
 #include "larkspan/base/unicode_text.hpp"
 #include "larkspan/verify/delimited_output_reader.hpp"
+#include "larkspan/verify/dicom_output_reader.hpp"
 #include "larkspan/verify/text_output_reader.hpp"
 
 namespace larkspan {
@@ -16,9 +17,11 @@ const OutputReader* output_reader_for(const fs::path& path) {
   static const TextOutputReader text;
   static const DelimitedOutputReader csv(',');
   static const DelimitedOutputReader tsv('\t');
+  static const DicomOutputReader dicom;
   static const std::map<std::string, const OutputReader*, std::less<>> readers = {
       {".md", &text},   {".txt", &text}, {".html", &text}, {".json", &text},
       {".jsonl", &text}, {".csv", &csv}, {".tsv", &tsv},
+      {".dcm", &dicom}, {".dicom", &dicom},
   };
   const std::string suffix = path.extension().string();
   const auto found = readers.find(is_valid_utf8(suffix) ? case_fold(suffix) : suffix);

@@ -7,6 +7,9 @@
 #include <string_view>
 #include <vector>
 
+#include "larkspan/detect/detector_ensemble.hpp"
+#include "larkspan/records/issue_code.hpp"
+
 namespace larkspan {
 
 // One text a recipient could read, named by where it stands ("line:3", "row:2/column:5").
@@ -24,6 +27,14 @@ class OutputReader {
   virtual std::vector<TextSurface> text_surfaces(const std::filesystem::path& path) const = 0;
   // Whether the text surfaces are all a recipient can read (no pixels, no container parts).
   virtual bool text_only() const = 0;
+  // What this build checks beyond the text surfaces (container structure, pixels it cannot
+  // inspect), for the run's selection: one code per failed check. None by default. Throws like
+  // text_surfaces.
+  virtual std::vector<IssueCode> container_issues(const std::filesystem::path& path,
+                                                  const EntityTypeSet& selected_entity_types) const {
+    (void)path, (void)selected_entity_types;
+    return {};
+  }
 };
 
 // The reader for an output of this suffix (case-insensitive), or nullptr when this build has

@@ -1,0 +1,48 @@
+// The attribute side of DICOM de-identification for one instance: walks a dataset (and the file
+// meta group) element by element, remaps UIDs, shifts dates, caps ages, sends every text value
+// through detection and forces pseudonyms onto direct identifiers, collecting the sidecar lines.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "larkspan/adapters/artifact_session.hpp"
+
+class DcmItem;
+class DcmElement;
+
+namespace larkspan {
+
+// The keyword of an element: its data dictionary keyword, else "Tag_GGGG_EEEE".
+std::string dicom_element_keyword(const DcmElement& element);
+
+class DicomDatasetSanitizer {
+ public:
+  // Borrows the session, which must outlive the sanitizer; `case_key` groups the instance's
+  // replacements (dates shift alike for one patient).
+  DicomDatasetSanitizer(ArtifactSession& session, std::string case_key);
+  DicomDatasetSanitizer(const DicomDatasetSanitizer&) = delete;
+  DicomDatasetSanitizer& operator=(const DicomDatasetSanitizer&) = delete;
+
+  // Recursively: removed sequences deleted, nested unsupported bulk data deleted with a blocking
+  // issue, sequences descended, pixel data skipped, every other element sanitised.
+  void sanitize_dataset(DcmItem& item, bool top_level = true);
+  // Every element of the item, without descending (the file meta group).
+  void sanitize_elements(DcmItem& item);
+
+  const std::vector<std::string>& sidecar_lines() const { return sidecar_lines_; }
+  std::vector<std::string>& sidecar_lines() { return sidecar_lines_; }
+
+ private:
+  void sanitize_element(DcmElement& element);
+  void remap_uids(DcmElement& element, const std::vector<std::string>& values);
+  void shift_dates(DcmElement& element, const std::string& keyword, const std::vector<std::string>& values);
+  void transform_texts(DcmElement& element, const std::string& keyword, const std::vector<std::string>& values);
+  void add_sidecar_line(const std::string& trace_id, const std::string& keyword, const std::string& value);
+
+  ArtifactSession& session_;
+  std::string case_key_;
+  std::vector<std::string> sidecar_lines_;
+};
+
+}  // namespace larkspan

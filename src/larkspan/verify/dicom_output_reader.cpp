@@ -1,0 +1,111 @@
+#include "larkspan/verify/dicom_output_reader.hpp"
+
+#include <dcmtk/config/osconfig.h>
+#include <dcmtk/dcmdata/dctk.h>
+#include <dcmtk/oflog/oflog.h>
+
+#include <fstream>
+#include <functional>
+#include <mutex>
+
+#include "larkspan/base/errors.hpp"
+#include "larkspan/base/unicode_text.hpp"
+#include "larkspan/detect/selection_filter.hpp"
+
+namespace larkspan {
+namespace fs = std::filesystem;
+namespace {
+
+constexpr std::array<std::string_view, 11> TEXT_SURFACE_VRS = {"AE", "AS", "CS", "DA", "DT", "LO",
+                                                               "LT", "PN", "SH", "ST", "UC"};
+
+bool is_text_surface_vr(std::string_view vr) {
+  return vr == "UR" || vr == "UT" || std::find(TEXT_SURFACE_VRS.begin(), TEXT_SURFACE_VRS.end(), vr) != TEXT_SURFACE_VRS.end();
+}
+
+void open_output(const fs::path& path, DcmFileFormat& file) {
+  static std::once_flag once;
+  // Diagnostics of the reader must not print anything a file holds.
+  std::call_once(once, [] { OFLog::configure(OFLogger::OFF_LOG_LEVEL); });
+  std::ifstream in(path, std::ios::binary);
+  char head[132] = {};
+  if (!in.read(head, sizeof head) || std::string_view(head + 128, 4) != "DICM") {
+    throw ParserSafetyError("no DICOM Part 10 signature");
+  }
+  if (file.loadFile(OFFilename(path.c_str()), EXS_Unknown, EGL_noChange, DCM_MaxReadLength, ERM_fileOnly).bad() ||
+      file.loadAllDataIntoMemory().bad()) {
+    throw ParserSafetyError("DICOM output unreadable");
+  }
+  if (file.getDataset()->convertToUTF8().bad()) throw UnsupportedFormatError("DICOM output text not decodable");
+}
+
+// Every element of the item and the items of its sequences, depth first.
+void each_element(DcmItem& item, const std::function<void(DcmElement&)>& visit) {
+  for (unsigned long i = 0; i < item.card(); ++i) {
+    DcmElement& element = *item.getElement(i);
+    visit(element);
+    if (element.ident() == EVR_SQ) {
+      auto& sequence = static_cast<DcmSequenceOfItems&>(element);
+      for (unsigned long j = 0; j < sequence.card(); ++j) each_element(*sequence.getItem(j), visit);
+    }
+  }
+}
+
+std::string text_of(DcmItem& item, const DcmTagKey& key) {
+  OFString value;
+  if (item.findAndGetOFStringArray(key, value).bad()) return "";
+  return std::string(value.c_str(), value.length());
+}
+
+}  // namespace
+
+std::vector<TextSurface> DicomOutputReader::text_surfaces(const fs::path& path) const {
+  DcmFileFormat file;
+  open_output(path, file);
+  std::vector<TextSurface> surfaces;
+  std::size_t number = 0;
+  const auto visit = [&](DcmElement& element) {
+    ++number;
+    if (element.ident() == EVR_SQ || !is_text_surface_vr(DcmVR(element.ident()).getValidVRName())) return;
+    OFString value;
+    if (element.getOFStringArray(value).bad()) throw ParserSafetyError("DICOM output value unreadable");
+    std::string text(value.c_str(), value.length());
+    if (!is_valid_utf8(text)) throw UnsupportedFormatError("DICOM output text is not valid UTF-8");
+    surfaces.push_back({"dicom-metadata:" + std::to_string(number), std::move(text)});
+  };
+  each_element(*file.getMetaInfo(), visit);
+  each_element(*file.getDataset(), visit);
+  return surfaces;
+}
+
+std::vector<IssueCode> DicomOutputReader::container_issues(const fs::path& path,
+                                                           const EntityTypeSet& selected_entity_types) const {
+  DcmFileFormat file;
+  open_output(path, file);
+  DcmDataset& dataset = *file.getDataset();
+  std::vector<IssueCode> issues;
+
+  bool private_found = false;
+  each_element(dataset, [&](DcmElement& element) { private_found |= element.getTag().getGroup() % 2 == 1; });
+  if (private_found) issues.push_back(IssueCode::DICOM_PRIVATE_TAG_REMAINS);
+
+  const bool complete = selected_entity_types.size() == ENTITY_TYPE_ENUMERATION.size();
+  if (upper_case(text_of(dataset, DCM_PatientIdentityRemoved)) != (complete ? "YES" : "NO")) {
+    issues.push_back(IssueCode::DICOM_IDENTITY_FLAG_MISSING);
+  }
+
+  if (dataset.tagExists(DCM_PixelData)) {
+    const std::string modality = upper_case(text_of(dataset, DCM_Modality));
+    const bool volumetric = modality == "CT" || modality == "MR" || modality == "PT";
+    const bool wanted =
+        std::any_of(selected_entity_types.begin(), selected_entity_types.end(),
+                    [](EntityType type) { return TEXTUAL_ENTITY_TYPES.contains(type); }) ||
+        selected_entity_types.contains(EntityType::BARCODE) || selected_entity_types.contains(EntityType::SIGNATURE) ||
+        (selected_entity_types.contains(EntityType::FACE) && !volumetric);
+    // No vision engine in this build: pixels that would need looking at cannot be verified.
+    if (wanted) issues.push_back(IssueCode::OUTPUT_DICOM_PIXEL_REOPEN_FAILED);
+  }
+  return issues;
+}
+
+}  // namespace larkspan

@@ -1,0 +1,24 @@
+// DICOM outputs (.dcm, .dicom), read as Part 10 files without forcing: one surface per text
+// value, numbered over every element in depth-first order, file meta group first; the
+// container checks look for private elements anywhere, the identity flag the selection calls
+// for, and pixel data, which this build has no engine to inspect.
+#pragma once
+
+#include "larkspan/verify/output_reader.hpp"
+
+namespace larkspan {
+
+class DicomOutputReader : public OutputReader {
+ public:
+  // Surfaces named "dicom-metadata:" + element number. Throws ParserSafetyError for a file that
+  // is not a readable Part 10 file, UnsupportedFormatError for text that is not UTF-8 after
+  // decoding by its character set.
+  std::vector<TextSurface> text_surfaces(const std::filesystem::path& path) const override;
+  bool text_only() const override { return false; }
+  // DICOM_PRIVATE_TAG_REMAINS, DICOM_IDENTITY_FLAG_MISSING ("YES" for the complete selection,
+  // else "NO"), OUTPUT_DICOM_PIXEL_REOPEN_FAILED when pixel data would need inspecting.
+  std::vector<IssueCode> container_issues(const std::filesystem::path& path,
+                                          const EntityTypeSet& selected_entity_types) const override;
+};
+
+}  // namespace larkspan

@@ -1,0 +1,344 @@
+#include "larkspan/adapters/dicom/dicom_adapter.hpp"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+
+#include "larkspan/adapters/dicom/dicom_attribute_rules.hpp"
+#include "larkspan/verify/residual_scanner.hpp"
+#include "support/dicom_fixture.hpp"
+#include "support/project_fixture.hpp"
+
+namespace larkspan {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::LiteralDetector;
+using testing::TestProject;
+
+ArtifactResult run_dicom(TestProject& project, LiteralDetector& detector, const fs::path& source,
+                         const std::string& id = "LK-F-ABCDEFGHIJKL",
+                         std::optional<EntityTypeSet> selection = std::nullopt) {
+  AdapterContext context = project.context(detector, selection);
+  const InventoryItem item{source, id, "hash", fs::file_size(source), FileKind::DICOM, source.extension().string()};
+  DicomAdapter adapter;
+  return adapter.process(context, item);
+}
+
+bool has_issue(const ArtifactResult& result, IssueCode code) {
+  return std::any_of(result.issues.begin(), result.issues.end(), [code](const Issue& i) { return i.code == code; });
+}
+
+std::optional<fs::path> dicom_output(const ArtifactResult& result) {
+  for (const fs::path& path : result.staged_paths) {
+    if (path.extension() == ".dcm") return path;
+  }
+  return std::nullopt;
+}
+
+// Debian's pydicom, sharing no code with the adapter, re-reads the outputs; the script prints
+// one line per broken promise and "OK" at the end.
+std::string pydicom_check(const std::vector<fs::path>& outputs, const std::vector<std::string>& originals,
+                          const fs::path& scratch) {
+  const fs::path script = scratch / "check.py";
+  std::ofstream(script) << R"(import sys, json, warnings, pydicom
+# A pseudonym longer than SH allows draws a length warning; lengths are not what this checks.
+warnings.simplefilter("ignore")
+args = json.loads(sys.argv[1])
+problems = []
+uids = {}
+for path in args["outputs"]:
+    ds = pydicom.dcmread(path)
+    if ds.file_meta.TransferSyntaxUID != "1.2.840.10008.1.2.1": problems.append("syntax")
+    if ds.file_meta.MediaStorageSOPInstanceUID != ds.SOPInstanceUID: problems.append("meta uid")
+    if ds.get("PatientIdentityRemoved") != "YES": problems.append("identity flag")
+    if not ds.get("DeidentificationMethod"): problems.append("method")
+    text = []
+    def walk(d):
+        for e in d:
+            if e.tag.is_private: problems.append("private " + str(e.tag))
+            if 0x5000 <= e.tag.group <= 0x60FF and e.tag.group % 2 == 0: problems.append("overlay " + str(e.tag))
+            if e.VR == "SQ":
+                for item in e.value: walk(item)
+            elif e.VR == "UI":
+                if e.keyword.endswith("SOPClassUID"): continue
+                if not str(e.value).startswith("2.25."): problems.append("uid " + e.keyword)
+                uids.setdefault(e.keyword, set()).add(str(e.value))
+            else:
+                text.append(str(e.value))
+    walk(ds)
+    for original in args["originals"]:
+        if any(original in t for t in text): problems.append("original " + original)
+    if "StudyInstanceUID" in uids and len(uids["StudyInstanceUID"]) != 1: problems.append("study uid differs")
+print("\n".join(problems + ["OK"]))
+)";
+  nlohmann::json arguments = {{"outputs", nlohmann::json::array()}, {"originals", originals}};
+  for (const fs::path& output : outputs) arguments["outputs"].push_back(output.string());
+  const fs::path report = scratch / "report.txt";
+  std::ofstream(scratch / "args.json") << arguments.dump();
+  const std::string command = "/usr/bin/python3 " + script.string() + " \"$(cat " + (scratch / "args.json").string() +
+                              ")\" >" + report.string() + " 2>&1";
+  std::system(command.c_str());
+  return testing::read_file(report);
+}
+
+TEST(DicomAdapter, DeidentifiesATwoInstanceSeriesConsistently) {
+  TestProject project;
+  LiteralDetector detector({});
+  const fs::path first = project.folder.path() / "series" / "a.dcm";
+  const fs::path second = project.folder.path() / "series" / "b.dcm";
+  testing::write_dicom(first);
+  testing::write_dicom(second, [](DcmDataset& data) {
+    data.putAndInsertString(DCM_SOPInstanceUID, "1.2.826.0.1.3680043.8.498.1002");
+    data.putAndInsertString(DCM_InstanceNumber, "2");
+  });
+  const ArtifactResult a = run_dicom(project, detector, first, "LK-F-AAAAAAAAAAAA");
+  const ArtifactResult b = run_dicom(project, detector, second, "LK-F-BBBBBBBBBBBB");
+  for (const ArtifactResult* result : {&a, &b}) {
+    EXPECT_EQ(result->status, SafetyStatus::PASS);
+    EXPECT_TRUE(result->issues.empty());
+    EXPECT_EQ(result->metadata["private_elements_removed"], 2);
+    EXPECT_EQ(result->metadata["overlay_curve_elements_removed"], 2);
+    EXPECT_EQ(result->metadata["pixel_data_present"], false);
+  }
+  EXPECT_EQ(a.safe_relative_paths,
+            (std::vector<std::string>{"data/dicom/dicom_AAAAAAAAAAAA.dcm", "data/dicom/dicom_AAAAAAAAAAAA_trace.txt"}));
+
+  const std::string report = pydicom_check({*dicom_output(a), *dicom_output(b)},
+                                           {"Wexler", "Ottilie", "MRN7723401", "19480302", "Fernbrook", "Quillan",
+                                            "FVHCT02", "1.2.826.0.1.3680043.8.498"},
+                                           project.folder.path());
+  EXPECT_EQ(report, "OK\n");
+
+  // Dates shift by the patient's offset and keep their form; ages above 89 are capped.
+  DcmFileFormat out;
+  ASSERT_TRUE(out.loadFile(dicom_output(a)->c_str()).good());
+  OFString date, age, uid;
+  out.getDataset()->findAndGetOFString(DCM_StudyDate, date);
+  out.getDataset()->findAndGetOFString(DCM_PatientAge, age);
+  out.getDataset()->findAndGetOFString(DCM_StudyInstanceUID, uid);
+  EXPECT_EQ(date.length(), 8u);
+  EXPECT_NE(date, "20200115");
+  EXPECT_EQ(age, "090Y");
+  EXPECT_EQ(uid.c_str(), project_scoped_uid(project.trace_factory.project_key(), "1.2.826.0.1.3680043.8.498.1"));
+  EXPECT_NE(std::find(a.approved_shifted_dates.begin(), a.approved_shifted_dates.end(), date.c_str()),
+            a.approved_shifted_dates.end());
+
+  // The sidecar lists every changed value behind its trace, the instance line first.
+  const std::string sidecar = testing::read_file(a.staged_paths[1]);
+  EXPECT_EQ(sidecar.rfind("[TraceID:", 0), 0u);
+  EXPECT_NE(sidecar.find("] DICOM instance LK-F-AAAAAAAAAAAA\n"), std::string::npos);
+  EXPECT_NE(sidecar.find("] StudyDate: " + std::string(date.c_str()) + "\n"), std::string::npos);
+  EXPECT_NE(sidecar.find("] PatientName: " + project.trace_factory.pseudonym(EntityType::PERSON, "Wexler^Ottilie")),
+            std::string::npos);
+  EXPECT_EQ(sidecar.find("Wexler"), std::string::npos);
+
+  // The independent scan finds nothing to hold back.
+  ResidualIntegrityScanner scanner(detector);
+  ArtifactResult verified = a;
+  EXPECT_TRUE(scanner.verify(verified).empty());
+}
+
+TEST(DicomAdapter, PartialSelectionKeepsWhatWasNotChosenAndSaysSo) {
+  TestProject project;
+  LiteralDetector detector({});
+  const fs::path source = project.folder.path() / "a.dcm";
+  testing::write_dicom(source);
+  const ArtifactResult result =
+      run_dicom(project, detector, source, "LK-F-ABCDEFGHIJKL", EntityTypeSet{EntityType::PATIENT_ID});
+  ASSERT_TRUE(dicom_output(result));
+  DcmFileFormat out;
+  ASSERT_TRUE(out.loadFile(dicom_output(result)->c_str()).good());
+  OFString name, id, flag, method, uid, age;
+  DcmDataset& data = *out.getDataset();
+  data.findAndGetOFString(DCM_PatientName, name);
+  data.findAndGetOFString(DCM_PatientID, id);
+  data.findAndGetOFString(DCM_PatientIdentityRemoved, flag);
+  data.findAndGetOFString(DCM_DeidentificationMethod, method);
+  data.findAndGetOFString(DCM_StudyInstanceUID, uid);
+  data.findAndGetOFString(DCM_PatientAge, age);
+  EXPECT_EQ(name, "Wexler^Ottilie");
+  EXPECT_EQ(id.c_str(), project.trace_factory.pseudonym(EntityType::PATIENT_ID, "MRN7723401"));
+  EXPECT_EQ(flag, "NO");
+  EXPECT_EQ(method.c_str(), DEIDENTIFICATION_METHOD_SELECTED);
+  EXPECT_EQ(uid, "1.2.826.0.1.3680043.8.498.1");
+  EXPECT_EQ(age, "095Y");
+  ResidualIntegrityScanner scanner(detector, EntityTypeSet{EntityType::PATIENT_ID});
+  ArtifactResult verified = result;
+  EXPECT_TRUE(scanner.verify(verified).empty());
+  // A scanner that expects the complete selection sees the flag as missing.
+  ResidualIntegrityScanner strict(detector);
+  const std::vector<Issue> issues = strict.verify(verified);
+  ASSERT_EQ(issues.size(), 1u);
+  EXPECT_EQ(issues.front().code, IssueCode::DICOM_IDENTITY_FLAG_MISSING);
+}
+
+TEST(DicomAdapter, FindsAndReplacesAChineseNameInAGb18030Instance) {
+  TestProject project;
+  LiteralDetector detector({{"张伟明", EntityType::PERSON}});
+  const fs::path source = project.folder.path() / "cn.dcm";
+  const std::string name_gb18030 = "\xD5\xC5\xCE\xB0\xC3\xF7";     // 张伟明
+  const std::string note_gb18030 = "\xBB\xBC\xD5\xDF\xD5\xC5\xCE\xB0\xC3\xF7\xB8\xB4\xB2\xE9";  // 患者张伟明复查
+  testing::write_dicom(source, [&](DcmDataset& data) {
+    data.putAndInsertString(DCM_SpecificCharacterSet, "GB18030");
+    data.putAndInsertString(DCM_PatientName, name_gb18030.c_str());
+    data.putAndInsertString(DCM_StudyDescription, note_gb18030.c_str());
+  });
+  const ArtifactResult result = run_dicom(project, detector, source);
+  EXPECT_EQ(result.status, SafetyStatus::PASS);
+  ASSERT_TRUE(dicom_output(result));
+  const std::string pseudonym = project.trace_factory.pseudonym(EntityType::PERSON, "张伟明");
+  const fs::path script = project.folder.path() / "cn.py";
+  std::ofstream(script) << "import sys, pydicom\nds = pydicom.dcmread(sys.argv[1])\n"
+                           "print(ds.SpecificCharacterSet, str(ds.PatientName), ds.StudyDescription)\n";
+  const fs::path report = project.folder.path() / "cn.txt";
+  std::system(("/usr/bin/python3 " + script.string() + " " + dicom_output(result)->string() + " >" + report.string() +
+               " 2>&1").c_str());
+  EXPECT_EQ(testing::read_file(report), "ISO_IR 192 " + pseudonym + " 患者" + pseudonym + "复查\n");
+  EXPECT_EQ(result.entity_counts.at("PERSON"), 2);
+}
+
+TEST(DicomAdapter, BadInputEndsInItsNamedIssueWithoutADicomOutput) {
+  TestProject project;
+  const fs::path folder = project.folder.path() / "bad";
+  std::string valid;
+  {
+    testing::write_dicom(folder / "valid.dcm");
+    valid = testing::read_file(folder / "valid.dcm");
+  }
+  struct Case {
+    std::string name;
+    std::function<void(const fs::path&)> make;
+    IssueCode code;
+  };
+  const auto bytes = [](std::string content) {
+    return [content](const fs::path& path) { testing::write_file(path, content); };
+  };
+  std::string overrun = valid;
+  // The Patient's Name value length (explicit VR, two-byte length) raised far past the file end.
+  const std::size_t name_at = overrun.find(std::string("\x10\x00\x10\x00PN", 6));
+  ASSERT_NE(name_at, std::string::npos);
+  overrun[name_at + 6] = '\xF0';
+  overrun[name_at + 7] = '\x7F';
+  const std::vector<Case> cases = {
+      {"truncated.dcm", bytes(valid.substr(0, valid.size() - 40)), IssueCode::DICOM_PARSE_FAILED},
+      {"overrun.dcm", bytes(overrun), IssueCode::DICOM_PARSE_FAILED},
+      {"DICOMDIR", bytes(valid), IssueCode::DICOMDIR_REQUIRES_SERIES_FOLDER},
+      {"notes.dcm", bytes("Patient Wexler, MRN7723401\n"), IssueCode::DICOM_PARSE_FAILED},
+      {"no_preamble.dcm", bytes(valid.substr(128)), IssueCode::DICOM_PARSE_FAILED},
+      {"frames.dcm", [](const fs::path& p) { testing::write_dicom(p, [](DcmDataset& d) { testing::add_pixels(d, 1025, 1, 1); }); },
+       IssueCode::DICOM_FRAME_LIMIT_EXCEEDED},
+      {"deep.dcm",
+       [](const fs::path& p) {
+         testing::write_dicom(p, [](DcmDataset& d) {
+           DcmItem* item = &d;
+           for (int depth = 0; depth < 100; ++depth) {
+             DcmItem* child = nullptr;
+             item->findOrCreateSequenceItem(DCM_ContentSequence, child, -2);
+             item = child;
+           }
+           item->putAndInsertString(DCM_TextValue, "Wexler");
+         });
+       },
+       IssueCode::DICOM_PARSE_FAILED},
+      {"pixels.dcm", [](const fs::path& p) { testing::write_dicom(p, [](DcmDataset& d) { testing::add_pixels(d, 2); }); },
+       IssueCode::OCR_ENGINE_FAILED},
+      {"bigendian.dcm",
+       [](const fs::path& p) { testing::write_dicom(p, [](DcmDataset& d) { testing::add_pixels(d); }, EXS_BigEndianExplicit); },
+       IssueCode::OCR_ENGINE_FAILED},
+  };
+  for (const Case& c : cases) {
+    const fs::path source = folder / c.name;
+    c.make(source);
+    LiteralDetector detector({});
+    const ArtifactResult result = run_dicom(project, detector, source);
+    EXPECT_TRUE(has_issue(result, c.code)) << c.name;
+    EXPECT_EQ(result.status, SafetyStatus::BLOCKED) << c.name;
+    // A blocked file's outputs are withheld by the driver; nothing unverified may be marked safe.
+    for (const Issue& issue : result.issues) EXPECT_EQ(issue.technical_detail.value_or("").find("Wexler"), std::string::npos);
+  }
+}
+
+TEST(DicomAdapter, DecodedFramesFailClosedFrameByFrameUntilPixelsCanBeInspected) {
+  TestProject project;
+  LiteralDetector detector({});
+  const fs::path source = project.folder.path() / "px.dcm";
+  testing::write_dicom(source, [](DcmDataset& d) { testing::add_pixels(d, 3); });
+  const ArtifactResult result = run_dicom(project, detector, source);
+  EXPECT_EQ(result.status, SafetyStatus::BLOCKED);
+  std::vector<Json> frames;
+  for (const Issue& issue : result.issues) {
+    if (issue.code == IssueCode::OCR_ENGINE_FAILED) frames.push_back(issue.locator);
+  }
+  EXPECT_EQ(frames, (std::vector<Json>{Json{{"dicom_frame", 1}, {"frame", 1}}, Json{{"dicom_frame", 2}, {"frame", 2}},
+                                       Json{{"dicom_frame", 3}, {"frame", 3}}}));
+  EXPECT_EQ(result.metadata["pixel_data_present"], true);
+  // Decoded and written uncompressed for the painting to come; the scanner independently refuses
+  // pixels it cannot inspect.
+  ASSERT_TRUE(dicom_output(result));
+  ResidualIntegrityScanner scanner(detector);
+  ArtifactResult verified = result;
+  const std::vector<Issue> issues = scanner.verify(verified);
+  ASSERT_EQ(issues.size(), 1u);
+  EXPECT_EQ(issues.front().code, IssueCode::OUTPUT_DICOM_PIXEL_REOPEN_FAILED);
+
+  // A compressed syntax nothing here decodes.
+  const fs::path j2k = project.folder.path() / "j2k.dcm";
+  testing::write_dicom(j2k, [](DcmDataset& d) {
+    testing::add_pixels(d);
+    d.findAndDeleteElement(DCM_PixelData);
+    DcmPixelData* pixels = new DcmPixelData(DCM_PixelData);
+    DcmPixelSequence* sequence = new DcmPixelSequence(DcmTag(DCM_PixelData, EVR_OB));
+    sequence->insert(new DcmPixelItem(DcmTag(DCM_Item, EVR_OB)));
+    DcmPixelItem* fragment = new DcmPixelItem(DcmTag(DCM_Item, EVR_OB));
+    const Uint8 junk[8] = {0xFF, 0x4F, 0xFF, 0x51, 0, 0, 0, 0};
+    fragment->putUint8Array(junk, sizeof junk);
+    sequence->insert(fragment);
+    pixels->putOriginalRepresentation(EXS_JPEG2000LosslessOnly, nullptr, sequence);
+    d.insert(pixels);
+  }, EXS_JPEG2000LosslessOnly);
+  const ArtifactResult undecodable = run_dicom(project, detector, j2k);
+  EXPECT_TRUE(has_issue(undecodable, IssueCode::DICOM_PIXEL_DECODE_FAILED));
+  EXPECT_EQ(undecodable.status, SafetyStatus::BLOCKED);
+  EXPECT_FALSE(dicom_output(undecodable));
+}
+
+TEST(DicomAdapter, ThirdPartyFilesAreReleasedOrFailClosedWithANamedIssue) {
+  const fs::path corpus = testing::corpus_path() / "dicom_pydicom_testfiles";
+  if (!fs::exists(corpus)) GTEST_SKIP() << "no corpus";
+  const std::set<IssueCode> dicom_codes = {
+      IssueCode::DICOM_PARSE_FAILED,        IssueCode::DICOMDIR_REQUIRES_SERIES_FOLDER,
+      IssueCode::DICOM_PIXEL_DECODE_FAILED, IssueCode::DICOM_FRAME_LIMIT_EXCEEDED,
+      IssueCode::OCR_ENGINE_FAILED,         IssueCode::DICOM_DATE_INVALID,
+      IssueCode::DICOM_UNSUPPORTED_EMBEDDED_BULK_DATA, IssueCode::DICOM_HEAD_VOLUME_REQUIRES_DEFACING};
+  std::map<std::string, int> outcomes;
+  for (const fs::directory_entry& entry : fs::recursive_directory_iterator(corpus)) {
+    if (!entry.is_regular_file()) continue;
+    const std::string suffix = entry.path().extension().string();
+    if (suffix != ".dcm" && suffix != ".dicom" && entry.path().filename() != "DICOMDIR") continue;
+    TestProject project;
+    LiteralDetector detector({});
+    const auto started = std::chrono::steady_clock::now();
+    ArtifactResult result;
+    ASSERT_NO_THROW(result = run_dicom(project, detector, entry.path())) << entry.path();
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(20)) << entry.path();
+    for (const Issue& issue : result.issues) {
+      EXPECT_TRUE(dicom_codes.contains(issue.code)) << entry.path() << " " << to_string(issue.code);
+    }
+    if (result.status == SafetyStatus::BLOCKED) {
+      EXPECT_FALSE(result.issues.empty()) << entry.path();
+    } else {
+      ASSERT_TRUE(dicom_output(result)) << entry.path();
+      ResidualIntegrityScanner scanner(detector);
+      EXPECT_TRUE(scanner.verify(result).empty()) << entry.path();
+    }
+    ++outcomes[std::string(to_string(result.status))];
+  }
+  EXPECT_GT(outcomes["PASS"], 0);
+  EXPECT_GT(outcomes["BLOCKED"], 0);
+}
+
+}  // namespace
+}  // namespace larkspan

@@ -1,0 +1,79 @@
+#include "larkspan/verify/dicom_output_reader.hpp"
+
+#include <gtest/gtest.h>
+
+#include "larkspan/base/errors.hpp"
+#include "support/dicom_fixture.hpp"
+#include "support/test_support.hpp"
+
+namespace larkspan {
+namespace {
+
+namespace fs = std::filesystem;
+
+
+TEST(DicomOutputReader, NamesTextValuesByElementNumberAcrossSequences) {
+  testing::TemporaryFolder folder;
+  const fs::path path = folder.path() / "out.dcm";
+  testing::write_dicom(path);
+  const std::vector<TextSurface> surfaces = DicomOutputReader().text_surfaces(path);
+  std::map<std::string, std::string> by_text;
+  for (const TextSurface& surface : surfaces) by_text[surface.text] = surface.name;
+  // The private note inside the sequence item is a surface too: a missed removal still gets scanned.
+  EXPECT_TRUE(by_text.contains("Wexler private note"));
+  EXPECT_TRUE(by_text.contains("Wexler^Ottilie"));
+  EXPECT_EQ(by_text.at("Wexler^Ottilie").rfind("dicom-metadata:", 0), 0u);
+  EXPECT_FALSE(by_text.contains("1.2.826.0.1.3680043.8.498.1"));  // UIDs are not text surfaces
+}
+
+TEST(DicomOutputReader, ContainerChecksFlagWhatMustNotLeave) {
+  testing::TemporaryFolder folder;
+  const EntityTypeSet partial{EntityType::PERSON};
+  const EntityTypeSet all_types(ENTITY_TYPE_ENUMERATION.begin(), ENTITY_TYPE_ENUMERATION.end());
+  struct Case {
+    std::string name;
+    std::function<void(DcmDataset&)> edit;
+    EntityTypeSet selection;
+    std::vector<IssueCode> expected;
+  };
+  const auto strip = [](const char* flag) {
+    return [flag](DcmDataset& data) {
+      data.findAndDeleteElement(DcmTagKey(0x0029, 0x0010), OFTrue, OFTrue);
+      data.findAndDeleteElement(DcmTagKey(0x0029, 0x1001), OFTrue, OFTrue);
+      if (flag != nullptr) data.putAndInsertString(DCM_PatientIdentityRemoved, flag);
+    };
+  };
+  const std::vector<Case> cases = {
+      {"clean", strip("YES"), all_types, {}},
+      {"partial selection, flag NO", strip("NO"), partial, {}},
+      {"partial selection, flag YES", strip("YES"), partial, {IssueCode::DICOM_IDENTITY_FLAG_MISSING}},
+      {"flag absent", strip(nullptr), all_types, {IssueCode::DICOM_IDENTITY_FLAG_MISSING}},
+      {"private element in a sequence",
+       [](DcmDataset& data) { data.putAndInsertString(DCM_PatientIdentityRemoved, "YES"); }, all_types,
+       {IssueCode::DICOM_PRIVATE_TAG_REMAINS}},
+      {"pixels nobody can inspect",
+       [&](DcmDataset& data) {
+         strip("YES")(data);
+         testing::add_pixels(data);
+       },
+       all_types, {IssueCode::OUTPUT_DICOM_PIXEL_REOPEN_FAILED}},
+      {"volumetric pixels with only faces chosen",
+       [&](DcmDataset& data) {
+         strip("NO")(data);
+         testing::add_pixels(data);
+         data.putAndInsertString(DCM_Modality, "CT");
+       },
+       EntityTypeSet{EntityType::FACE}, {}},
+  };
+  for (const Case& c : cases) {
+    const fs::path path = folder.path() / (std::to_string(&c - cases.data()) + ".dcm");
+    testing::write_dicom(path, c.edit);
+    EXPECT_EQ(DicomOutputReader().container_issues(path, c.selection), c.expected) << c.name;
+  }
+  const fs::path not_dicom = folder.path() / "text.dcm";
+  testing::write_file(not_dicom, "plain text");
+  EXPECT_THROW(DicomOutputReader().text_surfaces(not_dicom), ParserSafetyError);
+}
+
+}  // namespace
+}  // namespace larkspan
