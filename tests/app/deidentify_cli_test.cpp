@@ -775,7 +775,7 @@ namespace {
 TEST(DeidentifyCli, DicomSeriesIsDeliveredAndBadInstancesStayBehind) {
   Workspace ws;
   testing::write_dicom(ws.sources / "series" / "IM0001.dcm");
-  // No suffix: recognised by its Part 10 signature.
+  // No suffix: recognised by its PS3.10 signature.
   testing::write_dicom(ws.sources / "series" / "IM0002", [](DcmDataset& data) {
     data.putAndInsertString(DCM_SOPInstanceUID, "1.2.826.0.1.3680043.8.498.1002");
     data.putAndInsertString(DCM_InstanceNumber, "2");

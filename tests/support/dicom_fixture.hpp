@@ -14,7 +14,7 @@
 namespace larkspan::testing {
 
 // One CT-like instance of a study with identifying attributes, a private element inside a
-// sequence item, an overlay group and no pixel data, changed by `edit` and saved as a Part 10
+// sequence item, an overlay group and no pixel data, changed by `edit` and saved as a PS3.10
 // file in `transfer_syntax`.
 inline void write_dicom(const std::filesystem::path& path, const std::function<void(DcmDataset&)>& edit = {},
                         E_TransferSyntax transfer_syntax = EXS_LittleEndianExplicit) {

@@ -30,7 +30,7 @@ void open_output(const fs::path& path, DcmFileFormat& file) {
   std::ifstream in(path, std::ios::binary);
   char head[132] = {};
   if (!in.read(head, sizeof head) || std::string_view(head + 128, 4) != "DICM") {
-    throw ParserSafetyError("no DICOM Part 10 signature");
+    throw ParserSafetyError("no DICOM file signature");
   }
   if (file.loadFile(OFFilename(path.c_str()), EXS_Unknown, EGL_noChange, DCM_MaxReadLength, ERM_fileOnly).bad() ||
       file.loadAllDataIntoMemory().bad()) {
@@ -67,6 +67,8 @@ std::vector<TextSurface> DicomOutputReader::text_surfaces(const fs::path& path) 
   const auto visit = [&](DcmElement& element) {
     ++number;
     if (element.ident() == EVR_SQ || !is_text_surface_vr(DcmVR(element.ident()).getValidVRName())) return;
+    // The encoding's name, which the writer sets; it names no one.
+    if (element.getTag() == DCM_SpecificCharacterSet) return;
     OFString value;
     if (element.getOFStringArray(value).bad()) throw ParserSafetyError("DICOM output value unreadable");
     std::string text(value.c_str(), value.length());

@@ -1,4 +1,4 @@
-// DICOM outputs (.dcm, .dicom), read as Part 10 files without forcing: one surface per text
+// DICOM outputs (.dcm, .dicom), read as PS3.10 files without forcing: one surface per text
 // value, numbered over every element in depth-first order, file meta group first; the
 // container checks look for private elements anywhere, the identity flag the selection calls
 // for, and pixel data, which this build has no engine to inspect.
@@ -11,7 +11,7 @@ namespace larkspan {
 class DicomOutputReader : public OutputReader {
  public:
   // Surfaces named "dicom-metadata:" + element number. Throws ParserSafetyError for a file that
-  // is not a readable Part 10 file, UnsupportedFormatError for text that is not UTF-8 after
+  // is not a readable PS3.10 file, UnsupportedFormatError for text that is not UTF-8 after
   // decoding by its character set.
   std::vector<TextSurface> text_surfaces(const std::filesystem::path& path) const override;
   bool text_only() const override { return false; }

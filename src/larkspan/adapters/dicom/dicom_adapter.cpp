@@ -60,10 +60,10 @@ void check_walkable(DcmItem& item, int depth) {
   }
 }
 
-// Reads the instance strictly: Part 10 signature, every value loaded now (so a length that
+// Reads the instance strictly: PS3.10 signature, every value loaded now (so a length that
 // overruns the file fails here), text decoded into UTF-8 by its Specific Character Set.
 void read_instance(const fs::path& path, DcmFileFormat& file) {
-  if (!has_part10_signature(path)) throw ParserSafetyError("no DICOM Part 10 signature");
+  if (!has_part10_signature(path)) throw ParserSafetyError("no DICOM PS3.10 signature");
   if (file.loadFile(OFFilename(path.c_str()), EXS_Unknown, EGL_noChange, DCM_MaxReadLength, ERM_fileOnly).bad() ||
       file.loadAllDataIntoMemory().bad()) {
     throw ParserSafetyError("DICOM dataset unreadable");

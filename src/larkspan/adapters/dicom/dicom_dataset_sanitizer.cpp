@@ -99,6 +99,9 @@ void DicomDatasetSanitizer::sanitize_element(DcmElement& element) {
   const std::string vr = vr_name(element);
   const std::string keyword = dicom_element_keyword(element);
   const AdapterContext& context = session_.context();
+  // Names the encoding of every other value and is rewritten by the writer; a detector that
+  // took "ISO_IR 100" for a name would leave an instance nothing can decode.
+  if (keyword == "SpecificCharacterSet") return;
   if (vr == "UI" && !is_kept_uid_keyword(keyword)) {
     if (context.is_selected(EntityType::DEVICE_ID)) remap_uids(element, element_values(element));
   } else if (is_date_vr(vr)) {
