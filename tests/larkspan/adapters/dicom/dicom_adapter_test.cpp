@@ -200,6 +200,29 @@ TEST(DicomAdapter, FindsAndReplacesAChineseNameInAGb18030Instance) {
   EXPECT_EQ(result.entity_counts.at("PERSON"), 2);
 }
 
+// A detector that takes the encoding's name for a person must not get to replace it: the
+// instance would name an encoding that does not exist, and nothing could read it back.
+TEST(DicomAdapter, TheCharacterSetIsNeverReplacedWhateverTheDetectorSays) {
+  TestProject project;
+  LiteralDetector detector({{"ISO_IR 100", EntityType::PERSON}, {"Ellison", EntityType::PERSON}});
+  const fs::path source = project.folder.path() / "latin1.dcm";
+  testing::write_dicom(source, [&](DcmDataset& data) {
+    data.putAndInsertString(DCM_SpecificCharacterSet, "ISO_IR 100");
+    data.putAndInsertString(DCM_StudyDescription, "Follow-up for Ellison");
+  });
+  const ArtifactResult result = run_dicom(project, detector, source);
+  EXPECT_EQ(result.status, SafetyStatus::PASS);
+  ASSERT_TRUE(dicom_output(result));
+  DcmFileFormat written;
+  ASSERT_TRUE(written.loadFile(dicom_output(result)->c_str()).good());
+  OFString charset;
+  written.getDataset()->findAndGetOFStringArray(DCM_SpecificCharacterSet, charset);
+  EXPECT_EQ(std::string(charset.c_str()), "ISO_IR 192");
+  ResidualIntegrityScanner scanner(detector);
+  ArtifactResult verified = result;
+  EXPECT_TRUE(scanner.verify(verified).empty());
+}
+
 TEST(DicomAdapter, BadInputEndsInItsNamedIssueWithoutADicomOutput) {
   TestProject project;
   const fs::path folder = project.folder.path() / "bad";
