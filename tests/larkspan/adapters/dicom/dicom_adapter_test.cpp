@@ -200,11 +200,11 @@ TEST(DicomAdapter, FindsAndReplacesAChineseNameInAGb18030Instance) {
   EXPECT_EQ(result.entity_counts.at("PERSON"), 2);
 }
 
-// A detector that takes the encoding's name for a person must not get to replace it: the
+// A detector that takes the encoding's name (UTF-8 once read) for a person must not replace it: the
 // instance would name an encoding that does not exist, and nothing could read it back.
 TEST(DicomAdapter, TheCharacterSetIsNeverReplacedWhateverTheDetectorSays) {
   TestProject project;
-  LiteralDetector detector({{"ISO_IR 100", EntityType::PERSON}, {"Ellison", EntityType::PERSON}});
+  LiteralDetector detector({{"ISO_IR 192", EntityType::PERSON}, {"Ellison", EntityType::PERSON}});
   const fs::path source = project.folder.path() / "latin1.dcm";
   testing::write_dicom(source, [&](DcmDataset& data) {
     data.putAndInsertString(DCM_SpecificCharacterSet, "ISO_IR 100");
