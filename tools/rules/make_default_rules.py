@@ -12,7 +12,7 @@ import pathlib
 import re
 
 PACK_ID = "larkspan-default-bilingual"
-VERSION = "2026.08.3"
+VERSION = "2026.08.4"
 
 SURNAMES = (
     "赵钱孙李周吴郑王冯陈褚卫蒋沈韩杨朱秦尤许何吕施张孔曹严华金魏陶姜戚谢邹喻柏水窦章云苏潘葛奚范彭郎鲁韦昌马苗凤花方俞任袁柳"
@@ -147,6 +147,9 @@ EN_STOP_WORDS = [
     "Endocrinology", "Hematology", "Rheumatology", "Ophthalmology", "Physiotherapy", "Physical", "Social",
     "Nursing", "Infectious", "Emergency", "Internal", "General", "Family", "Medicine", "Team", "Service",
     "Laboratory", "Lab", "Imaging", "Results", "Pending", "Unknown",
+    # Titles precede a name and are never one: once the name after "Dr." is replaced, the title
+    # alone must not look like the name.
+    "Dr", "Doctor", "Prof", "Professor", "Mr", "Mrs", "Ms", "Miss", "Mx", "Sir", "Dear",
 ]
 EN_STOP = r"(?!" + factored(EN_STOP_WORDS) + r"\b)"
 EN_DEPARTMENT_WORDS = [
@@ -255,6 +258,14 @@ def rule(rule_id, entity_type, severity, confidence, pattern, group=0, validator
     return item
 
 
+def key_rule(rule_id, pattern):
+    """A key-and-value rule: group 1 is the key, group 2 the value; each finding's type and severity
+    come from the key's header class, so the type and severity written here are never used."""
+    item = rule(rule_id, "UNKNOWN_SENSITIVE", 4, 0.9, pattern, 2)
+    item["key_group"] = 1
+    return item
+
+
 def words(alternation):
     """The literals of a plain alternation of label words (no other syntax)."""
     out = alternation.split("|")
@@ -280,6 +291,36 @@ CN_RECORD_LABELS = (
 CN_ADDRESS_LABELS = (
     "家庭住址|家庭地址|现住址|现地址|户籍地址|户籍所在地|居住地址|居住地|通讯地址|联系地址|工作单位地址|住址|地址|籍贯|出生地"
 )
+CN_SOCIAL_SECURITY_LABELS = "社会保障卡号码|社会保障卡号|社会保障号码|社会保障号|社保卡号码|社保卡号|社保号码|社保号|社保编号|社保账号"
+CN_INSURANCE_LABELS = (
+    "医疗保险卡号|医疗保险号|医保卡号码|医保卡号|医保号码|医保号|医保编号|参保人编号|参保编号|参保号|保险单号|保单号|商业保险号"
+)
+EN_INSURANCE_LABELS = (
+    r"(?:health\s+|medical\s+)?insurance(?:\s+card)?|member(?:ship)?|policy(?:holder)?|subscriber|beneficiary|health\s+plan"
+)
+# An insurance or social-security number: letters and digits with a digit early on, in up to five
+# pieces joined by a separator, or digit groups split by single spaces.
+INSURANCE_ID = (
+    r"((?=[A-Za-z]{0,6}[\-_/]?[A-Za-z]{0,3}\d)[A-Za-z0-9]{1,24}(?:[\-_/.][A-Za-z0-9]{1,16}|[ ]\d{2,8}(?![A-Za-z])){0,4})"
+    r"(?![A-Za-z0-9])"
+)
+# Vehicle plates: a province's one-character abbreviation, the issuing letter (no I or O), an
+# optional dot, and five characters (six on new-energy plates) of which one at least is a digit.
+PLATE_PROVINCES = "京津沪渝冀豫云辽黑湘皖鲁新苏浙赣鄂桂甘晋蒙陕吉闽贵粤青藏川宁琼"
+PLATE_BODY = r"[A-HJ-NP-Z][·•・.\- ]?(?=[A-HJ-NP-Z0-9]{0,5}\d)[A-HJ-NP-Z0-9]{5,6}[挂学警港澳]?(?![A-Za-z0-9])"
+
+# Key-and-value forms ("PatientName=…", "patient_name: …", "| 姓名 | 张三 |"): the key's header class
+# gives the finding its type, so only keys that name an identifying field yield one. The value is
+# captured in a lookahead, so that a rejected pair does not swallow the next key.
+KV_KEY = r"[A-Za-z][A-Za-z0-9_.\-]{0,40}|\p{Han}{2,10}"
+# A key written as code: snake_case, camelCase or PascalCase with at least two words.
+KV_CODE_KEY = r"[A-Za-z][a-z0-9]{0,20}(?:_[A-Za-z0-9]{1,20}){1,3}|[A-Za-z][a-z0-9]{1,20}(?:[A-Z][a-z0-9]{1,20}){1,3}"
+KV_STOPS = r"|&;,，；。\r\n\t\"'<>="
+KV_VALUE = (
+    r"(?=[ \t]{0,3}([^\s" + KV_STOPS + r"][^" + KV_STOPS + r"]{0,79}?)"
+    r"(?=[ \t]{0,3}(?:$|[" + KV_STOPS + r"]|[ \t]{2}|[ \t]{1,3}[A-Za-z_\p{Han}][\w.\-]{0,40}[\"']?[ \t]{0,2}[=:：])))"
+)
+
 COLONS = [":", "："]
 MONTH_STARTS = starts("jan", "feb", "mar", "apr", "may", "jun", "jul", "aug", "sep", "oct", "nov", "dec")
 
@@ -322,6 +363,17 @@ PREFILTERS = {
         "case", "chart", "admission", "subject", "study", "record", "health", "hrn", "urn", "nhs", "barcode", "lab"),
         digits=1, within=0),
     "cn_citizen_id": dict(digits=17),
+    "social_security_after_label": dict(any=words(CN_SOCIAL_SECURITY_LABELS), digits=1, within=0),
+    "insurance_number_after_label": dict(any=words(CN_INSURANCE_LABELS) + starts(
+        "health", "medical", "insurance", "member", "policy", "subscriber", "beneficiary"), digits=1, within=0),
+    # 13 digits at least; grouped by fours, 13 of them lie within 16 code points (4-6-5: 15 in 17).
+    "payment_card": dict(digits=4, digit_window=(13, 19)),
+    "cn_license_plate": dict(any=list(PLATE_PROVINCES), digits=1, within=0),
+    "plate_after_label": dict(any=["车牌", "车号"] + starts("licence", "license", "plate"), digits=1, within=0),
+    # The key runs at most 41 code points, a quote and two spaces before its "=" (or colon).
+    "key_value_equals": dict(any=["="], within=44),
+    "key_value_code_colon": dict(any=[":", "："], within=90),
+    "key_value_pipe": dict(any=["|"], within=41),
     "cn_id_after_label": dict(any=["身份证", "公民身份号码", "证件号", "national", "citizen", "id", "resident"], digits=6),
     "us_ssn": dict(any=["-"], digits=4, within=3, digit_pair=(2, 4)),
     "ssn_after_label": dict(any=starts("ssn", "social", "medicare", "medicaid"), digits=1, within=0),
@@ -501,6 +553,24 @@ def rules():
     add(rule("travel_permit_shape", "PASSPORT", 5, 0.8,
              r"(?<![A-Za-z0-9])(?:[HM]\d{8}(?:\d{2})?|C[A-HJ-NP-Z]\d{7})(?![A-Za-z0-9])"))
 
+    add(rule("social_security_after_label", "GOVERNMENT_ID", 5, 0.95,
+             r"(?:" + CN_SOCIAL_SECURITY_LABELS + r")" + SEP + INSURANCE_ID, 1))
+    add(rule("insurance_number_after_label", "ACCOUNT", 5, 0.93,
+             r"(?:" + CN_INSURANCE_LABELS + r"|(?<![A-Za-z])(?i:" + EN_INSURANCE_LABELS + r")\s{0,2}(?i:id|no\.?|number|num\.?|#))"
+             + SEP_EN + INSURANCE_ID, 1))
+
+    # ---- payment cards, vehicles ---------------------------------------------------------------
+    # Below the labelled rules: a labelled licence or record number that happens to pass the Luhn
+    # check keeps its label's type.
+    add(rule("payment_card", "ACCOUNT", 4, 0.85,
+             r"(?<!\d)(?<!\d[\-.,/])(\d{13,19}|\d{4}(?:([ \-])\d{4})(?:\2\d{4}){1,2}(?:\2\d{1,3})?|\d{4}([ \-])\d{6}\3\d{4,5})"
+             r"(?!\d|[.,/\-]\d)", 1, "luhn"))
+    add(rule("cn_license_plate", "LICENSE", 4, 0.88,
+             r"(?<![A-Za-z0-9])[" + PLATE_PROVINCES + r"]" + PLATE_BODY))
+    add(rule("plate_after_label", "LICENSE", 4, 0.92,
+             r"(?:车牌号码|车牌号|车牌|车号|(?<![A-Za-z])(?i:licen[cs]e\s+plate|plate)(?:\s?(?i:no\.?|number|#))?)" + SEP_EN +
+             r"(\p{Han}?" + PLATE_BODY + r")", 1))
+
     # ---- phones --------------------------------------------------------------------------------
     add(rule("cn_mobile", "PHONE", 5, 0.95,
              r"(?<![\d+])(?:(?:\+|00)86[\s\-]?)?1[3-9]\d(?:[\s\-]?\d{4}){2}(?!\d)"))
@@ -639,6 +709,14 @@ def rules():
              r"-----BEGIN (?:RSA |EC |DSA |OPENSSH |ENCRYPTED )?PRIVATE KEY-----)(?![A-Za-z0-9])"))
     add(rule("secret_bearer", "SECRET", 5, 0.9,
              r"(?<![A-Za-z])(?i:bearer)\s{1,2}([A-Za-z0-9\-._~+/]{16,2000}=*)", 1))
+
+    # ---- key-and-value forms (type from the key) -------------------------------------------------
+    add(key_rule("key_value_equals",
+                 r"(?<![\w.\-])(" + KV_KEY + r")[\"']?[ \t]{0,2}=(?!=)" + KV_VALUE))
+    add(key_rule("key_value_code_colon",
+                 r"(?<![\w.\-])(" + KV_CODE_KEY + r")[\"']?[ \t]{0,2}[:：](?![:/])[ \t]{0,3}[\"']?" + KV_VALUE))
+    add(key_rule("key_value_pipe",
+                 r"(?m)(?:^|\|)([^|\r\n]{1,40})(?=\|[ \t]{0,3}([^|\r\n]{1,80}?)[ \t]{0,3}(?:\||$))"))
     return out
 
 

@@ -19,8 +19,10 @@
 #endif
 #include <sstream>
 #include <stdexcept>
+#include <tuple>
 #include <utility>
 
+#include "larkspan/detect/header_classification.hpp"
 #include "larkspan/base/settings.hpp"
 #include "larkspan/base/unicode_text.hpp"
 
@@ -344,12 +346,17 @@ CompiledRule compile_rule(const Json& rule, std::size_t index) {
     fail(where + " has a pattern that does not compile: " + error.what());
   }
 
-  int group = 0;
-  if (const auto found = rule.find("group"); found != rule.end() && !found->is_null()) {
-    const std::optional<long long> value = integer_value(*found);
-    if (!value || *value < 0 || *value > 65535) fail(where + " has a group that is not a group number");
-    group = static_cast<int>(*value);
-  }
+  auto group_number = [&](const char* key, const char* name) {
+    int number = 0;
+    if (const auto found = rule.find(key); found != rule.end() && !found->is_null()) {
+      const std::optional<long long> value = integer_value(*found);
+      if (!value || *value < 0 || *value > 65535) fail(where + " has a " + name + " that is not a group number");
+      number = static_cast<int>(*value);
+    }
+    return number;
+  };
+  const int group = group_number("group", "group");
+  const int key_group = group_number("key_group", "key group");
 
   Validator validator = nullptr;
   if (const auto found = rule.find("validator"); found != rule.end() && found->is_string()) {
@@ -364,7 +371,7 @@ CompiledRule compile_rule(const Json& rule, std::size_t index) {
   }
 
   return CompiledRule{std::move(rule_id), entity_type, severity_from_int(static_cast<int>(*severity)), *confidence,
-                      std::move(regex),   group,       validator, std::move(prefilter)};
+                      std::move(regex),   group,       validator, std::move(prefilter), key_group};
 }
 
 std::string required_text(const Json& document, const char* key) {
@@ -387,6 +394,7 @@ const std::map<std::string, Validator, std::less<>> VALIDATORS = {
     {"cn_id", &validate_cn_id},
     {"cn_person_name", &validate_cn_person_name},
     {"ipv4", &validate_ipv4},
+    {"luhn", &validate_luhn},
 };
 
 bool validate_cn_id(std::string_view value) {
@@ -430,6 +438,31 @@ bool validate_ipv4(std::string_view value) {
     if (value[position] != '.' || parts == 4) return false;
     ++position;
   }
+}
+
+bool validate_luhn(std::string_view value) {
+  int sum = 0;
+  int digits = 0;
+  bool one_digit_repeated = true;
+  char separator = 0;
+  // From the last digit: every second one doubled.
+  for (std::size_t i = value.size(); i-- > 0;) {
+    const char c = value[i];
+    if (c == ' ' || c == '-') {
+      // Single separators between digits, all of one kind.
+      if (i == 0 || i + 1 == value.size() || value[i + 1] == ' ' || value[i + 1] == '-') return false;
+      if (separator != 0 && c != separator) return false;
+      separator = c;
+      continue;
+    }
+    if (c < '0' || c > '9') return false;
+    int digit = c - '0';
+    one_digit_repeated = one_digit_repeated && c == value.back();
+    if (digits % 2 == 1) digit = digit * 2 > 9 ? digit * 2 - 9 : digit * 2;
+    sum += digit;
+    ++digits;
+  }
+  return digits >= 13 && digits <= 19 && sum % 10 == 0 && !one_digit_repeated;
 }
 
 bool validate_cn_person_name(std::string_view value) {
@@ -1217,7 +1250,8 @@ std::vector<Entity> RulePack::detect_valid_utf8(std::string_view text,
   for (std::size_t k = 0; k < candidates; ++k) {
     const std::size_t index = gate_ ? gate_passing[k] : k;
     const CompiledRule& rule = rules_[index];
-    if (allowed_entity_types && !allowed_entity_types->contains(rule.entity_type)) continue;
+    // A key-and-value rule's findings take their types from their keys: filtered one by one.
+    if (allowed_entity_types && rule.key_group == 0 && !allowed_entity_types->contains(rule.entity_type)) continue;
     if (!rule.regex) continue;
     if (!gate_) {
       if (!present) {
@@ -1230,7 +1264,8 @@ std::vector<Entity> RulePack::detect_valid_utf8(std::string_view text,
       ascii = is_ascii(text);
       ascii_known = true;
     }
-    const bool has_group = rule.group >= 0 && static_cast<std::uint32_t>(rule.group) <= rule.regex->capture_count();
+    const bool has_group = rule.group >= 0 && static_cast<std::uint32_t>(rule.group) <= rule.regex->capture_count() &&
+                           static_cast<std::uint32_t>(rule.key_group) <= rule.regex->capture_count();
     CodePointCursor cursor(text, ascii);
     std::size_t offset = gate_ ? gate_starts[index] : 0;
     // A rule whose matches begin with its literals is tried only where they occur.
@@ -1280,6 +1315,17 @@ std::vector<Entity> RulePack::detect_valid_utf8(std::string_view text,
       if (start == end) continue;
       const std::string_view value = text.substr(start, end - start);
       if (rule.validator != nullptr && !rule.validator(value)) continue;
+      EntityType entity_type = rule.entity_type;
+      Severity severity = rule.severity;
+      if (rule.key_group > 0) {
+        const std::size_t key_start = ovector[2 * rule.key_group];
+        const std::size_t key_end = ovector[2 * rule.key_group + 1];
+        if (key_start == PCRE2_UNSET || key_end == PCRE2_UNSET || key_end < key_start) continue;
+        const auto key_class = classify_header(text.substr(key_start, key_end - key_start));
+        if (!key_class || is_schema_label(value) || classify_header(value)) continue;
+        std::tie(entity_type, severity) = *key_class;
+        if (allowed_entity_types && !allowed_entity_types->contains(entity_type)) continue;
+      }
       const std::int64_t start_point = cursor.at(start);
       const std::int64_t end_point = cursor.at(end);
       // Room for a few at once: a surface with findings usually has two or three, and growing
@@ -1287,7 +1333,7 @@ std::vector<Entity> RulePack::detect_valid_utf8(std::string_view text,
       if (findings.capacity() == 0) findings.reserve(4);
       // Built in place: a temporary record would be moved and then destroyed.
       static const std::string detector_name = "rule";
-      findings.emplace_back(rule.entity_type, start_point, end_point, std::string(value), rule.confidence, rule.severity,
+      findings.emplace_back(entity_type, start_point, end_point, std::string(value), rule.confidence, severity,
                             detector_name, finding_ids_[index]);
     }
   }

@@ -41,6 +41,9 @@ bool validate_ipv4(std::string_view value);
 // Two to four CJK characters (or middle dots) starting with a common surname, after stripping
 // ASCII spaces and middle dots at both ends, and not a known medical or common word.
 bool validate_cn_person_name(std::string_view value);
+// A payment card number: 13 to 19 ASCII digits, optionally grouped by single spaces or hyphens,
+// whose Luhn check holds and which is not one digit repeated.
+bool validate_luhn(std::string_view value);
 
 // The only validators a pack can name.
 extern const std::map<std::string, Validator, std::less<>> VALIDATORS;
@@ -118,6 +121,10 @@ struct CompiledRule {
   int group = 0;
   Validator validator = nullptr;
   RulePrefilter prefilter;
+  // Non-zero for a key-and-value rule: this capture group holds the field's key, whose header class
+  // (detect/header_classification) gives each finding its type and severity. A key with no class,
+  // or a value that is itself a field label (a table's header row), gives no finding.
+  int key_group = 0;
 };
 
 class RuleGate;
@@ -142,7 +149,7 @@ class RulePack {
   // is not JSON, lacks a required key, names an unknown entity type, has a severity outside 1..5,
   // a confidence that is not a finite number, a pattern that does not compile, or a "prefilter"
   // that is not an object of "any" and "also_any" (non-empty strings), "digits" and "within"
-  // (counts) and "digit_pair" (two counts).
+  // (counts) and "digit_pair" (two counts), or a "key_group" that is not a group number.
   static RulePack load(const std::filesystem::path& path);
   // The pack at assets/rules/default_rules.json.
   static RulePack load_default();

@@ -69,6 +69,7 @@ const std::vector<RuleCase> RULE_CASES = {
     {"en_provider_after_label", "Nurse: to follow up", {}},
     {"en_provider_signed_by", "Electronically signed by Sarah Lee on 2023-04-01", {"Sarah Lee"}},
     {"en_provider_signed_by", "seen by Cardiology; reviewed by pharmacy", {}},
+    {"en_provider_signed_by", "Seen by Dr. LK_PROVIDER_JDPRWBSHA4. Signed by Prof", {}},
     {"en_provider_credentials", "Report by Michael J. Brown, MD", {"Michael J. Brown"}},
     {"en_provider_credentials", "Dose 5 MD of the drug", {}},
     // Record numbers
@@ -154,6 +155,35 @@ const std::vector<RuleCase> RULE_CASES = {
     {"age_over_89_en", "95 years of follow-up", {}},
     {"age_over_89_label", "年龄：101 Age: 90", {"101", "90"}},
     {"age_over_89_label", "Age: 45", {}},
+    {"age_over_89_en", "a 92-year-old man, 96 y/o woman", {"92", "96"}},
+    {"age_over_89_label", "aged 95, 年龄：96，年龄 90岁", {"95", "96", "90"}},
+    {"age_over_89_cn", "95岁高龄，99周岁", {"95", "99"}},
+    {"age_over_89_label", "aged 9 months, age 19", {}},
+    // Payment cards: Luhn-valid, 13 to 19 digits, grouped or not
+    {"payment_card", "Visa 4111 1111 1111 1111, MC 5555-5555-5555-4444, 6011111111111117, Amex 3782 822463 10005",
+     {"4111 1111 1111 1111", "5555-5555-5555-4444", "6011111111111117", "3782 822463 10005"}},
+    {"payment_card", "卡号4012888888881881，有效期12/26", {"4012888888881881"}},
+    {"payment_card", "4111 1111 1111 1112, 4111-1111 1111-1111, 0000 0000 0000 0000, 1234567890123", {}},
+    {"payment_card", "q12h; 5 mg/kg; WBC 12.5, PLT 210; 2024-03-15 2024-03-16; 20240315 083000; 3.1415926535897932", {}},
+    // Insurance and social-security numbers after labels
+    {"insurance_number_after_label", "Insurance ID: XYZ123456789, Member ID 88421-07, Policy No. P-2023-55812",
+     {"XYZ123456789", "88421-07", "P-2023-55812"}},
+    {"insurance_number_after_label", "医保卡号：1100 2233 4455；参保号为A1234567，医保号 31000012345", {"1100 2233 4455", "A1234567", "31000012345"}},
+    {"insurance_number_after_label", "Insurance: Medicare; member of staff; policy number pending; 医保号：无", {}},
+    {"social_security_after_label", "社保卡号：110101199003074477，社会保障号码 A12345678", {"110101199003074477", "A12345678"}},
+    {"social_security_after_label", "社保卡号：未带", {}},
+    // Vehicle plates
+    {"cn_license_plate", "车辆浙A·9F3K2停放，京A12345，粤BD12345，沪A 12345D", {"浙A·9F3K2", "京A12345", "粤BD12345", "沪A 12345D"}},
+    {"cn_license_plate", "京ABCDE，川A1234，湘雅医院ABC12345，京A123456789", {}},
+    {"plate_after_label", "车牌号：浙A·9F3K2；License plate: ABC1234", {"浙A·9F3K2", "ABC1234"}},
+    {"plate_after_label", "车牌号：无；plate count 3", {}},
+    // Key-and-value forms: the key's header class decides
+    {"key_value_equals", "PatientName=John Smith MRN=AB12345&phone=13800138000;姓名=张三", {"John Smith", "AB12345", "13800138000", "张三"}},
+    {"key_value_equals", "BMI=24.5 dose=5 mg/kg K=4.1 ratio==2 Unit=mg", {}},
+    {"key_value_code_colon", "patient_name: john smith, patientId: 00123 \"home_address\": \"12 Elm St\"", {"john smith", "00123", "12 Elm St"}},
+    {"key_value_code_colon", "drug_name: metformin; blood_pressure: 120/80; Name: John Smith; https://x.org", {}},
+    {"key_value_pipe", "| 姓名 | 张三 | 性别 | 男 |\nMRN | 12345\n| 序号 | 姓名 | 李四 |", {"张三", "12345", "李四"}},
+    {"key_value_pipe", "| 姓名 | 性别 | 年龄 |\n| Drug | Dose |\n| 诊断 | 高血压 |", {}},
     // Addresses
     {"cn_address_after_label", "住址：北京市朝阳区建国路88号3单元502室，电话", {"北京市朝阳区建国路88号3单元502室"}},
     {"cn_address_after_label", "地址：不详", {}},

@@ -82,6 +82,22 @@ TEST(ValidateCnPersonName, AcceptsAndRejectsAsDocumented) {
   for (const Case& item : cases) EXPECT_EQ(validate_cn_person_name(item.value), item.accepted) << item.value;
 }
 
+TEST(ValidateLuhn, AcceptsCardNumbersOnly) {
+  struct Case {
+    const char* value;
+    bool accepted;
+  };
+  const Case cases[] = {
+      {"4111111111111111", true},      {"4111 1111 1111 1111", true}, {"5555-5555-5555-4444", true},
+      {"378282246310005", true},       {"3782 822463 10005", true},   {"4222222222222", true},
+      {"6011000990139424124", true},   {"4111111111111112", false},   {"4111 1111-1111 1111", false},
+      {"4111  1111 1111 1111", false}, {" 4111111111111111", false},  {"4111111111111111-", false},
+      {"0000000000000000", false},     {"411111111111", false},       {"41111111111111111111", false},
+      {"４１１１１１１１１１１１１１１１", false}, {"", false},
+  };
+  for (const Case& item : cases) EXPECT_EQ(validate_luhn(item.value), item.accepted) << item.value;
+}
+
 TEST(SurnameTables, HoldTheListedMembers) {
   EXPECT_EQ(COMMON_CN_SURNAMES.size(), 445u);
   for (const char32_t c : std::u32string(U"赵钱孙李欧阳第五言福")) EXPECT_TRUE(COMMON_CN_SURNAMES.contains(c));
@@ -89,7 +105,8 @@ TEST(SurnameTables, HoldTheListedMembers) {
   for (const char32_t c : COMMON_CN_SURNAMES) EXPECT_TRUE(c >= 0x4E00 && c <= 0x9FFF);
   EXPECT_EQ(CN_NAME_EXCLUSIONS.size(), 9u);
   EXPECT_TRUE(CN_NAME_EXCLUSIONS.contains("宫外孕"));
-  EXPECT_EQ(VALIDATORS.size(), 3u);
+  EXPECT_EQ(VALIDATORS.size(), 4u);
+  EXPECT_EQ(VALIDATORS.at("luhn"), &validate_luhn);
 }
 
 TEST(RulePackDetect, TrimsGroupAndCountsCodePoints) {
@@ -275,6 +292,30 @@ TEST(RulePackLoad, ReadsFieldsAndAcceptsNumericStrings) {
   for (std::size_t index = 1; index < 4; ++index) EXPECT_EQ(pack.rules()[index].validator, nullptr);
 }
 
+// A key-and-value rule types each finding by its key's header class; keys without one, and values
+// that are themselves field labels, give nothing; a selection filters finding by finding.
+TEST(RulePackDetect, KeyRulesTakeTheirTypesFromTheKeys) {
+  CompiledRule rule = make_rule("kv", EntityType::UNKNOWN_SENSITIVE, "(\\w+)=(\\S+)", 2);
+  rule.key_group = 1;
+  const RulePack pack("test", "1", {rule});
+  const std::vector<Entity> found = pack.detect("mrn=AB12345 dose=5mg phone=13800138000 姓名=性别 name=张三");
+  ASSERT_EQ(found.size(), 3u);
+  EXPECT_EQ(found[0].text, "AB12345");
+  EXPECT_EQ(found[0].entity_type, EntityType::PATIENT_ID);
+  EXPECT_EQ(found[0].severity, Severity::CRITICAL);
+  EXPECT_EQ(found[1].entity_type, EntityType::PHONE);
+  EXPECT_EQ(found[2].text, "张三");
+  EXPECT_EQ(found[2].entity_type, EntityType::PERSON);
+  EXPECT_EQ(texts_of(pack.detect("mrn=AB12345 name=张三", std::set<EntityType>{EntityType::PERSON})),
+            std::vector<std::string>{"张三"});
+
+  TemporaryFolder folder;
+  write_file(folder.path() / "pack.json",
+             pack_with(R"J({"id":"kv","entity_type":"UNKNOWN_SENSITIVE","severity":4,"confidence":0.9,)J"
+                       R"J("pattern":"(\\w+)=(\\S+)","group":2,"key_group":1})J"));
+  EXPECT_EQ(RulePack::load(folder.path() / "pack.json").rules()[0].key_group, 1);
+}
+
 TEST(RulePackLoad, FailsWithTheReason) {
   TemporaryFolder folder;
   struct Case {
@@ -296,6 +337,7 @@ TEST(RulePackLoad, FailsWithTheReason) {
       {R"J({"pack_id":"p","rules":[]})J", "lacks the required key \"version\""},
       {R"J({"pack_id":"p","version":"1"})J", "lacks the required key \"rules\""},
       {pack_with(R"J({"entity_type":"PHONE","severity":3,"confidence":0.9,"pattern":"x"})J"), "lacks the required key \"id\""},
+      {pack_with("{" + good + R"J(,"key_group":"first"})J"), "has a key group that is not a group number"},
       {pack_with(R"J({"id":"r","severity":3,"confidence":0.9,"pattern":"x"})J"), "lacks the required key \"entity_type\""},
       {pack_with(R"J({"id":"r","entity_type":"PHONE","confidence":0.9,"pattern":"x"})J"), "lacks the required key \"severity\""},
       {pack_with(R"J({"id":"r","entity_type":"PHONE","severity":3,"pattern":"x"})J"), "lacks the required key \"confidence\""},

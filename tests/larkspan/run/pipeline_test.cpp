@@ -93,7 +93,7 @@ TEST(Pipeline, CleanRunPublishesTwoItemsAndRecordsItsState) {
   EXPECT_EQ(summary.trace_count, 4);
   EXPECT_EQ(summary.entity_counts.at("PERSON"), 1);
   EXPECT_EQ(summary.entity_counts.at("PHONE"), 1);
-  EXPECT_EQ(summary.rule_pack_version, "2026.08.3");
+  EXPECT_EQ(summary.rule_pack_version, "2026.08.4");
   EXPECT_TRUE(summary.selection_complete);
   EXPECT_EQ(summary.selected_entity_types.size(), 22u);
   EXPECT_TRUE(std::is_sorted(summary.selected_entity_types.begin(), summary.selected_entity_types.end()));
