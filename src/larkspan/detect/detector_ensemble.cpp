@@ -594,6 +594,7 @@ DetectorEnsemble::DetectorEnsemble(std::shared_ptr<const RulePack> rule_pack,
                                    std::unique_ptr<OnnxPIIDetector> model_detector)
     : rule_pack_(rule_pack ? std::move(rule_pack) : std::make_shared<const RulePack>(RulePack::load_default())),
       clinical_keep_(load_clinical_keep(asset_path({"rules", "clinical_keep.json"}))),
+      clinical_terms_(std::vector<std::string>(clinical_keep_.begin(), clinical_keep_.end())),
       model_detector_(std::move(model_detector)) {
   if (!model_detector_) throw std::invalid_argument("a model detector is required");
   for (const std::string& term : clinical_keep_) {
@@ -621,6 +622,55 @@ bool DetectorEnsemble::is_clinical_term(std::string_view text) const {
   // Folding never shortens a text in code points, so a longer one cannot be a term.
   if (stripped.empty() || !fits_code_points(stripped, longest_clinical_term_)) return false;
   return clinical_keep_.contains(case_fold(stripped));
+}
+
+bool DetectorEnsemble::is_clinical_span(
+    const Entity& candidate, std::string_view stripped, std::string_view text,
+    std::optional<std::vector<std::pair<std::int64_t, std::int64_t>>>& term_ranges) const {
+  // A field label ("MRN", "姓名") names a value and is none; the model sees labels beside masked
+  // values in residual checks and takes some of them for names.
+  if (is_clinical_term(stripped) || is_schema_label(stripped)) return true;
+  // Words split at ASCII white space: a byte of a multi-byte character is never one.
+  const auto space = [](char c) { return c == ' ' || c == '\t'; };
+  bool has_term = false;
+  bool only_clinical = true;
+  std::size_t begin = 0;
+  while (only_clinical && begin < stripped.size()) {
+    std::size_t end = begin;
+    while (end < stripped.size() && !space(stripped[end])) ++end;
+    std::string_view word = stripped.substr(begin, end - begin);
+    while (!word.empty() && std::string_view(",.;:()").find(word.back()) != std::string_view::npos) word.remove_suffix(1);
+    while (!word.empty() && word.front() == '(') word.remove_prefix(1);
+    const bool number =
+        !word.empty() && word.size() <= 3 && std::all_of(word.begin(), word.end(), [](char c) { return c >= '0' && c <= '9'; });
+    const bool term = !number && !word.empty() && is_clinical_term(word);
+    has_term = has_term || term;
+    only_clinical = word.empty() || number || term;
+    begin = end;
+    while (begin < stripped.size() && space(stripped[begin])) ++begin;
+  }
+  if (only_clinical && has_term) return true;
+  if (!term_ranges) term_ranges = clinical_term_ranges(text);
+  return std::any_of(term_ranges->begin(), term_ranges->end(), [&](const auto& range) {
+    return range.first <= candidate.start && candidate.end <= range.second;
+  });
+}
+
+std::vector<std::pair<std::int64_t, std::int64_t>> DetectorEnsemble::clinical_term_ranges(std::string_view text) const {
+  // Simple case folding maps one code point to one, so offsets stay those of the text.
+  std::u32string folded = to_utf32(text);
+  for (char32_t& c : folded) c = static_cast<char32_t>(u_foldCase(static_cast<UChar32>(c), U_FOLD_CASE_DEFAULT));
+  std::vector<std::pair<std::int64_t, std::int64_t>> ranges = clinical_terms_.ranges(std::u32string_view(folded));
+  const auto latin = [&folded](std::int64_t at) {
+    const char32_t c = folded[static_cast<std::size_t>(at)];
+    return (c >= U'a' && c <= U'z') || (c >= U'0' && c <= U'9');
+  };
+  const auto length = static_cast<std::int64_t>(folded.size());
+  std::erase_if(ranges, [&](const auto& range) {
+    const auto [start, end] = range;
+    return (start > 0 && latin(start) && latin(start - 1)) || (end < length && latin(end - 1) && latin(end));
+  });
+  return ranges;
 }
 
 std::optional<Entity> DetectorEnsemble::header_finding(std::string_view text, const std::optional<std::string>& header) {
@@ -677,6 +727,8 @@ std::vector<Entity> DetectorEnsemble::resolve_overlaps(std::string_view text, st
   if (candidates.empty()) return candidates;
   CodePointText source(text);
   const auto safe_ranges = safe_token_ranges(source);
+  // Found only when the model proposed a span that is not plainly clinical.
+  std::optional<std::vector<std::pair<std::int64_t, std::int64_t>>> clinical_ranges;
   std::erase_if(candidates, [&](const Entity& candidate) {
     const std::string_view stripped = trim_whitespace_view(candidate.text);
     if (stripped.empty()) return true;
@@ -686,7 +738,7 @@ std::vector<Entity> DetectorEnsemble::resolve_overlaps(std::string_view text, st
         if (start <= candidate.start && candidate.end <= end) return true;
       }
     }
-    return candidate.detector == "onnx-pii" && is_clinical_term(stripped);
+    return candidate.detector == "onnx-pii" && is_clinical_span(candidate, stripped, text, clinical_ranges);
   });
   // Sorting positions rather than the findings themselves keeps the large records still; each
   // detector's rank is looked up once.

@@ -222,10 +222,20 @@ class DetectorEnsemble : public EntityDetector {
   std::vector<Entity> resolve_overlaps(std::string_view text, std::vector<Entity> candidates) const;
   std::vector<Entity> finish_residual(std::string_view text, std::vector<Entity> findings) const;
   bool is_clinical_term(std::string_view text) const;
+  // True for a model span that is clinical language or a field label and nothing else: a keep
+  // term or a label, or words that are each a keep term or a number of up to three digits
+  // ("NYHA II", "GCS 15"), or a span inside an occurrence of a keep term in `text` (part of a
+  // drug name).
+  bool is_clinical_span(const Entity& candidate, std::string_view stripped, std::string_view text,
+                        std::optional<std::vector<std::pair<std::int64_t, std::int64_t>>>& term_ranges) const;
+  // Code-point spans of the keep terms in `text`; a term that begins or ends with a Latin letter or
+  // digit counts only as a whole word there.
+  std::vector<std::pair<std::int64_t, std::int64_t>> clinical_term_ranges(std::string_view text) const;
 
   std::shared_ptr<const RulePack> rule_pack_;
   std::unordered_set<std::string> clinical_keep_;
   std::size_t longest_clinical_term_ = 0;  // in code points
+  ProtectedValueMatcher clinical_terms_;    // the same terms, for finding them in running text
   std::unique_ptr<OnnxPIIDetector> model_detector_;
   LruCache<std::vector<Entity>> surface_cache_{DETECTION_CACHE_MAX_ITEMS};
   LruCache<SegmentVariants> segment_cache_{MODEL_SEGMENT_CACHE_MAX_ITEMS};

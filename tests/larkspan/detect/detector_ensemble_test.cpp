@@ -168,7 +168,8 @@ TEST(LoadClinicalKeep, FailsForEveryUnusableFile) {
 TEST(ClinicalKeepAsset, IsLargeCaseFoldedAndBilingual) {
   const auto terms = load_clinical_keep(asset_path({"rules", "clinical_keep.json"}));
   EXPECT_GE(terms.size(), 1500U);
-  for (const char* term : {"高血压病", "copd", "阿司匹林", "coronary angiography", "心内科", "hba1c", "白血病"}) {
+  for (const char* term : {"高血压病", "copd", "阿司匹林", "coronary angiography", "心内科", "hba1c", "白血病", "q12h",
+                           "q4-6h", "prn", "nyha", "gcs", "icu"}) {
     EXPECT_TRUE(terms.contains(term)) << term;
   }
 }
@@ -299,6 +300,27 @@ TEST(DetectorEnsemble, DropsModelFindingsThatAreClinicalTerms) {
                                          {"王小明", EntityType::PERSON, Severity::CRITICAL, 0.9}});
   EXPECT_EQ(texts_of(ensemble.detector->detect("王小明服用华法林 and Warfarin")),
             (std::vector<std::string>{"王小明"}));
+}
+
+// However the model cuts clinical shorthand (grades, scores, dosing intervals, credentials, part of
+// a drug name), nothing of it is a finding; names next to it still are.
+TEST(DetectorEnsemble, DropsModelSpansOfClinicalShorthand) {
+  const std::vector<std::pair<std::string, EntityType>> spans = {
+      {"NYHA II", EntityType::PERSON}, {"II", EntityType::PERSON},   {"GCS 15", EntityType::PERSON},
+      {"q12h", EntityType::EMAIL},     {"q4-6h", EntityType::EMAIL}, {"prn", EntityType::PERSON},
+      {"福莫特罗", EntityType::PERSON}, {"MD", EntityType::ADDRESS},  {"Alan Whitaker", EntityType::PERSON},
+      {"王小明", EntityType::PERSON},   {"ICU 4", EntityType::ADDRESS}, {"MRN", EntityType::PERSON}};
+  std::vector<ScriptedModel::Script> script;
+  for (const auto& [literal, type] : spans) script.push_back({literal, type, Severity::CRITICAL, 0.9});
+  Ensemble ensemble = scripted_ensemble(script);
+  EXPECT_EQ(texts_of(ensemble.detector->detect(
+                "NYHA II; GCS 15; cefazolin q12h, oxycodone q4-6h prn; ICU 4; 布地奈德福莫特罗吸入; Alan Whitaker, "
+                "MD; 王小明 MRN=")),
+            (std::vector<std::string>{"Alan Whitaker", "王小明"}));
+  // Numbers without a term, and a name that shares characters with a term, stay findings.
+  Ensemble numbers = scripted_ensemble({{"15 16", EntityType::PHONE, Severity::CRITICAL, 0.9},
+                                        {"王福莫", EntityType::PERSON, Severity::CRITICAL, 0.9}});
+  EXPECT_EQ(texts_of(numbers.detector->detect("call 15 16 or 王福莫")), (std::vector<std::string>{"15 16", "王福莫"}));
 }
 
 TEST(DetectorEnsemble, GeneratedTokensAreNeverFindings) {

@@ -1,0 +1,64 @@
+#!/usr/bin/env python3
+"""Writes assets/rules/clinical_keep.json: the clinical terms that are never identifiers on their
+own. The curated vocabulary is clinical_keep_terms.txt, the shorthand clinical_shorthand.txt; the
+dosing intervals (q4h, q4-6h, q12hr ...) are generated here, since no list would name them all.
+
+Run from the repository root:  /usr/bin/python3 tools/rules/make_clinical_keep.py
+"""
+import json
+import pathlib
+
+PACK_ID = "larkspan-clinical-keep"
+VERSION = "2026.08.2"
+DESCRIPTION = (
+    "Curated bilingual clinical vocabulary (diagnoses, symptoms, drugs, procedures, anatomy, laboratory and "
+    "imaging tests, hospital departments) and clinical shorthand (roles, units, tests, scales, grades, dosing "
+    "frequencies) that is never sensitive on its own."
+)
+
+
+def listed(path):
+    """The terms of a list file: one per line, '#' starts a comment line."""
+    terms = []
+    for line in path.read_text(encoding="utf-8").splitlines():
+        term = line.strip()
+        if term and not term.startswith("#"):
+            terms.append(term)
+    return terms
+
+
+def dosing_intervals():
+    """q<n>h, q<n>hr, q<n>hrs, q<n>d, q<n>wk and ranges q<a>-<b>h for the intervals charts use."""
+    hours = list(range(1, 25)) + [36, 48, 72]
+    terms = []
+    for n in hours:
+        for unit in ("h", "hr", "hrs", "min"):
+            terms.append(f"q{n}{unit}")
+    for n in range(1, 8):
+        terms += [f"q{n}d", f"q{n}wk", f"q{n}w"]
+    for low in range(1, 24):
+        for high in range(low + 1, 25):
+            for unit in ("h", "hr", "hrs"):
+                terms.append(f"q{low}-{high}{unit}")
+    return terms
+
+
+def main():
+    here = pathlib.Path(__file__).resolve().parent
+    root = here.parents[1]
+    terms = listed(here / "clinical_keep_terms.txt") + listed(here / "clinical_shorthand.txt") + dosing_intervals()
+    seen = set()
+    unique = []
+    for term in terms:
+        key = term.casefold()
+        if key not in seen:
+            seen.add(key)
+            unique.append(term)
+    document = {"pack_id": PACK_ID, "version": VERSION, "description": DESCRIPTION, "exact_terms": unique}
+    target = root / "assets" / "rules" / "clinical_keep.json"
+    target.write_text(json.dumps(document, ensure_ascii=False, indent=2) + "\n", encoding="utf-8")
+    print(f"{target}: {len(unique)} terms")
+
+
+if __name__ == "__main__":
+    main()
