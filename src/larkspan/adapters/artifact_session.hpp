@@ -30,7 +30,7 @@ class TraceFactory;
 
 // Every round replaces only original characters (generated tokens are masked and findings stop at
 // them), so the loop ends; blanking a replaced word changes the model's context, and real dictated
-// notes needed up to five rounds.
+// notes needed up to six rounds.
 inline constexpr int MAX_RESIDUAL_REMEDIATION_ROUNDS = 8;
 
 // One per run. Borrows the project's state, which must outlive the context.

@@ -92,6 +92,15 @@ bool has_letter(std::string_view text) {
   return false;
 }
 
+// Without a letter or digit a span cannot identify anyone (a form's "________" blank).
+bool has_letter_or_digit(std::string_view text) {
+  std::size_t offset = 0;
+  while (offset < text.size()) {
+    if (u_isalnum(static_cast<UChar32>(next_code_point(text, offset)))) return true;
+  }
+  return false;
+}
+
 // True when the text has at most `limit` code points, without counting long texts in full.
 bool fits_code_points(std::string_view text, std::size_t limit) {
   if (text.size() <= limit) return true;
@@ -738,7 +747,8 @@ std::vector<Entity> DetectorEnsemble::resolve_overlaps(std::string_view text, st
         if (start <= candidate.start && candidate.end <= end) return true;
       }
     }
-    return candidate.detector == "onnx-pii" && is_clinical_span(candidate, stripped, text, clinical_ranges);
+    return candidate.detector == "onnx-pii" &&
+           (!has_letter_or_digit(stripped) || is_clinical_span(candidate, stripped, text, clinical_ranges));
   });
   // Sorting positions rather than the findings themselves keeps the large records still; each
   // detector's rank is looked up once.

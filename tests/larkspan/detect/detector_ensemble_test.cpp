@@ -303,19 +303,21 @@ TEST(DetectorEnsemble, DropsModelFindingsThatAreClinicalTerms) {
 }
 
 // However the model cuts clinical shorthand (grades, scores, dosing intervals, credentials, part of
-// a drug name), nothing of it is a finding; names next to it still are.
+// a drug name), field labels or a form's blanks, nothing of it is a finding; names next to it
+// still are.
 TEST(DetectorEnsemble, DropsModelSpansOfClinicalShorthand) {
   const std::vector<std::pair<std::string, EntityType>> spans = {
       {"NYHA II", EntityType::PERSON}, {"II", EntityType::PERSON},   {"GCS 15", EntityType::PERSON},
       {"q12h", EntityType::EMAIL},     {"q4-6h", EntityType::EMAIL}, {"prn", EntityType::PERSON},
       {"福莫特罗", EntityType::PERSON}, {"MD", EntityType::ADDRESS},  {"Alan Whitaker", EntityType::PERSON},
-      {"王小明", EntityType::PERSON},   {"ICU 4", EntityType::ADDRESS}, {"MRN", EntityType::PERSON}};
+      {"王小明", EntityType::PERSON},   {"ICU 4", EntityType::ADDRESS}, {"MRN", EntityType::PERSON},
+      {"_____.", EntityType::EMAIL}};
   std::vector<ScriptedModel::Script> script;
   for (const auto& [literal, type] : spans) script.push_back({literal, type, Severity::CRITICAL, 0.9});
   Ensemble ensemble = scripted_ensemble(script);
   EXPECT_EQ(texts_of(ensemble.detector->detect(
                 "NYHA II; GCS 15; cefazolin q12h, oxycodone q4-6h prn; ICU 4; 布地奈德福莫特罗吸入; Alan Whitaker, "
-                "MD; 王小明 MRN=")),
+                "MD; 王小明 MRN= _____.")),
             (std::vector<std::string>{"Alan Whitaker", "王小明"}));
   // Numbers without a term, and a name that shares characters with a term, stay findings.
   Ensemble numbers = scripted_ensemble({{"15 16", EntityType::PHONE, Severity::CRITICAL, 0.9},
