@@ -63,6 +63,14 @@ ProgramRun run_shell(const std::string& command_line, const fs::path& scratch) {
   return run;
 }
 
+// Debian's python3 running `script` on `argument`; it must succeed.
+ProgramRun run_python(const fs::path& script, const fs::path& argument, const fs::path& scratch) {
+  ProgramRun run = run_shell("/usr/bin/python3 " + shell_quote(script.string()) + " " + shell_quote(argument.string()),
+                             scratch);
+  EXPECT_EQ(run.status, 0) << run.err;
+  return run;
+}
+
 // The built program, without a display, with its private root at `private_root`.
 ProgramRun run_larkspan(const std::vector<std::string>& arguments, const fs::path& private_root,
                         const fs::path& scratch, const std::string& environment = "") {
@@ -184,9 +192,7 @@ MappingWorkbook read_mapping_workbook(const fs::path& workbook, const fs::path& 
                       "        header = list(values[0])\n"
                       "        rows += [dict(zip(header, r)) for r in values[1:]]\n"
                       "json.dump({'rows': rows, 'info': info}, sys.stdout, ensure_ascii=False)\n");
-  const ProgramRun run =
-      run_shell("/usr/bin/python3 " + shell_quote(script.string()) + " " + shell_quote(workbook.string()), scratch);
-  EXPECT_EQ(run.status, 0) << run.err;
+  const ProgramRun run = run_python(script, workbook, scratch);
   MappingWorkbook book;
   if (run.status != 0) return book;
   const json parsed = json::parse(run.out);
@@ -700,6 +706,91 @@ TEST(DeidentifyCli, OverlappingOutputAndOnlyIgnoredFilesReleaseNothing) {
   EXPECT_TRUE(state.at("results").is_array());
   EXPECT_TRUE(state.at("results").empty());
   EXPECT_TRUE(fs::is_empty(ws.output));
+}
+
+}  // namespace
+}  // namespace larkspan
+
+namespace larkspan {
+namespace {
+
+// Generated tables as Python's csv module reads them: file name to rows.
+std::map<std::string, std::vector<std::vector<std::string>>> read_tables_with_python(const fs::path& data,
+                                                                                     const fs::path& scratch) {
+  const fs::path script = scratch / "read_tables.py";
+  testing::write_file(script,
+                      "import csv, json, pathlib, sys\n"
+                      "tables = {}\n"
+                      "for path in sorted(pathlib.Path(sys.argv[1]).rglob('table_*')):\n"
+                      "    raw = path.read_bytes()\n"
+                      "    assert raw.startswith(b'\\xef\\xbb\\xbf') and b'\\r' not in raw.replace(b'\\r\\n', b''), path\n"
+                      "    with open(path, newline='', encoding='utf-8-sig') as f:\n"
+                      "        delimiter = '\\t' if path.suffix == '.tsv' else ','\n"
+                      "        tables[path.name] = list(csv.reader(f, delimiter=delimiter, strict=True))\n"
+                      "json.dump(tables, sys.stdout, ensure_ascii=False)\n");
+  const ProgramRun run = run_python(script, data, scratch);
+  std::map<std::string, std::vector<std::vector<std::string>>> tables;
+  if (run.status == 0) json::parse(run.out).get_to(tables);
+  return tables;
+}
+
+TEST(DeidentifyCli, DelimitedTablesAreDeliveredCellByCell) {
+  Workspace ws;
+  testing::write_file(ws.sources / "registry.csv",
+                      "病历号,Attending Physician,Device serial,Remark\n"
+                      "AB12345,钱七,SN-2023-0001,\"two\nlines\"\n"
+                      "ZY20240315001,Dr. Alan Turing,PJN123456H,=1+1\n"
+                      "short row\n");
+  testing::write_file(ws.sources / "labs.tsv",
+                      "MRN\tHospital\tValue\n"
+                      "MR4481207\tSpringfield General Hospital\t-3.5\n");
+  const ProgramRun run = run_larkspan({"deidentify", ws.sources.string(), "--output", ws.output.string(),
+                                       "--no-key-persist", "--types", RULE_ONLY_TYPES},
+                                      ws.private_root("tables"), ws.scratch);
+  ASSERT_EQ(run.status, 0) << run.out << run.err;
+  const json state = read_run_state(ws.private_root("tables"));
+  ASSERT_EQ(state.at("results").size(), 2u);
+  for (const json& result : state.at("results")) {
+    EXPECT_EQ(result.at("status"), "PASS") << result.dump(2);
+    EXPECT_EQ(result.at("kind"), "table");
+  }
+  const fs::path delivery = state.at("summary").at("output_dir").get<std::string>();
+  const fs::path data = delivery / DATA_FOLDER;
+  const auto tables = read_tables_with_python(data, ws.scratch);
+  ASSERT_EQ(tables.size(), 2u);
+  for (const auto& [name, rows] : tables) {
+    ASSERT_FALSE(rows.empty()) << name;
+    EXPECT_EQ(rows.front().front(), "LarkSpan_TraceID") << name;
+    for (std::size_t row = 1; row < rows.size(); ++row) EXPECT_TRUE(rows[row].front().starts_with("LK-R-")) << name;
+  }
+  const auto& csv = tables.begin()->first.ends_with(".csv") ? tables.begin()->second : tables.rbegin()->second;
+  const auto& tsv = tables.begin()->first.ends_with(".tsv") ? tables.begin()->second : tables.rbegin()->second;
+  ASSERT_EQ(csv.size(), 4u);
+  EXPECT_EQ(csv[0], (std::vector<std::string>{"LarkSpan_TraceID", "病历号", "Attending Physician", "Device serial", "Remark"}));
+  EXPECT_EQ(csv[1][4], "two\nlines");
+  EXPECT_EQ(csv[2][4], "FORMULA_OR_ACTIVE_TEXT_REMOVED: =1+1");
+  EXPECT_EQ(csv[3].size(), 5u);
+  ASSERT_EQ(tsv.size(), 2u);
+  EXPECT_EQ(tsv[1][3], "FORMULA_OR_ACTIVE_TEXT_REMOVED: -3.5");
+
+  const std::vector<Planted> planted = {
+      {"PATIENT_ID", "AB12345", "AB12345"},
+      {"PATIENT_ID", "ZY20240315001", "ZY20240315001"},
+      {"PATIENT_ID", "MR4481207", "MR4481207"},
+      {"PROVIDER", "钱七", "钱七", "PERSON"},
+      {"PROVIDER", "Alan Turing", "Alan Turing", "PERSON"},
+      {"DEVICE_ID", "SN-2023-0001", "SN-2023-0001"},
+      {"DEVICE_ID", "PJN123456H", "PJN123456H"},
+      {"FACILITY", "Springfield General Hospital", "Springfield General Hospital"},
+  };
+  const std::string released = all_text_of(regular_files_under(data));
+  for (const Planted& value : planted) EXPECT_EQ(released.find(value.needle), std::string::npos) << value.needle;
+  const MappingWorkbook book = read_mapping_workbook(delivery / MAPPING_FILE, ws.scratch);
+  for (const Planted& value : planted) {
+    const auto found = book.rows.find(value.value);
+    ASSERT_NE(found, book.rows.end()) << value.value << " is not in the mapping workbook";
+    EXPECT_NE(released.find(found->second.second), std::string::npos) << value.value;
+  }
 }
 
 }  // namespace

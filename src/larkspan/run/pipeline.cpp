@@ -6,6 +6,7 @@
 #include <set>
 #include <sstream>
 
+#include "larkspan/adapters/table/table_adapter.hpp"
 #include "larkspan/adapters/text/text_adapter.hpp"
 #include "larkspan/base/diagnostics.hpp"
 #include "larkspan/base/errors.hpp"
@@ -50,6 +51,7 @@ LarkSpanPipeline::LarkSpanPipeline(std::shared_ptr<DetectorEnsemble> detector)
     : detector_(detector ? std::move(detector) : std::make_shared<DetectorEnsemble>()),
       unsupported_(std::make_shared<UnsupportedAdapter>()) {
   adapters_[FileKind::TEXT] = std::make_shared<TextAdapter>();
+  adapters_[FileKind::TABLE] = std::make_shared<TableAdapter>();
 }
 
 void LarkSpanPipeline::set_adapter(FileKind kind, std::shared_ptr<FormatAdapter> adapter) {

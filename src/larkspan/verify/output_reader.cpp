@@ -25,6 +25,15 @@ const OutputReader* output_reader_for(const fs::path& path) {
   return found != readers.end() ? found->second : nullptr;
 }
 
+std::vector<TextSurface> OutputReader::text_surfaces(const fs::path& path) const {
+  std::vector<TextSurface> surfaces;
+  read_surfaces(path, [&surfaces](TextSurface& surface) {
+    surfaces.push_back(std::move(surface));
+    return true;
+  });
+  return surfaces;
+}
+
 std::string read_utf8_output(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
   if (!in) throw std::runtime_error("cannot open output");
