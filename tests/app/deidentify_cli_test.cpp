@@ -739,7 +739,7 @@ TEST(DeidentifyCli, DelimitedTablesAreDeliveredCellByCell) {
   testing::write_file(ws.sources / "registry.csv",
                       "病历号,Attending Physician,Device serial,Remark\n"
                       "AB12345,钱七,SN-2023-0001,\"two\nlines\"\n"
-                      "ZY20240315001,Dr. Alan Turing,PJN123456H,=1+1\n"
+                      "ZY20240315001,Alan Turing,PJN123456H,=1+1\n"
                       "short row\n");
   testing::write_file(ws.sources / "labs.tsv",
                       "MRN\tHospital\tValue\n"
