@@ -8,6 +8,7 @@
 #include "larkspan/base/unicode_text.hpp"
 #include "larkspan/verify/delimited_output_reader.hpp"
 #include "larkspan/verify/text_output_reader.hpp"
+#include "larkspan/verify/workbook_output_reader.hpp"
 
 namespace larkspan {
 namespace fs = std::filesystem;
@@ -16,9 +17,10 @@ const OutputReader* output_reader_for(const fs::path& path) {
   static const TextOutputReader text;
   static const DelimitedOutputReader csv(',');
   static const DelimitedOutputReader tsv('\t');
+  static const WorkbookOutputReader xlsx;
   static const std::map<std::string, const OutputReader*, std::less<>> readers = {
       {".md", &text},   {".txt", &text}, {".html", &text}, {".json", &text},
-      {".jsonl", &text}, {".csv", &csv}, {".tsv", &tsv},
+      {".jsonl", &text}, {".csv", &csv}, {".tsv", &tsv}, {".xlsx", &xlsx},
   };
   const std::string suffix = path.extension().string();
   const auto found = readers.find(is_valid_utf8(suffix) ? case_fold(suffix) : suffix);
@@ -33,6 +35,8 @@ std::vector<TextSurface> OutputReader::text_surfaces(const fs::path& path) const
   });
   return surfaces;
 }
+
+std::vector<IssueCode> OutputReader::container_findings(const fs::path&) const { return {}; }
 
 std::string read_utf8_output(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);

@@ -8,6 +8,8 @@
 #include <string_view>
 #include <vector>
 
+#include "larkspan/records/issue_code.hpp"
+
 namespace larkspan {
 
 // One text a recipient could read, named by where it stands ("line:3", "row:2/column:5").
@@ -31,6 +33,9 @@ class OutputReader {
   std::vector<TextSurface> text_surfaces(const std::filesystem::path& path) const;
   // Whether the text surfaces are all a recipient can read (no pixels, no container parts).
   virtual bool text_only() const = 0;
+  // One code per part or link of the output's container that must not ship (none by default, for
+  // kinds without a container). Throws for a container that cannot be opened safely.
+  virtual std::vector<IssueCode> container_findings(const std::filesystem::path& path) const;
 };
 
 // The reader for an output of this suffix (case-insensitive), or nullptr when this build has

@@ -118,6 +118,9 @@ std::vector<Issue> ResidualIntegrityScanner::verify(ArtifactResult& result, cons
         text_surfaces(path);  // refuses kinds without an independent reader
       }
       report("Inspecting generated pixels and container", start + 0.84 * span);
+      if (reader != nullptr) {
+        for (IssueCode code : reader->container_findings(path)) issues.push_back(scanner_issue(result, code));
+      }
       report("Generated artifact verified", start + span);
     } catch (...) {
       if (!is_recoverable_runtime_failure(std::current_exception())) throw;

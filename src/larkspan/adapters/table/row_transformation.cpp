@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "larkspan/adapters/table/cell_text.hpp"
+#include "larkspan/spreadsheet/cell_text.hpp"
 #include "larkspan/base/unicode_text.hpp"
 #include "larkspan/detect/header_classification.hpp"
 

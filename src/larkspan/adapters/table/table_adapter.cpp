@@ -2,13 +2,18 @@
 
 #include "larkspan/adapters/table/delimited_table.hpp"
 #include "larkspan/adapters/table/table_remediation.hpp"
+#include "larkspan/adapters/table/workbook_table.hpp"
+#include "larkspan/base/unicode_text.hpp"
 
 namespace larkspan {
 
 ArtifactResult TableAdapter::process(AdapterContext& context, const InventoryItem& item) {
   ArtifactSession session(context, item);
-  if (item.extension == ".csv" || item.extension == ".tsv") {
+  const std::string suffix = is_valid_utf8(item.extension) ? case_fold(item.extension) : item.extension;
+  if (suffix == ".csv" || suffix == ".tsv") {
     process_delimited(session);
+  } else if (suffix == ".xlsx" || suffix == ".xlsm") {
+    process_workbook(session);
   } else {
     session.add_issue(IssueCode::UNSUPPORTED_OR_UNSAFE_FORMAT);
   }

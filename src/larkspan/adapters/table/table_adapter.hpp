@@ -10,7 +10,8 @@ namespace larkspan {
 
 class TableAdapter : public FormatAdapter {
  public:
-  // .csv and .tsv are read as delimited text; workbooks this build cannot enumerate are reported
+  // .csv and .tsv are read as delimited text, .xlsx and .xlsm as OpenXML workbooks; legacy
+  // workbooks (.xls, .xlsb), which this build cannot enumerate, are reported
   // UNSUPPORTED_OR_UNSAFE_FORMAT and nothing is written.
   ArtifactResult process(AdapterContext& context, const InventoryItem& item) override;
 

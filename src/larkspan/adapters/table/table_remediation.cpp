@@ -13,6 +13,8 @@
 #include "larkspan/base/unicode_text.hpp"
 #include "larkspan/project/pseudonymizer.hpp"
 #include "larkspan/project/vault.hpp"
+#include "larkspan/spreadsheet/xlsx_reader.hpp"
+#include "larkspan/spreadsheet/xlsx_table_writer.hpp"
 
 namespace larkspan {
 namespace fs = std::filesystem;
@@ -75,6 +77,40 @@ std::string repair_case_key(const DelimitedRecord& row, const std::string& sourc
 
 std::string random_hex_name_part() { return to_hex(secure_random_bytes(16)); }
 
+// Repairs the targeted cells of one row in place; false when a targeted value stays sensitive.
+// Targets beyond the row's last cell are left unseen.
+class RowRepair {
+ public:
+  RowRepair(AdapterContext& context, ArtifactResult& result, const std::set<Target>& targets,
+            std::set<std::string>& approved)
+      : context_(context), result_(result), targets_(targets), approved_(approved) {}
+
+  bool repair(std::int64_t sheet, std::int64_t row_number, DelimitedRecord& row) {
+    const auto first = targets_.lower_bound(Target{sheet, row_number, 0});
+    for (auto target = first;
+         target != targets_.end() && std::get<0>(*target) == sheet && std::get<1>(*target) == row_number; ++target) {
+      const std::int64_t column = std::get<2>(*target);
+      if (column < 1 || static_cast<std::size_t>(column) > row.size()) continue;
+      std::optional<std::string> repaired =
+          remediate_generated_value(context_, result_, row[column - 1], repair_case_key(row, result_.source_file_id), approved_);
+      if (!repaired) return false;
+      row[column - 1] = std::move(*repaired);
+      seen_.insert(*target);
+    }
+    return true;
+  }
+
+  bool all_seen() const { return seen_ == targets_; }
+  std::int64_t count() const { return static_cast<std::int64_t>(seen_.size()); }
+
+ private:
+  AdapterContext& context_;
+  ArtifactResult& result_;
+  const std::set<Target>& targets_;
+  std::set<std::string>& approved_;
+  std::set<Target> seen_;
+};
+
 std::optional<std::int64_t> remediate_delimited(AdapterContext& context, ArtifactResult& result, const fs::path& path,
                                                 const std::set<Target>& targets, std::set<std::string>& approved) {
   const char delimiter = delimiter_for_suffix(path.extension().string());
@@ -82,33 +118,47 @@ std::optional<std::int64_t> remediate_delimited(AdapterContext& context, Artifac
       path.parent_path() / ("." + path.filename().string() + "." + random_hex_name_part() + ".remediating");
   AtomicFileWriter out(path, 0600, temporary);
   out.write("\xEF\xBB\xBF");
-  std::set<Target> seen;
+  RowRepair repair(context, result, targets, approved);
   bool unrepairable = false;
   std::int64_t row_number = 0;
   std::string line;
   read_delimited_utf8_file(path, delimiter, [&](DelimitedRecord& row) {
     ++row_number;
-    const auto first = targets.lower_bound(Target{1, row_number, 0});
-    for (auto target = first; target != targets.end() && std::get<0>(*target) == 1 && std::get<1>(*target) == row_number;
-         ++target) {
-      const std::int64_t column = std::get<2>(*target);
-      if (unrepairable || column < 1 || static_cast<std::size_t>(column) > row.size()) continue;
-      std::optional<std::string> repaired =
-          remediate_generated_value(context, result, row[column - 1], repair_case_key(row, result.source_file_id), approved);
-      if (!repaired) {
-        unrepairable = true;
-        continue;
-      }
-      row[column - 1] = std::move(*repaired);
-      seen.insert(*target);
-    }
+    if (!unrepairable) unrepairable = !repair.repair(1, row_number, row);
     line.clear();
     append_delimited_record(line, row, delimiter);
     out.write(line);
   });
-  if (unrepairable || seen != targets) return std::nullopt;
+  if (unrepairable || !repair.all_seen()) return std::nullopt;
   out.commit();
-  return static_cast<std::int64_t>(seen.size());
+  return repair.count();
+}
+
+// Rewrites every sheet of a generated workbook as text cells, row 1 of each in the header style,
+// panes frozen at B2 on the first sheet and below row 1 on the others.
+std::optional<std::int64_t> remediate_workbook(AdapterContext& context, ArtifactResult& result, const fs::path& path,
+                                               const std::set<Target>& targets, std::set<std::string>& approved) {
+  const fs::path temporary =
+      path.parent_path() / ("." + path.stem().string() + "." + random_hex_name_part() + ".remediating.xlsx");
+  RowRepair repair(context, result, targets, approved);
+  XlsxTableWriter writer(path, temporary);
+  {
+    const XlsxReader reader(path);
+    std::vector<CellValue> cells;
+    for (std::size_t sheet = 0; sheet < reader.sheets().size(); ++sheet) {
+      writer.add_sheet(reader.sheets()[sheet].name, sheet == 0 ? 1 : 0);
+      const std::unique_ptr<XlsxSheetRows> rows = reader.rows(sheet);
+      for (std::int64_t row_number = 1; rows->next(cells); ++row_number) {
+        DelimitedRecord row;
+        for (const CellValue& cell : cells) row.push_back(safe_cell_text(cell));
+        if (!repair.repair(static_cast<std::int64_t>(sheet) + 1, row_number, row)) return std::nullopt;
+        writer.append_row(row, row_number == 1 ? RowStyle::HEADER : RowStyle::PLAIN);
+      }
+    }
+  }
+  if (!repair.all_seen()) return std::nullopt;
+  writer.save();
+  return repair.count();
 }
 
 }  // namespace
@@ -152,8 +202,14 @@ bool remediate_generated_tables(AdapterContext& context, const InventoryItem& it
     for (const OutputTargets& output : *outputs) {
       const fs::path& path = result.staged_paths[output.output_index];
       const std::string suffix = case_fold(path.extension().string());
-      if (suffix != ".csv" && suffix != ".tsv") return false;
-      const std::optional<std::int64_t> count = remediate_delimited(context, result, path, output.targets, approved);
+      std::optional<std::int64_t> count;
+      if (suffix == ".xlsx") {
+        count = remediate_workbook(context, result, path, output.targets, approved);
+      } else if (suffix == ".csv" || suffix == ".tsv") {
+        count = remediate_delimited(context, result, path, output.targets, approved);
+      } else {
+        return false;
+      }
       if (!count) return false;
       repaired += *count;
     }

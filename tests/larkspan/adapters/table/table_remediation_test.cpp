@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include "larkspan/adapters/table/row_transformation.hpp"
 #include "larkspan/adapters/table/table_adapter.hpp"
+#include "larkspan/spreadsheet/xlsx_reader.hpp"
 #include "larkspan/verify/residual_scanner.hpp"
 #include "support/project_fixture.hpp"
 
@@ -94,6 +96,73 @@ TEST(TableRemediation, DeclinesWithoutTouchingTheOutput) {
   detector.always_residual = false;
   EXPECT_TRUE(adapter.remediate_residuals(context, item, result, {good, good}));
   EXPECT_EQ(result.metadata["integrity_remediation_count"], 1);
+}
+
+}  // namespace
+}  // namespace larkspan
+
+namespace larkspan {
+namespace {
+
+// The same repair for a generated workbook: the flagged cell is replaced, every other value and
+// trace stays, row 1 of each sheet keeps the header style, and only the first sheet keeps the
+// trace column frozen.
+TEST(TableRemediation, RepairsAGeneratedWorkbook) {
+  TestProject project;
+  LiteralDetector adapter_detector({{"张三", EntityType::PERSON}});
+  LiteralDetector scan_detector({{"张三", EntityType::PERSON}, {"李四", EntityType::PERSON}});
+  testing::WorkbookParts parts;
+  parts.shared_strings = "<si><t>Name</t></si><si><t>Contact</t></si><si><t>张三</t></si><si><t>家属 李四</t></si>";
+  parts.sheets = {"<row r=\"1\"><c t=\"s\"><v>0</v></c><c t=\"s\"><v>1</v></c></row>"
+                  "<row r=\"2\"><c t=\"s\"><v>2</v></c><c t=\"s\"><v>3</v></c></row>",
+                  "<row r=\"1\"><c t=\"s\"><v>1</v></c></row><row r=\"2\"><c t=\"s\"><v>3</v></c></row>"};
+  testing::TemporaryFolder scratch;
+  testing::write_zip(scratch.path() / "w.xlsx", testing::workbook_members(parts));
+  AdapterContext context = project.context(adapter_detector);
+  const InventoryItem item = project.source("w.xlsx", testing::read_file(scratch.path() / "w.xlsx"), FileKind::TABLE);
+  TableAdapter adapter;
+  ArtifactResult result = adapter.process(context, item);
+  ASSERT_EQ(result.status, SafetyStatus::PASS);
+
+  ResidualIntegrityScanner scanner(scan_detector);
+  const std::vector<Issue> issues = scanner.verify(result);
+  ASSERT_EQ(issues.size(), 2u);
+  EXPECT_EQ(issues[0].locator["surface"], "sheet:1/row:2/column:3");
+  EXPECT_EQ(issues[1].locator["surface"], "sheet:2/row:2/column:2");
+  AdapterContext repair_context = project.context(scan_detector);
+  ASSERT_TRUE(adapter.remediate_residuals(repair_context, item, result, issues));
+  EXPECT_TRUE(scanner.verify(result).empty());
+  EXPECT_EQ(result.metadata["integrity_remediation_count"], 2);
+
+  const XlsxReader reader(result.staged_paths.front());
+  ASSERT_EQ(reader.sheets().size(), 2u);
+  EXPECT_EQ(reader.sheets()[0].name, "Sheet_001");
+  std::vector<CellValue> cells;
+  const auto rows = reader.rows(0);
+  ASSERT_TRUE(rows->next(cells));
+  EXPECT_EQ(safe_cell_text(cells[0]), TRACE_HEADER);
+  ASSERT_TRUE(rows->next(cells));
+  ASSERT_EQ(cells.size(), 3u);
+  EXPECT_TRUE(safe_cell_text(cells[0]).starts_with("LK-R-"));
+  EXPECT_EQ(safe_cell_text(cells[1]), project.trace_factory.pseudonym(EntityType::PERSON, "张三"));
+  EXPECT_EQ(safe_cell_text(cells[2]), "家属 " + project.trace_factory.pseudonym(EntityType::PERSON, "李四"));
+
+  if (std::system("/usr/bin/python3 -c 'import openpyxl' 2>/dev/null") != 0) GTEST_SKIP() << "no openpyxl";
+  const fs::path script = project.folder.path() / "panes.py";
+  testing::write_file(script, "import sys, openpyxl\n"
+                              "wb = openpyxl.load_workbook(sys.argv[1])\n"
+                              "assert [ws.freeze_panes for ws in wb.worksheets] == ['B2', 'A2']\n"
+                              "for ws in wb.worksheets:\n"
+                              "    assert all(c.fill.fgColor.rgb.endswith('315B7D') and c.font.b for c in ws[1] if c.value)\n"
+                              "    assert all(c.data_type == 's' for row in ws.iter_rows() for c in row if c.value)\n");
+  const std::string command = "/usr/bin/python3 '" + script.string() + "' '" + result.staged_paths.front().string() + "'";
+  EXPECT_EQ(std::system(command.c_str()), 0);
+  // Nothing but the output is left in its folder.
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(result.staged_paths.front().parent_path())) {
+    names.push_back(entry.path().filename().string());
+  }
+  EXPECT_EQ(names, std::vector<std::string>{"table_ABCDEFGHIJKL.xlsx"});
 }
 
 }  // namespace

@@ -1,4 +1,4 @@
-#include "larkspan/adapters/table/cell_text.hpp"
+#include "larkspan/spreadsheet/cell_text.hpp"
 
 #include <charconv>
 #include <cmath>

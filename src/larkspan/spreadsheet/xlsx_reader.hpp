@@ -1,0 +1,95 @@
+// A read-only reader of OpenXML workbooks (.xlsx, .xlsm) that yields typed cell values row by
+// row. It reads the package through ZipPackage and XmlStream, so nothing outside the file is
+// reached and every part is streamed; only the shared strings and the styles' number formats are
+// held in memory.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "larkspan/spreadsheet/cell_text.hpp"
+#include "larkspan/spreadsheet/xml_stream.hpp"
+#include "larkspan/spreadsheet/zip_package.hpp"
+
+namespace larkspan {
+
+inline constexpr std::int64_t XLSX_MAX_ROWS = 1048576;
+inline constexpr std::int64_t XLSX_MAX_COLUMNS = 16384;
+
+struct WorkbookSheet {
+  std::string name;
+  bool visible = true;  // false for "hidden" and "veryHidden"
+  std::string part;     // the package part of its cells; empty when the workbook names none
+};
+
+// How a number format shows a serial number.
+enum class NumberFormatKind { NUMBER, DATE, TIME, DATE_TIME };
+
+// From the built-in format id or, for custom formats, the format code: elapsed-time formats
+// ("[h]:mm") stay numbers.
+NumberFormatKind number_format_kind(int format_id, const std::string& format_code);
+
+// A serial day number of the workbook's date system as the kind's value, or the number itself
+// when it names no calendar day (negative, past 9999-12-31, or the 1900 system's 29 February).
+CellValue serial_to_cell_value(double serial, NumberFormatKind kind, bool date_1904);
+
+// The rows of one sheet, from row 1 and column A whatever the first used cell, so that row r and
+// column c of what it yields are the sheet's own cell positions.
+class XlsxSheetRows {
+ public:
+  XlsxSheetRows(std::unique_ptr<XmlStream> xml, const std::vector<std::string>& shared_strings,
+                const std::vector<NumberFormatKind>& style_kinds, bool date_1904);
+
+  // The next row (empty cells as monostate, no trailing empty cells); false after the last row
+  // that holds a cell element. Throws ParserSafetyError for a malformed part, rows or cells out of
+  // order or beyond the sheet limits, or a shared-string or style index that does not exist.
+  bool next(std::vector<CellValue>& row);
+  // The extent the sheet declares of itself (its dimension), 0 when it declares none. Known once
+  // the first row was asked for; used for progress and widths, never to find cells.
+  std::int64_t declared_rows() const { return declared_rows_; }
+  std::int64_t declared_columns() const { return declared_columns_; }
+
+ private:
+  bool read_row(std::vector<CellValue>& row);
+  CellValue read_cell(std::string_view type, std::size_t style);
+
+  std::unique_ptr<XmlStream> xml_;
+  const std::vector<std::string>& shared_strings_;
+  const std::vector<NumberFormatKind>& style_kinds_;
+  bool date_1904_;
+  std::int64_t declared_rows_ = 0;
+  std::int64_t declared_columns_ = 0;
+  std::int64_t yielded_ = 0;                       // rows handed out so far
+  std::optional<std::vector<CellValue>> pending_;  // a row read ahead of the gap before it
+  std::int64_t pending_number_ = 0;
+  bool finished_ = false;
+};
+
+class XlsxReader {
+ public:
+  // Opens and checks the package and reads the workbook, its relationships, shared strings and
+  // styles. Throws EncryptedContainerError for an encrypted workbook and ParserSafetyError for
+  // anything it cannot read safely (see ZipPackage and XmlStream).
+  explicit XlsxReader(const std::filesystem::path& path);
+
+  const std::vector<WorkbookSheet>& sheets() const { return sheets_; }
+  bool date_1904() const { return date_1904_; }
+  // The rows of sheets()[index]; a sheet without a part has no rows. The reader must outlive it.
+  std::unique_ptr<XlsxSheetRows> rows(std::size_t index) const;
+
+ private:
+  ZipPackage package_;
+  std::vector<WorkbookSheet> sheets_;
+  std::vector<std::string> shared_strings_;
+  std::vector<NumberFormatKind> style_kinds_;  // by cell format index
+  bool date_1904_ = false;
+};
+
+// Column and row (from 1) of a cell reference such as "B7" or "$B$7"; nothing for anything else.
+std::optional<std::pair<std::int64_t, std::int64_t>> cell_reference_position(std::string_view reference);
+
+}  // namespace larkspan
