@@ -795,3 +795,74 @@ TEST(DeidentifyCli, DelimitedTablesAreDeliveredCellByCell) {
 
 }  // namespace
 }  // namespace larkspan
+
+namespace larkspan {
+namespace {
+
+// Every cell of every generated workbook as openpyxl reads it: file name to sheet title to rows.
+json read_workbooks_with_python(const fs::path& data, const fs::path& scratch) {
+  const fs::path script = scratch / "read_workbooks.py";
+  testing::write_file(script,
+                      "import json, pathlib, sys, openpyxl\n"
+                      "books = {}\n"
+                      "for path in sorted(pathlib.Path(sys.argv[1]).rglob('table_*.xlsx')):\n"
+                      "    wb = openpyxl.load_workbook(path)\n"
+                      "    books[path.name] = {ws.title: [[c if c is not None else '' for c in row]\n"
+                      "                        for row in ws.iter_rows(values_only=True)] for ws in wb}\n"
+                      "json.dump(books, sys.stdout, ensure_ascii=False)\n");
+  const ProgramRun run = run_python(script, data, scratch);
+  return run.status == 0 ? json::parse(run.out) : json::object();
+}
+
+// Workbooks go through the whole run beside a file that only pretends to be one: the good ones
+// are delivered as rebuilt .xlsx files, the fake one is withheld with its issue, and the mapping
+// workbook pairs every planted original with what the delivered workbook holds.
+TEST(DeidentifyCli, WorkbooksAreDeliveredAndAFakeOneIsWithheld) {
+  Workspace ws;
+  testing::WorkbookParts parts;
+  parts.shared_strings = "<si><t>病历号</t></si><si><t>Attending Physician</t></si><si><t>AB12345</t></si>"
+                         "<si><t>钱七</t></si>";
+  parts.styles = "<cellXfs><xf numFmtId=\"0\"/><xf numFmtId=\"14\"/></cellXfs>";
+  parts.sheets = {"<row r=\"1\"><c t=\"s\"><v>0</v></c><c t=\"s\"><v>1</v></c></row>"
+                  "<row r=\"2\"><c t=\"s\"><v>2</v></c><c t=\"s\"><v>3</v></c><c s=\"1\"><v>45366</v></c></row>"};
+  testing::write_zip(ws.sources / "registry.xlsx", testing::workbook_members(parts));
+  parts.extra = {{"xl/vbaProject.bin", "macro"}};
+  testing::write_zip(ws.sources / "macros.xlsm", testing::workbook_members(parts));
+  testing::write_file(ws.sources / "fake.xlsx", "病历号,Name\nAB12345,钱七\n");
+  const ProgramRun run = run_larkspan({"deidentify", ws.sources.string(), "--output", ws.output.string(),
+                                       "--no-key-persist", "--types", RULE_ONLY_TYPES},
+                                      ws.private_root("workbooks"), ws.scratch);
+  ASSERT_EQ(run.status, 2) << run.out << run.err;  // PARTIAL: delivered, one file withheld
+  const json state = read_run_state(ws.private_root("workbooks"));
+  ASSERT_EQ(state.at("results").size(), 3u);
+  for (const json& result : state.at("results")) {
+    const std::string source = result.at("source_path");
+    if (source.ends_with("fake.xlsx")) {
+      EXPECT_EQ(result.at("status"), "BLOCKED") << result.dump(2);
+      EXPECT_EQ(result.at("issues").at(0).at("code"), "WORKBOOK_PARSE_FAILED") << result.dump(2);
+    } else {
+      EXPECT_EQ(result.at("status"), "PASS") << result.dump(2);
+    }
+  }
+  const fs::path delivery = state.at("summary").at("output_dir").get<std::string>();
+  const json books = read_workbooks_with_python(delivery / DATA_FOLDER, ws.scratch);
+  ASSERT_EQ(books.size(), 2u) << books.dump(2);
+  std::string released;
+  for (const auto& [name, sheets] : books.items()) {
+    const json& rows = sheets.at("Sheet_001");
+    ASSERT_EQ(rows.size(), 2u) << name;
+    EXPECT_EQ(rows[0][0], "LarkSpan_TraceID") << name;
+    EXPECT_TRUE(rows[1][0].get<std::string>().starts_with("LK-R-")) << name;
+    released += sheets.dump();
+  }
+  for (const char* original : {"AB12345", "钱七"}) EXPECT_EQ(released.find(original), std::string::npos) << original;
+  const MappingWorkbook book = read_mapping_workbook(delivery / MAPPING_FILE, ws.scratch);
+  for (const char* original : {"AB12345", "钱七"}) {
+    const auto found = book.rows.find(original);
+    ASSERT_NE(found, book.rows.end()) << original << " is not in the mapping workbook";
+    EXPECT_NE(released.find(found->second.second), std::string::npos) << original;
+  }
+}
+
+}  // namespace
+}  // namespace larkspan

@@ -89,6 +89,7 @@ fs::path corpus_path() { return fs::path(LARKSPAN_TEST_CORPUS_DIR); }
 namespace larkspan::testing {
 
 void write_zip(const std::filesystem::path& path, const std::vector<std::pair<std::string, std::string>>& members) {
+  if (path.has_parent_path()) std::filesystem::create_directories(path.parent_path());
   int error = 0;
   zip_t* archive = zip_open(path.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &error);
   if (archive == nullptr) throw std::runtime_error("cannot create test archive");
@@ -102,6 +103,12 @@ void write_zip(const std::filesystem::path& path, const std::vector<std::pair<st
     }
   }
   if (zip_close(archive) != 0) throw std::runtime_error("cannot write test archive");
+}
+
+std::string zip_bytes(const std::vector<std::pair<std::string, std::string>>& members) {
+  TemporaryFolder folder;
+  write_zip(folder.path() / "archive.zip", members);
+  return read_file(folder.path() / "archive.zip");
 }
 
 std::vector<std::pair<std::string, std::string>> workbook_members(const WorkbookParts& parts) {

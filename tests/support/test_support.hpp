@@ -60,6 +60,9 @@ std::string error_of(const std::function<void()>& action) {
 // A ZIP archive of these members, in this order, stored exactly as named.
 void write_zip(const std::filesystem::path& path, const std::vector<std::pair<std::string, std::string>>& members);
 
+// The bytes of such an archive.
+std::string zip_bytes(const std::vector<std::pair<std::string, std::string>>& members);
+
 // The members of a minimal workbook around `sheets` (each the XML of one worksheet's <sheetData>
 // content, named Sheet1, Sheet2, ...), with optional shared strings, styles and workbook extras;
 // `extra` members are appended as they are.

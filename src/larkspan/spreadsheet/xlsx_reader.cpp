@@ -6,6 +6,7 @@
 #include <map>
 
 #include "larkspan/base/errors.hpp"
+#include "larkspan/spreadsheet/package_relationships.hpp"
 
 namespace larkspan {
 namespace fs = std::filesystem;
@@ -16,35 +17,14 @@ constexpr double MAX_SERIAL_DAY = 2958465.0;  // 9999-12-31 in the 1900 system
 constexpr std::int64_t MILLISECONDS_PER_DAY = 86400000;
 constexpr std::int64_t XLSX_MAX_STYLES = 1 << 20;
 
-struct Relationship {
-  std::string type;
-  std::string target;  // resolved part name; empty for external targets
-};
-
 std::unique_ptr<XmlStream> open_xml(const ZipPackage& package, std::string_view part) {
   return std::make_unique<XmlStream>(package.open(part));
 }
 
-std::map<std::string, Relationship> read_relationships(const ZipPackage& package, const std::string& part) {
-  std::map<std::string, Relationship> relationships;
-  const std::string rels = relationship_part_of(part);
-  if (!package.contains(rels)) return relationships;
-  const auto xml = open_xml(package, rels);
-  while (xml->next()) {
-    if (!xml->is_start("Relationship")) continue;
-    const std::string mode = xml->attribute("TargetMode").value_or("");
-    const bool external = mode == "External" || mode == "external";
-    relationships[xml->attribute("Id").value_or("")] =
-        Relationship{xml->attribute("Type").value_or(""),
-                     external ? std::string() : resolve_part_target(part, xml->attribute("Target").value_or(""))};
-  }
-  return relationships;
-}
-
 std::string workbook_part_of(const ZipPackage& package) {
-  for (const auto& [id, relationship] : read_relationships(package, "")) {
-    if (relationship.type.ends_with("/officeDocument") && package.contains(relationship.target)) {
-      return relationship.target;
+  for (const PackageRelationship& relationship : read_part_relationships(package, "")) {
+    if (relationship.type.ends_with("/officeDocument") && package.contains(relationship.resolved_target)) {
+      return relationship.resolved_target;
     }
   }
   return std::string(DEFAULT_WORKBOOK_PART);
@@ -284,12 +264,12 @@ CellValue XlsxSheetRows::read_cell(std::string_view type, std::size_t style) {
 
 XlsxReader::XlsxReader(const fs::path& path) : package_(path) {
   const std::string workbook = workbook_part_of(package_);
-  const std::map<std::string, Relationship> relationships = read_relationships(package_, workbook);
+  const std::vector<PackageRelationship> relationships = read_part_relationships(package_, workbook);
   std::string shared_strings_part;
   std::string styles_part;
-  for (const auto& [id, relationship] : relationships) {
-    if (relationship.type.ends_with("/sharedStrings")) shared_strings_part = relationship.target;
-    if (relationship.type.ends_with("/styles")) styles_part = relationship.target;
+  for (const PackageRelationship& relationship : relationships) {
+    if (relationship.type.ends_with("/sharedStrings")) shared_strings_part = relationship.resolved_target;
+    if (relationship.type.ends_with("/styles")) styles_part = relationship.resolved_target;
   }
 
   const auto xml = open_xml(package_, workbook);
@@ -300,9 +280,9 @@ XlsxReader::XlsxReader(const fs::path& path) : package_(path) {
       WorkbookSheet sheet{xml->attribute("name").value_or(""), true, ""};
       const std::string state = xml->attribute("state").value_or("visible");
       sheet.visible = state == "visible";
-      const auto relationship = relationships.find(xml->attribute("id", true).value_or(""));
-      if (relationship != relationships.end() && package_.contains(relationship->second.target)) {
-        sheet.part = relationship->second.target;
+      const PackageRelationship* relationship = find_relationship(relationships, xml->attribute("id", true).value_or(""));
+      if (relationship != nullptr && package_.contains(relationship->resolved_target)) {
+        sheet.part = relationship->resolved_target;
       }
       sheets_.push_back(std::move(sheet));
     }

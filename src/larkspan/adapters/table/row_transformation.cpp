@@ -5,6 +5,7 @@
 #include "larkspan/spreadsheet/cell_text.hpp"
 #include "larkspan/base/unicode_text.hpp"
 #include "larkspan/detect/header_classification.hpp"
+#include "larkspan/records/token_shape.hpp"
 
 namespace larkspan {
 
@@ -56,7 +57,15 @@ std::vector<TableRow> transform_row_chunk(ArtifactSession& session, const RowChu
     for (std::size_t c = 0; c < width; ++c) {
       Json cell_locator = row_locator;
       cell_locator["column"] = static_cast<std::int64_t>(c) + 1;
-      TransformRequest request{neutralize_formula(c < row.size() ? std::string_view(row[c]) : std::string_view()),
+      std::string value = c < row.size() ? row[c] : std::string();
+      if (shape.formulas != nullptr) {
+        const auto formula = shape.formulas->find({shape.source_sheet, row_number, static_cast<std::int64_t>(c) + 1});
+        if (formula != shape.formulas->end()) {
+          value = std::string(FORMULA_TEXT_MARKER) + ": " + formula->second + "; " + std::string(CACHED_VALUE_MARKER) +
+                  ": " + value;
+        }
+      }
+      TransformRequest request{neutralize_formula(value),
                                TraceKind::TEXT,
                                std::string(shape.cell_locator),
                                std::move(cell_locator),

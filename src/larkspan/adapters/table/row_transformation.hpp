@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "larkspan/adapters/artifact_session.hpp"
+#include "larkspan/adapters/table/openxml_inspection.hpp"
 
 namespace larkspan {
 
@@ -34,6 +35,9 @@ struct RowChunkShape {
   Json sheet_locator;             // the keys every row and cell locator starts with
   const TableRow& headers;        // rendered source headers
   std::optional<std::size_t> case_key_column;
+  // Workbooks only: a cell with a formula shows it as text beside its cached value.
+  const FormulaMap* formulas = nullptr;
+  std::string source_sheet;  // the sheet's name as the formula map keys it
 };
 
 // The row's case key value, or "<source file id>:row:<n>" when it has none.

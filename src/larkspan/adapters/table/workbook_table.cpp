@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <optional>
 
+#include "larkspan/adapters/table/openxml_inspection.hpp"
 #include "larkspan/adapters/table/row_transformation.hpp"
 #include "larkspan/base/diagnostics.hpp"
 #include "larkspan/base/errors.hpp"
@@ -32,7 +33,7 @@ TableRow rendered(const std::vector<CellValue>& cells) {
 
 // What one workbook's rebuild gathers beyond its rows.
 struct WorkbookTally {
-  std::vector<std::string> hidden_surfaces;
+  WorkbookSurfaces surfaces;
   std::int64_t rows_done = 0;
   std::int64_t rows_total = 0;
   std::size_t widest = 0;
@@ -43,7 +44,7 @@ void rebuild_sheet(ArtifactSession& session, XlsxTableWriter& writer, const Xlsx
   const WorkbookSheet& sheet = reader.sheets()[index];
   const std::size_t number = index + 1;
   writer.add_sheet("Sheet_" + three_digits(number), 1);
-  if (!sheet.visible) tally.hidden_surfaces.push_back("sheet:" + std::to_string(number));
+  if (!sheet.visible) tally.surfaces.hidden.push_back("sheet:" + std::to_string(number));
 
   const std::unique_ptr<XlsxSheetRows> rows = reader.rows(index);
   std::vector<CellValue> cells;
@@ -57,7 +58,7 @@ void rebuild_sheet(ArtifactSession& session, XlsxTableWriter& writer, const Xlsx
 
   const RowChunkShape shape{"workbook_cell", "workbook_row",
                             Json{{"sheet_index", static_cast<std::int64_t>(number)}, {"sheet_name", sheet.name}},
-                            headers, case_key_column(headers)};
+                            headers, case_key_column(headers), &tally.surfaces.formulas, sheet.name};
   std::vector<TableRow> chunk;
   std::int64_t first_row = 2;
   const auto flush = [&] {
@@ -74,6 +75,30 @@ void rebuild_sheet(ArtifactSession& session, XlsxTableWriter& writer, const Xlsx
     if (chunk.size() >= TABLE_BATCH_ROWS) flush();
   }
   if (!chunk.empty()) flush();
+}
+
+std::vector<std::string> sorted_labels(const WorkbookSurfaces& surfaces) {
+  std::vector<std::string> labels = surfaces.hidden;
+  std::sort(labels.begin(), labels.end());  // byte order of UTF-8 is code point order
+  return labels;
+}
+
+// Comments and hyperlinks de-identified one by one, then the names of everything left out.
+std::vector<TableRow> metadata_entries(ArtifactSession& session, const WorkbookSurfaces& surfaces) {
+  std::vector<TableRow> entries;
+  const auto add = [&](std::string_view surface, const std::string& location, const std::string& value) {
+    const TransformedUnit unit = session.transform(neutralize_formula(value), TraceKind::TEXT,
+                                                   "workbook_" + std::string(surface), Json{{"location", location}});
+    entries.push_back({std::string(surface), location, unit.trace_id, unit.text});
+  };
+  for (const WorkbookComment& comment : surfaces.comments) {
+    add("comment", comment.location, "Author: " + comment.author + "; Comment: " + comment.text);
+  }
+  for (const WorkbookHyperlink& hyperlink : surfaces.hyperlinks) add("hyperlink", hyperlink.location, hyperlink.target);
+  if (!surfaces.hidden.empty()) {
+    entries.push_back({"visibility", "workbook", "", "Surfaced: " + join(sorted_labels(surfaces), ", ")});
+  }
+  return entries;
 }
 
 // Data rows of every sheet as the sheets declare them, for progress only.
@@ -101,7 +126,9 @@ void process_workbook(ArtifactSession& session) {
                       failure_kind_name(std::current_exception()));
     return;
   }
+  WorkbookTally tally;
   context.notify("Inspecting workbook safety surfaces", 0.02);
+  inspect_openxml(session, item.source_path, tally.surfaces);
   context.notify("Workbook safety surfaces inspected", 0.08);
   if (reader->sheets().empty()) {
     session.add_issue(IssueCode::WORKBOOK_HAS_NO_SHEETS);
@@ -110,7 +137,6 @@ void process_workbook(ArtifactSession& session) {
 
   const fs::path path = session.output_path(".xlsx", "table");
   XlsxTableWriter writer(path, path.parent_path() / ("." + path.filename().string() + ".larkspan-tmp"));
-  WorkbookTally tally;
   try {
     tally.rows_total = declared_data_rows(*reader);
     for (std::size_t i = 0; i < reader->sheets().size(); ++i) rebuild_sheet(session, writer, *reader, i, tally);
@@ -122,11 +148,7 @@ void process_workbook(ArtifactSession& session) {
   }
 
   context.notify("Sanitizing workbook metadata", 0.84);
-  std::sort(tally.hidden_surfaces.begin(), tally.hidden_surfaces.end());
-  std::vector<TableRow> metadata;
-  if (!tally.hidden_surfaces.empty()) {
-    metadata.push_back({"visibility", "workbook", "", "Surfaced: " + join(tally.hidden_surfaces, ", ")});
-  }
+  const std::vector<TableRow> metadata = metadata_entries(session, tally.surfaces);
   if (!metadata.empty()) {
     writer.add_sheet(METADATA_SHEET, 0, true);
     writer.append_row(METADATA_HEADER, RowStyle::BOLD);
@@ -141,10 +163,10 @@ void process_workbook(ArtifactSession& session) {
   facts["sheet_count"] = writer.sheet_count();
   facts["macros_removed"] = case_fold(item.extension) == ".xlsm";
   facts["active_content_neutralized"] = true;
-  facts["hidden_surfaces_surfaced"] = tally.hidden_surfaces;
-  facts["formula_count"] = 0;
-  facts["comment_count"] = 0;
-  facts["hyperlink_count"] = 0;
+  facts["hidden_surfaces_surfaced"] = sorted_labels(tally.surfaces);
+  facts["formula_count"] = tally.surfaces.formulas.size();
+  facts["comment_count"] = tally.surfaces.comments.size();
+  facts["hyperlink_count"] = tally.surfaces.hyperlinks.size();
   facts["row_count"] = tally.rows_done;
   facts["column_count"] = tally.widest;
   facts["trace_granularity"] = "row";

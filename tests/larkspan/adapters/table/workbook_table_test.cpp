@@ -49,11 +49,7 @@ WorkbookRun run_workbook(TestProject& project, EntityDetector& detector, const s
   return read_back(TableAdapter().process(context, item));
 }
 
-std::string package_bytes(const WorkbookParts& parts) {
-  testing::TemporaryFolder folder;
-  testing::write_zip(folder.path() / "w.xlsx", testing::workbook_members(parts));
-  return testing::read_file(folder.path() / "w.xlsx");
-}
+std::string package_bytes(const WorkbookParts& parts) { return testing::zip_bytes(testing::workbook_members(parts)); }
 
 WorkbookParts registry_parts() {
   WorkbookParts parts;
@@ -91,18 +87,19 @@ TEST(WorkbookTable, RebuildsEverySheetFromCellValues) {
   EXPECT_EQ(first[2].size(), 1u);  // an empty row keeps its trace; its empty cells are not written
   EXPECT_EQ(std::vector<std::string>(first[3].begin() + 1, first[3].end()),
             (std::vector<std::string>{"", "FORMULA_OR_ACTIVE_TEXT_REMOVED: -12", "", "",
-                                      "FORMULA_OR_ACTIVE_TEXT_REMOVED: =cmd"}));
+                                      "FORMULA_TEXT: =SUM(1); CACHED_VALUE: =cmd"}));
   for (std::size_t row = 1; row < first.size(); ++row) EXPECT_TRUE(first[row][0].starts_with("LK-R-"));
   EXPECT_EQ(run.sheets[1], (Sheet{{std::string(TRACE_HEADER), "FALSE"}}));
   EXPECT_EQ(run.sheets[2], (Sheet{{"Surface", "Location", "TraceID", "Sanitized content"},
-                                  {"visibility", "workbook", "", "Surfaced: sheet:2"}}));
+                                  {"visibility", "workbook", "", "Surfaced: hidden-sheet:Sheet_002, sheet:2"}}));
 
   const Json& facts = run.result.metadata;
   EXPECT_EQ(facts["sheet_count"], 3);
   EXPECT_EQ(facts["macros_removed"], true);
   EXPECT_EQ(facts["row_count"], 3);
   EXPECT_EQ(facts["column_count"], 5);
-  EXPECT_EQ(facts["hidden_surfaces_surfaced"], Json::array({"sheet:2"}));
+  EXPECT_EQ(facts["hidden_surfaces_surfaced"], Json::array({"hidden-sheet:Sheet_002", "sheet:2"}));
+  EXPECT_EQ(facts["formula_count"], 1);
   EXPECT_EQ(facts["trace_granularity"], "row");
   const std::string bytes = testing::read_file(run.result.staged_paths.front());
   EXPECT_EQ(bytes.find("Sheet1"), std::string::npos);
@@ -147,9 +144,11 @@ TEST(WorkbookTable, FailsClosedOnWorkbooksItCannotReadSafely) {
     LiteralDetector detector({{"张三", EntityType::PERSON}});
     const WorkbookRun run = run_workbook(project, detector, c.name, c.bytes);
     EXPECT_EQ(run.result.status, SafetyStatus::BLOCKED) << c.name;
-    ASSERT_EQ(run.result.issues.size(), 1u) << c.name;
-    EXPECT_EQ(run.result.issues.front().code, c.code) << c.name;
-    EXPECT_EQ(run.result.issues.front().technical_detail.value_or(""), c.detail) << c.name;
+    // A part the cell reader refuses is refused by the surface inspection too, which says so first.
+    const auto named = std::find_if(run.result.issues.begin(), run.result.issues.end(),
+                                    [&c](const Issue& issue) { return issue.code == c.code; });
+    ASSERT_NE(named, run.result.issues.end()) << c.name;
+    EXPECT_EQ(named->technical_detail.value_or(""), c.detail) << c.name;
     EXPECT_TRUE(run.result.staged_paths.empty()) << c.name;
     const fs::path tables = project.folder.path() / "stage" / "data" / "table";
     EXPECT_TRUE(!fs::exists(tables) || fs::is_empty(tables)) << c.name;
@@ -190,7 +189,7 @@ for ws in wb.worksheets:
 for ws in wb.worksheets[:2]:
     for row in ws.iter_rows(min_row=2, max_col=1):
         assert row[0].value.startswith("LK-R-")
-assert wb.worksheets[0]["F4"].value == "FORMULA_OR_ACTIVE_TEXT_REMOVED: =cmd"
+assert wb.worksheets[0]["F4"].value == "FORMULA_TEXT: =SUM(1); CACHED_VALUE: =cmd"
 )");
   const fs::path log = project.folder.path() / "check.log";
   const std::string command =
