@@ -316,7 +316,7 @@ XlsxReader::XlsxReader(const fs::path& path) : package_(path) {
   }
 }
 
-std::unique_ptr<XlsxSheetRows> XlsxReader::rows(std::size_t index) const {
+std::unique_ptr<SheetRows> XlsxReader::rows(std::size_t index) const {
   const WorkbookSheet& sheet = sheets_.at(index);
   std::unique_ptr<XmlStream> xml = sheet.part.empty() ? nullptr : open_xml(package_, sheet.part);
   return std::make_unique<XlsxSheetRows>(std::move(xml), shared_strings_, style_kinds_, date_1904_);

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "larkspan/spreadsheet/cell_text.hpp"
+#include "larkspan/spreadsheet/workbook_reader.hpp"
 #include "larkspan/spreadsheet/xml_stream.hpp"
 #include "larkspan/spreadsheet/zip_package.hpp"
 
@@ -19,12 +20,6 @@ namespace larkspan {
 
 inline constexpr std::int64_t XLSX_MAX_ROWS = 1048576;
 inline constexpr std::int64_t XLSX_MAX_COLUMNS = 16384;
-
-struct WorkbookSheet {
-  std::string name;
-  bool visible = true;  // false for "hidden" and "veryHidden"
-  std::string part;     // the package part of its cells; empty when the workbook names none
-};
 
 // How a number format shows a serial number.
 enum class NumberFormatKind { NUMBER, DATE, TIME, DATE_TIME };
@@ -39,7 +34,7 @@ CellValue serial_to_cell_value(double serial, NumberFormatKind kind, bool date_1
 
 // The rows of one sheet, from row 1 and column A whatever the first used cell, so that row r and
 // column c of what it yields are the sheet's own cell positions.
-class XlsxSheetRows {
+class XlsxSheetRows : public SheetRows {
  public:
   XlsxSheetRows(std::unique_ptr<XmlStream> xml, const std::vector<std::string>& shared_strings,
                 const std::vector<NumberFormatKind>& style_kinds, bool date_1904);
@@ -47,11 +42,10 @@ class XlsxSheetRows {
   // The next row (empty cells as monostate, no trailing empty cells); false after the last row
   // that holds a cell element. Throws ParserSafetyError for a malformed part, rows or cells out of
   // order or beyond the sheet limits, or a shared-string or style index that does not exist.
-  bool next(std::vector<CellValue>& row);
-  // The extent the sheet declares of itself (its dimension), 0 when it declares none. Known once
-  // the first row was asked for; used for progress and widths, never to find cells.
-  std::int64_t declared_rows() const { return declared_rows_; }
-  std::int64_t declared_columns() const { return declared_columns_; }
+  bool next(std::vector<CellValue>& row) override;
+  // The sheet's dimension element, known once the first row was asked for.
+  std::int64_t declared_rows() const override { return declared_rows_; }
+  std::int64_t declared_columns() const override { return declared_columns_; }
 
  private:
   bool read_row(std::vector<CellValue>& row);
@@ -69,17 +63,17 @@ class XlsxSheetRows {
   bool finished_ = false;
 };
 
-class XlsxReader {
+class XlsxReader : public WorkbookReader {
  public:
   // Opens and checks the package and reads the workbook, its relationships, shared strings and
   // styles. Throws EncryptedContainerError for an encrypted workbook and ParserSafetyError for
   // anything it cannot read safely (see ZipPackage and XmlStream).
   explicit XlsxReader(const std::filesystem::path& path);
 
-  const std::vector<WorkbookSheet>& sheets() const { return sheets_; }
+  const std::vector<WorkbookSheet>& sheets() const override { return sheets_; }
   bool date_1904() const { return date_1904_; }
-  // The rows of sheets()[index]; a sheet without a part has no rows. The reader must outlive it.
-  std::unique_ptr<XlsxSheetRows> rows(std::size_t index) const;
+  // A sheet without a part has no rows. Several sheets may be read at once.
+  std::unique_ptr<SheetRows> rows(std::size_t index) const override;
 
  private:
   ZipPackage package_;

@@ -35,6 +35,14 @@ bool names_encrypted_package(const fs::path& path) {
   return false;
 }
 
+}  // namespace
+
+bool is_encrypted_ole_package(const fs::path& path) {
+  return starts_with_ole_signature(path) && names_encrypted_package(path);
+}
+
+namespace {
+
 bool is_unsafe_member_name(std::string_view name) {
   if (name.empty() || name.front() == '/' || name.find('\\') != std::string_view::npos) return true;
   std::size_t start = 0;
@@ -88,7 +96,7 @@ std::size_t ZipMemberStream::read(char* buffer, std::size_t size) {
 
 ZipPackage::ZipPackage(const fs::path& path) {
   if (starts_with_ole_signature(path)) {
-    if (names_encrypted_package(path)) throw EncryptedContainerError("workbook is encrypted");
+    if (is_encrypted_ole_package(path)) throw EncryptedContainerError("workbook is encrypted");
     throw ParserSafetyError("an OLE container is not an OpenXML package");
   }
   int error = 0;

@@ -18,6 +18,9 @@ namespace larkspan {
 // legacy workbooks.
 inline constexpr std::string_view OLE_SIGNATURE = "\xD0\xCF\x11\xE0\xA1\xB1\x1A\xE1";
 
+// Whether the file is an OLE container holding an encrypted OpenXML package.
+bool is_encrypted_ole_package(const std::filesystem::path& path);
+
 // One member opened for reading. Never yields more bytes than the archive declared for it.
 class ZipMemberStream {
  public:

@@ -15,7 +15,7 @@ void WorkbookOutputReader::read_surfaces(const fs::path& path, const TextSurface
   const XlsxReader reader(path);
   std::vector<CellValue> cells;
   for (std::size_t sheet = 0; sheet < reader.sheets().size(); ++sheet) {
-    const std::unique_ptr<XlsxSheetRows> rows = reader.rows(sheet);
+    const std::unique_ptr<SheetRows> rows = reader.rows(sheet);
     const std::string sheet_name = "sheet:" + std::to_string(sheet + 1);
     for (std::int64_t row = 1; rows->next(cells); ++row) {
       for (std::size_t column = 0; column < cells.size(); ++column) {

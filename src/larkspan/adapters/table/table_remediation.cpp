@@ -147,7 +147,7 @@ std::optional<std::int64_t> remediate_workbook(AdapterContext& context, Artifact
     std::vector<CellValue> cells;
     for (std::size_t sheet = 0; sheet < reader.sheets().size(); ++sheet) {
       writer.add_sheet(reader.sheets()[sheet].name, sheet == 0 ? 1 : 0);
-      const std::unique_ptr<XlsxSheetRows> rows = reader.rows(sheet);
+      const std::unique_ptr<SheetRows> rows = reader.rows(sheet);
       for (std::int64_t row_number = 1; rows->next(cells); ++row_number) {
         DelimitedRecord row;
         for (const CellValue& cell : cells) row.push_back(safe_cell_text(cell));

@@ -9,7 +9,7 @@
 #include "larkspan/base/diagnostics.hpp"
 #include "larkspan/base/errors.hpp"
 #include "larkspan/base/unicode_text.hpp"
-#include "larkspan/spreadsheet/xlsx_reader.hpp"
+#include "larkspan/spreadsheet/workbook_reader.hpp"
 #include "larkspan/spreadsheet/xlsx_table_writer.hpp"
 
 namespace larkspan {
@@ -39,14 +39,14 @@ struct WorkbookTally {
   std::size_t widest = 0;
 };
 
-void rebuild_sheet(ArtifactSession& session, XlsxTableWriter& writer, const XlsxReader& reader, std::size_t index,
+void rebuild_sheet(ArtifactSession& session, XlsxTableWriter& writer, const WorkbookReader& reader, std::size_t index,
                    WorkbookTally& tally) {
   const WorkbookSheet& sheet = reader.sheets()[index];
   const std::size_t number = index + 1;
   writer.add_sheet("Sheet_" + three_digits(number), 1);
   if (!sheet.visible) tally.surfaces.hidden.push_back("sheet:" + std::to_string(number));
 
-  const std::unique_ptr<XlsxSheetRows> rows = reader.rows(index);
+  const std::unique_ptr<SheetRows> rows = reader.rows(index);
   std::vector<CellValue> cells;
   const TableRow headers = rows->next(cells) ? rendered(cells) : TableRow();
   tally.widest = std::max({tally.widest, headers.size(), static_cast<std::size_t>(rows->declared_columns())});
@@ -102,11 +102,11 @@ std::vector<TableRow> metadata_entries(ArtifactSession& session, const WorkbookS
 }
 
 // Data rows of every sheet as the sheets declare them, for progress only.
-std::int64_t declared_data_rows(const XlsxReader& reader) {
+std::int64_t declared_data_rows(const WorkbookReader& reader) {
   std::int64_t total = 0;
   std::vector<CellValue> first;
   for (std::size_t i = 0; i < reader.sheets().size(); ++i) {
-    const std::unique_ptr<XlsxSheetRows> rows = reader.rows(i);
+    const std::unique_ptr<SheetRows> rows = reader.rows(i);
     rows->next(first);
     total += std::max<std::int64_t>(rows->declared_rows() - 1, 0);
   }
@@ -118,9 +118,12 @@ std::int64_t declared_data_rows(const XlsxReader& reader) {
 void process_workbook(ArtifactSession& session) {
   AdapterContext& context = session.context();
   const InventoryItem& item = session.item();
-  std::optional<XlsxReader> reader;
+  const std::string suffix = is_valid_utf8(item.extension) ? case_fold(item.extension) : item.extension;
+  const bool openxml = suffix == ".xlsx" || suffix == ".xlsm";
+  if (!openxml) session.add_issue(IssueCode::LEGACY_WORKBOOK_LIMITED_SURFACE_ENUMERATION);
+  std::unique_ptr<WorkbookReader> reader;
   try {
-    reader.emplace(item.source_path);
+    reader = open_workbook(item.source_path, suffix);
   } catch (const std::exception&) {
     session.add_issue(IssueCode::WORKBOOK_PARSE_FAILED, std::nullopt, Json::object(),
                       failure_kind_name(std::current_exception()));
@@ -128,7 +131,7 @@ void process_workbook(ArtifactSession& session) {
   }
   WorkbookTally tally;
   context.notify("Inspecting workbook safety surfaces", 0.02);
-  inspect_openxml(session, item.source_path, tally.surfaces);
+  if (openxml) inspect_openxml(session, item.source_path, tally.surfaces);
   context.notify("Workbook safety surfaces inspected", 0.08);
   if (reader->sheets().empty()) {
     session.add_issue(IssueCode::WORKBOOK_HAS_NO_SHEETS);
@@ -161,7 +164,7 @@ void process_workbook(ArtifactSession& session) {
   session.add_output(path);
   Json& facts = session.result().metadata;
   facts["sheet_count"] = writer.sheet_count();
-  facts["macros_removed"] = case_fold(item.extension) == ".xlsm";
+  facts["macros_removed"] = suffix == ".xlsm";
   facts["active_content_neutralized"] = true;
   facts["hidden_surfaces_surfaced"] = sorted_labels(tally.surfaces);
   facts["formula_count"] = tally.surfaces.formulas.size();

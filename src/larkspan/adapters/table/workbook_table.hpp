@@ -1,6 +1,7 @@
-// OpenXML workbooks (.xlsx, .xlsm) rebuilt from cell values: one generated sheet per source sheet
-// (Sheet_001, ...), the row trace in column A, every cell text, nothing but values carried over;
-// what the cell reader cannot show is named in a metadata sheet.
+// Workbooks (.xlsx, .xlsm, .xls) rebuilt from cell values as .xlsx: one generated sheet per source
+// sheet (Sheet_001, ...), the row trace in column A, every cell text, nothing but values carried
+// over; for OpenXML sources what the cell reader cannot show is named in a metadata sheet, and a
+// legacy source is flagged for surfaces that cannot be enumerated.
 #pragma once
 
 #include "larkspan/adapters/artifact_session.hpp"

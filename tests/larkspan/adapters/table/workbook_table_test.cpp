@@ -246,3 +246,50 @@ TEST(WorkbookTable, EveryCorpusWorkbookIsReleasedOrFailsClosed) {
 
 }  // namespace
 }  // namespace larkspan
+
+namespace larkspan {
+namespace {
+
+// Legacy .xls sources are rebuilt from their cell values and flagged for the surfaces their
+// container hides; a password-protected one says it is encrypted.
+TEST(WorkbookTable, LegacyWorkbooksAreRebuiltAndFlagged) {
+  const fs::path corpus = testing::corpus_path() / "xlsx_sheetjs";
+  if (!fs::is_directory(corpus)) GTEST_SKIP() << "corpus not present: " << corpus;
+  TestProject project;
+  LiteralDetector detector({});
+  const WorkbookRun legacy =
+      run_workbook(project, detector, "numbers.xls", testing::read_file(corpus / "text_and_numbers.xls"));
+  EXPECT_EQ(legacy.result.status, SafetyStatus::PARTIAL);
+  ASSERT_EQ(legacy.result.issues.size(), 1u);
+  EXPECT_EQ(legacy.result.issues[0].code, IssueCode::LEGACY_WORKBOOK_LIMITED_SURFACE_ENUMERATION);
+  ASSERT_FALSE(legacy.sheets.empty());
+  EXPECT_EQ(legacy.titles.front(), "Sheet_001");
+  EXPECT_EQ(legacy.sheets.front().front().front(), TRACE_HEADER);
+  // The same cells as the OpenXML copy of the same workbook.
+  TestProject other;
+  const WorkbookRun modern =
+      run_workbook(other, detector, "numbers.xlsx", testing::read_file(corpus / "text_and_numbers.xlsx"));
+  ASSERT_EQ(modern.sheets.size(), legacy.sheets.size());
+  for (std::size_t sheet = 0; sheet < modern.sheets.size(); ++sheet) {
+    ASSERT_EQ(modern.sheets[sheet].size(), legacy.sheets[sheet].size());
+    for (std::size_t row = 0; row < modern.sheets[sheet].size(); ++row) {
+      EXPECT_EQ(std::vector<std::string>(modern.sheets[sheet][row].begin() + 1, modern.sheets[sheet][row].end()),
+                std::vector<std::string>(legacy.sheets[sheet][row].begin() + 1, legacy.sheets[sheet][row].end()))
+          << "sheet " << sheet << " row " << row;
+    }
+  }
+
+  TestProject locked_project;
+  const WorkbookRun locked = run_workbook(locked_project, detector, "locked.xls",
+                                          testing::read_file(corpus / "password_2002_40_xor.xls"));
+  EXPECT_EQ(locked.result.status, SafetyStatus::BLOCKED);
+  EXPECT_TRUE(locked.result.staged_paths.empty());
+  const auto parse_failed = std::find_if(locked.result.issues.begin(), locked.result.issues.end(), [](const Issue& issue) {
+    return issue.code == IssueCode::WORKBOOK_PARSE_FAILED;
+  });
+  ASSERT_NE(parse_failed, locked.result.issues.end());
+  EXPECT_EQ(parse_failed->technical_detail, "EncryptedContainerError");
+}
+
+}  // namespace
+}  // namespace larkspan
