@@ -2,18 +2,15 @@
 
 #include <freexl.h>
 
-#include <cmath>
-
 #include "larkspan/base/errors.hpp"
 #include "larkspan/base/unicode_text.hpp"
+#include "larkspan/spreadsheet/xlsb_reader.hpp"
 #include "larkspan/spreadsheet/xlsx_reader.hpp"
 #include "larkspan/spreadsheet/zip_package.hpp"
 
 namespace larkspan {
 namespace fs = std::filesystem;
 namespace {
-
-constexpr double WHOLE_DOUBLE_LIMIT = 9007199254740992.0;  // 2^53: every whole double below is exact
 
 class XlsSheetRows : public SheetRows {
  public:
@@ -45,15 +42,9 @@ class XlsSheetRows : public SheetRows {
     switch (cell.type) {
       case FREEXL_CELL_INT:
         return static_cast<std::int64_t>(cell.value.int_value);
-      case FREEXL_CELL_DOUBLE: {
-        // BIFF stores every number as a double; whole ones come back as integers, as the same
-        // number does from an OpenXML workbook.
-        const double number = cell.value.double_value;
-        if (std::isfinite(number) && std::trunc(number) == number && std::fabs(number) < WHOLE_DOUBLE_LIMIT) {
-          return static_cast<std::int64_t>(number);
-        }
-        return number;
-      }
+      case FREEXL_CELL_DOUBLE:
+        // BIFF stores every number as a double.
+        return whole_or_double(cell.value.double_value);
       case FREEXL_CELL_TEXT:
       case FREEXL_CELL_SST_TEXT:
       case FREEXL_CELL_DATE:  // already "YYYY-MM-DD", "YYYY-MM-DD HH:MM:SS" or "HH:MM:SS"
@@ -127,6 +118,7 @@ std::unique_ptr<WorkbookReader> open_workbook(const fs::path& path, std::string_
   const std::string folded = is_valid_utf8(suffix) ? case_fold(suffix) : std::string(suffix);
   if (folded == ".xlsx" || folded == ".xlsm") return std::make_unique<XlsxReader>(path);
   if (folded == ".xls") return std::make_unique<XlsReader>(path);
+  if (folded == ".xlsb") return std::make_unique<XlsbReader>(path);
   throw UnsupportedFormatError("no reader for this workbook kind");
 }
 

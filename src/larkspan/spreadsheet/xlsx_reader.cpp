@@ -6,6 +6,7 @@
 #include <map>
 
 #include "larkspan/base/errors.hpp"
+#include "larkspan/base/unicode_text.hpp"
 #include "larkspan/spreadsheet/package_relationships.hpp"
 
 namespace larkspan {
@@ -30,6 +31,47 @@ std::string workbook_part_of(const ZipPackage& package) {
   return std::string(DEFAULT_WORKBOOK_PART);
 }
 
+// The UTF-16 code unit an "_xHHHH_" escape at `at` stands for, or nothing.
+std::optional<char32_t> escaped_unit(const std::string& text, std::size_t at) {
+  if (at + 7 > text.size() || text.compare(at, 2, "_x") != 0 || text[at + 6] != '_') return std::nullopt;
+  char32_t unit = 0;
+  for (std::size_t i = at + 2; i < at + 6; ++i) {
+    const char c = text[i];
+    if (!std::isxdigit(static_cast<unsigned char>(c))) return std::nullopt;
+    unit = unit * 16 + static_cast<char32_t>(std::isdigit(static_cast<unsigned char>(c)) ? c - '0' : (std::tolower(c) - 'a' + 10));
+  }
+  return unit;
+}
+
+// Spreadsheet strings escape characters XML cannot carry as "_xHHHH_" (UTF-16 code units, "_x005F_"
+// for a literal underscore); an escape that names no character is kept as written.
+std::string decode_escapes(const std::string& text) {
+  if (text.find("_x") == std::string::npos) return text;
+  std::string decoded;
+  for (std::size_t at = 0; at < text.size();) {
+    std::optional<char32_t> unit = escaped_unit(text, at);
+    if (!unit) {
+      decoded.push_back(text[at++]);
+      continue;
+    }
+    if (*unit >= 0xD800 && *unit <= 0xDBFF) {
+      const std::optional<char32_t> low = escaped_unit(text, at + 7);
+      if (low && *low >= 0xDC00 && *low <= 0xDFFF) {
+        decoded += to_utf8(0x10000 + ((*unit - 0xD800) << 10) + (*low - 0xDC00));
+        at += 14;
+        continue;
+      }
+    }
+    if (*unit >= 0xD800 && *unit <= 0xDFFF) {
+      decoded.push_back(text[at++]);
+      continue;
+    }
+    decoded += to_utf8(*unit);
+    at += 7;
+  }
+  return decoded;
+}
+
 // The visible text of a string item (<si> or <is>): its plain or rich-run texts, without the
 // phonetic guide runs (<rPh>) that only annotate pronunciation.
 std::string string_item_text(XmlStream& xml, std::string_view item) {
@@ -44,7 +86,7 @@ std::string string_item_text(XmlStream& xml, std::string_view item) {
       phonetic_depth = std::max(0, phonetic_depth - 1);
     } else if (xml.is_start("t")) {
       std::string piece = element_text(xml, "t");
-      if (phonetic_depth == 0) text += piece;
+      if (phonetic_depth == 0) text += decode_escapes(piece);
     }
   }
   throw ParserSafetyError("unterminated string item");
@@ -163,7 +205,7 @@ std::optional<std::pair<std::int64_t, std::int64_t>> cell_reference_position(std
   if (i >= reference.size() || reference[i] == '0') return std::nullopt;
   std::int64_t row = 0;
   for (; i < reference.size(); ++i) {
-    if (!std::isdigit(static_cast<unsigned char>(reference[i])) || row > XLSX_MAX_ROWS) return std::nullopt;
+    if (!std::isdigit(static_cast<unsigned char>(reference[i])) || row > WORKBOOK_MAX_ROWS) return std::nullopt;
     row = row * 10 + (reference[i] - '0');
   }
   return std::pair{column, row};
@@ -173,27 +215,7 @@ XlsxSheetRows::XlsxSheetRows(std::unique_ptr<XmlStream> xml, const std::vector<s
                              const std::vector<NumberFormatKind>& style_kinds, bool date_1904)
     : xml_(std::move(xml)), shared_strings_(shared_strings), style_kinds_(style_kinds), date_1904_(date_1904) {}
 
-bool XlsxSheetRows::next(std::vector<CellValue>& row) {
-  if (!pending_ && !finished_) {
-    std::vector<CellValue> read;
-    if (read_row(read)) {
-      pending_ = std::move(read);
-    } else {
-      finished_ = true;
-    }
-  }
-  if (!pending_) return false;
-  ++yielded_;
-  if (yielded_ < pending_number_) {
-    row.clear();
-    return true;
-  }
-  row = std::move(*pending_);
-  pending_.reset();
-  return true;
-}
-
-bool XlsxSheetRows::read_row(std::vector<CellValue>& row) {
+bool XlsxSheetRows::read_row(std::vector<CellValue>& row, std::int64_t& number) {
   if (!xml_) return false;
   while (xml_->next()) {
     if (xml_->is_start("dimension")) {
@@ -206,10 +228,9 @@ bool XlsxSheetRows::read_row(std::vector<CellValue>& row) {
       continue;
     }
     if (!xml_->is_start("row")) continue;
-    const std::optional<std::string> number = xml_->attribute("r");
-    const std::int64_t row_number = number ? parse_index(*number, XLSX_MAX_ROWS + 1) : pending_number_ + 1;
-    if (row_number <= pending_number_ || row_number < 1) throw ParserSafetyError("worksheet rows out of order");
-    pending_number_ = row_number;
+    const std::optional<std::string> written = xml_->attribute("r");
+    const std::int64_t row_number = written ? parse_index(*written, WORKBOOK_MAX_ROWS + 1) : last_number_ + 1;
+    number = last_number_ = row_number;
     row.clear();
     if (xml_->is_end("row")) return true;
     while (xml_->next()) {
@@ -221,17 +242,12 @@ bool XlsxSheetRows::read_row(std::vector<CellValue>& row) {
         if (!position || position->second != row_number) throw ParserSafetyError("cell reference outside its row");
         column = position->first;
       }
-      if (column <= static_cast<std::int64_t>(row.size()) || column > XLSX_MAX_COLUMNS) {
-        throw ParserSafetyError("worksheet cells out of order");
-      }
       const std::string type = xml_->attribute("t").value_or("n");
       const std::optional<std::string> style = xml_->attribute("s");
       // A style the styles part does not list formats as a plain number, as spreadsheet programs do.
       const std::size_t style_index = style ? static_cast<std::size_t>(parse_index(*style, XLSX_MAX_STYLES)) : 0;
       CellValue value = read_cell(type, style_index);
-      if (std::holds_alternative<std::monostate>(value)) continue;
-      row.resize(static_cast<std::size_t>(column));
-      row.back() = std::move(value);
+      if (!std::holds_alternative<std::monostate>(value)) place_cell(row, column, std::move(value));
     }
     throw ParserSafetyError("unterminated worksheet row");
   }
@@ -257,7 +273,8 @@ CellValue XlsxSheetRows::read_cell(std::string_view type, std::size_t style) {
         parse_index(*raw, static_cast<std::int64_t>(shared_strings_.size())))];
   }
   if (type == "b") return *raw == "1" || *raw == "true";
-  if (type == "str" || type == "e" || type == "d") return *raw;
+  if (type == "str") return decode_escapes(*raw);
+  if (type == "e" || type == "d") return *raw;
   const NumberFormatKind kind = style < style_kinds_.size() ? style_kinds_[style] : NumberFormatKind::NUMBER;
   return number_value(*raw, kind, date_1904_);
 }

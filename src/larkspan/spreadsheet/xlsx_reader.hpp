@@ -18,8 +18,6 @@
 
 namespace larkspan {
 
-inline constexpr std::int64_t XLSX_MAX_ROWS = 1048576;
-inline constexpr std::int64_t XLSX_MAX_COLUMNS = 16384;
 
 // How a number format shows a serial number.
 enum class NumberFormatKind { NUMBER, DATE, TIME, DATE_TIME };
@@ -34,21 +32,19 @@ CellValue serial_to_cell_value(double serial, NumberFormatKind kind, bool date_1
 
 // The rows of one sheet, from row 1 and column A whatever the first used cell, so that row r and
 // column c of what it yields are the sheet's own cell positions.
-class XlsxSheetRows : public SheetRows {
+class XlsxSheetRows : public NumberedSheetRows {
  public:
   XlsxSheetRows(std::unique_ptr<XmlStream> xml, const std::vector<std::string>& shared_strings,
                 const std::vector<NumberFormatKind>& style_kinds, bool date_1904);
 
-  // The next row (empty cells as monostate, no trailing empty cells); false after the last row
-  // that holds a cell element. Throws ParserSafetyError for a malformed part, rows or cells out of
-  // order or beyond the sheet limits, or a shared-string or style index that does not exist.
-  bool next(std::vector<CellValue>& row) override;
+  // Rows end after the last row element. Besides the ordering and limits of NumberedSheetRows,
+  // a malformed part or a shared-string index that does not exist throws ParserSafetyError.
   // The sheet's dimension element, known once the first row was asked for.
   std::int64_t declared_rows() const override { return declared_rows_; }
   std::int64_t declared_columns() const override { return declared_columns_; }
 
  private:
-  bool read_row(std::vector<CellValue>& row);
+  bool read_row(std::vector<CellValue>& row, std::int64_t& number) override;
   CellValue read_cell(std::string_view type, std::size_t style);
 
   std::unique_ptr<XmlStream> xml_;
@@ -57,10 +53,7 @@ class XlsxSheetRows : public SheetRows {
   bool date_1904_;
   std::int64_t declared_rows_ = 0;
   std::int64_t declared_columns_ = 0;
-  std::int64_t yielded_ = 0;                       // rows handed out so far
-  std::optional<std::vector<CellValue>> pending_;  // a row read ahead of the gap before it
-  std::int64_t pending_number_ = 0;
-  bool finished_ = false;
+  std::int64_t last_number_ = 0;
 };
 
 class XlsxReader : public WorkbookReader {

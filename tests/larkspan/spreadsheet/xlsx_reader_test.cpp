@@ -40,7 +40,8 @@ TEST(XlsxReader, ReadsTypedCellsFromA1) {
   parts.shared_strings =
       "<si><t>张三</t></si>"
       "<si><r><t>rich </t></r><r><rPr><b/></rPr><t xml:space=\"preserve\">text </t></r>"
-      "<rPh sb=\"0\" eb=\"1\"><t>ふりがな</t></rPh></si>";
+      "<rPh sb=\"0\" eb=\"1\"><t>ふりがな</t></rPh></si>"
+      "<si><t>a_x0007_b_x005F_x0041_ _xD83D__xDE00_ _xD800_ _x12G4_</t></si>";
   parts.styles =
       "<numFmts count=\"2\"><numFmt numFmtId=\"164\" formatCode=\"yyyy&quot;年&quot;m&quot;月&quot;d&quot;日&quot;\"/>"
       "<numFmt numFmtId=\"165\" formatCode=\"[h]:mm\"/></numFmts>"
@@ -54,7 +55,8 @@ TEST(XlsxReader, ReadsTypedCellsFromA1) {
       "<c r=\"F4\" t=\"str\"><f>A4&amp;\"x\"</f><v>42x</v></c><c r=\"G4\" s=\"0\"/></row>"
       "<row r=\"5\"><c r=\"A5\" s=\"1\"><v>45366</v></c><c r=\"B5\" s=\"2\"><v>45366.5</v></c>"
       "<c r=\"C5\" s=\"3\"><v>0.75</v></c><c r=\"D5\" s=\"4\"><v>45366</v></c><c r=\"E5\" s=\"5\"><v>1.5</v></c>"
-      "<c r=\"F5\"><v>1E+16</v></c><c r=\"G5\" s=\"1\"><v>60</v></c></row>",
+      "<c r=\"F5\"><v>1E+16</v></c><c r=\"G5\" s=\"1\"><v>60</v></c></row>"
+      "<row r=\"6\"><c r=\"A6\" t=\"s\"><v>2</v></c></row>",
   };
   const XlsxReader reader(write_workbook(folder, parts));
   ASSERT_EQ(reader.sheets().size(), 1u);
@@ -66,6 +68,9 @@ TEST(XlsxReader, ReadsTypedCellsFromA1) {
       {},
       {"42", "-7.5", "TRUE", "#DIV/0!", "inline", "42x"},
       {"2024-03-15", "2024-03-15 12:00:00", "18:00:00", "2024-03-15", "1.5", "1e+16", "60.0"},
+      // Escaped characters: a control character, an underscore, a surrogate pair; a lone
+      // surrogate and a malformed escape stay as written.
+      {"a\x07" "b_x0041_ \U0001F600 _xD800_ _x12G4_"},
   };
   EXPECT_EQ(rendered_rows(reader, 0), expected);
 }

@@ -12,10 +12,8 @@ ArtifactResult TableAdapter::process(AdapterContext& context, const InventoryIte
   const std::string suffix = is_valid_utf8(item.extension) ? case_fold(item.extension) : item.extension;
   if (suffix == ".csv" || suffix == ".tsv") {
     process_delimited(session);
-  } else if (suffix == ".xlsx" || suffix == ".xlsm" || suffix == ".xls") {
-    process_workbook(session);
   } else {
-    session.add_issue(IssueCode::UNSUPPORTED_OR_UNSAFE_FORMAT);
+    process_workbook(session);
   }
   return session.finish();
 }

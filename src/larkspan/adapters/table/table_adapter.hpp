@@ -10,8 +10,8 @@ namespace larkspan {
 
 class TableAdapter : public FormatAdapter {
  public:
-  // .csv and .tsv are read as delimited text, .xlsx, .xlsm and .xls as workbooks; .xlsb, which
-  // this build cannot read, is reported UNSUPPORTED_OR_UNSAFE_FORMAT and nothing is written.
+  // .csv and .tsv are read as delimited text, every other table suffix (.xlsx, .xlsm, .xls,
+  // .xlsb) as a workbook.
   ArtifactResult process(AdapterContext& context, const InventoryItem& item) override;
 
   bool offers_residual_remediation() const override { return true; }

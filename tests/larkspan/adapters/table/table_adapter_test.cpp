@@ -119,7 +119,6 @@ TEST(TableAdapter, UndecodableOrUnenumerableSourcesAreWithheldWithoutOutput) {
   } cases[] = {
       {"binary.csv", std::string("a,b\0c\n", 6), IssueCode::TABLE_DECODE_FAILED, SafetyStatus::BLOCKED},
       {"broken.tsv", "\x80\x80\xFF\n", IssueCode::TABLE_DECODE_FAILED, SafetyStatus::BLOCKED},
-      {"legacy.xlsb", "PK", IssueCode::UNSUPPORTED_OR_UNSAFE_FORMAT, SafetyStatus::PARTIAL},
   };
   for (const auto& c : cases) {
     TestProject project;

@@ -4,6 +4,7 @@
 
 #include "larkspan/adapters/table/row_transformation.hpp"
 #include "larkspan/adapters/table/table_adapter.hpp"
+#include "larkspan/spreadsheet/cell_text.hpp"
 #include "larkspan/spreadsheet/xlsx_reader.hpp"
 #include "support/project_fixture.hpp"
 
@@ -289,6 +290,67 @@ TEST(WorkbookTable, LegacyWorkbooksAreRebuiltAndFlagged) {
   });
   ASSERT_NE(parse_failed, locked.result.issues.end());
   EXPECT_EQ(parse_failed->technical_detail, "EncryptedContainerError");
+}
+
+}  // namespace
+}  // namespace larkspan
+
+namespace larkspan {
+namespace {
+
+// The data cells of a generated row as they would read without formulas: a cell the OpenXML
+// inspection showed with its formula becomes its cached value as the binary twin writes it, and
+// trailing empty cells are dropped.
+std::vector<std::string> cell_values(const std::vector<std::string>& row) {
+  const std::string marker = "; CACHED_VALUE: ";
+  std::vector<std::string> values;
+  for (auto cell = row.begin() + 1; cell != row.end(); ++cell) {
+    const std::size_t at = cell->find(marker);
+    values.push_back(cell->starts_with("FORMULA_TEXT: ") && at != std::string::npos
+                         ? neutralize_formula(cell->substr(at + marker.size()))
+                         : *cell);
+  }
+  while (!values.empty() && values.back().empty()) values.pop_back();
+  return values;
+}
+
+// Every binary workbook of the corpus that has an OpenXML twin yields the same cells as the twin
+// (whose formulas the inspection shows; the binary container's are not enumerated).
+TEST(WorkbookTable, BinaryWorkbooksReadLikeTheirOpenXmlTwins) {
+  const fs::path corpus = testing::corpus_path() / "xlsx_sheetjs";
+  if (!fs::is_directory(corpus)) GTEST_SKIP() << "corpus not present: " << corpus;
+  std::size_t compared = 0;
+  for (const auto& entry : fs::directory_iterator(corpus)) {
+    if (entry.path().extension() != ".xlsb") continue;
+    const fs::path twin = fs::path(entry.path()).replace_extension(".xlsx");
+    if (!fs::exists(twin)) continue;
+    LiteralDetector detector({});
+    TestProject binary_project;
+    const WorkbookRun binary = run_workbook(binary_project, detector, "b.xlsb", testing::read_file(entry.path()));
+    TestProject twin_project;
+    const WorkbookRun open = run_workbook(twin_project, detector, "t.xlsx", testing::read_file(twin));
+    if (open.result.staged_paths.empty()) continue;
+    ASSERT_FALSE(binary.result.staged_paths.empty()) << entry.path().filename();
+    EXPECT_EQ(binary.result.issues.front().code, IssueCode::LEGACY_WORKBOOK_LIMITED_SURFACE_ENUMERATION);
+    // Data sheets only: the metadata sheets differ by what the inspection of the twin adds.
+    const auto data_sheets = [](const WorkbookRun& run) {
+      return run.titles.back() == METADATA_SHEET ? run.sheets.size() - 1 : run.sheets.size();
+    };
+    const std::size_t sheets = data_sheets(open);
+    ASSERT_EQ(data_sheets(binary), sheets) << entry.path().filename();
+    for (std::size_t sheet = 0; sheet < sheets; ++sheet) {
+      ASSERT_EQ(binary.sheets[sheet].size(), open.sheets[sheet].size()) << entry.path().filename() << " " << sheet;
+      for (std::size_t row = 0; row < open.sheets[sheet].size(); ++row) {
+        const std::vector<std::string> a = cell_values(binary.sheets[sheet][row]);
+        // The two files were saved at different times; these functions cache the moment of saving.
+        if (!a.empty() && (a.front() == "NOW" || a.front() == "TODAY" || a.front() == "RAND")) continue;
+        EXPECT_EQ(a, cell_values(open.sheets[sheet][row]))
+            << entry.path().filename() << " sheet " << sheet << " row " << row;
+      }
+    }
+    ++compared;
+  }
+  EXPECT_GE(compared, 10u);
 }
 
 }  // namespace
