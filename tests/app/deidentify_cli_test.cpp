@@ -64,6 +64,14 @@ ProgramRun run_shell(const std::string& command_line, const fs::path& scratch) {
   return run;
 }
 
+// Debian's python3 running `script` on `argument`; it must succeed.
+ProgramRun run_python(const fs::path& script, const fs::path& argument, const fs::path& scratch) {
+  ProgramRun run = run_shell("/usr/bin/python3 " + shell_quote(script.string()) + " " + shell_quote(argument.string()),
+                             scratch);
+  EXPECT_EQ(run.status, 0) << run.err;
+  return run;
+}
+
 // The built program, without a display, with its private root at `private_root`.
 ProgramRun run_larkspan(const std::vector<std::string>& arguments, const fs::path& private_root,
                         const fs::path& scratch, const std::string& environment = "") {
@@ -185,9 +193,7 @@ MappingWorkbook read_mapping_workbook(const fs::path& workbook, const fs::path& 
                       "        header = list(values[0])\n"
                       "        rows += [dict(zip(header, r)) for r in values[1:]]\n"
                       "json.dump({'rows': rows, 'info': info}, sys.stdout, ensure_ascii=False)\n");
-  const ProgramRun run =
-      run_shell("/usr/bin/python3 " + shell_quote(script.string()) + " " + shell_quote(workbook.string()), scratch);
-  EXPECT_EQ(run.status, 0) << run.err;
+  const ProgramRun run = run_python(script, workbook, scratch);
   MappingWorkbook book;
   if (run.status != 0) return book;
   const json parsed = json::parse(run.out);
@@ -825,6 +831,156 @@ print("OK")
   for (const std::string& path : released) command += " " + shell_quote(path);
   const ProgramRun check = run_shell(command, ws.scratch);
   EXPECT_EQ(check.out, "OK\n") << check.err;
+}
+
+// Generated tables as Python's csv module reads them: file name to rows.
+std::map<std::string, std::vector<std::vector<std::string>>> read_tables_with_python(const fs::path& data,
+                                                                                     const fs::path& scratch) {
+  const fs::path script = scratch / "read_tables.py";
+  testing::write_file(script,
+                      "import csv, json, pathlib, sys\n"
+                      "tables = {}\n"
+                      "for path in sorted(pathlib.Path(sys.argv[1]).rglob('table_*')):\n"
+                      "    raw = path.read_bytes()\n"
+                      "    assert raw.startswith(b'\\xef\\xbb\\xbf') and b'\\r' not in raw.replace(b'\\r\\n', b''), path\n"
+                      "    with open(path, newline='', encoding='utf-8-sig') as f:\n"
+                      "        delimiter = '\\t' if path.suffix == '.tsv' else ','\n"
+                      "        tables[path.name] = list(csv.reader(f, delimiter=delimiter, strict=True))\n"
+                      "json.dump(tables, sys.stdout, ensure_ascii=False)\n");
+  const ProgramRun run = run_python(script, data, scratch);
+  std::map<std::string, std::vector<std::vector<std::string>>> tables;
+  if (run.status == 0) json::parse(run.out).get_to(tables);
+  return tables;
+}
+
+TEST(DeidentifyCli, DelimitedTablesAreDeliveredCellByCell) {
+  Workspace ws;
+  testing::write_file(ws.sources / "registry.csv",
+                      "病历号,Attending Physician,Device serial,Remark\n"
+                      "AB12345,钱七,SN-2023-0001,\"two\nlines\"\n"
+                      "ZY20240315001,Alan Turing,PJN123456H,=1+1\n"
+                      "short row\n");
+  testing::write_file(ws.sources / "labs.tsv",
+                      "MRN\tHospital\tValue\n"
+                      "MR4481207\tSpringfield General Hospital\t-3.5\n");
+  const ProgramRun run = run_larkspan({"deidentify", ws.sources.string(), "--output", ws.output.string(),
+                                       "--no-key-persist", "--types", RULE_ONLY_TYPES},
+                                      ws.private_root("tables"), ws.scratch);
+  ASSERT_EQ(run.status, 0) << run.out << run.err;
+  const json state = read_run_state(ws.private_root("tables"));
+  ASSERT_EQ(state.at("results").size(), 2u);
+  for (const json& result : state.at("results")) {
+    EXPECT_EQ(result.at("status"), "PASS") << result.dump(2);
+    EXPECT_EQ(result.at("kind"), "table");
+  }
+  const fs::path delivery = state.at("summary").at("output_dir").get<std::string>();
+  const fs::path data = delivery / DATA_FOLDER;
+  const auto tables = read_tables_with_python(data, ws.scratch);
+  ASSERT_EQ(tables.size(), 2u);
+  for (const auto& [name, rows] : tables) {
+    ASSERT_FALSE(rows.empty()) << name;
+    EXPECT_EQ(rows.front().front(), "LarkSpan_TraceID") << name;
+    for (std::size_t row = 1; row < rows.size(); ++row) EXPECT_TRUE(rows[row].front().starts_with("LK-R-")) << name;
+  }
+  const auto& csv = tables.begin()->first.ends_with(".csv") ? tables.begin()->second : tables.rbegin()->second;
+  const auto& tsv = tables.begin()->first.ends_with(".tsv") ? tables.begin()->second : tables.rbegin()->second;
+  ASSERT_EQ(csv.size(), 4u);
+  EXPECT_EQ(csv[0], (std::vector<std::string>{"LarkSpan_TraceID", "病历号", "Attending Physician", "Device serial", "Remark"}));
+  EXPECT_EQ(csv[1][4], "two\nlines");
+  EXPECT_EQ(csv[2][4], "FORMULA_OR_ACTIVE_TEXT_REMOVED: =1+1");
+  EXPECT_EQ(csv[3].size(), 5u);
+  ASSERT_EQ(tsv.size(), 2u);
+  EXPECT_EQ(tsv[1][3], "FORMULA_OR_ACTIVE_TEXT_REMOVED: -3.5");
+
+  const std::vector<Planted> planted = {
+      {"PATIENT_ID", "AB12345", "AB12345"},
+      {"PATIENT_ID", "ZY20240315001", "ZY20240315001"},
+      {"PATIENT_ID", "MR4481207", "MR4481207"},
+      {"PROVIDER", "钱七", "钱七", "PERSON"},
+      {"PROVIDER", "Alan Turing", "Alan Turing", "PERSON"},
+      {"DEVICE_ID", "SN-2023-0001", "SN-2023-0001"},
+      {"DEVICE_ID", "PJN123456H", "PJN123456H"},
+      {"FACILITY", "Springfield General Hospital", "Springfield General Hospital"},
+  };
+  const std::string released = all_text_of(regular_files_under(data));
+  for (const Planted& value : planted) EXPECT_EQ(released.find(value.needle), std::string::npos) << value.needle;
+  const MappingWorkbook book = read_mapping_workbook(delivery / MAPPING_FILE, ws.scratch);
+  for (const Planted& value : planted) {
+    const auto found = book.rows.find(value.value);
+    ASSERT_NE(found, book.rows.end()) << value.value << " is not in the mapping workbook";
+    EXPECT_NE(released.find(found->second.second), std::string::npos) << value.value;
+  }
+}
+
+}  // namespace
+}  // namespace larkspan
+
+namespace larkspan {
+namespace {
+
+// Every cell of every generated workbook as openpyxl reads it: file name to sheet title to rows.
+json read_workbooks_with_python(const fs::path& data, const fs::path& scratch) {
+  const fs::path script = scratch / "read_workbooks.py";
+  testing::write_file(script,
+                      "import json, pathlib, sys, openpyxl\n"
+                      "books = {}\n"
+                      "for path in sorted(pathlib.Path(sys.argv[1]).rglob('table_*.xlsx')):\n"
+                      "    wb = openpyxl.load_workbook(path)\n"
+                      "    books[path.name] = {ws.title: [[c if c is not None else '' for c in row]\n"
+                      "                        for row in ws.iter_rows(values_only=True)] for ws in wb}\n"
+                      "json.dump(books, sys.stdout, ensure_ascii=False)\n");
+  const ProgramRun run = run_python(script, data, scratch);
+  return run.status == 0 ? json::parse(run.out) : json::object();
+}
+
+// Workbooks go through the whole run beside a file that only pretends to be one: the good ones
+// are delivered as rebuilt .xlsx files, the fake one is withheld with its issue, and the mapping
+// workbook pairs every planted original with what the delivered workbook holds.
+TEST(DeidentifyCli, WorkbooksAreDeliveredAndAFakeOneIsWithheld) {
+  Workspace ws;
+  testing::WorkbookParts parts;
+  parts.shared_strings = "<si><t>病历号</t></si><si><t>Attending Physician</t></si><si><t>AB12345</t></si>"
+                         "<si><t>钱七</t></si>";
+  parts.styles = "<cellXfs><xf numFmtId=\"0\"/><xf numFmtId=\"14\"/></cellXfs>";
+  parts.sheets = {"<row r=\"1\"><c t=\"s\"><v>0</v></c><c t=\"s\"><v>1</v></c></row>"
+                  "<row r=\"2\"><c t=\"s\"><v>2</v></c><c t=\"s\"><v>3</v></c><c s=\"1\"><v>45366</v></c></row>"};
+  testing::write_zip(ws.sources / "registry.xlsx", testing::workbook_members(parts));
+  parts.extra = {{"xl/vbaProject.bin", "macro"}};
+  testing::write_zip(ws.sources / "macros.xlsm", testing::workbook_members(parts));
+  testing::write_file(ws.sources / "fake.xlsx", "病历号,Name\nAB12345,钱七\n");
+  const ProgramRun run = run_larkspan({"deidentify", ws.sources.string(), "--output", ws.output.string(),
+                                       "--no-key-persist", "--types", RULE_ONLY_TYPES},
+                                      ws.private_root("workbooks"), ws.scratch);
+  ASSERT_EQ(run.status, 2) << run.out << run.err;  // PARTIAL: delivered, one file withheld
+  const json state = read_run_state(ws.private_root("workbooks"));
+  ASSERT_EQ(state.at("results").size(), 3u);
+  for (const json& result : state.at("results")) {
+    const std::string source = result.at("source_path");
+    if (source.ends_with("fake.xlsx")) {
+      EXPECT_EQ(result.at("status"), "BLOCKED") << result.dump(2);
+      EXPECT_EQ(result.at("issues").at(0).at("code"), "WORKBOOK_PARSE_FAILED") << result.dump(2);
+    } else {
+      EXPECT_EQ(result.at("status"), "PASS") << result.dump(2);
+    }
+  }
+  const fs::path delivery = state.at("summary").at("output_dir").get<std::string>();
+  const json books = read_workbooks_with_python(delivery / DATA_FOLDER, ws.scratch);
+  ASSERT_EQ(books.size(), 2u) << books.dump(2);
+  std::string released;
+  for (const auto& [name, sheets] : books.items()) {
+    const json& rows = sheets.at("Sheet_001");
+    ASSERT_EQ(rows.size(), 2u) << name;
+    EXPECT_EQ(rows[0][0], "LarkSpan_TraceID") << name;
+    EXPECT_TRUE(rows[1][0].get<std::string>().starts_with("LK-R-")) << name;
+    released += sheets.dump();
+  }
+  for (const char* original : {"AB12345", "钱七"}) EXPECT_EQ(released.find(original), std::string::npos) << original;
+  const MappingWorkbook book = read_mapping_workbook(delivery / MAPPING_FILE, ws.scratch);
+  for (const char* original : {"AB12345", "钱七"}) {
+    const auto found = book.rows.find(original);
+    ASSERT_NE(found, book.rows.end()) << original << " is not in the mapping workbook";
+    EXPECT_NE(released.find(found->second.second), std::string::npos) << original;
+  }
 }
 
 }  // namespace

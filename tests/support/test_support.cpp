@@ -2,6 +2,10 @@
 
 #include <sys/wait.h>
 #include <unistd.h>
+#include <zip.h>
+
+#include <cstring>
+#include <stdexcept>
 
 #include <cstdlib>
 #include <fstream>
@@ -79,5 +83,70 @@ int run_unprivileged(const std::function<int()>& check) {
 }
 
 fs::path corpus_path() { return fs::path(LARKSPAN_TEST_CORPUS_DIR); }
+
+}  // namespace larkspan::testing
+
+namespace larkspan::testing {
+
+void write_zip(const std::filesystem::path& path, const std::vector<std::pair<std::string, std::string>>& members) {
+  if (path.has_parent_path()) std::filesystem::create_directories(path.parent_path());
+  int error = 0;
+  zip_t* archive = zip_open(path.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &error);
+  if (archive == nullptr) throw std::runtime_error("cannot create test archive");
+  for (const auto& [name, content] : members) {
+    char* copy = static_cast<char*>(std::malloc(content.size() + 1));
+    std::memcpy(copy, content.data(), content.size());
+    zip_source_t* source = zip_source_buffer(archive, copy, content.size(), 1);
+    if (source == nullptr || zip_file_add(archive, name.c_str(), source, ZIP_FL_ENC_UTF_8) < 0) {
+      zip_discard(archive);
+      throw std::runtime_error("cannot add test archive member " + name);
+    }
+  }
+  if (zip_close(archive) != 0) throw std::runtime_error("cannot write test archive");
+}
+
+std::string zip_bytes(const std::vector<std::pair<std::string, std::string>>& members) {
+  TemporaryFolder folder;
+  write_zip(folder.path() / "archive.zip", members);
+  return read_file(folder.path() / "archive.zip");
+}
+
+std::vector<std::pair<std::string, std::string>> workbook_members(const WorkbookParts& parts) {
+  const std::string main_ns = "http://schemas.openxmlformats.org/spreadsheetml/2006/main";
+  const std::string rel_ns = "http://schemas.openxmlformats.org/officeDocument/2006/relationships";
+  std::string sheets;
+  std::string relationships;
+  std::vector<std::pair<std::string, std::string>> members;
+  members.emplace_back("[Content_Types].xml",
+                       "<?xml version=\"1.0\"?><Types xmlns=\"http://schemas.openxmlformats.org/package/2006/content-types\"/>");
+  members.emplace_back("_rels/.rels",
+                       "<?xml version=\"1.0\"?><Relationships xmlns=\"http://schemas.openxmlformats.org/package/2006/relationships\">"
+                       "<Relationship Id=\"rId1\" Type=\"" + rel_ns + "/officeDocument\" Target=\"xl/workbook.xml\"/></Relationships>");
+  for (std::size_t i = 0; i < parts.sheets.size(); ++i) {
+    const std::string n = std::to_string(i + 1);
+    const std::string state = i < parts.sheet_states.size() && !parts.sheet_states[i].empty()
+                                  ? " state=\"" + parts.sheet_states[i] + "\""
+                                  : "";
+    sheets += "<sheet name=\"Sheet" + n + "\" sheetId=\"" + n + "\"" + state + " r:id=\"rId" + n + "\"/>";
+    relationships += "<Relationship Id=\"rId" + n + "\" Type=\"" + rel_ns + "/worksheet\" Target=\"worksheets/sheet" + n + ".xml\"/>";
+    members.emplace_back("xl/worksheets/sheet" + n + ".xml",
+                         "<?xml version=\"1.0\"?><worksheet xmlns=\"" + main_ns + "\"><sheetData>" + parts.sheets[i] +
+                             "</sheetData></worksheet>");
+  }
+  relationships += "<Relationship Id=\"rIdS\" Type=\"" + rel_ns + "/sharedStrings\" Target=\"sharedStrings.xml\"/>";
+  relationships += "<Relationship Id=\"rIdY\" Type=\"" + rel_ns + "/styles\" Target=\"/xl/styles.xml\"/>";
+  members.emplace_back("xl/workbook.xml", "<?xml version=\"1.0\"?><workbook xmlns=\"" + main_ns + "\" xmlns:r=\"" + rel_ns +
+                                              "\">" + parts.workbook_properties + "<sheets>" + sheets +
+                                              "</sheets></workbook>");
+  members.emplace_back("xl/_rels/workbook.xml.rels",
+                       "<?xml version=\"1.0\"?><Relationships xmlns=\"http://schemas.openxmlformats.org/package/2006/relationships\">" +
+                           relationships + "</Relationships>");
+  members.emplace_back("xl/sharedStrings.xml",
+                       "<?xml version=\"1.0\"?><sst xmlns=\"" + main_ns + "\">" + parts.shared_strings + "</sst>");
+  members.emplace_back("xl/styles.xml", "<?xml version=\"1.0\"?><styleSheet xmlns=\"" + main_ns + "\">" + parts.styles +
+                                            "</styleSheet>");
+  for (const auto& member : parts.extra) members.push_back(member);
+  return members;
+}
 
 }  // namespace larkspan::testing

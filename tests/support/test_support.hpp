@@ -5,6 +5,8 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace larkspan::testing {
 
@@ -54,6 +56,25 @@ std::string error_of(const std::function<void()>& action) {
   }
   return "";
 }
+
+// A ZIP archive of these members, in this order, stored exactly as named.
+void write_zip(const std::filesystem::path& path, const std::vector<std::pair<std::string, std::string>>& members);
+
+// The bytes of such an archive.
+std::string zip_bytes(const std::vector<std::pair<std::string, std::string>>& members);
+
+// The members of a minimal workbook around `sheets` (each the XML of one worksheet's <sheetData>
+// content, named Sheet1, Sheet2, ...), with optional shared strings, styles and workbook extras;
+// `extra` members are appended as they are.
+struct WorkbookParts {
+  std::vector<std::string> sheets;
+  std::string shared_strings;  // <si> items
+  std::string styles;          // content of <styleSheet>
+  std::string workbook_properties;
+  std::vector<std::string> sheet_states;  // "" for visible
+  std::vector<std::pair<std::string, std::string>> extra;
+};
+std::vector<std::pair<std::string, std::string>> workbook_members(const WorkbookParts& parts);
 
 // ../shared/corpus of the checkout.
 std::filesystem::path corpus_path();

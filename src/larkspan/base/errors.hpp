@@ -41,6 +41,8 @@ LARKSPAN_DECLARE_ERROR(UnsupportedFormatError);
 LARKSPAN_DECLARE_ERROR(ParserSafetyError);
 // A transformation-aware integrity check failed.
 LARKSPAN_DECLARE_ERROR(IntegrityError);
+// A container is encrypted; nothing in it can be read without its password.
+LARKSPAN_DECLARE_ERROR(EncryptedContainerError);
 
 #undef LARKSPAN_DECLARE_ERROR
 

@@ -210,33 +210,69 @@ void restrict_private_file(const fs::path& path) {
   if (::chmod(path.c_str(), 0600) != 0) throw_errno("cannot restrict " + path.string());
 }
 
-void atomic_write_bytes(const fs::path& path, std::string_view bytes, mode_t mode) {
+namespace {
+
+constexpr std::size_t ATOMIC_WRITE_BUFFER_BYTES = 1 << 20;
+
+fs::path default_temporary(const fs::path& path) {
   const fs::path parent = path.has_parent_path() ? path.parent_path() : fs::path(".");
-  fs::create_directories(parent);
   // Built by appending: GCC 12 misreports a chained concatenation here (-Wrestrict).
   std::string temporary_name = ".";
   temporary_name += path.filename().string();
   temporary_name += ".larkspan-tmp";
-  const fs::path temporary = parent / temporary_name;
-  {
-    // Created owner-only so sensitive bytes are never readable by others, even briefly.
-    FileDescriptor fd(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600));
-    if (fd.get() < 0) throw_errno("cannot create " + temporary.string());
-    std::size_t written = 0;
-    while (written < bytes.size()) {
-      const ssize_t count = ::write(fd.get(), bytes.data() + written, bytes.size() - written);
-      if (count < 0) {
-        if (errno == EINTR) continue;
-        throw_errno("cannot write " + temporary.string());
-      }
-      written += static_cast<std::size_t>(count);
+  return parent / temporary_name;
+}
+
+}  // namespace
+
+AtomicFileWriter::AtomicFileWriter(fs::path path, mode_t mode, std::optional<fs::path> temporary)
+    : path_(std::move(path)), temporary_(temporary ? std::move(*temporary) : default_temporary(path_)), mode_(mode) {
+  fs::create_directories(temporary_.has_parent_path() ? temporary_.parent_path() : fs::path("."));
+  // Created owner-only so sensitive bytes are never readable by others, even briefly.
+  fd_ = ::open(temporary_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd_ < 0) throw_errno("cannot create " + temporary_.string());
+  buffer_.reserve(ATOMIC_WRITE_BUFFER_BYTES);
+}
+
+AtomicFileWriter::~AtomicFileWriter() {
+  if (fd_ >= 0) ::close(fd_);
+  if (!committed_) ::unlink(temporary_.c_str());
+}
+
+void AtomicFileWriter::write(std::string_view bytes) {
+  buffer_.append(bytes);
+  if (buffer_.size() >= ATOMIC_WRITE_BUFFER_BYTES) drain();
+}
+
+void AtomicFileWriter::drain() {
+  std::size_t written = 0;
+  while (written < buffer_.size()) {
+    const ssize_t count = ::write(fd_, buffer_.data() + written, buffer_.size() - written);
+    if (count < 0) {
+      if (errno == EINTR) continue;
+      throw_errno("cannot write " + temporary_.string());
     }
-    if (::fsync(fd.get()) != 0) throw_errno("cannot flush " + temporary.string());
-    if (::close(fd.release()) != 0) throw_errno("cannot close " + temporary.string());
+    written += static_cast<std::size_t>(count);
   }
-  ::chmod(temporary.c_str(), mode);
-  if (::rename(temporary.c_str(), path.c_str()) != 0) throw_errno("cannot replace " + path.string());
-  fsync_directory(parent);
+  buffer_.clear();
+}
+
+void AtomicFileWriter::commit() {
+  drain();
+  if (::fsync(fd_) != 0) throw_errno("cannot flush " + temporary_.string());
+  const int fd = fd_;
+  fd_ = -1;
+  if (::close(fd) != 0) throw_errno("cannot close " + temporary_.string());
+  ::chmod(temporary_.c_str(), mode_);
+  if (::rename(temporary_.c_str(), path_.c_str()) != 0) throw_errno("cannot replace " + path_.string());
+  committed_ = true;
+  fsync_directory(path_.has_parent_path() ? path_.parent_path() : fs::path("."));
+}
+
+void atomic_write_bytes(const fs::path& path, std::string_view bytes, mode_t mode) {
+  AtomicFileWriter writer(path, mode);
+  writer.write(bytes);
+  writer.commit();
 }
 
 void atomic_write_text(const fs::path& path, std::string_view text, mode_t mode) {

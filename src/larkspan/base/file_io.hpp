@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstddef>
 #include <filesystem>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -54,9 +55,34 @@ void fsync_file(const std::filesystem::path& path);
 // Mode 0600 for files holding sensitive plain text; failures throw std::system_error.
 void restrict_private_file(const std::filesystem::path& path);
 
-// Writes through "." + name + ".larkspan-tmp" in the target's folder, flushed to storage, then
-// renamed over the target in one step and the folder flushed. Failures throw
-// std::system_error; a temporary file left by a failed write is reused by the next write.
+// Streams a private file through a temporary in the target's folder ("." + name +
+// ".larkspan-tmp" unless another temporary is named), created owner-only. commit() flushes it to
+// storage, gives it `mode`, renames it over the target in one step and flushes the folder; a
+// writer destroyed without a successful commit removes its temporary, so a failed write never
+// leaves a half-written target. Failures throw std::system_error.
+class AtomicFileWriter {
+ public:
+  explicit AtomicFileWriter(std::filesystem::path path, mode_t mode = 0600,
+                            std::optional<std::filesystem::path> temporary = std::nullopt);
+  AtomicFileWriter(const AtomicFileWriter&) = delete;
+  AtomicFileWriter& operator=(const AtomicFileWriter&) = delete;
+  ~AtomicFileWriter();
+
+  void write(std::string_view bytes);
+  void commit();
+
+ private:
+  void drain();
+
+  std::filesystem::path path_;
+  std::filesystem::path temporary_;
+  mode_t mode_;
+  int fd_ = -1;
+  std::string buffer_;  // batches small writes into few system calls
+  bool committed_ = false;
+};
+
+// One AtomicFileWriter over the whole content.
 void atomic_write_bytes(const std::filesystem::path& path, std::string_view bytes, mode_t mode = 0600);
 void atomic_write_text(const std::filesystem::path& path, std::string_view text, mode_t mode = 0600);
 

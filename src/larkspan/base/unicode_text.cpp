@@ -6,6 +6,7 @@
 #include <unicode/unistr.h>
 #include <unicode/utf8.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <stdexcept>
@@ -50,6 +51,18 @@ bool is_valid_utf8(std::string_view text) noexcept {
     if (next_code_point(text, offset) < 0) return false;
   }
   return true;
+}
+
+std::size_t utf8_complete_prefix(std::string_view bytes) noexcept {
+  const std::size_t size = bytes.size();
+  for (std::size_t back = 1; back <= std::min<std::size_t>(3, size); ++back) {
+    const unsigned char c = static_cast<unsigned char>(bytes[size - back]);
+    if ((c & 0xC0) == 0x80) continue;
+    if (c < 0xC0) return size;
+    const std::size_t length = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : 2;
+    return back < length ? size - back : size;
+  }
+  return size;
 }
 
 bool is_ascii(std::string_view text) noexcept {

@@ -12,6 +12,9 @@ namespace larkspan {
 
 // True when the bytes are well-formed UTF-8 (no surrogates, no overlongs).
 bool is_valid_utf8(std::string_view text) noexcept;
+// The length of the longest prefix that does not end inside an unfinished multi-byte sequence,
+// so that text read in pieces can be checked and cut on whole characters.
+std::size_t utf8_complete_prefix(std::string_view bytes) noexcept;
 // True when every byte is ASCII (such text is its own NFKC form, one code point per byte).
 bool is_ascii(std::string_view text) noexcept;
 

@@ -1,8 +1,5 @@
 #include "larkspan/deliver/mapping_workbook.hpp"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <xlsxwriter.h>
 
 #include <algorithm>
@@ -50,13 +47,7 @@ constexpr std::array<double, 6> MAPPING_COLUMN_WIDTHS = {10, 40, 34, 38, 30, 32}
 constexpr double HEADER_ROW_HEIGHT = 30;
 constexpr std::string_view NOT_RECORDED = "未记录";
 
-[[noreturn]] void throw_workbook_error(lxw_error error) {
-  throw std::runtime_error(std::string("mapping workbook could not be written: ") + lxw_strerror(error));
-}
-
-void check(lxw_error error) {
-  if (error != LXW_NO_ERROR) throw_workbook_error(error);
-}
+void check(lxw_error error) { check_workbook(error, "mapping workbook"); }
 
 std::string selected_types_text(const std::optional<std::vector<std::string>>& selected) {
   if (selected && !selected->empty()) return join(*selected, ", ");
@@ -90,9 +81,15 @@ std::string type_cell_text(std::string_view type_value) {
   return text;
 }
 
+// Checked before the workbook's temporary is created.
+std::int64_t positive_rows_per_sheet(std::int64_t rows) {
+  if (rows < 1) throw std::invalid_argument("rows per mapping sheet must be positive");
+  return rows;
+}
+
 lxw_format* add_format(lxw_workbook* workbook) {
   lxw_format* format = workbook_add_format(workbook);
-  if (format == nullptr) throw_workbook_error(LXW_ERROR_MEMORY_MALLOC_FAILED);
+  if (format == nullptr) check(LXW_ERROR_MEMORY_MALLOC_FAILED);
   return format;
 }
 
@@ -123,74 +120,33 @@ std::string strip_xlsx_control_characters(std::string_view text) {
 }
 
 MappingWorkbookWriter::MappingWorkbookWriter(fs::path output_path, std::int64_t rows_per_sheet)
-    : output_path_(std::move(output_path)), rows_per_sheet_(rows_per_sheet) {
-  if (rows_per_sheet_ < 1) throw std::invalid_argument("rows per mapping sheet must be positive");
-  const fs::path folder = output_path_.has_parent_path() ? output_path_.parent_path() : fs::path(".");
-  std::string temporary_name = ".";
-  temporary_name += output_path_.filename().string();
-  temporary_name += ".larkspan-tmp";
-  temporary_path_ = folder / temporary_name;
-  scratch_folder_ = folder.string();
+    : output_path_(std::move(output_path)),
+      rows_per_sheet_(positive_rows_per_sheet(rows_per_sheet)),
+      workbook_(output_path_, (output_path_.has_parent_path() ? output_path_.parent_path() : fs::path(".")) /
+                                  ("." + output_path_.filename().string() + ".larkspan-tmp"),
+                "mapping workbook") {
+  lxw_workbook* workbook = workbook_.get();
+  formats_.info_label_alert = label_format(workbook, ALERT_FILL);
+  formats_.info_label = label_format(workbook, HEADER_FILL);
+  formats_.info_value = add_format(workbook);
+  format_set_text_wrap(formats_.info_value);
+  format_set_align(formats_.info_value, LXW_ALIGN_VERTICAL_TOP);
 
-  // Created owner-only before the library writes into it, so the originals are never readable
-  // by others; a leftover from an interrupted export is replaced, never followed.
-  if (::unlink(temporary_path_.c_str()) != 0 && errno != ENOENT) {
-    throw std::system_error(errno, std::generic_category(), "cannot replace " + temporary_path_.string());
-  }
-  const int fd = ::open(temporary_path_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) throw std::system_error(errno, std::generic_category(), "cannot create " + temporary_path_.string());
-  ::close(fd);
+  formats_.header = label_format(workbook, HEADER_FILL);
+  format_set_align(formats_.header, LXW_ALIGN_CENTER);
+  format_set_align(formats_.header, LXW_ALIGN_VERTICAL_CENTER);
+  format_set_text_wrap(formats_.header);
 
-  lxw_workbook_options options{};
-  options.constant_memory = LXW_TRUE;
-  options.tmpdir = scratch_folder_.data();
-  workbook_ = workbook_new_opt(temporary_path_.c_str(), &options);
-  if (workbook_ == nullptr) {
-    discard();
-    throw_workbook_error(LXW_ERROR_MEMORY_MALLOC_FAILED);
-  }
-  try {
-    formats_.info_label_alert = label_format(workbook_, ALERT_FILL);
-    formats_.info_label = label_format(workbook_, HEADER_FILL);
-    formats_.info_value = add_format(workbook_);
-    format_set_text_wrap(formats_.info_value);
-    format_set_align(formats_.info_value, LXW_ALIGN_VERTICAL_TOP);
-
-    formats_.header = label_format(workbook_, HEADER_FILL);
-    format_set_align(formats_.header, LXW_ALIGN_CENTER);
-    format_set_align(formats_.header, LXW_ALIGN_VERTICAL_CENTER);
-    format_set_text_wrap(formats_.header);
-
-    formats_.number = add_format(workbook_);
-    format_set_align(formats_.number, LXW_ALIGN_CENTER);
-    format_set_align(formats_.number, LXW_ALIGN_VERTICAL_TOP);
-    formats_.wrapped = add_format(workbook_);
-    format_set_align(formats_.wrapped, LXW_ALIGN_LEFT);
-    format_set_align(formats_.wrapped, LXW_ALIGN_VERTICAL_TOP);
-    format_set_text_wrap(formats_.wrapped);
-    formats_.plain = add_format(workbook_);
-    format_set_align(formats_.plain, LXW_ALIGN_LEFT);
-    format_set_align(formats_.plain, LXW_ALIGN_VERTICAL_TOP);
-  } catch (...) {
-    discard();
-    throw;
-  }
-}
-
-MappingWorkbookWriter::~MappingWorkbookWriter() {
-  if (!saved_) discard();
-}
-
-void MappingWorkbookWriter::discard() noexcept {
-  if (workbook_ != nullptr) {
-    lxw_workbook_free(workbook_);
-    workbook_ = nullptr;
-  }
-  ::unlink(temporary_path_.c_str());
-}
-
-void MappingWorkbookWriter::require_open() const {
-  if (workbook_ == nullptr) throw std::logic_error("mapping workbook was already saved");
+  formats_.number = add_format(workbook);
+  format_set_align(formats_.number, LXW_ALIGN_CENTER);
+  format_set_align(formats_.number, LXW_ALIGN_VERTICAL_TOP);
+  formats_.wrapped = add_format(workbook);
+  format_set_align(formats_.wrapped, LXW_ALIGN_LEFT);
+  format_set_align(formats_.wrapped, LXW_ALIGN_VERTICAL_TOP);
+  format_set_text_wrap(formats_.wrapped);
+  formats_.plain = add_format(workbook);
+  format_set_align(formats_.plain, LXW_ALIGN_LEFT);
+  format_set_align(formats_.plain, LXW_ALIGN_VERTICAL_TOP);
 }
 
 void MappingWorkbookWriter::write_text(lxw_worksheet* sheet, std::uint32_t row, std::uint16_t column,
@@ -201,9 +157,8 @@ void MappingWorkbookWriter::write_text(lxw_worksheet* sheet, std::uint32_t row, 
 
 void MappingWorkbookWriter::write_info_sheet(const MappingWorkbookFacts& facts, std::int64_t unique_count,
                                              std::int64_t row_total) {
-  require_open();
-  lxw_worksheet* sheet = workbook_add_worksheet(workbook_, std::string(MAPPING_INFO_SHEET).c_str());
-  if (sheet == nullptr) throw_workbook_error(LXW_ERROR_SHEETNAME_ALREADY_USED);
+  lxw_worksheet* sheet = workbook_add_worksheet(workbook_.get(), std::string(MAPPING_INFO_SHEET).c_str());
+  if (sheet == nullptr) check(LXW_ERROR_SHEETNAME_ALREADY_USED);
   worksheet_set_tab_color(sheet, ALERT_FILL);
   check(worksheet_set_column(sheet, 0, 0, 26, nullptr));
   check(worksheet_set_column(sheet, 1, 1, 88, nullptr));
@@ -236,10 +191,9 @@ void MappingWorkbookWriter::write_info_sheet(const MappingWorkbookFacts& facts, 
 }
 
 void MappingWorkbookWriter::start_mapping_sheet() {
-  require_open();
   const std::string name = std::string(MAPPING_SHEET_PREFIX) + std::to_string(mapping_sheet_count_ + 1);
-  lxw_worksheet* sheet = workbook_add_worksheet(workbook_, name.c_str());
-  if (sheet == nullptr) throw_workbook_error(LXW_ERROR_SHEETNAME_ALREADY_USED);
+  lxw_worksheet* sheet = workbook_add_worksheet(workbook_.get(), name.c_str());
+  if (sheet == nullptr) check(LXW_ERROR_SHEETNAME_ALREADY_USED);
   worksheet_freeze_panes(sheet, 1, 0);
   for (std::uint16_t column = 0; column < MAPPING_COLUMN_WIDTHS.size(); ++column) {
     check(worksheet_set_column(sheet, column, column, MAPPING_COLUMN_WIDTHS[column], nullptr));
@@ -254,7 +208,6 @@ void MappingWorkbookWriter::start_mapping_sheet() {
 }
 
 std::int64_t MappingWorkbookWriter::append_row(const MappingExportRow& row) {
-  require_open();
   if (current_sheet_ == nullptr || rows_in_sheet_ >= rows_per_sheet_) start_mapping_sheet();
   const auto sheet_row = static_cast<std::uint32_t>(rows_in_sheet_ + 1);
   const std::int64_t number = rows_written_ + 1;
@@ -270,17 +223,7 @@ std::int64_t MappingWorkbookWriter::append_row(const MappingExportRow& row) {
 }
 
 const fs::path& MappingWorkbookWriter::save() {
-  require_open();
-  // The library releases the workbook whether or not writing succeeds.
-  const lxw_error error = workbook_close(std::exchange(workbook_, nullptr));
-  if (error != LXW_NO_ERROR) throw_workbook_error(error);
-  fsync_file(temporary_path_);
-  restrict_private_file(temporary_path_);
-  if (::rename(temporary_path_.c_str(), output_path_.c_str()) != 0) {
-    throw std::system_error(errno, std::generic_category(), "cannot replace " + output_path_.string());
-  }
-  saved_ = true;
-  fsync_directory(output_path_.has_parent_path() ? output_path_.parent_path() : fs::path("."));
+  workbook_.save();
   return output_path_;
 }
 

@@ -15,6 +15,7 @@
 
 #include "larkspan/base/progress.hpp"
 #include "larkspan/records/enums.hpp"
+#include "larkspan/spreadsheet/private_workbook.hpp"
 
 struct lxw_workbook;
 struct lxw_worksheet;
@@ -79,7 +80,6 @@ class MappingWorkbookWriter {
                                  std::int64_t rows_per_sheet = MAPPING_ROWS_PER_SHEET);
   MappingWorkbookWriter(const MappingWorkbookWriter&) = delete;
   MappingWorkbookWriter& operator=(const MappingWorkbookWriter&) = delete;
-  ~MappingWorkbookWriter();
 
   // The "请先阅读" sheet; call once, first.
   void write_info_sheet(const MappingWorkbookFacts& facts, std::int64_t unique_count, std::int64_t row_total);
@@ -105,23 +105,17 @@ class MappingWorkbookWriter {
     lxw_format* plain;
   };
 
-  void require_open() const;
   void write_text(lxw_worksheet* sheet, std::uint32_t row, std::uint16_t column, std::string_view text,
                   lxw_format* format);
-  void discard() noexcept;
 
   std::filesystem::path output_path_;
-  std::filesystem::path temporary_path_;
-  // The library keeps a pointer to this folder name for its scratch files.
-  std::string scratch_folder_;
   std::int64_t rows_per_sheet_;
-  lxw_workbook* workbook_ = nullptr;
+  PrivateWorkbook workbook_;
   Formats formats_{};
   lxw_worksheet* current_sheet_ = nullptr;
   std::int64_t mapping_sheet_count_ = 0;
   std::int64_t rows_in_sheet_ = 0;
   std::int64_t rows_written_ = 0;
-  bool saved_ = false;
 };
 
 // Writes the journal's mapping workbook atomically at output_path (see MappingWorkbookWriter); on

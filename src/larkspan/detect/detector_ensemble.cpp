@@ -235,9 +235,15 @@ void append_remapped(std::vector<Entity>& into, std::vector<Entity> findings, Co
   }
 }
 
-// Code-point spans of every SAFE_TOKEN match.
+// Code-point spans of every SAFE_TOKEN match and of every generated marker word.
 std::vector<std::pair<std::int64_t, std::int64_t>> safe_token_ranges(CodePointText& text) {
   std::vector<std::pair<std::int64_t, std::int64_t>> ranges;
+  for (const std::string_view marker : GENERATED_MARKERS) {
+    for (std::size_t at = text.text().find(marker); at != std::string_view::npos;
+         at = text.text().find(marker, at + marker.size())) {
+      ranges.emplace_back(text.code_point_at(at), text.code_point_at(at + marker.size()));
+    }
+  }
   if (text.text().find(TOKEN_STEM) == std::string_view::npos) return ranges;
   for (const PcrePattern::Match& match : safe_token_pattern().find_all(text.text())) {
     ranges.emplace_back(text.code_point_at(match.start), text.code_point_at(match.end));

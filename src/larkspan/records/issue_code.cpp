@@ -7,7 +7,7 @@
 namespace larkspan {
 namespace {
 
-constexpr std::array<IssueCodeFacts, 28> ISSUE_CODES = {{
+constexpr std::array<IssueCodeFacts, 33> ISSUE_CODES = {{
     {.code = IssueCode::UNSUPPORTED_OR_UNSAFE_FORMAT,
      .text = "UNSUPPORTED_OR_UNSAFE_FORMAT",
      .message = "This file cannot be safely enumerated by this LarkSpan build and was not exported.",
@@ -83,14 +83,16 @@ constexpr std::array<IssueCodeFacts, 28> ISSUE_CODES = {{
      .explanation_zh = "本地工作簿读取组件异常退出；任务已失败关闭，原文件未修改，并已保存隐私安全诊断。"},
     {.code = IssueCode::WORKBOOK_PARSE_FAILED,
      .text = "WORKBOOK_PARSE_FAILED",
-     .message = "The workbook could not be read safely; this file was not exported, other files of the batch continue.",
-     .severity = Severity::HIGH,
+     .message = "The workbook could not be enumerated safely.",
+     .severity = Severity::CRITICAL,
      .status = SafetyStatus::BLOCKED,
      .explanation_zh = "工作簿无法安全读取；本文件未导出，但同批其他文件继续处理。"},
     {.code = IssueCode::LEGACY_WORKBOOK_LIMITED_SURFACE_ENUMERATION,
      .text = "LEGACY_WORKBOOK_LIMITED_SURFACE_ENUMERATION",
-     .message = "Legacy workbook cells are de-identified; hidden surfaces that cannot be enumerated are not copied.",
-     .severity = Severity::MODERATE,
+     .message = "Cell values can be extracted, but this legacy workbook container does not allow LarkSpan to prove "
+                "that comments, macros, links, and other hidden surfaces were completely enumerated. Those surfaces "
+                "are omitted from the rebuilt workbook and recorded in the exclusions report.",
+     .severity = Severity::HIGH,
      .status = SafetyStatus::PARTIAL,
      .explanation_zh = "旧版 .xls/.xlsb 的可读单元格会继续脱敏；"
                        "无法枚举的批注、宏、外链等隐藏表面不会复制到派生文件，并会记录在未处理说明中。"},
@@ -178,10 +180,41 @@ constexpr std::array<IssueCodeFacts, 28> ISSUE_CODES = {{
      .severity = Severity::CRITICAL,
      .status = SafetyStatus::BLOCKED,
      .explanation_zh = ""},
+    {.code = IssueCode::TABLE_DECODE_FAILED,
+     .text = "TABLE_DECODE_FAILED",
+     .message = "The delimited table encoding could not be recognized safely.",
+     .severity = Severity::CRITICAL,
+     .status = SafetyStatus::BLOCKED,
+     .explanation_zh = ""},
+    {.code = IssueCode::WORKBOOK_HAS_NO_SHEETS,
+     .text = "WORKBOOK_HAS_NO_SHEETS",
+     .message = "The workbook contains no readable worksheets.",
+     .severity = Severity::CRITICAL,
+     .status = SafetyStatus::BLOCKED,
+     .explanation_zh = ""},
+    {.code = IssueCode::OPENXML_SECONDARY_SCAN_FAILED,
+     .text = "OPENXML_SECONDARY_SCAN_FAILED",
+     .message = "The workbook secondary surface scan failed; unsupported hidden surfaces were omitted from the rebuilt "
+                "workbook.",
+     .severity = Severity::HIGH,
+     .status = SafetyStatus::PARTIAL,
+     .explanation_zh = ""},
+    {.code = IssueCode::ACTIVE_CONTAINER_PART_REMAINS,
+     .text = "ACTIVE_CONTAINER_PART_REMAINS",
+     .message = "Independent output integrity verification failed.",
+     .severity = Severity::CRITICAL,
+     .status = SafetyStatus::BLOCKED,
+     .explanation_zh = ""},
+    {.code = IssueCode::EXTERNAL_RELATIONSHIP_REMAINS,
+     .text = "EXTERNAL_RELATIONSHIP_REMAINS",
+     .message = "Independent output integrity verification failed.",
+     .severity = Severity::CRITICAL,
+     .status = SafetyStatus::BLOCKED,
+     .explanation_zh = ""},
 }};
 
 static_assert(rows_in_declaration_order(ISSUE_CODES, &IssueCodeFacts::code));
-static_assert(static_cast<std::size_t>(IssueCode::DICOM_IDENTITY_FLAG_MISSING) + 1 ==
+static_assert(static_cast<std::size_t>(IssueCode::EXTERNAL_RELATIONSHIP_REMAINS) + 1 ==
               ISSUE_CODES.size());
 
 }  // namespace

@@ -21,6 +21,15 @@ inline constexpr std::string_view TRACE_MARK = "LK-";
 inline constexpr char TRACE_SEPARATOR = '-';
 inline constexpr std::size_t TRACE_TOKEN_LENGTH = 12;
 
+// Fixed words the table adapter writes beside a value it neutralised or surfaced (formulas and
+// their cached values). They are the program's own text, never a finding.
+inline constexpr std::string_view FORMULA_REMOVED_MARKER = "FORMULA_OR_ACTIVE_TEXT_REMOVED";
+inline constexpr std::string_view FORMULA_TEXT_MARKER = "FORMULA_TEXT";
+inline constexpr std::string_view CACHED_VALUE_MARKER = "CACHED_VALUE";
+inline constexpr std::string_view SHARED_FORMULA_MARKER = "SHARED_FORMULA_REMOVED";
+inline constexpr std::string_view GENERATED_MARKERS[] = {FORMULA_REMOVED_MARKER, FORMULA_TEXT_MARKER,
+                                                         CACHED_VALUE_MARKER, SHARED_FORMULA_MARKER};
+
 static_assert(PSEUDONYM_MARK.starts_with(TOKEN_STEM) && TRACE_MARK.starts_with(TOKEN_STEM));
 
 }  // namespace larkspan

@@ -8,6 +8,7 @@
 #include <sstream>
 
 #include "larkspan/adapters/dicom/dicom_adapter.hpp"
+#include "larkspan/adapters/table/table_adapter.hpp"
 #include "larkspan/adapters/text/text_adapter.hpp"
 #include "larkspan/base/diagnostics.hpp"
 #include "larkspan/base/errors.hpp"
@@ -53,6 +54,7 @@ LarkSpanPipeline::LarkSpanPipeline(std::shared_ptr<DetectorEnsemble> detector)
       unsupported_(std::make_shared<UnsupportedAdapter>()) {
   adapters_[FileKind::TEXT] = std::make_shared<TextAdapter>();
   adapters_[FileKind::DICOM] = std::make_shared<DicomAdapter>();
+  adapters_[FileKind::TABLE] = std::make_shared<TableAdapter>();
 }
 
 void LarkSpanPipeline::set_adapter(FileKind kind, std::shared_ptr<FormatAdapter> adapter) {

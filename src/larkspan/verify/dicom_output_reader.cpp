@@ -59,7 +59,7 @@ std::string text_of(DcmItem& item, const DcmTagKey& key) {
 
 }  // namespace
 
-std::vector<TextSurface> DicomOutputReader::text_surfaces(const fs::path& path) const {
+void DicomOutputReader::read_surfaces(const fs::path& path, const TextSurfaceSink& sink) const {
   DcmFileFormat file;
   open_output(path, file);
   std::vector<TextSurface> surfaces;
@@ -77,7 +77,11 @@ std::vector<TextSurface> DicomOutputReader::text_surfaces(const fs::path& path) 
   };
   each_element(*file.getMetaInfo(), visit);
   each_element(*file.getDataset(), visit);
-  return surfaces;
+  // An instance's text is small; it is read whole before the first surface goes out, so a
+  // value that fails to decode fails the output before anything is scanned.
+  for (TextSurface& surface : surfaces) {
+    if (!sink(surface)) break;
+  }
 }
 
 std::vector<IssueCode> DicomOutputReader::container_issues(const fs::path& path,

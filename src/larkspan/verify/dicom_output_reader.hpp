@@ -13,7 +13,7 @@ class DicomOutputReader : public OutputReader {
   // Surfaces named "dicom-metadata:" + element number. Throws ParserSafetyError for a file that
   // is not a readable PS3.10 file, UnsupportedFormatError for text that is not UTF-8 after
   // decoding by its character set.
-  std::vector<TextSurface> text_surfaces(const std::filesystem::path& path) const override;
+  void read_surfaces(const std::filesystem::path& path, const TextSurfaceSink& sink) const override;
   bool text_only() const override { return false; }
   // DICOM_PRIVATE_TAG_REMAINS, DICOM_IDENTITY_FLAG_MISSING ("YES" for the complete selection,
   // else "NO"), OUTPUT_DICOM_PIXEL_REOPEN_FAILED when pixel data would need inspecting.

@@ -9,6 +9,7 @@
 #include "larkspan/verify/delimited_output_reader.hpp"
 #include "larkspan/verify/dicom_output_reader.hpp"
 #include "larkspan/verify/text_output_reader.hpp"
+#include "larkspan/verify/workbook_output_reader.hpp"
 
 namespace larkspan {
 namespace fs = std::filesystem;
@@ -18,14 +19,24 @@ const OutputReader* output_reader_for(const fs::path& path) {
   static const DelimitedOutputReader csv(',');
   static const DelimitedOutputReader tsv('\t');
   static const DicomOutputReader dicom;
+  static const WorkbookOutputReader xlsx;
   static const std::map<std::string, const OutputReader*, std::less<>> readers = {
       {".md", &text},   {".txt", &text}, {".html", &text}, {".json", &text},
-      {".jsonl", &text}, {".csv", &csv}, {".tsv", &tsv},
+      {".jsonl", &text}, {".csv", &csv}, {".tsv", &tsv}, {".xlsx", &xlsx},
       {".dcm", &dicom}, {".dicom", &dicom},
   };
   const std::string suffix = path.extension().string();
   const auto found = readers.find(is_valid_utf8(suffix) ? case_fold(suffix) : suffix);
   return found != readers.end() ? found->second : nullptr;
+}
+
+std::vector<TextSurface> OutputReader::text_surfaces(const fs::path& path) const {
+  std::vector<TextSurface> surfaces;
+  read_surfaces(path, [&surfaces](TextSurface& surface) {
+    surfaces.push_back(std::move(surface));
+    return true;
+  });
+  return surfaces;
 }
 
 std::string read_utf8_output(const fs::path& path) {

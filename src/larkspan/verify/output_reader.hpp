@@ -3,6 +3,7 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -18,13 +19,19 @@ struct TextSurface {
   std::string text;
 };
 
+// Receives the surfaces of an output in reading order; false asks for no more.
+using TextSurfaceSink = std::function<bool(TextSurface&)>;
+
 class OutputReader {
  public:
   virtual ~OutputReader() = default;
 
-  // Every text surface of the output, in reading order. Throws for an unreadable or malformed
+  // Hands every text surface of the output to `sink`, in reading order, holding only a bounded
+  // part of the output at a time where the kind allows it. Throws for an unreadable or malformed
   // output, UnsupportedFormatError for one that is not valid UTF-8.
-  virtual std::vector<TextSurface> text_surfaces(const std::filesystem::path& path) const = 0;
+  virtual void read_surfaces(const std::filesystem::path& path, const TextSurfaceSink& sink) const = 0;
+  // All of them at once.
+  std::vector<TextSurface> text_surfaces(const std::filesystem::path& path) const;
   // Whether the text surfaces are all a recipient can read (no pixels, no container parts).
   virtual bool text_only() const = 0;
   // What this build checks beyond the text surfaces (container structure, pixels it cannot

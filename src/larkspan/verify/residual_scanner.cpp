@@ -49,27 +49,37 @@ bool ResidualIntegrityScanner::scans_text() const {
 void ResidualIntegrityScanner::scan_text(const fs::path& path, std::size_t output_index, ArtifactResult& result,
                                          const ProtectedValueMatcher& approved, std::vector<Issue>& issues,
                                          const ProgressCallback& report, double start, double span) {
-  const std::vector<TextSurface> surfaces = text_surfaces(path);
+  const OutputReader* reader = output_reader_for(path);
+  if (reader == nullptr) throw UnsupportedFormatError("no independent reader for this output kind");
   std::size_t found = 0;
+  std::size_t done = 0;
   bool limit_reached = false;
-  for (std::size_t first = 0; first < surfaces.size() && !limit_reached; first += RESIDUAL_BATCH_SIZE) {
-    const std::size_t last = std::min(surfaces.size(), first + RESIDUAL_BATCH_SIZE);
+  std::vector<TextSurface> batch;
+  const auto scan_batch = [&] {
     std::vector<std::string> texts;
-    for (std::size_t i = first; i < last; ++i) texts.push_back(surfaces[i].text);
-    const std::vector<std::vector<Entity>> batch = detector_.residual_detect_many(texts, approved);
-    for (std::size_t i = first; i < last && !limit_reached; ++i) {
-      if (batch[i - first].empty()) continue;
+    for (const TextSurface& surface : batch) texts.push_back(surface.text);
+    const std::vector<std::vector<Entity>> findings = detector_.residual_detect_many(texts, approved);
+    for (std::size_t i = 0; i < batch.size() && !limit_reached; ++i) {
+      if (findings[i].empty()) continue;
       // The single-text pass confirms, keeping batch-only false positives out.
-      const std::vector<Entity> confirmed = detector_.residual_detect(surfaces[i].text, approved);
+      const std::vector<Entity> confirmed = detector_.residual_detect(batch[i].text, approved);
       if (confirmed.empty()) continue;
       for (const auto& [key, value] : detector_.counts(confirmed)) result.after_counts[key] += value;
       issues.push_back(scanner_issue(result, IssueCode::INDEPENDENT_RESIDUAL_SCAN_FAILED,
-                                     Json{{"surface", surfaces[i].name}, {"output_index", output_index}}));
+                                     Json{{"surface", batch[i].name}, {"output_index", output_index}}));
       limit_reached = ++found >= MAX_RESIDUAL_ISSUES_PER_ARTIFACT;
     }
-    const double steps = static_cast<double>(last / RESIDUAL_BATCH_SIZE);
+    done += batch.size();
+    batch.clear();
+    const double steps = static_cast<double>(done / RESIDUAL_BATCH_SIZE);
     report("Independent residual scan", start + span * std::min(0.78, 0.08 + 0.02 * steps));
-  }
+  };
+  reader->read_surfaces(path, [&](TextSurface& surface) {
+    batch.push_back(std::move(surface));
+    if (batch.size() >= RESIDUAL_BATCH_SIZE) scan_batch();
+    return !limit_reached;
+  });
+  if (!batch.empty() && !limit_reached) scan_batch();
   if (limit_reached) {
     issues.push_back(scanner_issue(result, IssueCode::INDEPENDENT_RESIDUAL_SCAN_LIMIT_REACHED,
                                    Json{{"output_index", output_index}}));

@@ -16,11 +16,12 @@ std::vector<std::string> split_plain_lines(std::string_view text) {
   return lines;
 }
 
-std::vector<TextSurface> TextOutputReader::text_surfaces(const fs::path& path) const {
-  std::vector<TextSurface> surfaces;
+void TextOutputReader::read_surfaces(const fs::path& path, const TextSurfaceSink& sink) const {
   const std::vector<std::string> lines = split_plain_lines(read_utf8_output(path));
-  for (std::size_t i = 0; i < lines.size(); ++i) surfaces.push_back({"line:" + std::to_string(i + 1), lines[i]});
-  return surfaces;
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    TextSurface surface{"line:" + std::to_string(i + 1), lines[i]};
+    if (!sink(surface)) return;
+  }
 }
 
 }  // namespace larkspan

@@ -10,7 +10,7 @@ namespace larkspan {
 
 class TextOutputReader : public OutputReader {
  public:
-  std::vector<TextSurface> text_surfaces(const std::filesystem::path& path) const override;
+  void read_surfaces(const std::filesystem::path& path, const TextSurfaceSink& sink) const override;
   bool text_only() const override { return true; }
 };
 

@@ -333,6 +333,18 @@ TEST(DetectorEnsemble, GeneratedTokensAreNeverFindings) {
   EXPECT_EQ(texts_of(ensemble.detector->detect("code ABCDEFGHIJKL")), (std::vector<std::string>{"ABCDEFGHIJKL"}));
 }
 
+// The words a rebuilt table writes beside a neutralised value are the program's own, whatever a
+// model makes of them; a name next to them is still found.
+TEST(DetectorEnsemble, GeneratedMarkerWordsAreNeverFindings) {
+  Ensemble ensemble = scripted_ensemble({{"FORMULA_OR_ACTIVE_TEXT_REMOVED", EntityType::PERSON, Severity::CRITICAL, 0.9},
+                                         {"CACHED_VALUE", EntityType::EMAIL, Severity::CRITICAL, 0.9},
+                                         {"王小明", EntityType::PERSON, Severity::CRITICAL, 0.9}});
+  EXPECT_TRUE(ensemble.detector->detect("FORMULA_OR_ACTIVE_TEXT_REMOVED: -3.5").empty());
+  EXPECT_EQ(texts_of(ensemble.detector->detect("FORMULA_TEXT: =A1; CACHED_VALUE: 王小明")),
+            (std::vector<std::string>{"王小明"}));
+  EXPECT_TRUE(ensemble.detector->residual_detect("FORMULA_OR_ACTIVE_TEXT_REMOVED: -", ProtectedValueMatcher()).empty());
+}
+
 TEST(DetectorEnsemble, FullWidthInputIsMatchedAndReportedOnTheSource) {
   Ensemble ensemble = scripted_ensemble();
   const std::string source = "ＭＲＮ：ＡＢ１２３４５";

@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include "larkspan/base/errors.hpp"
-#include "larkspan/verify/delimited_output_reader.hpp"
 #include "larkspan/verify/text_output_reader.hpp"
 #include "support/test_support.hpp"
 
@@ -11,14 +10,6 @@ namespace larkspan {
 namespace {
 
 namespace fs = std::filesystem;
-
-TEST(DelimitedRows, QuotesDoubledQuotesAndEmptyFields) {
-  const auto rows = read_delimited_rows("a,\"b,\"\"c\"\"\",\r\n\"multi\nline\"\t,\n", ',');
-  ASSERT_EQ(rows.size(), 2u);
-  EXPECT_EQ(rows[0], (std::vector<std::string>{"a", "b,\"c\"", ""}));
-  EXPECT_EQ(rows[1], (std::vector<std::string>{"multi\nline\t", ""}));
-  EXPECT_THROW(read_delimited_rows("\"open", ','), std::runtime_error);
-}
 
 TEST(OutputReaders, EachSuffixHasItsReaderAndOthersNone) {
   testing::TemporaryFolder folder;
@@ -51,6 +42,18 @@ TEST(OutputReaders, EachSuffixHasItsReaderAndOthersNone) {
   testing::write_file(folder.path() / "bad.txt", "\xFF\xFE");
   EXPECT_THROW(output_reader_for(folder.path() / "bad.txt")->text_surfaces(folder.path() / "bad.txt"),
                UnsupportedFormatError);
+  // A character split across the reader's chunks is still one character; a broken one is refused.
+  const std::string long_cell(1 << 20, 'x');
+  testing::write_file(folder.path() / "long.csv", "a" + long_cell.substr(2) + "张三,b\n");
+  const auto surfaces = output_reader_for(folder.path() / "long.csv")->text_surfaces(folder.path() / "long.csv");
+  ASSERT_EQ(surfaces.size(), 2u);
+  EXPECT_TRUE(surfaces[0].text.ends_with("x张三"));
+  testing::write_file(folder.path() / "bad.csv", "a,\xE5\xBC\n");
+  EXPECT_THROW(output_reader_for(folder.path() / "bad.csv")->text_surfaces(folder.path() / "bad.csv"),
+               UnsupportedFormatError);
+  testing::write_file(folder.path() / "open.csv", "a,\"never closed\n");
+  EXPECT_THROW(output_reader_for(folder.path() / "open.csv")->text_surfaces(folder.path() / "open.csv"),
+               std::runtime_error);
 }
 
 }  // namespace

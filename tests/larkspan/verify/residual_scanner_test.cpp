@@ -123,3 +123,44 @@ TEST(ResidualScan, VisualOnlySelectionReadsNoText) {
 
 }  // namespace
 }  // namespace larkspan
+
+namespace larkspan {
+namespace {
+
+// A generated workbook is read cell by cell, sheet by sheet; its package is checked for parts and
+// links that must never ship, each found one blocking it.
+TEST(ResidualScan, ReadsWorkbookCellsAndChecksTheirPackage) {
+  LiteralDetector detector({{"张三", EntityType::PERSON}});
+  ResidualIntegrityScanner scanner(detector);
+  testing::WorkbookParts parts;
+  parts.shared_strings = "<si><t>患者张三</t></si>";
+  parts.sheets = {"<row r=\"1\"><c r=\"A1\" t=\"inlineStr\"><is><t>clean</t></is></c></row>",
+                  "<row r=\"1\"/><row r=\"2\"><c r=\"C2\" t=\"s\"><v>0</v></c></row>"};
+  testing::WorkbookParts active = parts;
+  active.shared_strings = "<si><t>clean</t></si>";
+  active.extra = {
+      {"xl/vbaProject.bin", "macro"},
+      {"xl/embeddings/oleObject1.bin", "object"},
+      {"xl/worksheets/_rels/sheet1.xml.rels",
+       "<?xml version=\"1.0\"?><Relationships xmlns=\"http://schemas.openxmlformats.org/package/2006/relationships\">"
+       "<Relationship Id=\"rId1\" Type=\"hyperlink\" Target=\"https://example.invalid/\" TargetMode=\"EXTERNAL\"/>"
+       "</Relationships>"},
+  };
+  Outputs outputs;
+  testing::write_zip(outputs.add("a.xlsx", ""), testing::workbook_members(parts));
+  testing::write_zip(outputs.add("b.xlsx", ""), testing::workbook_members(active));
+  const std::vector<Issue> issues = scanner.verify(outputs.result);
+  ASSERT_EQ(codes(issues), (std::vector<IssueCode>{IssueCode::INDEPENDENT_RESIDUAL_SCAN_FAILED,
+                                                   IssueCode::ACTIVE_CONTAINER_PART_REMAINS,
+                                                   IssueCode::ACTIVE_CONTAINER_PART_REMAINS,
+                                                   IssueCode::EXTERNAL_RELATIONSHIP_REMAINS}));
+  EXPECT_EQ(issues[0].locator, Json({{"surface", "sheet:2/row:2/column:3"}, {"output_index", 1}}));
+
+  // A workbook the hardened reader refuses cannot be verified.
+  Outputs broken;
+  broken.add("c.xlsx", "not a package");
+  EXPECT_EQ(codes(scanner.verify(broken.result)), std::vector<IssueCode>{IssueCode::OUTPUT_REOPEN_FAILED});
+}
+
+}  // namespace
+}  // namespace larkspan

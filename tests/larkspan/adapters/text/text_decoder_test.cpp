@@ -72,3 +72,44 @@ TEST(SplitLines, KeepsEveryUnicodeBoundary) {
 
 }  // namespace
 }  // namespace larkspan
+
+namespace larkspan {
+namespace {
+
+std::string decode_in_pieces(TextFileDecoder& decoder) {
+  std::string text;
+  for (std::string piece; decoder.next(piece);) text += piece;
+  return text;
+}
+
+// The streaming decoder sees exactly what decode_text_file sees, for characters split between
+// its reads as well, and refuses a file whose last bytes break the encoding before handing out
+// any text.
+TEST(TextFileDecoder, StreamsWhatTheWholeFileDecoderReturns) {
+  testing::TemporaryFolder folder;
+  const std::string filler(1 << 20, 'a');  // one read of the decoder
+  const std::vector<std::string> sources = {
+      "",
+      "\xEF\xBB\xBF患者",
+      std::string("\xFF\xFE\xA3\x60\x05\x80", 6),
+      filler.substr(1) + "患者" + filler,                  // UTF-8 character across two reads
+      filler.substr(1) + "\xBB\xBC\xD5\xDF" + filler,      // GB 18030 character across two reads
+      std::string("\xFF\xFE", 2) + filler.substr(2) + std::string("\x3D\xD8\x00\xDE", 4),  // surrogate pair split
+  };
+  for (std::size_t i = 0; i < sources.size(); ++i) {
+    const std::filesystem::path path = folder.path() / ("source" + std::to_string(i));
+    testing::write_file(path, sources[i]);
+    const DecodedText whole = decode_text_file(path);
+    TextFileDecoder decoder(path);
+    EXPECT_EQ(decoder.encoding(), whole.encoding) << i;
+    EXPECT_EQ(decode_in_pieces(decoder), whole.text) << i;
+  }
+  testing::write_file(folder.path() / "late", filler + filler + "\xFF");
+  EXPECT_THROW(TextFileDecoder(folder.path() / "late"), TextDecodeError);
+  testing::write_file(folder.path() / "nul", std::string("a\0b", 3));
+  EXPECT_THROW(TextFileDecoder(folder.path() / "nul"), TextDecodeError);
+  EXPECT_THROW(TextFileDecoder(folder.path() / "missing"), std::system_error);
+}
+
+}  // namespace
+}  // namespace larkspan
