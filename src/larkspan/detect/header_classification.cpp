@@ -24,7 +24,9 @@ struct HeaderRow {
 // provider roles ("医生姓名" is a name), roles before licences ("Provider ID").
 constexpr std::array<HeaderRow, 13> HEADER_MAP{{
     {EntityType::PERSON, Severity::CRITICAL,
-     "姓名|患者(?!.*(?:编号|id|号))|病人(?!.*(?:编号|id|号))|受试者(?!.*(?:编号|id|号))|subject.?name|patient.?name|\\bname\\b"},
+     // A column headed only "Patient" (or "Subject") holds names, as one headed 患者 does.
+     "姓名|患者(?!.*(?:编号|id|号))|病人(?!.*(?:编号|id|号))|受试者(?!.*(?:编号|id|号))|subject.?name|patient.?name|\\bname\\b|"
+     "^(?:patient|subject)s?$"},
     {EntityType::PROVIDER, Severity::HIGH, "医生|医师|护士|技师|provider|physician|doctor|nurse"},
     {EntityType::GOVERNMENT_ID, Severity::CRITICAL, "身份证|证件|ssn|national.?id|government.?id"},
     {EntityType::PASSPORT, Severity::CRITICAL, "护照|passport"},

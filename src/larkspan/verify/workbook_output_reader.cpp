@@ -1,6 +1,7 @@
 #include "larkspan/verify/workbook_output_reader.hpp"
 
 #include "larkspan/base/unicode_text.hpp"
+#include "larkspan/spreadsheet/metadata_sheet.hpp"
 #include "larkspan/spreadsheet/xlsx_reader.hpp"
 
 namespace larkspan {
@@ -17,10 +18,12 @@ void WorkbookOutputReader::read_surfaces(const fs::path& path, const TextSurface
   for (std::size_t sheet = 0; sheet < reader.sheets().size(); ++sheet) {
     const std::unique_ptr<SheetRows> rows = reader.rows(sheet);
     const std::string sheet_name = "sheet:" + std::to_string(sheet + 1);
+    const bool metadata = reader.sheets()[sheet].name == METADATA_SHEET;
     for (std::int64_t row = 1; rows->next(cells); ++row) {
       for (std::size_t column = 0; column < cells.size(); ++column) {
         std::string text = safe_cell_text(cells[column]);
         if (text.empty()) continue;
+        if (metadata && is_generated_metadata_text(row, column, text)) continue;
         TextSurface surface{sheet_name + "/row:" + std::to_string(row) + "/column:" + std::to_string(column + 1),
                             std::move(text)};
         if (!sink(surface)) return;

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include "larkspan/base/errors.hpp"
+#include "larkspan/spreadsheet/metadata_sheet.hpp"
+#include "larkspan/spreadsheet/xlsx_table_writer.hpp"
 #include "larkspan/verify/text_output_reader.hpp"
 #include "support/test_support.hpp"
 
@@ -54,6 +56,42 @@ TEST(OutputReaders, EachSuffixHasItsReaderAndOthersNone) {
   testing::write_file(folder.path() / "open.csv", "a,\"never closed\n");
   EXPECT_THROW(output_reader_for(folder.path() / "open.csv")->text_surfaces(folder.path() / "open.csv"),
                std::runtime_error);
+}
+
+// The metadata sheet's own texts (its header, surface kinds, locations) are not scanned, so that
+// a word like "Location" cannot withhold a workbook; text that only resembles them, or sits
+// elsewhere, still is.
+TEST(OutputReaders, TheMetadataSheetsOwnTextsAreLeftOutAndNothingElse) {
+  testing::TemporaryFolder folder;
+  const fs::path path = folder.path() / "book.xlsx";
+  {
+    XlsxTableWriter writer(path, folder.path() / ".book.tmp");
+    writer.add_sheet("Sheet_001", 1, true);
+    writer.append_row({"LarkSpan_TraceID", "Location", "comment"});
+    writer.add_sheet(METADATA_SHEET, 0, true);
+    writer.append_row(std::vector<std::string>(METADATA_HEADER.begin(), METADATA_HEADER.end()));
+    writer.append_row({"comment", "Sheet_001!B2", "", "Author: LK_PERSON_AAAAAAAAAA"});
+    writer.append_row({"hyperlink", "Sheet_012!A1:C3", "", "https://example.org"});
+    writer.append_row({"visibility", "workbook", "", "Surfaced: hidden sheet"});
+    writer.append_row({"Margaret", "Sheet_001!B2 Ellison", "Location", "Sheet_001!unknown-cell"});
+    writer.save();
+  }
+  std::vector<std::string> named;
+  for (const TextSurface& surface : output_reader_for(path)->text_surfaces(path)) {
+    named.push_back(surface.name + "=" + surface.text);
+  }
+  EXPECT_EQ(named, (std::vector<std::string>{
+                       "sheet:1/row:1/column:1=LarkSpan_TraceID",
+                       "sheet:1/row:1/column:2=Location",
+                       "sheet:1/row:1/column:3=comment",
+                       "sheet:2/row:2/column:4=Author: LK_PERSON_AAAAAAAAAA",
+                       "sheet:2/row:3/column:4=https://example.org",
+                       "sheet:2/row:4/column:4=Surfaced: hidden sheet",
+                       "sheet:2/row:5/column:1=Margaret",
+                       "sheet:2/row:5/column:2=Sheet_001!B2 Ellison",
+                       "sheet:2/row:5/column:3=Location",
+                       "sheet:2/row:5/column:4=Sheet_001!unknown-cell",
+                   }));
 }
 
 }  // namespace

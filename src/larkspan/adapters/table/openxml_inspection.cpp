@@ -7,6 +7,7 @@
 #include "larkspan/base/errors.hpp"
 #include "larkspan/base/unicode_text.hpp"
 #include "larkspan/records/token_shape.hpp"
+#include "larkspan/spreadsheet/metadata_sheet.hpp"
 #include "larkspan/spreadsheet/package_relationships.hpp"
 #include "larkspan/spreadsheet/xlsx_reader.hpp"
 #include "larkspan/spreadsheet/xml_stream.hpp"
@@ -16,7 +17,7 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::string_view WORKBOOK_PART = "xl/workbook.xml";
-constexpr std::string_view UNKNOWN_CELL = "unknown-cell";
+constexpr std::string_view UNKNOWN_CELL = METADATA_UNKNOWN_CELL;
 
 // Package parts whose presence is named, in the order they are tested; a part may carry more
 // than one label.

@@ -16,7 +16,7 @@ namespace larkspan {
 namespace fs = std::filesystem;
 namespace {
 
-const TableRow METADATA_HEADER = {"Surface", "Location", "TraceID", "Sanitized content"};
+const TableRow METADATA_HEADER_ROW(METADATA_HEADER.begin(), METADATA_HEADER.end());
 
 std::string three_digits(std::size_t number) {
   char buffer[16];
@@ -92,11 +92,14 @@ std::vector<TableRow> metadata_entries(ArtifactSession& session, const WorkbookS
     entries.push_back({std::string(surface), location, unit.trace_id, unit.text});
   };
   for (const WorkbookComment& comment : surfaces.comments) {
-    add("comment", comment.location, "Author: " + comment.author + "; Comment: " + comment.text);
+    add(METADATA_SURFACE_KINDS[0], comment.location, "Author: " + comment.author + "; Comment: " + comment.text);
   }
-  for (const WorkbookHyperlink& hyperlink : surfaces.hyperlinks) add("hyperlink", hyperlink.location, hyperlink.target);
+  for (const WorkbookHyperlink& hyperlink : surfaces.hyperlinks) {
+    add(METADATA_SURFACE_KINDS[1], hyperlink.location, hyperlink.target);
+  }
   if (!surfaces.hidden.empty()) {
-    entries.push_back({"visibility", "workbook", "", "Surfaced: " + join(sorted_labels(surfaces), ", ")});
+    entries.push_back({std::string(METADATA_SURFACE_KINDS[2]), std::string(METADATA_WORKBOOK_LOCATION), "",
+                       "Surfaced: " + join(sorted_labels(surfaces), ", ")});
   }
   return entries;
 }
@@ -154,7 +157,7 @@ void process_workbook(ArtifactSession& session) {
   const std::vector<TableRow> metadata = metadata_entries(session, tally.surfaces);
   if (!metadata.empty()) {
     writer.add_sheet(METADATA_SHEET, 0, true);
-    writer.append_row(METADATA_HEADER, RowStyle::BOLD);
+    writer.append_row(METADATA_HEADER_ROW, RowStyle::BOLD);
     for (const TableRow& entry : metadata) writer.append_row(entry);
   }
 

@@ -5,10 +5,9 @@
 #pragma once
 
 #include "larkspan/adapters/artifact_session.hpp"
+#include "larkspan/spreadsheet/metadata_sheet.hpp"
 
 namespace larkspan {
-
-inline constexpr std::string_view METADATA_SHEET = "LarkSpan_Metadata";
 
 // Works through the session's source. A workbook the reader refuses (not a package, encrypted,
 // unsafe member names or XML, over the expansion limit) gets WORKBOOK_PARSE_FAILED, one without
