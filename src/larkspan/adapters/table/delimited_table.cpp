@@ -50,7 +50,9 @@ class DelimitedTableWriter {
  private:
   void flush() {
     if (chunk_.empty()) return;
-    const RowChunkShape shape{"table_cell", "table_row", Json{{"sheet", std::string(DELIMITED_SHEET)}}, *headers_, key_column_};
+    const RowChunkShape shape{"table_cell", "table_row", Json{{"sheet", std::string(DELIMITED_SHEET)}},
+                              *headers_,    key_column_, nullptr,
+                              std::string()};
     for (const TableRow& row : transform_row_chunk(session_, shape, chunk_, rows_done_ + 2)) write(row);
     rows_done_ += static_cast<std::int64_t>(chunk_.size());
     chunk_.clear();

@@ -48,7 +48,7 @@ bool all_digits(const std::string& text) {
 bool is_true(const std::optional<std::string>& flag) { return flag && (*flag == "1" || *flag == "true"); }
 
 std::string sheet_label(std::size_t number) {
-  char buffer[16];
+  char buffer[32];
   std::snprintf(buffer, sizeof buffer, "Sheet_%03zu", number);
   return buffer;
 }
