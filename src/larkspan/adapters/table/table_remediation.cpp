@@ -1,8 +1,10 @@
 #include "larkspan/adapters/table/table_remediation.hpp"
 
 #include <algorithm>
+#include <limits>
 #include <map>
-#include <regex>
+#include <optional>
+#include <string_view>
 #include <tuple>
 
 #include "larkspan/adapters/table/delimited_table.hpp"
@@ -21,8 +23,6 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr int MAX_VALUE_REPAIR_PASSES = 4;
-const std::regex WORKBOOK_SURFACE(R"(sheet:([0-9]+)/row:([0-9]+)/column:([0-9]+))");
-const std::regex DELIMITED_SURFACE(R"(row:([0-9]+)/column:([0-9]+))");
 
 // (sheet, row, column) in the output's own positions, from 1.
 using Target = std::tuple<std::int64_t, std::int64_t, std::int64_t>;
@@ -32,19 +32,41 @@ struct OutputTargets {
   std::set<Target> targets;
 };
 
-std::int64_t number(const std::ssub_match& match) {
-  try {
-    return std::stoll(match.str());
-  } catch (const std::exception&) {
-    return -1;  // too long to name any cell
+// Reads `label` + digits from the front of `text`; -1 for digits too long to name any cell.
+std::optional<std::int64_t> take_number(std::string_view& text, std::string_view label) {
+  if (!text.starts_with(label)) return std::nullopt;
+  text.remove_prefix(label.size());
+  std::size_t digits = 0;
+  while (digits < text.size() && text[digits] >= '0' && text[digits] <= '9') ++digits;
+  if (digits == 0) return std::nullopt;
+  std::int64_t value = 0;
+  for (std::size_t i = 0; i < digits; ++i) {
+    if (value > (std::numeric_limits<std::int64_t>::max() - 9) / 10) {
+      value = -1;
+      break;
+    }
+    value = value * 10 + (text[i] - '0');
   }
+  text.remove_prefix(digits);
+  return value;
 }
 
+// "sheet:S/row:R/column:C" (workbooks) or "row:R/column:C" (delimited tables), exactly.
 std::optional<Target> target_of(const std::string& surface) {
-  std::smatch match;
-  if (std::regex_match(surface, match, WORKBOOK_SURFACE)) return Target{number(match[1]), number(match[2]), number(match[3])};
-  if (std::regex_match(surface, match, DELIMITED_SURFACE)) return Target{1, number(match[1]), number(match[2])};
-  return std::nullopt;
+  std::string_view text(surface);
+  std::int64_t sheet = 1;
+  if (text.starts_with("sheet:")) {
+    const std::optional<std::int64_t> number = take_number(text, "sheet:");
+    if (!number) return std::nullopt;
+    sheet = *number;
+    if (!text.starts_with("/")) return std::nullopt;
+    text.remove_prefix(1);
+  }
+  const std::optional<std::int64_t> row = take_number(text, "row:");
+  if (!row) return std::nullopt;
+  const std::optional<std::int64_t> column = take_number(text, "/column:");
+  if (!column || !text.empty()) return std::nullopt;
+  return Target{sheet, *row, *column};
 }
 
 // The targets of every output, in the order outputs were first reported; nothing when an issue
