@@ -18,7 +18,7 @@
 #include <stdexcept>
 
 #include "larkspan/detect/header_classification.hpp"
-#include "larkspan/detect/pcre_pattern.hpp"
+#include "larkspan/base/pcre_pattern.hpp"
 #include "larkspan/base/errors.hpp"
 #include "larkspan/base/settings.hpp"
 #include "larkspan/base/unicode_text.hpp"

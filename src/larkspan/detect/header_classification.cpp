@@ -8,7 +8,7 @@
 #include <emmintrin.h>
 #endif
 
-#include "larkspan/detect/pcre_pattern.hpp"
+#include "larkspan/base/pcre_pattern.hpp"
 #include "larkspan/base/unicode_text.hpp"
 
 namespace larkspan {

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "larkspan/detect/detector_ensemble.hpp"
-#include "larkspan/detect/pcre_pattern.hpp"
+#include "larkspan/base/pcre_pattern.hpp"
 #include "larkspan/project/trace_factory.hpp"
 
 namespace larkspan {

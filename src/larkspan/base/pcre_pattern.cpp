@@ -1,4 +1,4 @@
-#include "larkspan/detect/pcre_pattern.hpp"
+#include "larkspan/base/pcre_pattern.hpp"
 
 #define PCRE2_CODE_UNIT_WIDTH 8
 #include <pcre2.h>
