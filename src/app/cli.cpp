@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <functional>
 #include <iostream>
 #include <sstream>
 #include <stdexcept>
@@ -21,6 +22,7 @@
 #include "larkspan/project/inventory.hpp"
 #include "larkspan/project/key_store.hpp"
 #include "larkspan/records/issue_summary.hpp"
+#include "larkspan/restore/restore_engine.hpp"
 #include "larkspan/run/pipeline.hpp"
 #include "larkspan/run/run_state.hpp"
 
@@ -59,39 +61,57 @@ std::vector<std::string> split_types(std::string_view text) {
   return types;
 }
 
+// Walks a command's arguments: after "--" everything is an operand; "-h"/"--help" sets
+// `wants_help`; any other option goes to `option(name, value)`, where `value()` takes the next
+// argument as the option's value, and which returns false for an option it does not know.
+std::vector<std::filesystem::path> scan_arguments(
+    std::span<char* const> arguments, bool& wants_help,
+    const std::function<bool(std::string_view name, const std::function<std::string()>& value)>& option) {
+  std::vector<std::filesystem::path> operands;
+  bool only_operands = false;
+  for (std::size_t i = 0; i < arguments.size(); ++i) {
+    const std::string_view argument = arguments[i];
+    if (only_operands) {
+      operands.emplace_back(std::string(argument));
+    } else if (argument == "--") {
+      only_operands = true;
+    } else if (argument == "--help" || argument == "-h") {
+      wants_help = true;
+    } else if (argument.starts_with("-") && argument.size() > 1) {
+      const auto value = [&]() -> std::string {
+        if (i + 1 >= arguments.size()) {
+          throw UsageError(std::string(argument) + " 需要一个值", std::string(argument) + " needs a value");
+        }
+        return arguments[++i];
+      };
+      if (!option(argument, value)) {
+        throw UsageError("未知选项：" + std::string(argument), "unknown option: " + std::string(argument));
+      }
+    } else {
+      operands.emplace_back(std::string(argument));
+    }
+  }
+  return operands;
+}
+
 DeidentifyOptions parse_deidentify(std::span<char* const> arguments, bool& wants_help) {
   DeidentifyOptions options;
   bool output_given = false;
-  bool only_sources = false;
-  for (std::size_t i = 0; i < arguments.size(); ++i) {
-    const std::string_view argument = arguments[i];
-    const auto value = [&](std::string_view flag) -> std::string {
-      if (i + 1 >= arguments.size()) {
-        throw UsageError(std::string(flag) + " 需要一个值", std::string(flag) + " needs a value");
-      }
-      return arguments[++i];
-    };
-    if (only_sources) {
-      options.sources.emplace_back(std::string(argument));
-    } else if (argument == "--") {
-      only_sources = true;
-    } else if (argument == "--help" || argument == "-h") {
-      wants_help = true;
-    } else if (argument == "--output" || argument == "-o") {
-      options.output = value(argument);
+  options.sources = scan_arguments(arguments, wants_help, [&](std::string_view name, const auto& value) {
+    if (name == "--output" || name == "-o") {
+      options.output = value();
       output_given = true;
-    } else if (argument == "--name") {
-      options.project_name = value(argument);
-    } else if (argument == "--types") {
-      options.entity_types = split_types(value(argument));
-    } else if (argument == "--no-key-persist") {
+    } else if (name == "--name") {
+      options.project_name = value();
+    } else if (name == "--types") {
+      options.entity_types = split_types(value());
+    } else if (name == "--no-key-persist") {
       options.persist_key = false;
-    } else if (argument.starts_with("-") && argument.size() > 1) {
-      throw UsageError("未知选项：" + std::string(argument), "unknown option: " + std::string(argument));
     } else {
-      options.sources.emplace_back(std::string(argument));
+      return false;
     }
-  }
+    return true;
+  });
   if (wants_help) return options;
   if (options.sources.empty()) {
     throw UsageError("至少需要一个源文件或文件夹", "at least one source file or folder is required");
@@ -113,6 +133,27 @@ DeidentifyOptions parse_deidentify(std::span<char* const> arguments, bool& wants
   return options;
 }
 
+RestoreOptions parse_restore(std::span<char* const> arguments, bool& wants_help) {
+  RestoreOptions options;
+  options.results = scan_arguments(arguments, wants_help, [&](std::string_view name, const auto& value) {
+    if (name == "--output" || name == "-o") {
+      options.output = value();
+    } else if (name == "--mapping" || name == "-m") {
+      options.mapping = value();
+    } else {
+      return false;
+    }
+    return true;
+  });
+  if (wants_help) return options;
+  if (options.results.empty()) {
+    throw UsageError("至少需要一个结果文件或文件夹", "at least one result file or folder is required");
+  }
+  if (options.mapping.empty()) throw UsageError("必须给出 --mapping WORKBOOK", "--mapping WORKBOOK is required");
+  if (options.output.empty()) throw UsageError("必须给出 --output DIR", "--output DIR is required");
+  return options;
+}
+
 }  // namespace
 
 ParsedCommandLine parse_command_line(std::span<char* const> arguments) {
@@ -127,6 +168,10 @@ ParsedCommandLine parse_command_line(std::span<char* const> arguments) {
     bool wants_help = false;
     parsed.deidentify = parse_deidentify(arguments.subspan(1), wants_help);
     parsed.command = wants_help ? CliCommand::DEIDENTIFY_HELP : CliCommand::DEIDENTIFY;
+  } else if (first == "restore") {
+    bool wants_help = false;
+    parsed.restore = parse_restore(arguments.subspan(1), wants_help);
+    parsed.command = wants_help ? CliCommand::RESTORE_HELP : CliCommand::RESTORE;
   } else if (first.starts_with("-")) {
     throw UsageError("未知选项：" + std::string(first), "unknown option: " + std::string(first));
   } else {
@@ -143,6 +188,8 @@ std::string general_help() {
       << "  larkspan                      open the window\n"
       << "  larkspan deidentify SOURCE... --output DIR [options]\n"
       << "                                de-identify files and folders into a two-item delivery\n"
+      << "  larkspan restore RESULT... --mapping WORKBOOK --output DIR\n"
+      << "                                put original values back into results an analysis returned\n"
       << "  larkspan --self-test          run the packaged self-test (report: LARKSPAN_SELF_TEST_REPORT)\n"
       << "  larkspan --ui-smoke-test      run the window smoke test (report: LARKSPAN_UI_SMOKE_REPORT)\n"
       << "  larkspan --help               show this help\n"
@@ -150,7 +197,7 @@ std::string general_help() {
       << "Any other command or option is a usage error (exit status 64; nothing is created).\n"
       << "Private project state lives under $LARKSPAN_PRIVATE_ROOT, else $XDG_DATA_HOME/LarkSpan\n"
       << "(default ~/.local/share/LarkSpan).\n"
-      << "Run 'larkspan deidentify --help' for the options of the de-identification command.\n";
+      << "Run 'larkspan deidentify --help' or 'larkspan restore --help' for the options of each command.\n";
   return out.str();
 }
 
@@ -175,6 +222,34 @@ std::string deidentify_help() {
          "the file in progress; nothing is published).\n";
 }
 
+std::string restore_help() {
+  return "Usage: larkspan restore RESULT... --mapping WORKBOOK --output DIR\n"
+         "\n"
+         "Puts the original values back into files an analysis returned from the de-identified data\n"
+         "folder: pseudonyms, shifted dates and generated DICOM UIDs become the values they replaced,\n"
+         "using the run's mapping workbook. The results and the workbook are only read. A new folder\n"
+         "readable only by you is created under DIR, holding the restored copies, a report workbook of\n"
+         "every restored and ambiguous occurrence, a readme, a manifest and checksums. It contains\n"
+         "original patient data: never upload it.\n"
+         "\n"
+         "  RESULT               result files or folders (folders are walked; .md .txt .json .jsonl .csv\n"
+         "                       .tsv .xls .xlsb .xlsm .xlsx .docx .dcm .dicom are restored as copies;\n"
+         "                       .pdf and images are only reported; other files are skipped)\n"
+         "  -m, --mapping FILE   the mapping workbook of the run (1_LarkSpan_脱敏对应表_禁止上传.xlsx)\n"
+         "  -o, --output DIR     parent folder of the restore folder (created if missing; must not lie\n"
+         "                       inside a result folder)\n"
+         "  -h, --help           show this help\n"
+         "\n"
+         "Not restored, and why: a pseudonym the analysis split across lines or changed in case (e.g.\n"
+         "lk_person_...) no longer matches what the run wrote, and guessing could put back a wrong\n"
+         "patient's value; a shifted date that stands for two original dates in different cases stays\n"
+         "unless its row's LarkSpan_TraceID (or a trace identifier in the same text) names the case.\n"
+         "Both stay visible in the copy; ambiguous ones are listed in the report.\n"
+         "\n"
+         "Exit status: 0 when the restore folder was published, 1 on any error (nothing is left in\n"
+         "DIR), 64 for a usage error, 130 when interrupted.\n";
+}
+
 namespace {
 
 constexpr int BAR_WIDTH = 28;
@@ -185,7 +260,9 @@ constexpr int BAR_WIDTH = 28;
 // since the last one, so a long run prints at most one line per file and about a hundred in all.
 class ProgressPrinter {
  public:
-  ProgressPrinter() : terminal_(::isatty(STDERR_FILENO) == 1) {}
+  // `item_start` begins the message of each item's start ("处理文件 3/2000 ...").
+  explicit ProgressPrinter(std::string_view item_start = "处理文件 ")
+      : terminal_(::isatty(STDERR_FILENO) == 1), item_start_(item_start) {}
   ~ProgressPrinter() { finish_line(); }
 
   void show(std::string_view message, double fraction) {
@@ -199,7 +276,7 @@ class ProgressPrinter {
     } else if (!has_position(message)) {
       if (message != last_stage_) std::cerr << percent << "% " << message << '\n';
       last_stage_ = message;
-    } else if (message.starts_with(FILE_START) && percent != last_item_percent_) {
+    } else if (message.starts_with(item_start_) && percent != last_item_percent_) {
       std::cerr << percent << "% " << message << '\n';
       last_item_percent_ = percent;
     }
@@ -211,8 +288,6 @@ class ProgressPrinter {
   }
 
  private:
-  static constexpr std::string_view FILE_START = "处理文件 ";
-
   // "3/2000": a digit, a slash, a digit.
   static bool has_position(std::string_view message) {
     for (std::size_t i = 1; i + 1 < message.size(); ++i) {
@@ -225,6 +300,7 @@ class ProgressPrinter {
   }
 
   bool terminal_;
+  std::string_view item_start_;
   bool line_open_ = false;
   int last_item_percent_ = -1;
   std::string last_stage_;
@@ -325,6 +401,48 @@ int run_deidentify(const DeidentifyOptions& options) {
   }
 }
 
+// Runs a restore and reports where the copies are. Failures are the user's own paths and files,
+// so the terminal shows them in full; nothing is recorded elsewhere.
+int run_restore(const RestoreOptions& options) {
+  ProgressPrinter printer("恢复文件 ");
+  install_interruption_handlers();
+  try {
+    MappingRestoreEngine engine;
+    const MappingRestoreOutcome outcome = engine.restore(
+        options.mapping, options.results, options.output,
+        [&](std::string_view message, double fraction) { printer.show(message, fraction); });
+    printer.finish_line();
+    std::cout << "恢复文件夹（含敏感原值，禁止上传） / Restore folder (holds original values, never upload): "
+              << outcome.output_dir.string() << '\n'
+              << "恢复副本 / Restored copies: " << (outcome.output_dir / RESTORED_FILES_FOLDER).string() << '\n'
+              << "恢复字段清单 / Report: " << outcome.report_path.string() << '\n'
+              << "文件 / Files: " << outcome.scanned_files << "  已恢复 / Restored occurrences: "
+              << outcome.restored_occurrences << "  歧义未恢复 / Ambiguous (left as they were): "
+              << outcome.ambiguous_occurrences << '\n';
+    if (!outcome.reported_only_files.empty()) {
+      std::cout << "仅列出匹配、未生成副本 / Reported only (no copy): " << join(outcome.reported_only_files, ", ") << '\n';
+    }
+    if (!outcome.skipped_files.empty()) {
+      std::cout << "已跳过（不支持的格式） / Skipped (unsupported format): " << join(outcome.skipped_files, ", ") << '\n';
+    }
+    if (outcome.restored_occurrences == 0 && outcome.ambiguous_occurrences == 0) {
+      std::cout << "注意：结果中没有任何值与此对应表匹配；请确认它是产生这些结果的那次运行的对应表。\n"
+                   "Note: nothing in the results matched this mapping workbook; check that it is the workbook of the "
+                   "run that produced them.\n";
+    }
+    return 0;
+  } catch (const OperationInterrupted&) {
+    printer.finish_line();
+    std::cerr << "已中断：未生成恢复文件夹。\nInterrupted: no restore folder was published.\n";
+    return INTERRUPTED_EXIT_STATUS;
+  } catch (const std::exception& error) {
+    printer.finish_line();
+    std::cerr << "恢复失败，未生成恢复文件夹。 / Restore failed; no restore folder was published.\n"
+              << "错误 / Error: " << error.what() << '\n';
+    return 1;
+  }
+}
+
 }  // namespace
 
 int run_cli(const ParsedCommandLine& command) {
@@ -340,6 +458,11 @@ int run_cli(const ParsedCommandLine& command) {
       return 0;
     case CliCommand::DEIDENTIFY:
       return run_deidentify(command.deidentify);
+    case CliCommand::RESTORE_HELP:
+      std::cout << restore_help();
+      return 0;
+    case CliCommand::RESTORE:
+      return run_restore(command.restore);
     case CliCommand::NONE:
       break;
   }

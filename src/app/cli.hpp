@@ -18,7 +18,13 @@ struct DeidentifyOptions {
   bool persist_key = true;
 };
 
-enum class CliCommand { NONE, HELP, VERSION, DEIDENTIFY, DEIDENTIFY_HELP };
+struct RestoreOptions {
+  std::vector<std::filesystem::path> results;  // files and folders the analysis returned
+  std::filesystem::path mapping;               // the run's mapping workbook
+  std::filesystem::path output;                // parent of the new restore folder
+};
+
+enum class CliCommand { NONE, HELP, VERSION, DEIDENTIFY, DEIDENTIFY_HELP, RESTORE, RESTORE_HELP };
 
 // The usual EX_USAGE: 1 and 2 already mean a blocked or partial run.
 inline constexpr int USAGE_EXIT_STATUS = 64;
@@ -38,6 +44,7 @@ class UsageError : public std::invalid_argument {
 struct ParsedCommandLine {
   CliCommand command = CliCommand::NONE;
   DeidentifyOptions deidentify;
+  RestoreOptions restore;
 };
 
 // NONE when there are no arguments (the window opens). Throws UsageError for an unknown
@@ -47,9 +54,10 @@ ParsedCommandLine parse_command_line(std::span<char* const> arguments_after_prog
 
 std::string general_help();
 std::string deidentify_help();
+std::string restore_help();
 
-// Runs a parsed command and returns the exit status: 0 PASS, 2 PARTIAL, 1 BLOCKED or error,
-// 130 interrupted.
+// Runs a parsed command and returns the exit status: 0 PASS (or a published restore), 2 PARTIAL,
+// 1 BLOCKED or error, 130 interrupted.
 int run_cli(const ParsedCommandLine& command);
 
 }  // namespace larkspan::app

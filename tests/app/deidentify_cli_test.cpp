@@ -18,6 +18,7 @@
 
 #include "larkspan/detect/model_detector.hpp"
 #include "larkspan/base/settings.hpp"
+#include "app/cli_runner.hpp"
 #include "support/dicom_fixture.hpp"
 #include "support/test_support.hpp"
 
@@ -32,59 +33,6 @@ const char* const DATA_FOLDER = "2_LarkSpan_脱敏后完整数据_可分析";
 // Types the rule pack handles and the token-classification model never produces, so a run
 // restricted to them can pass while the model pack is not shipped.
 const char* const RULE_ONLY_TYPES = "PATIENT_ID,PROVIDER,FACILITY,URL,DEVICE_ID,QUASI_IDENTIFIER";
-
-std::string shell_quote(const std::string& text) {
-  std::string quoted = "'";
-  for (const char c : text) {
-    if (c == '\'') {
-      quoted += "'\\''";
-    } else {
-      quoted += c;
-    }
-  }
-  return quoted + "'";
-}
-
-struct ProgramRun {
-  int status = -1;
-  std::string out;
-  std::string err;
-};
-
-// Runs a shell command line with stdout and stderr captured into `scratch`.
-ProgramRun run_shell(const std::string& command_line, const fs::path& scratch) {
-  const fs::path out = scratch / "stdout.txt";
-  const fs::path err = scratch / "stderr.txt";
-  const std::string command = command_line + " >" + shell_quote(out.string()) + " 2>" + shell_quote(err.string());
-  const int raw = std::system(command.c_str());
-  ProgramRun run;
-  run.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
-  run.out = testing::read_file(out);
-  run.err = testing::read_file(err);
-  return run;
-}
-
-// Debian's python3 running `script` on `argument`; it must succeed.
-ProgramRun run_python(const fs::path& script, const fs::path& argument, const fs::path& scratch) {
-  ProgramRun run = run_shell("/usr/bin/python3 " + shell_quote(script.string()) + " " + shell_quote(argument.string()),
-                             scratch);
-  EXPECT_EQ(run.status, 0) << run.err;
-  return run;
-}
-
-// The built program, without a display, with its private root at `private_root`.
-ProgramRun run_larkspan(const std::vector<std::string>& arguments, const fs::path& private_root,
-                        const fs::path& scratch, const std::string& environment = "") {
-  std::string command = "env -u DISPLAY -u WAYLAND_DISPLAY LARKSPAN_PRIVATE_ROOT=" +
-                        shell_quote(private_root.string()) + " " + environment + " " +
-                        shell_quote((fs::path(LARKSPAN_BINARY_DIR) / "bin" / "larkspan").string());
-  for (const std::string& argument : arguments) command += " " + shell_quote(argument);
-  ProgramRun run = run_shell(command, scratch);
-  // In the sanitizer build a report would otherwise hide behind an expected exit status of 1.
-  EXPECT_EQ(run.err.find("Sanitizer"), std::string::npos) << run.err;
-  EXPECT_EQ(run.err.find("runtime error:"), std::string::npos) << run.err;
-  return run;
-}
 
 // The value printed after `label` on its own line of the CLI's report, or empty.
 std::string printed_value(const std::string& out, const std::string& label) {

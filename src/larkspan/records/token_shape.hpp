@@ -21,6 +21,10 @@ inline constexpr std::string_view TRACE_MARK = "LK-";
 inline constexpr char TRACE_SEPARATOR = '-';
 inline constexpr std::size_t TRACE_TOKEN_LENGTH = 12;
 
+// The column the table adapter puts first in every generated table, holding each row's trace
+// identifier; the restore narrows a row's shifted dates by it.
+inline constexpr std::string_view TRACE_HEADER = "LarkSpan_TraceID";
+
 // Fixed words the table adapter writes beside a value it neutralised or surfaced (formulas and
 // their cached values). They are the program's own text, never a finding.
 inline constexpr std::string_view FORMULA_REMOVED_MARKER = "FORMULA_OR_ACTIVE_TEXT_REMOVED";

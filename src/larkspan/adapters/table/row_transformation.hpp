@@ -12,10 +12,10 @@
 
 #include "larkspan/adapters/artifact_session.hpp"
 #include "larkspan/adapters/table/openxml_inspection.hpp"
+#include "larkspan/records/token_shape.hpp"
 
 namespace larkspan {
 
-inline constexpr std::string_view TRACE_HEADER = "LarkSpan_TraceID";
 inline constexpr std::size_t TABLE_BATCH_ROWS = 1024;
 
 using TableRow = std::vector<std::string>;

@@ -1,0 +1,383 @@
+#include "larkspan/restore/mapping_lookup.hpp"
+
+#include <algorithm>
+#include <exception>
+#include <set>
+#include <stdexcept>
+#include <utility>
+
+#include "larkspan/base/file_io.hpp"
+#include "larkspan/base/pcre_pattern.hpp"
+#include "larkspan/base/unicode_text.hpp"
+#include "larkspan/deliver/mapping_workbook.hpp"
+#include "larkspan/project/sqlite_database.hpp"
+#include "larkspan/records/token_shape.hpp"
+#include "larkspan/spreadsheet/workbook_reader.hpp"
+
+namespace larkspan {
+namespace fs = std::filesystem;
+
+const std::string_view TRACE_PATTERN =
+    "(?<![A-Z0-9-])LK-(?:F|C|R|T|I|B|RES|D-(?:STUDY|SERIES|INSTANCE))-[A-Z2-7]{8,40}(?![A-Z0-9-])";
+const std::string_view PSEUDONYM_PATTERN = "(?<![A-Z0-9_])LK_[A-Z][A-Z0-9_]{1,32}_[A-Z2-7]{10}(?![A-Z2-7])";
+const std::string_view DICOM_UID_PATTERN = "(?<![\\d.])2\\.25\\.\\d{20,48}(?![\\d.])";
+const std::string_view DATE_PATTERN =
+    "(?<!\\d)(?:\\d{4}[-/.]\\d{1,2}[-/.]\\d{1,2}(?:[ T]\\d{1,2}:\\d{2}(?::\\d{2}(?:\\.\\d+)?)?)?"
+    "|\\d{4}年\\d{1,2}月\\d{1,2}日?(?:\\s*\\d{1,2}(?:[:时]\\d{1,2})(?:分)?)?"
+    "|\\d{1,2}[-/]\\d{1,2}[-/](?:\\d{2}|\\d{4})"
+    "|\\d{8}(?:\\d{2}(?:\\d{2}(?:\\d{2})?)?)?(?:\\.\\d+)?(?:[+-]\\d{4})?)(?!\\d)";
+
+namespace {
+
+constexpr std::int64_t COMMIT_EVERY = 2048;
+constexpr std::size_t CACHE_LIMIT = 8192;
+
+constexpr const char* SCHEMA_SQL = R"sql(
+CREATE TABLE mappings (
+  entity_type TEXT NOT NULL,
+  original_value TEXT NOT NULL,
+  replacement TEXT NOT NULL,
+  case_id TEXT NOT NULL DEFAULT '',
+  trace_id TEXT NOT NULL DEFAULT '',
+  UNIQUE (entity_type, original_value, replacement, case_id, trace_id)
+);
+CREATE TABLE hits (
+  id INTEGER PRIMARY KEY AUTOINCREMENT,
+  relative_path TEXT NOT NULL,
+  locator TEXT NOT NULL,
+  entity_type TEXT NOT NULL,
+  replacement TEXT NOT NULL,
+  original_value TEXT NOT NULL,
+  case_id TEXT NOT NULL,
+  trace_id TEXT NOT NULL,
+  status TEXT NOT NULL
+);
+)sql";
+
+constexpr const char* INDEX_SQL =
+    "CREATE INDEX IF NOT EXISTS mappings_replacement ON mappings (replacement);"
+    "CREATE INDEX IF NOT EXISTS mappings_trace ON mappings (trace_id, replacement);";
+
+std::exception_ptr lookup_error(std::string_view step, std::string_view reason) {
+  return std::make_exception_ptr(
+      std::runtime_error("mapping lookup " + std::string(step) + " failed: " + std::string(reason)));
+}
+
+[[noreturn]] void import_failure(const char* message) { throw std::runtime_error(message); }
+
+// A filter over every replacement text, so that the many cells and lines that hold none never
+// reach the database: a false answer is certain, a true one is checked there.
+class ReplacementFilter {
+ public:
+  void reset(std::size_t expected) {
+    const std::size_t bits = std::max<std::size_t>(4096, expected * 16);
+    words_.assign((bits + 63) / 64, 0);
+  }
+  void add(std::string_view text) {
+    for_each_bit(text, [&](std::size_t bit) { words_[bit / 64] |= std::uint64_t{1} << (bit % 64); });
+  }
+  bool may_hold(std::string_view text) const {
+    if (words_.empty()) return false;
+    bool all = true;
+    for_each_bit(text, [&](std::size_t bit) { all = all && (words_[bit / 64] >> (bit % 64) & 1) != 0; });
+    return all;
+  }
+
+ private:
+  template <typename Visit>
+  void for_each_bit(std::string_view text, Visit visit) const {
+    const std::uint64_t first = std::hash<std::string_view>{}(text);
+    const std::uint64_t second = (first >> 33 | first << 31) * 0x9E3779B97F4A7C15ull | 1;
+    const std::size_t bits = words_.size() * 64;
+    for (std::uint64_t i = 0; i < 3; ++i) visit(static_cast<std::size_t>((first + i * second) % bits));
+  }
+
+  std::vector<std::uint64_t> words_;
+};
+
+// The text of a cell as every reader of tables renders it; absent cells are empty.
+std::string cell_at(const std::vector<CellValue>& row, std::optional<std::size_t> column) {
+  if (!column || *column >= row.size()) return {};
+  return safe_cell_text(row[*column]);
+}
+
+std::string_view after_last_separator(std::string_view label) {
+  const std::size_t at = label.rfind(" / ");
+  return at == std::string_view::npos ? label : label.substr(at + 3);
+}
+
+// Cheap tests that spare the patterns text which cannot hold their match.
+bool may_hold_digit(std::string_view text) {
+  return !is_ascii(text) || std::any_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+}  // namespace
+
+struct MappingLookup::Storage {
+  SqliteDatabase db;
+  SqliteStatement insert_mapping;
+  SqliteStatement select_candidates;
+  SqliteStatement insert_hit;
+  std::int64_t pending = 0;
+  ReplacementFilter filter;
+  PcrePattern trace{TRACE_PATTERN};
+  PcrePattern pseudonym{PSEUDONYM_PATTERN};
+  PcrePattern uid{DICOM_UID_PATTERN};
+  PcrePattern date{DATE_PATTERN};
+
+  void begin() {
+    if (!db.in_transaction()) db.execute("BEGIN", "write");
+  }
+  void commit() {
+    if (db.in_transaction()) db.execute("COMMIT", "commit");
+    pending = 0;
+  }
+  void count_write() {
+    if (++pending >= COMMIT_EVERY) commit();
+  }
+};
+
+MappingLookup::MappingLookup(const fs::path& database) : storage_(std::make_unique<Storage>()) {
+  const fs::path file = fs::absolute(database);
+  storage_->db = SqliteDatabase::open(file.string(), SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
+                                      lookup_error);
+  restrict_private_file(file);
+  storage_->db.execute("PRAGMA journal_mode = DELETE", "open");
+  storage_->db.execute("PRAGMA synchronous = NORMAL", "open");
+  storage_->db.execute(SCHEMA_SQL, "create");
+  storage_->insert_mapping = storage_->db.prepare(
+      "INSERT OR IGNORE INTO mappings (entity_type, original_value, replacement, case_id, trace_id)"
+      " VALUES (?1, ?2, ?3, ?4, ?5)",
+      SQLITE_PREPARE_PERSISTENT, "prepare");
+  storage_->insert_hit = storage_->db.prepare(
+      "INSERT INTO hits (relative_path, locator, entity_type, replacement, original_value, case_id, trace_id, status)"
+      " VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8)",
+      SQLITE_PREPARE_PERSISTENT, "prepare");
+}
+
+MappingLookup::~MappingLookup() = default;
+
+MappingLookup::Storage& MappingLookup::open_storage() {
+  if (!storage_) throw std::logic_error("the mapping lookup is closed");
+  return *storage_;
+}
+
+std::int64_t MappingLookup::import_workbook(const fs::path& workbook, const ProgressCallback& progress) {
+  Storage& storage = open_storage();
+  const std::unique_ptr<WorkbookReader> reader = open_workbook(workbook, ".xlsx");
+  const std::vector<WorkbookSheet>& sheets = reader->sheets();
+
+  const auto guide = std::find_if(sheets.begin(), sheets.end(),
+                                  [](const WorkbookSheet& sheet) { return sheet.name == MAPPING_INFO_SHEET; });
+  if (guide == sheets.end()) import_failure("the selected workbook is not a LarkSpan correspondence table");
+  std::string schema(SUPPORTED_MAPPING_SCHEMAS[1]);
+  {
+    const std::unique_ptr<SheetRows> rows = reader->rows(static_cast<std::size_t>(guide - sheets.begin()));
+    std::vector<CellValue> row;
+    while (rows->next(row)) {
+      const std::string key = cell_at(row, 0);
+      if (key == "映射格式") schema = cell_at(row, 1);
+    }
+  }
+  if (std::find(SUPPORTED_MAPPING_SCHEMAS.begin(), SUPPORTED_MAPPING_SCHEMAS.end(), schema) ==
+      SUPPORTED_MAPPING_SCHEMAS.end()) {
+    import_failure("unsupported LarkSpan correspondence-table schema");
+  }
+
+  std::vector<std::size_t> mapping_sheets;
+  for (std::size_t i = 0; i < sheets.size(); ++i) {
+    if (sheets[i].name.starts_with(MAPPING_SHEET_PREFIX)) mapping_sheets.push_back(i);
+  }
+  if (mapping_sheets.empty()) import_failure("the correspondence workbook has no mapping sheets");
+
+  std::int64_t inserted = 0;
+  std::int64_t offered = 0;
+  storage.begin();
+  for (std::size_t k = 0; k < mapping_sheets.size(); ++k) {
+    const std::unique_ptr<SheetRows> rows = reader->rows(mapping_sheets[k]);
+    std::vector<CellValue> row;
+    if (rows->next(row)) {
+      // Each column is found by the first header cell that names it; only the trace column may be missing.
+      std::array<std::optional<std::size_t>, MAPPING_HEADERS.size()> column;
+      for (std::size_t c = 0; c < row.size(); ++c) {
+        const std::string text = safe_cell_text(row[c]);
+        for (std::size_t h = 0; h < MAPPING_HEADERS.size(); ++h) {
+          if (!column[h] && text == MAPPING_HEADERS[h]) column[h] = c;
+        }
+      }
+      if (!std::all_of(column.begin(), column.begin() + 5, [](const auto& found) { return found.has_value(); })) {
+        import_failure("the correspondence workbook headers are invalid");
+      }
+      while (rows->next(row)) {
+        const std::string original = cell_at(row, column[2]);
+        const std::string replacement = cell_at(row, column[3]);
+        if (original.empty() || replacement.empty()) continue;
+        const std::string type_label = cell_at(row, column[1]);
+        const std::string case_id = cell_at(row, column[4]);
+        const std::string trace_id = cell_at(row, column[5]);
+        SqliteStatementUse insert(storage.insert_mapping, "import");
+        insert.bind(after_last_separator(type_label)).bind(original).bind(replacement).bind(case_id).bind(trace_id);
+        insert.run();
+        inserted += sqlite3_changes(storage.db.handle());
+        if (++offered % COMMIT_EVERY == 0) {
+          storage.commit();
+          storage.begin();
+        }
+      }
+    }
+    if (progress) {
+      progress("读取对应表 " + std::to_string(k + 1) + "/" + std::to_string(mapping_sheets.size()) + " / Loading mapping",
+               static_cast<double>(k + 1) / static_cast<double>(mapping_sheets.size()));
+    }
+  }
+  storage.commit();
+  storage.db.execute(INDEX_SQL, "index");
+  if (inserted == 0) import_failure("the correspondence workbook contains no usable mappings");
+
+  storage.filter.reset(static_cast<std::size_t>(inserted));
+  {
+    SqliteStatement all = storage.db.prepare("SELECT DISTINCT replacement FROM mappings", 0, "query");
+    SqliteStatementUse use(all, "query");
+    while (use.step()) storage.filter.add(use.text(0));
+  }
+  cache_.clear();
+  mapping_rows_ = inserted;
+  return inserted;
+}
+
+const std::vector<MappingCandidate>& MappingLookup::candidates(std::string_view replacement, std::string_view trace_id) {
+  static const std::vector<MappingCandidate> none;
+  Storage& storage = open_storage();
+  if (!storage.filter.may_hold(replacement)) return none;
+  std::string key = std::to_string(replacement.size()) + ':';
+  key.append(replacement).append(trace_id);
+  if (const auto cached = cache_.find(key); cached != cache_.end()) return cached->second;
+
+  if (!storage.select_candidates) {
+    storage.select_candidates = storage.db.prepare(
+        "SELECT entity_type, original_value, replacement, case_id, trace_id FROM mappings WHERE replacement = ?1"
+        " ORDER BY original_value, case_id, trace_id",
+        SQLITE_PREPARE_PERSISTENT, "prepare");
+  }
+  std::vector<MappingCandidate> found;
+  {
+    SqliteStatementUse select(storage.select_candidates, "query");
+    select.bind(replacement);
+    while (select.step()) {
+      found.push_back({select.text(0), select.text(1), select.text(2), select.text(3), select.text(4)});
+    }
+  }
+  if (!trace_id.empty() &&
+      std::any_of(found.begin(), found.end(), [&](const MappingCandidate& c) { return c.trace_id == trace_id; })) {
+    std::erase_if(found, [&](const MappingCandidate& c) { return c.trace_id != trace_id; });
+  }
+  if (cache_.size() >= CACHE_LIMIT) cache_.clear();
+  return cache_.emplace(std::move(key), std::move(found)).first->second;
+}
+
+void MappingLookup::journal(const MappingCandidate& candidate, std::string_view relative_path,
+                            std::string_view locator, std::string_view status) {
+  Storage& storage = open_storage();
+  storage.begin();
+  SqliteStatementUse insert(storage.insert_hit, "write");
+  insert.bind(relative_path).bind(locator).bind(candidate.entity_type).bind(candidate.replacement);
+  insert.bind(candidate.original).bind(candidate.case_id).bind(candidate.trace_id).bind(status);
+  insert.run();
+  storage.count_write();
+}
+
+const MappingCandidate* MappingLookup::resolve(const std::vector<MappingCandidate>& found,
+                                               std::string_view relative_path, std::string_view locator) {
+  const bool one_original = std::all_of(found.begin(), found.end(), [&](const MappingCandidate& c) {
+    return c.original == found.front().original;
+  });
+  if (one_original) {
+    journal(found.front(), relative_path, locator, RESTORED_STATUS);
+    ++restored_occurrences_;
+    return &found.front();
+  }
+  for (const MappingCandidate& candidate : found) journal(candidate, relative_path, locator, AMBIGUOUS_STATUS);
+  ++ambiguous_occurrences_;
+  return nullptr;
+}
+
+RestoredText MappingLookup::restore_text(std::string_view text, std::string_view relative_path,
+                                         std::string_view locator, std::string_view trace_id) {
+  RestoredText result{std::string(text)};
+  if (text.empty()) return result;
+  // Invalid UTF-8 cannot be matched safely; callers decode with replacement characters first.
+  if (!is_valid_utf8(text)) return result;
+  Storage& storage = open_storage();
+
+  std::string effective_trace(trace_id);
+  PcrePattern::Match match{};
+  if (effective_trace.empty() && text.find(TRACE_MARK) != std::string_view::npos &&
+      storage.trace.search(text, 0, &match)) {
+    effective_trace = std::string(text.substr(match.start, match.end - match.start));
+  }
+
+  const std::string_view stripped = trim_whitespace_view(text);
+  if (!stripped.empty()) {
+    // Copied: the next lookup may empty the cache that holds the candidates.
+    const std::vector<MappingCandidate> found = candidates(stripped, effective_trace);
+    if (!found.empty()) {
+      if (const MappingCandidate* chosen = resolve(found, relative_path, locator)) {
+        const std::size_t lead = static_cast<std::size_t>(stripped.data() - text.data());
+        result.text = std::string(text.substr(0, lead)) + chosen->original +
+                      std::string(text.substr(lead + stripped.size()));
+        result.restored = 1;
+      } else {
+        result.ambiguous = 1;
+      }
+      return result;
+    }
+  }
+
+  std::set<std::pair<std::size_t, std::size_t>> spans;
+  const auto collect = [&](const PcrePattern& pattern) {
+    for (const PcrePattern::Match& found : pattern.find_all(text)) spans.emplace(found.start, found.end);
+  };
+  if (text.find(PSEUDONYM_MARK) != std::string_view::npos) collect(storage.pseudonym);
+  if (text.find("2.25.") != std::string_view::npos) collect(storage.uid);
+  if (may_hold_digit(text)) collect(storage.date);
+
+  // From the right, so earlier offsets stay valid; a span overlapping one already replaced is
+  // left alone rather than spliced into the middle of an original.
+  std::size_t replaced_from = text.size();
+  for (auto span = spans.rbegin(); span != spans.rend(); ++span) {
+    const auto [start, end] = *span;
+    if (end > replaced_from) continue;
+    const std::vector<MappingCandidate> found = candidates(text.substr(start, end - start), effective_trace);
+    if (found.empty()) continue;
+    if (const MappingCandidate* chosen = resolve(found, relative_path, locator)) {
+      result.text.replace(start, end - start, chosen->original);
+      replaced_from = start;
+      ++result.restored;
+    } else {
+      ++result.ambiguous;
+    }
+  }
+  return result;
+}
+
+void MappingLookup::for_each_hit(const std::function<void(const MappingHit&)>& visit) {
+  Storage& storage = open_storage();
+  storage.commit();
+  SqliteStatement select = storage.db.prepare(
+      "SELECT relative_path, locator, entity_type, replacement, original_value, case_id, trace_id, status"
+      " FROM hits ORDER BY id",
+      0, "query");
+  SqliteStatementUse use(select, "query");
+  while (use.step()) {
+    visit({use.text(0), use.text(1), use.text(2), use.text(3), use.text(4), use.text(5), use.text(6), use.text(7)});
+  }
+}
+
+void MappingLookup::close() {
+  if (!storage_) return;
+  storage_->commit();
+  cache_.clear();
+  storage_.reset();
+}
+
+}  // namespace larkspan

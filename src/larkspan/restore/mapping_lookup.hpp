@@ -1,0 +1,111 @@
+// The mapping lookup of one restore: the correspondence rows of a mapping workbook loaded into an
+// owner-only SQLite file, which original value belongs to a replacement at a given place, text
+// rewritten accordingly, and a journal of every restored or ambiguous occurrence for the report.
+// It never guesses: a replacement with two original values in its context stays as it is.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "larkspan/base/progress.hpp"
+#include "larkspan/restore/text_restorer.hpp"
+
+namespace larkspan {
+
+// One correspondence row.
+struct MappingCandidate {
+  std::string entity_type;  // an EntityType value such as "PERSON"
+  std::string original;
+  std::string replacement;
+  std::string case_id;   // may be empty
+  std::string trace_id;  // may be empty
+
+  friend bool operator==(const MappingCandidate&, const MappingCandidate&) = default;
+};
+
+// One journalled occurrence, in the report's order of fields.
+struct MappingHit {
+  std::string relative_path;
+  std::string locator;
+  std::string entity_type;
+  std::string replacement;
+  std::string original_value;
+  std::string case_id;
+  std::string trace_id;
+  std::string status;  // RESTORED_STATUS or AMBIGUOUS_STATUS
+};
+
+inline constexpr std::string_view RESTORED_STATUS = "RESTORED";
+inline constexpr std::string_view AMBIGUOUS_STATUS = "AMBIGUOUS_CANDIDATE";
+
+// The shapes of what a run writes in place of originals: trace identifiers, pseudonyms, UIDs under
+// the UUID-derived root 2.25, and dates (shifted ones among them).
+extern const std::string_view TRACE_PATTERN;
+extern const std::string_view PSEUDONYM_PATTERN;
+extern const std::string_view DICOM_UID_PATTERN;
+extern const std::string_view DATE_PATTERN;
+
+class MappingLookup : public TextRestorer {
+ public:
+  // Creates the database file (journal mode DELETE, synchronous NORMAL) and makes it owner-only.
+  // Throws std::runtime_error when SQLite cannot create it.
+  explicit MappingLookup(const std::filesystem::path& database);
+  ~MappingLookup() override;
+  MappingLookup(const MappingLookup&) = delete;
+  MappingLookup& operator=(const MappingLookup&) = delete;
+
+  // Loads every mapping sheet of the workbook; returns the rows inserted (identical rows count
+  // once). Throws std::runtime_error with one of these messages:
+  //   "the selected workbook is not a LarkSpan correspondence table" (no "请先阅读" sheet),
+  //   "unsupported LarkSpan correspondence-table schema",
+  //   "the correspondence workbook has no mapping sheets",
+  //   "the correspondence workbook headers are invalid",
+  //   "the correspondence workbook contains no usable mappings";
+  // and the workbook reader's own errors for a file it cannot read.
+  std::int64_t import_workbook(const std::filesystem::path& workbook, const ProgressCallback& progress = {});
+
+  // Rows with exactly this replacement, ordered by original value, case id and trace id; when
+  // some carry exactly `trace_id`, only those. The reference lives until the next call.
+  const std::vector<MappingCandidate>& candidates(std::string_view replacement, std::string_view trace_id = {});
+
+  // A whole value that is a replacement becomes its original (surrounding white space kept);
+  // otherwise every pseudonym, generated UID and date in the text is looked up and replaced from
+  // the right end. The effective trace id is `trace_id`, else the first trace identifier in the text.
+  RestoredText restore_text(std::string_view text, std::string_view relative_path, std::string_view locator,
+                            std::string_view trace_id = {}) override;
+
+  // The journal in the order of the occurrences.
+  void for_each_hit(const std::function<void(const MappingHit&)>& visit);
+
+  // Commits and closes the database; later calls fail.
+  void close();
+
+  std::int64_t mapping_rows() const noexcept { return mapping_rows_; }
+  std::int64_t restored_occurrences() const noexcept { return restored_occurrences_; }
+  std::int64_t ambiguous_occurrences() const noexcept { return ambiguous_occurrences_; }
+
+ private:
+  struct Storage;
+  Storage& open_storage();  // std::logic_error after close()
+
+  // The chosen candidate when all share one original value; journals the occurrence either way.
+  const MappingCandidate* resolve(const std::vector<MappingCandidate>& found, std::string_view relative_path,
+                                  std::string_view locator);
+  void journal(const MappingCandidate& candidate, std::string_view relative_path, std::string_view locator,
+               std::string_view status);
+
+  std::unique_ptr<Storage> storage_;
+  // (replacement, trace id) → candidates; emptied wholesale when full, so memory stays bounded.
+  std::unordered_map<std::string, std::vector<MappingCandidate>> cache_;
+  std::int64_t mapping_rows_ = 0;
+  std::int64_t restored_occurrences_ = 0;
+  std::int64_t ambiguous_occurrences_ = 0;
+};
+
+}  // namespace larkspan
