@@ -111,6 +111,23 @@ std::string zip_bytes(const std::vector<std::pair<std::string, std::string>>& me
   return read_file(folder.path() / "archive.zip");
 }
 
+std::size_t patch_declared_size(std::string& archive, std::string_view member_prefix, std::uint32_t size) {
+  // Offsets of the uncompressed size and of the name in a central directory record and in a
+  // local header; the name's length is the two bytes four before the name.
+  const auto patch = [&](std::string_view signature, std::size_t size_offset, std::size_t name_offset) {
+    std::size_t patched = 0;
+    for (std::size_t at = archive.find(signature); at != std::string::npos; at = archive.find(signature, at + 4)) {
+      const std::size_t name_length = static_cast<unsigned char>(archive[at + name_offset - 4]) |
+                                      static_cast<unsigned char>(archive[at + name_offset - 3]) << 8;
+      if (!archive.substr(at + name_offset, name_length).starts_with(member_prefix)) continue;
+      for (int i = 0; i < 4; ++i) archive[at + size_offset + i] = static_cast<char>((size >> (8 * i)) & 0xFF);
+      ++patched;
+    }
+    return patched;
+  };
+  return patch(std::string_view("PK\x01\x02", 4), 24, 46) + patch(std::string_view("PK\x03\x04", 4), 22, 30);
+}
+
 std::vector<std::pair<std::string, std::string>> workbook_members(const WorkbookParts& parts) {
   const std::string main_ns = "http://schemas.openxmlformats.org/spreadsheetml/2006/main";
   const std::string rel_ns = "http://schemas.openxmlformats.org/officeDocument/2006/relationships";

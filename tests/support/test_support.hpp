@@ -4,7 +4,9 @@
 #include <filesystem>
 #include <functional>
 #include <optional>
+#include <cstdint>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -62,6 +64,11 @@ void write_zip(const std::filesystem::path& path, const std::vector<std::pair<st
 
 // The bytes of such an archive.
 std::string zip_bytes(const std::vector<std::pair<std::string, std::string>>& members);
+
+// Sets the uncompressed size that the central directory and the local headers declare for every
+// member whose name starts with `member_prefix` in the archive's bytes, as a zip bomb would;
+// returns the number of records changed (two a member).
+std::size_t patch_declared_size(std::string& archive, std::string_view member_prefix, std::uint32_t size);
 
 // The members of a minimal workbook around `sheets` (each the XML of one worksheet's <sheetData>
 // content, named Sheet1, Sheet2, ...), with optional shared strings, styles and workbook extras;

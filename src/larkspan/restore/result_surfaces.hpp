@@ -18,7 +18,10 @@ struct ResultSurface {
 // ".pdf": one surface per page ("page:" + n, from 1) holding the page's extracted text (empty
 // when none), fields {"Result_Text": text}. Images (".bmp", ".jpg", ".jpeg", ".png", ".tif",
 // ".tiff") give none: reading their pixels needs the local vision engine. Any other suffix gives
-// none. Throws ParserSafetyError for a PDF that cannot be read (damaged, encrypted).
+// none; the suffix alone decides, in any case. A page's text is poppler's, without the form feed
+// that ends it. Throws ParserSafetyError("PDF is encrypted") for a PDF locked by a password and
+// ParserSafetyError("PDF unreadable") for one that does not load. Opens no network connection
+// and prints nothing.
 std::vector<ResultSurface> report_only_surfaces(const std::filesystem::path& path);
 
 }  // namespace larkspan

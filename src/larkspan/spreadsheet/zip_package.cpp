@@ -41,8 +41,6 @@ bool is_encrypted_ole_package(const fs::path& path) {
   return starts_with_ole_signature(path) && names_encrypted_package(path);
 }
 
-namespace {
-
 bool is_unsafe_member_name(std::string_view name) {
   if (name.empty() || name.front() == '/' || name.find('\\') != std::string_view::npos) return true;
   std::size_t start = 0;
@@ -53,6 +51,8 @@ bool is_unsafe_member_name(std::string_view name) {
   }
   return false;
 }
+
+namespace {
 
 // Drops empty and "." segments and applies ".." to the segment before it; empty when a ".."
 // has nothing left to climb out of.

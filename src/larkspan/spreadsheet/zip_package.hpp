@@ -21,6 +21,10 @@ inline constexpr std::string_view OLE_SIGNATURE = "\xD0\xCF\x11\xE0\xA1\xB1\x1A\
 // Whether the file is an OLE container holding an encrypted OpenXML package.
 bool is_encrypted_ole_package(const std::filesystem::path& path);
 
+// A member name that could land outside the folder it is extracted to: empty, absolute, holding a
+// backslash or a ".." segment.
+bool is_unsafe_member_name(std::string_view name);
+
 // One member opened for reading. Never yields more bytes than the archive declared for it.
 class ZipMemberStream {
  public:

@@ -214,23 +214,7 @@ TEST(XlsxReader, RefusesArchivesThatExpandPastTheLimit) {
   const fs::path path = folder.path() / "bomb.xlsx";
   testing::write_zip(path, testing::workbook_members(parts));
   std::string bytes = testing::read_file(path);
-  // Patch the uncompressed size (offset 24 in a central directory record, 22 in a local header)
-  // of both media members to 0xC0000000.
-  const auto patch_sizes = [&bytes](std::string_view signature, std::size_t size_offset, std::size_t name_offset,
-                                    std::size_t patched_value) {
-    std::size_t patched = 0;
-    for (std::size_t at = bytes.find(signature); at != std::string::npos; at = bytes.find(signature, at + 4)) {
-      const std::size_t name_length = static_cast<unsigned char>(bytes[at + name_offset - 4]) |
-                                      static_cast<unsigned char>(bytes[at + name_offset - 3]) << 8;
-      const std::string name = bytes.substr(at + name_offset, name_length);
-      if (!name.starts_with("xl/media/")) continue;
-      for (int i = 0; i < 4; ++i) bytes[at + size_offset + i] = static_cast<char>((patched_value >> (8 * i)) & 0xFF);
-      ++patched;
-    }
-    return patched;
-  };
-  ASSERT_EQ(patch_sizes(std::string_view("PK\x01\x02", 4), 24, 46, 0xC0000000u), 2u);
-  ASSERT_EQ(patch_sizes(std::string_view("PK\x03\x04", 4), 22, 30, 0xC0000000u), 2u);
+  ASSERT_EQ(testing::patch_declared_size(bytes, "xl/media/", 0xC0000000u), 4u);
   testing::write_file(path, bytes);
   EXPECT_NE(testing::error_of<ParserSafetyError>([&] { XlsxReader{path}; }).find("expanded-size limit"),
             std::string::npos);

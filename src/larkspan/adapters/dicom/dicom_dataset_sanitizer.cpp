@@ -8,6 +8,7 @@
 #include "larkspan/adapters/dicom/dicom_attribute_rules.hpp"
 #include "larkspan/base/errors.hpp"
 #include "larkspan/base/unicode_text.hpp"
+#include "larkspan/dicom/dicom_values.hpp"
 #include "larkspan/project/mapping_journal.hpp"
 #include "larkspan/project/pseudonymizer.hpp"
 #include "larkspan/project/trace_factory.hpp"
@@ -17,29 +18,6 @@ namespace larkspan {
 namespace {
 
 std::string vr_name(const DcmElement& element) { return DcmVR(element.ident()).getValidVRName(); }
-
-// The values as texts, padding removed; one value for LT, ST, UT and UR, whose backslashes are text.
-std::vector<std::string> element_values(DcmElement& element) {
-  std::vector<std::string> values;
-  const unsigned long count = element.getVM();
-  for (unsigned long i = 0; i < count; ++i) {
-    OFString value;
-    if (element.getOFString(value, i, OFTrue).bad()) throw ParserSafetyError("element value unreadable");
-    values.emplace_back(value.c_str(), value.length());
-  }
-  return values;
-}
-
-void put_values(DcmElement& element, const std::vector<std::string>& values) {
-  std::string joined;
-  for (std::size_t i = 0; i < values.size(); ++i) {
-    if (i > 0) joined.push_back('\\');
-    joined.append(values[i]);
-  }
-  if (element.putString(joined.c_str(), static_cast<Uint32>(joined.size())).bad()) {
-    throw ParserSafetyError("element value could not be replaced");
-  }
-}
 
 void remove_element(DcmItem& item, DcmElement* element) { delete item.remove(element); }
 
@@ -103,16 +81,16 @@ void DicomDatasetSanitizer::sanitize_element(DcmElement& element) {
   // took "ISO_IR 100" for a name would leave an instance nothing can decode.
   if (keyword == "SpecificCharacterSet") return;
   if (vr == "UI" && !is_kept_uid_keyword(keyword)) {
-    if (context.is_selected(EntityType::DEVICE_ID)) remap_uids(element, element_values(element));
+    if (context.is_selected(EntityType::DEVICE_ID)) remap_uids(element, dicom_element_values(element));
   } else if (is_date_vr(vr)) {
-    if (context.is_selected(EntityType::DATE)) shift_dates(element, keyword, element_values(element));
+    if (context.is_selected(EntityType::DATE)) shift_dates(element, keyword, dicom_element_values(element));
   } else if (keyword == "PatientAge") {
     if (!context.is_selected(EntityType::QUASI_IDENTIFIER)) return;
-    const std::vector<std::string> values = element_values(element);
+    const std::vector<std::string> values = dicom_element_values(element);
     if (values.size() != 1) return;
-    if (const std::optional<std::string> capped = capped_patient_age(values.front())) put_values(element, {*capped});
+    if (const std::optional<std::string> capped = capped_patient_age(values.front())) put_dicom_element_values(element, {*capped});
   } else if (is_text_vr(vr)) {
-    transform_texts(element, keyword, element_values(element));
+    transform_texts(element, keyword, dicom_element_values(element));
   }
 }
 
@@ -124,7 +102,7 @@ void DicomDatasetSanitizer::remap_uids(DcmElement& element, const std::vector<st
     replaced.push_back(project_scoped_uid(key, value));
     session_.context().pseudonymizer.record_custom_mapping(EntityType::DEVICE_ID, value, replaced.back());
   }
-  put_values(element, replaced);
+  put_dicom_element_values(element, replaced);
 }
 
 void DicomDatasetSanitizer::shift_dates(DcmElement& element, const std::string& keyword,
@@ -152,7 +130,7 @@ void DicomDatasetSanitizer::shift_dates(DcmElement& element, const std::string& 
     add_sidecar_line(trace_id, keyword, shifted[i]);
   }
   session_.record_approved_shifted_dates(approved);
-  put_values(element, shifted);
+  put_dicom_element_values(element, shifted);
 }
 
 void DicomDatasetSanitizer::transform_texts(DcmElement& element, const std::string& keyword,
@@ -179,7 +157,7 @@ void DicomDatasetSanitizer::transform_texts(DcmElement& element, const std::stri
       changed = true;
     }
   }
-  if (changed) put_values(element, transformed);
+  if (changed) put_dicom_element_values(element, transformed);
 }
 
 void DicomDatasetSanitizer::add_sidecar_line(const std::string& trace_id, const std::string& keyword,
