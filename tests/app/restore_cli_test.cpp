@@ -13,6 +13,7 @@
 #include "larkspan/base/file_io.hpp"
 #include "larkspan/base/settings.hpp"
 #include "larkspan/detect/model_detector.hpp"
+#include "support/dicom_fixture.hpp"
 #include "support/test_support.hpp"
 
 namespace larkspan {
@@ -259,6 +260,52 @@ TEST(RestoreCli, AnotherProjectsWorkbookMatchesNothingAndSaysSo) {
   if (run.out.find("已恢复 / Restored occurrences: 0 ") != std::string::npos) {
     EXPECT_NE(run.out.find("nothing in the results matched this mapping workbook"), std::string::npos) << run.out;
   }
+}
+
+// A released DICOM instance comes back with its identifiers, UIDs and dates, as pydicom reads it;
+// its pixels were never there, so nothing else changes.
+TEST(RestoreCli, DicomAttributesComeBack) {
+  testing::TemporaryFolder tmp;
+  const fs::path scratch = tmp.path() / "scratch";
+  fs::create_directories(scratch);
+  testing::write_dicom(tmp.path() / "sources" / "IM0001.dcm");
+  ProgramRun run = run_larkspan({"deidentify", (tmp.path() / "sources").string(), "--output",
+                                 (tmp.path() / "delivery").string(), "--no-key-persist", "--types",
+                                 "PATIENT_ID,PROVIDER,FACILITY,URL,DEVICE_ID,QUASI_IDENTIFIER"},
+                                tmp.path() / "private", scratch);
+  ASSERT_EQ(run.status, 0) << run.out << run.err;
+  const fs::path delivery = only_entry(tmp.path() / "delivery");
+  run = run_larkspan({"restore", (delivery / "2_LarkSpan_脱敏后完整数据_可分析" / "data").string(), "--mapping",
+                      (delivery / "1_LarkSpan_脱敏对应表_禁止上传.xlsx").string(), "--output",
+                      (tmp.path() / "restored").string()},
+                     tmp.path() / "private", scratch);
+  ASSERT_EQ(run.status, 0) << run.out << run.err;
+  std::vector<fs::path> copies;
+  for (const auto& [path, hash] : hashes_under(only_entry(tmp.path() / "restored"))) {
+    if (path.extension() == ".dcm") copies.push_back(path);
+  }
+  ASSERT_EQ(copies.size(), 1u);
+  testing::write_file(scratch / "check.py", R"(import sys, pydicom
+released = pydicom.dcmread(sys.argv[1])
+restored = pydicom.dcmread(sys.argv[2])
+original = pydicom.dcmread(sys.argv[3])
+assert released.PatientID != original.PatientID and released.StudyInstanceUID != original.StudyInstanceUID
+for keyword in ["PatientID", "StudyInstanceUID", "SeriesInstanceUID", "SOPInstanceUID", "InstitutionName",
+                "ReferringPhysicianName", "StudyDate"]:
+    assert str(restored.get(keyword)) == str(original.get(keyword)), (keyword, restored.get(keyword), original.get(keyword))
+assert restored.ReferencedImageSequence[0].ReferencedSOPInstanceUID == original.ReferencedImageSequence[0].ReferencedSOPInstanceUID
+print("OK")
+)");
+  std::vector<fs::path> released;
+  for (const auto& [path, hash] : hashes_under(delivery)) {
+    if (path.extension() == ".dcm") released.push_back(path);
+  }
+  ASSERT_EQ(released.size(), 1u);
+  const ProgramRun check = run_shell("/usr/bin/python3 -W ignore " + shell_quote((scratch / "check.py").string()) + " " +
+                                         shell_quote(released[0].string()) + " " + shell_quote(copies[0].string()) + " " +
+                                         shell_quote((tmp.path() / "sources" / "IM0001.dcm").string()),
+                                     scratch);
+  EXPECT_EQ(check.out, "OK\n") << check.err;
 }
 
 }  // namespace
