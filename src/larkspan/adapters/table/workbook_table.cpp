@@ -39,6 +39,13 @@ struct WorkbookTally {
   std::size_t widest = 0;
 };
 
+// The output puts the row trace before the cells, so a sheet needs one column to spare.
+void check_room_for_trace(std::size_t columns) {
+  if (columns >= static_cast<std::size_t>(WORKBOOK_MAX_COLUMNS)) {
+    throw ParserSafetyError("a sheet uses every column; its rows would lose their trace identifiers");
+  }
+}
+
 void rebuild_sheet(ArtifactSession& session, XlsxTableWriter& writer, const WorkbookReader& reader, std::size_t index,
                    WorkbookTally& tally) {
   const WorkbookSheet& sheet = reader.sheets()[index];
@@ -50,6 +57,7 @@ void rebuild_sheet(ArtifactSession& session, XlsxTableWriter& writer, const Work
   std::vector<CellValue> cells;
   const TableRow headers = rows->next(cells) ? rendered(cells) : TableRow();
   tally.widest = std::max({tally.widest, headers.size(), static_cast<std::size_t>(rows->declared_columns())});
+  check_room_for_trace(headers.size());
   TableRow header_row{std::string(TRACE_HEADER)};
   for (std::string& header : transform_headers(session, headers, "Sheet " + std::to_string(number))) {
     header_row.push_back(std::move(header));
@@ -71,6 +79,7 @@ void rebuild_sheet(ArtifactSession& session, XlsxTableWriter& writer, const Work
   };
   while (rows->next(cells)) {
     chunk.push_back(rendered(cells));
+    check_room_for_trace(chunk.back().size());
     tally.widest = std::max(tally.widest, chunk.back().size());
     if (chunk.size() >= TABLE_BATCH_ROWS) flush();
   }

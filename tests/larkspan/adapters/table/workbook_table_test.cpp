@@ -122,6 +122,9 @@ TEST(WorkbookTable, FailsClosedOnWorkbooksItCannotReadSafely) {
   testing::write_zip(scratch.path() / "doctype.xlsx", doctype_members);
   WorkbookParts empty = registry_parts();
   empty.sheets.clear();
+  // Every column used: the output has no room left for the row trace.
+  WorkbookParts full_width = registry_parts();
+  full_width.sheets[1] = "<row r=\"1\"><c r=\"A1\" t=\"s\"><v>0</v></c><c r=\"XFD1\" t=\"s\"><v>1</v></c></row>";
   const std::string whole = package_bytes(registry_parts());
   std::string encrypted(OLE_SIGNATURE);
   encrypted += std::string(512, '\0') + std::string("E\0n\0c\0r\0y\0p\0t\0e\0d\0P\0a\0c\0k\0a\0g\0e\0", 32);
@@ -139,6 +142,7 @@ TEST(WorkbookTable, FailsClosedOnWorkbooksItCannotReadSafely) {
        "ParserSafetyError"},
       {"locked.xlsx", encrypted, IssueCode::WORKBOOK_PARSE_FAILED, "EncryptedContainerError"},
       {"empty.xlsx", package_bytes(empty), IssueCode::WORKBOOK_HAS_NO_SHEETS, ""},
+      {"full_width.xlsx", package_bytes(full_width), IssueCode::WORKBOOK_PARSE_FAILED, "ParserSafetyError"},
   };
   for (const auto& c : cases) {
     TestProject project;
