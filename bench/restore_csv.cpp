@@ -1,7 +1,9 @@
-// Restore of a large returned table: a 1,000,000-row CSV result (trace column, name and phone
-// pseudonyms, a shifted date, a number, a free-text diagnosis) against a mapping workbook of
-// 100,000 rows, through the whole engine: import, restore, report. Reports rows per second and
-// the process's peak resident set (getrusage), which must stay bounded by the streaming.
+// Restore of a large returned table: a 1,000,000-row CSV result against a mapping workbook of
+// 100,000 rows, through the whole engine: import, restore, report. Two shapes: every row holding
+// four replacements (name, phone and record pseudonyms and a shifted date, narrowed by the row's
+// trace), and a summary table with one pseudonym per row beside numbers and text. Reports rows
+// per second and the process's peak resident set (getrusage), which must stay bounded by the
+// streaming; every restored occurrence is also a row of the report workbook.
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
 
@@ -23,7 +25,12 @@ using larkspan::EntityType;
 
 constexpr std::array<unsigned char, 32> KEY{5, 5, 5};
 constexpr std::int64_t PATIENTS = 25000;  // four mapping rows each: name, phone, record number, date
-constexpr std::int64_t RESULT_ROWS = 1000000;
+// LARKSPAN_BENCH_ROWS overrides the result's size (a small one suits a profiler).
+const std::int64_t RESULT_ROWS = [] {
+  const char* rows = std::getenv("LARKSPAN_BENCH_ROWS");
+  const long long value = rows != nullptr ? std::strtoll(rows, nullptr, 10) : 0;
+  return value > 0 ? static_cast<std::int64_t>(value) : std::int64_t{1000000};
+}();
 
 double peak_rss_mb() {
   rusage usage{};
@@ -69,10 +76,18 @@ fs::path write_mapping(const fs::path& folder) {
   return workbook;
 }
 
-fs::path write_result(const fs::path& folder) {
+fs::path write_result(const fs::path& folder, bool summary) {
   const fs::path results = folder / "results";
   fs::create_directories(results);
   std::ofstream out(results / "cohort.csv", std::ios::binary);
+  if (summary) {
+    out << "patient,visits,mean_score,group\n";
+    for (std::int64_t r = 0; r < RESULT_ROWS; ++r) {
+      out << "LK_PERSON_" << token(r % PATIENTS) << ',' << (r % 7) << ',' << (r % 97) << ".25,cohort " << (r % 5)
+          << '\n';
+    }
+    return results;
+  }
   out << "LarkSpan_TraceID,name,phone,record,visit,score,diagnosis\n";
   for (std::int64_t r = 0; r < RESULT_ROWS; ++r) {
     const std::int64_t p = r % PATIENTS;
@@ -85,7 +100,7 @@ fs::path write_result(const fs::path& folder) {
 void BM_RestoreCsvResult(benchmark::State& state) {
   const fs::path folder = make_scratch_folder();
   const fs::path workbook = write_mapping(folder);
-  const fs::path results = write_result(folder);
+  const fs::path results = write_result(folder, state.range(0) == 1);
   const double rss_before = peak_rss_mb();
   larkspan::MappingRestoreOutcome outcome;
   double seconds = 0;
@@ -102,6 +117,6 @@ void BM_RestoreCsvResult(benchmark::State& state) {
   state.counters["peak_rss_mb"] = peak_rss_mb();
   fs::remove_all(folder);
 }
-BENCHMARK(BM_RestoreCsvResult)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+BENCHMARK(BM_RestoreCsvResult)->Arg(4)->Arg(1)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <exception>
+#include <iterator>
 #include <set>
 #include <stdexcept>
 #include <utility>
@@ -30,6 +31,9 @@ const std::string_view DATE_PATTERN =
 namespace {
 
 constexpr std::int64_t COMMIT_EVERY = 2048;
+// The journal of occurrences lives only as long as the restore and is read once at its end, so
+// it commits seldom: each commit of a rollback-journal database costs a flush to storage.
+constexpr std::int64_t HITS_PER_COMMIT = 65536;
 constexpr std::size_t CACHE_LIMIT = 8192;
 
 constexpr const char* SCHEMA_SQL = R"sql(
@@ -133,7 +137,7 @@ struct MappingLookup::Storage {
     pending = 0;
   }
   void count_write() {
-    if (++pending >= COMMIT_EVERY) commit();
+    if (++pending >= HITS_PER_COMMIT) commit();
   }
 };
 
@@ -144,6 +148,10 @@ MappingLookup::MappingLookup(const fs::path& database) : storage_(std::make_uniq
   restrict_private_file(file);
   storage_->db.execute("PRAGMA journal_mode = DELETE", "open");
   storage_->db.execute("PRAGMA synchronous = NORMAL", "open");
+  // Every cell of a result may be looked up: pages read through a mapping and a larger page cache
+  // instead of one system call per page. Both are bounds, not allocations.
+  storage_->db.execute("PRAGMA mmap_size = 268435456", "open");
+  storage_->db.execute("PRAGMA cache_size = -65536", "open");
   storage_->db.execute(SCHEMA_SQL, "create");
   storage_->insert_mapping = storage_->db.prepare(
       "INSERT OR IGNORE INTO mappings (entity_type, original_value, replacement, case_id, trace_id)"
@@ -245,14 +253,23 @@ std::int64_t MappingLookup::import_workbook(const fs::path& workbook, const Prog
   return inserted;
 }
 
-const std::vector<MappingCandidate>& MappingLookup::candidates(std::string_view replacement, std::string_view trace_id) {
-  static const std::vector<MappingCandidate> none;
-  Storage& storage = open_storage();
-  if (!storage.filter.may_hold(replacement)) return none;
-  std::string key = std::to_string(replacement.size()) + ':';
-  key.append(replacement).append(trace_id);
-  if (const auto cached = cache_.find(key); cached != cache_.end()) return cached->second;
+std::vector<MappingCandidate> MappingLookup::candidates(std::string_view replacement, std::string_view trace_id) {
+  if (!open_storage().filter.may_hold(replacement)) return {};
+  const std::vector<MappingCandidate>& all = rows_for(replacement);
+  if (!trace_id.empty()) {
+    std::vector<MappingCandidate> traced;
+    std::copy_if(all.begin(), all.end(), std::back_inserter(traced),
+                 [&](const MappingCandidate& c) { return c.trace_id == trace_id; });
+    if (!traced.empty()) return traced;
+  }
+  return all;
+}
 
+// Cached by replacement alone: a shifted date shared by many cases is read once, however many
+// rows' traces then narrow it.
+const std::vector<MappingCandidate>& MappingLookup::rows_for(std::string_view replacement) {
+  Storage& storage = open_storage();
+  if (const auto cached = cache_.find(std::string(replacement)); cached != cache_.end()) return cached->second;
   if (!storage.select_candidates) {
     storage.select_candidates = storage.db.prepare(
         "SELECT entity_type, original_value, replacement, case_id, trace_id FROM mappings WHERE replacement = ?1"
@@ -267,12 +284,8 @@ const std::vector<MappingCandidate>& MappingLookup::candidates(std::string_view 
       found.push_back({select.text(0), select.text(1), select.text(2), select.text(3), select.text(4)});
     }
   }
-  if (!trace_id.empty() &&
-      std::any_of(found.begin(), found.end(), [&](const MappingCandidate& c) { return c.trace_id == trace_id; })) {
-    std::erase_if(found, [&](const MappingCandidate& c) { return c.trace_id != trace_id; });
-  }
   if (cache_.size() >= CACHE_LIMIT) cache_.clear();
-  return cache_.emplace(std::move(key), std::move(found)).first->second;
+  return cache_.emplace(std::string(replacement), std::move(found)).first->second;
 }
 
 void MappingLookup::journal(const MappingCandidate& candidate, std::string_view relative_path,
@@ -318,7 +331,6 @@ RestoredText MappingLookup::restore_text(std::string_view text, std::string_view
 
   const std::string_view stripped = trim_whitespace_view(text);
   if (!stripped.empty()) {
-    // Copied: the next lookup may empty the cache that holds the candidates.
     const std::vector<MappingCandidate> found = candidates(stripped, effective_trace);
     if (!found.empty()) {
       if (const MappingCandidate* chosen = resolve(found, relative_path, locator)) {

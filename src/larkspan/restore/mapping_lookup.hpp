@@ -71,8 +71,8 @@ class MappingLookup : public TextRestorer {
   std::int64_t import_workbook(const std::filesystem::path& workbook, const ProgressCallback& progress = {});
 
   // Rows with exactly this replacement, ordered by original value, case id and trace id; when
-  // some carry exactly `trace_id`, only those. The reference lives until the next call.
-  const std::vector<MappingCandidate>& candidates(std::string_view replacement, std::string_view trace_id = {});
+  // some carry exactly `trace_id`, only those.
+  std::vector<MappingCandidate> candidates(std::string_view replacement, std::string_view trace_id = {});
 
   // A whole value that is a replacement becomes its original (surrounding white space kept);
   // otherwise every pseudonym, generated UID and date in the text is looked up and replaced from
@@ -93,6 +93,8 @@ class MappingLookup : public TextRestorer {
  private:
   struct Storage;
   Storage& open_storage();  // std::logic_error after close()
+  // Every row of the replacement; the reference lives until the next lookup.
+  const std::vector<MappingCandidate>& rows_for(std::string_view replacement);
 
   // The chosen candidate when all share one original value; journals the occurrence either way.
   const MappingCandidate* resolve(const std::vector<MappingCandidate>& found, std::string_view relative_path,
@@ -101,7 +103,7 @@ class MappingLookup : public TextRestorer {
                std::string_view status);
 
   std::unique_ptr<Storage> storage_;
-  // (replacement, trace id) → candidates; emptied wholesale when full, so memory stays bounded.
+  // replacement → its rows; emptied wholesale when full, so memory stays bounded.
   std::unordered_map<std::string, std::vector<MappingCandidate>> cache_;
   std::int64_t mapping_rows_ = 0;
   std::int64_t restored_occurrences_ = 0;
