@@ -58,8 +58,11 @@ CREATE TABLE hits (
 );
 )sql";
 
+// The replacement index holds every column in the order lookups sort by, so a lookup reads the
+// index alone and needs no sort.
 constexpr const char* INDEX_SQL =
-    "CREATE INDEX IF NOT EXISTS mappings_replacement ON mappings (replacement);"
+    "CREATE INDEX IF NOT EXISTS mappings_replacement"
+    " ON mappings (replacement, original_value, case_id, trace_id, entity_type);"
     "CREATE INDEX IF NOT EXISTS mappings_trace ON mappings (trace_id, replacement);";
 
 std::exception_ptr lookup_error(std::string_view step, std::string_view reason) {
