@@ -12,6 +12,7 @@
 
 #include "larkspan/deliver/mapping_workbook.hpp"
 #include "larkspan/project/mapping_journal.hpp"
+#include "bench_support.hpp"
 
 namespace {
 
@@ -23,17 +24,7 @@ using larkspan::EntityType;
 
 constexpr std::int64_t EXPORT_ROWS = larkspan::MAPPING_ROWS_PER_SHEET + 1;
 
-double peak_rss_mb() {
-  rusage usage{};
-  getrusage(RUSAGE_SELF, &usage);
-  return static_cast<double>(usage.ru_maxrss) / 1024.0;  // ru_maxrss is in KiB on Linux
-}
 
-fs::path make_scratch_folder() {
-  std::string pattern = (fs::temp_directory_path() / "larkspan-bench-XXXXXX").string();
-  if (mkdtemp(pattern.data()) == nullptr) std::abort();
-  return pattern;
-}
 
 // Names, phone numbers and dates in realistic proportions; every fifth row is a date bound to
 // one trace, as the adapters bind shifted dates.
@@ -58,10 +49,10 @@ void fill_journal(larkspan::MappingJournal& journal) {
 }
 
 void BM_MappingWorkbookExport(benchmark::State& state) {
-  const fs::path folder = make_scratch_folder();
+  const fs::path folder = larkspan::bench::make_scratch_folder();
   larkspan::MappingJournal journal(folder / "mapping_journal.sqlite3", KEY);
   fill_journal(journal);
-  const double rss_after_journal = peak_rss_mb();
+  const double rss_after_journal = larkspan::bench::peak_rss_mb();
   const fs::path output = folder / std::string(larkspan::MAPPING_FILENAME);
 
   for (auto _ : state) {
@@ -70,7 +61,7 @@ void BM_MappingWorkbookExport(benchmark::State& state) {
 
   state.counters["rows"] = static_cast<double>(journal.export_count());
   state.counters["peak_rss_mb_after_journal"] = rss_after_journal;
-  state.counters["peak_rss_mb"] = peak_rss_mb();
+  state.counters["peak_rss_mb"] = larkspan::bench::peak_rss_mb();
   state.counters["workbook_mb"] = static_cast<double>(fs::file_size(output)) / (1024.0 * 1024.0);
   fs::remove_all(folder);
 }

@@ -19,6 +19,7 @@
 
 #include "larkspan/run/pipeline.hpp"
 #include "synthetic/synthetic_corpus.hpp"
+#include "bench_support.hpp"
 
 namespace {
 namespace fs = std::filesystem;
@@ -26,17 +27,7 @@ namespace fs = std::filesystem;
 constexpr int NOTE_COUNT = 1000;
 constexpr std::size_t NOTE_BYTES = 2000;
 
-double peak_rss_mb() {
-  rusage usage{};
-  getrusage(RUSAGE_SELF, &usage);
-  return static_cast<double>(usage.ru_maxrss) / 1024.0;  // KiB on Linux
-}
 
-fs::path make_scratch_folder() {
-  std::string pattern = (fs::temp_directory_path() / "larkspan-bench-XXXXXX").string();
-  if (mkdtemp(pattern.data()) == nullptr) std::abort();
-  return pattern;
-}
 
 // Generated documents joined until each note holds about NOTE_BYTES; every third note is Markdown.
 std::size_t write_notes(const fs::path& folder) {
@@ -54,7 +45,7 @@ std::size_t write_notes(const fs::path& folder) {
 }
 
 void run_pipeline(benchmark::State& state, const std::optional<std::vector<std::string>>& types) {
-  const fs::path folder = make_scratch_folder();
+  const fs::path folder = larkspan::bench::make_scratch_folder();
   const fs::path sources = folder / "sources";
   const std::size_t bytes = write_notes(sources);
   ::setenv("LARKSPAN_PRIVATE_ROOT", (folder / "private").c_str(), 1);
@@ -79,7 +70,7 @@ void run_pipeline(benchmark::State& state, const std::optional<std::vector<std::
                          benchmark::Counter::kIsRate);
   state.counters["corpus_MB"] = static_cast<double>(bytes) / 1e6;
   state.counters["exported"] = static_cast<double>(exported);
-  state.counters["peak_rss_mb"] = peak_rss_mb();
+  state.counters["peak_rss_mb"] = larkspan::bench::peak_rss_mb();
   state.SetLabel("gate " + gate);
   fs::remove_all(folder);
 }

@@ -14,27 +14,14 @@
 
 #include "larkspan/run/pipeline.hpp"
 #include "larkspan/spreadsheet/xlsx_table_writer.hpp"
+#include "bench_support.hpp"
 
 namespace {
 namespace fs = std::filesystem;
 
-const std::int64_t ROWS = [] {
-  const char* rows = std::getenv("LARKSPAN_BENCH_ROWS");
-  const long long value = rows != nullptr ? std::strtoll(rows, nullptr, 10) : 0;
-  return value > 0 ? static_cast<std::int64_t>(value) : std::int64_t{1000000};
-}();
+const std::int64_t ROWS = larkspan::bench::table_rows(1000000);
 
-double peak_rss_mb() {
-  rusage usage{};
-  getrusage(RUSAGE_SELF, &usage);
-  return static_cast<double>(usage.ru_maxrss) / 1024.0;
-}
 
-fs::path make_scratch_folder() {
-  std::string pattern = (fs::temp_directory_path() / "larkspan-bench-XXXXXX").string();
-  if (mkdtemp(pattern.data()) == nullptr) std::abort();
-  return pattern;
-}
 
 const std::vector<std::string> HEADER = {"姓名 Name",      "病历号 MRN", "身份证号 ID", "电话 Phone",  "就诊日期 Visit",
                                          "诊断 Diagnosis", "血糖 Glucose", "血压 BP",   "随访 Follow-up", "备注 Remark"};
@@ -81,7 +68,7 @@ void write_xlsx(const fs::path& path) {
 }
 
 void run_registry(benchmark::State& state, bool workbook) {
-  const fs::path folder = make_scratch_folder();
+  const fs::path folder = larkspan::bench::make_scratch_folder();
   const fs::path sources = folder / "sources";
   fs::create_directories(sources);
   workbook ? write_xlsx(sources / "registry.xlsx") : write_csv(sources / "registry.csv");
@@ -98,7 +85,7 @@ void run_registry(benchmark::State& state, bool workbook) {
   state.counters["rows"] = static_cast<double>(ROWS);
   state.counters["rows_per_s"] =
       benchmark::Counter(static_cast<double>(ROWS) * static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
-  state.counters["peak_rss_mb"] = peak_rss_mb();
+  state.counters["peak_rss_mb"] = larkspan::bench::peak_rss_mb();
   state.SetLabel("gate " + gate);
   fs::remove_all(folder);
 }

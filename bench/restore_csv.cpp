@@ -17,6 +17,7 @@
 #include "larkspan/deliver/mapping_workbook.hpp"
 #include "larkspan/project/mapping_journal.hpp"
 #include "larkspan/restore/restore_engine.hpp"
+#include "bench_support.hpp"
 
 namespace {
 
@@ -25,24 +26,9 @@ using larkspan::EntityType;
 
 constexpr std::array<unsigned char, 32> KEY{5, 5, 5};
 constexpr std::int64_t PATIENTS = 25000;  // four mapping rows each: name, phone, record number, date
-// LARKSPAN_BENCH_ROWS overrides the result's size (a small one suits a profiler).
-const std::int64_t RESULT_ROWS = [] {
-  const char* rows = std::getenv("LARKSPAN_BENCH_ROWS");
-  const long long value = rows != nullptr ? std::strtoll(rows, nullptr, 10) : 0;
-  return value > 0 ? static_cast<std::int64_t>(value) : std::int64_t{1000000};
-}();
+const std::int64_t RESULT_ROWS = larkspan::bench::table_rows(1000000);
 
-double peak_rss_mb() {
-  rusage usage{};
-  getrusage(RUSAGE_SELF, &usage);
-  return static_cast<double>(usage.ru_maxrss) / 1024.0;
-}
 
-fs::path make_scratch_folder() {
-  std::string pattern = (fs::temp_directory_path() / "larkspan-bench-XXXXXX").string();
-  if (mkdtemp(pattern.data()) == nullptr) std::abort();
-  return pattern;
-}
 
 // Base32 letters of a number, so that generated pseudonyms have the shape the run writes.
 std::string token(std::int64_t value) {
@@ -98,10 +84,10 @@ fs::path write_result(const fs::path& folder, bool summary) {
 }
 
 void BM_RestoreCsvResult(benchmark::State& state) {
-  const fs::path folder = make_scratch_folder();
+  const fs::path folder = larkspan::bench::make_scratch_folder();
   const fs::path workbook = write_mapping(folder);
   const fs::path results = write_result(folder, state.range(0) == 1);
-  const double rss_before = peak_rss_mb();
+  const double rss_before = larkspan::bench::peak_rss_mb();
   larkspan::MappingRestoreOutcome outcome;
   double seconds = 0;
   for (auto _ : state) {
@@ -114,7 +100,7 @@ void BM_RestoreCsvResult(benchmark::State& state) {
   state.counters["rows_per_s"] = static_cast<double>(RESULT_ROWS) / seconds;
   state.counters["restored"] = static_cast<double>(outcome.restored_occurrences);
   state.counters["peak_rss_mb_before"] = rss_before;
-  state.counters["peak_rss_mb"] = peak_rss_mb();
+  state.counters["peak_rss_mb"] = larkspan::bench::peak_rss_mb();
   fs::remove_all(folder);
 }
 BENCHMARK(BM_RestoreCsvResult)->Arg(4)->Arg(1)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
