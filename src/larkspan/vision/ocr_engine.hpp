@@ -24,8 +24,9 @@ class OcrEngine {
   OcrEngine(const OcrEngine&) = delete;
   OcrEngine& operator=(const OcrEngine&) = delete;
 
-  // The lines of text in `rgb` (8-bit RGB), top to bottom then left to right; lines read as
-  // empty text are left out. Throws Ort::Exception when inference fails.
+  // The lines of text in `rgb` (8-bit RGB), ordered by their top-left corners, top to bottom then
+  // left to right (the lines of side-by-side columns interleave); lines read as empty text are
+  // left out. Throws Ort::Exception when inference fails.
   std::vector<OcrBlock> read(const cv::Mat& rgb);
 
  private:
