@@ -5,13 +5,13 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
-#include <cstdlib>
 #include <fstream>
 #include <sstream>
 #include <thread>
 
 #include "larkspan/detect/tokenizer.hpp"
 #include "larkspan/base/file_io.hpp"
+#include "larkspan/base/onnx_environment.hpp"
 #include "larkspan/base/unicode_text.hpp"
 
 namespace larkspan {
@@ -45,21 +45,6 @@ std::vector<double> distinct_margins(const std::vector<double>& margins) {
     if (std::find(distinct.begin(), distinct.end(), margin) == distinct.end()) distinct.push_back(margin);
   }
   return distinct;
-}
-
-// One process-wide runtime environment; sessions own their own thread pools. The runtime carries
-// a telemetry client that writes a device id under the home folder and contacts an outside
-// host, and that overflows the stack on a command line longer than about 40 KB; the variable
-// must be set before the environment exists (it keeps the client from starting at all), and
-// the call stops the events.
-Ort::Env& ort_environment() {
-  static Ort::Env environment = [] {
-    ::setenv("ORT_DISABLE_TELEMETRY", "1", 1);
-    Ort::Env created(ORT_LOGGING_LEVEL_ERROR, "larkspan");
-    created.DisableTelemetryEvents();
-    return created;
-  }();
-  return environment;
 }
 
 struct ParsedLabel {
@@ -327,7 +312,7 @@ bool OnnxPIIDetector::ensure_runtime() {
     options.DisableMemPattern();
     options.SetDeterministicCompute(true);
     // No execution provider is appended: the CPU provider is the only one.
-    Ort::Session session(ort_environment(), (model_dir_ / MODEL_FILE).c_str(), options);
+    Ort::Session session(onnx_environment(), (model_dir_ / MODEL_FILE).c_str(), options);
 
     bool has_ids = false;
     bool has_mask = false;

@@ -1,0 +1,48 @@
+// Image files read as 8-bit RGB frames, with their declared size checked before any pixel is
+// decoded.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <string_view>
+#include <vector>
+
+#include <opencv2/core/mat.hpp>
+
+namespace larkspan {
+
+// A frame declaring more pixels than this is refused unread.
+inline constexpr std::uint64_t MAX_IMAGE_FRAME_PIXELS = 50000000ULL;
+// A TIFF file with more frames than this is refused unread.
+inline constexpr std::size_t MAX_IMAGE_FRAMES = 200;
+
+enum class ImageFormat { PNG, JPEG, BMP, TIFF };
+
+std::string_view to_string(ImageFormat format);
+
+// What a file's header declares, read without decoding: its format (from its signature, never
+// its name) and each frame's size (one frame except for TIFF).
+struct ImageLayout {
+  ImageFormat format = ImageFormat::PNG;
+  std::vector<cv::Size> frames;
+};
+
+// Reads and checks the headers only. Throws
+//   UnsupportedFormatError  the content is not PNG, JPEG, BMP or classic TIFF;
+//   ParserSafetyError       the header is truncated or inconsistent, a frame declares no pixels
+//                           or more than MAX_IMAGE_FRAME_PIXELS, a TIFF file has no frames or
+//                           more than MAX_IMAGE_FRAMES, a JPEG stream ends before its end
+//                           marker, or the file cannot be read.
+ImageLayout read_image_layout(const std::filesystem::path& path);
+
+// Frame `index` of a file whose layout was read, decoded to 8-bit RGB (rgb_image.hpp): a JPEG
+// turned upright by its EXIF orientation, 16-bit samples reduced, grey and palette images
+// expanded, CMYK converted, transparency laid over white. Throws ParserSafetyError when the
+// codec fails or yields nothing, std::out_of_range for an index past the layout's frames.
+cv::Mat load_image_frame(const std::filesystem::path& path, const ImageLayout& layout, std::size_t index);
+
+// Every frame of the file, in order: read_image_layout, then load_image_frame for each, with
+// their failures.
+std::vector<cv::Mat> load_image_frames(const std::filesystem::path& path);
+
+}  // namespace larkspan
