@@ -25,6 +25,7 @@
 #include "larkspan/restore/result_surfaces.hpp"
 #include "larkspan/restore/text_restore.hpp"
 #include "larkspan/restore/workbook_restore.hpp"
+#include "larkspan/vision/local_vision_engine.hpp"
 
 namespace larkspan {
 namespace fs = std::filesystem;
@@ -204,7 +205,7 @@ std::map<fs::path, std::string> hash_all(const fs::path& workbook, const std::ve
 }
 
 RestoreFileSummary restore_one(const ResultInput& input, const fs::path& folder, const fs::path& copies,
-                               MappingLookup& lookup) {
+                               MappingLookup& lookup, LocalVisionEngine& vision) {
   RestoreFileSummary summary;
   summary.relative_path = input.relative_path;
   summary.status = RESTORED_COPY_STATUS;
@@ -241,13 +242,10 @@ RestoreFileSummary restore_one(const ResultInput& input, const fs::path& folder,
     case ResultKind::IMAGE:
       summary.status = FIELDS_REPORTED_ONLY_STATUS;
       // Only the journal receives these matches: the file cannot be rewritten.
-      for (const ResultSurface& surface : report_only_surfaces(input.path)) {
+      for (const ResultSurface& surface : report_only_surfaces(input.path, vision)) {
         lookup.restore_text(surface.text, label, surface.locator);
       }
-      summary.note = kind == ResultKind::PDF
-                         ? "Pixel/PDF content is not reconstructed; matched originals are listed in the report."
-                         : "Pixel content is not reconstructed, and its text was not read for matches: this version "
-                           "has no local OCR engine.";
+      summary.note = "Pixel/PDF content is not reconstructed; matched originals are listed in the report.";
       break;
     case ResultKind::OTHER:
       summary.status = SKIPPED_STATUS;
@@ -259,6 +257,18 @@ RestoreFileSummary restore_one(const ResultInput& input, const fs::path& folder,
 }
 
 }  // namespace
+
+MappingRestoreEngine::MappingRestoreEngine(LocalVisionEngine* vision) : vision_(vision) {}
+
+MappingRestoreEngine::~MappingRestoreEngine() = default;
+
+LocalVisionEngine& MappingRestoreEngine::vision() {
+  if (vision_ == nullptr) {
+    own_vision_ = std::make_unique<LocalVisionEngine>();
+    vision_ = own_vision_.get();
+  }
+  return *vision_;
+}
 
 MappingRestoreOutcome MappingRestoreEngine::restore(const fs::path& mapping_workbook, const std::vector<fs::path>& sources,
                                                     const fs::path& output_parent, const ProgressCallback& progress) {
@@ -296,7 +306,7 @@ MappingRestoreOutcome MappingRestoreEngine::restore(const fs::path& mapping_work
                     0.18 + 0.68 * static_cast<double>(k) / static_cast<double>(total));
     const std::int64_t restored_before = lookup.restored_occurrences();
     const std::int64_t ambiguous_before = lookup.ambiguous_occurrences();
-    RestoreFileSummary summary = restore_one(inputs[k], folder.path(), copies, lookup);
+    RestoreFileSummary summary = restore_one(inputs[k], folder.path(), copies, lookup, vision());
     summary.replacements = lookup.restored_occurrences() - restored_before;
     summary.ambiguous = lookup.ambiguous_occurrences() - ambiguous_before;
     if (summary.output_relative_path) outcome.restored_files.push_back(*summary.output_relative_path);

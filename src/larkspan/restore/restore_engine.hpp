@@ -8,6 +8,7 @@
 #include <array>
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -55,8 +56,17 @@ struct MappingRestoreOutcome {
   std::vector<RestoreFileSummary> files;
 };
 
+class LocalVisionEngine;
+
 class MappingRestoreEngine {
  public:
+  // Reads the text of PDF pages and images through `vision` (borrowed; it must outlive the
+  // engine), or through an engine of its own, made on first use, when none is given.
+  explicit MappingRestoreEngine(LocalVisionEngine* vision = nullptr);
+  ~MappingRestoreEngine();
+  MappingRestoreEngine(const MappingRestoreEngine&) = delete;
+  MappingRestoreEngine& operator=(const MappingRestoreEngine&) = delete;
+
   // Throws std::runtime_error (or the reader's error for a result or workbook it cannot read) with
   // one of these messages; nothing is left in the output parent after a failure:
   //   "select a local LarkSpan .xlsx correspondence table",
@@ -66,11 +76,18 @@ class MappingRestoreEngine {
   //   "restoration output cannot be placed inside an input folder",
   //   "restoration output cannot be placed inside an input file",
   //   "unsafe DOCX archive path", "a source or correspondence workbook changed during restoration",
-  //   and the mapping lookup's import messages. An interruption request stops it between files
+  //   and the mapping lookup's import messages; OcrUnavailableError when a PDF page or an image
+  //   must be read and the OCR models cannot be loaded. An interruption request stops it between files
   //   (OperationInterrupted) with the same clean-up.
   MappingRestoreOutcome restore(const std::filesystem::path& mapping_workbook,
                                 const std::vector<std::filesystem::path>& sources,
                                 const std::filesystem::path& output_parent, const ProgressCallback& progress = {});
+
+ private:
+  LocalVisionEngine& vision();
+
+  LocalVisionEngine* vision_;
+  std::unique_ptr<LocalVisionEngine> own_vision_;
 };
 
 }  // namespace larkspan

@@ -9,12 +9,14 @@
 
 #include <opencv2/core/mat.hpp>
 
+#include "larkspan/base/settings.hpp"
+
 namespace larkspan {
 
-// A frame declaring more pixels than this is refused unread.
-inline constexpr std::uint64_t MAX_IMAGE_FRAME_PIXELS = 50000000ULL;
+// A frame declaring more pixels than the program-wide image limit is refused unread.
+inline constexpr std::uint64_t MAX_IMAGE_FRAME_PIXELS = MAX_IMAGE_PIXELS;
 // A TIFF file with more frames than this is refused unread.
-inline constexpr std::size_t MAX_IMAGE_FRAMES = 200;
+inline constexpr std::size_t MAX_IMAGE_FRAMES = 256;
 
 enum class ImageFormat { PNG, JPEG, BMP, TIFF };
 

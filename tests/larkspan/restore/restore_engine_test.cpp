@@ -211,7 +211,7 @@ TEST(MappingRestoreEngine, EnumeratesEachResultOnceAndReportsWhatItCannotCopy) {
   Scene scene;
   testing::write_file(scene.results / "a.txt", PERSON + "\n");
   fs::copy_file(scene.workbook, scene.results / "mapping_copy.xlsx");
-  testing::write_file(scene.results / "scan.png", "not really an image");
+  write_scanned_note(scene.results / "scan.png", "Follow-up visit", PERSON);
   const fs::path own = scene.root.path() / "delivery";
   const MappingRestoreOutcome outcome = MappingRestoreEngine().restore(
       scene.workbook, {scene.results / "a.txt", scene.results, own}, scene.output);
@@ -223,6 +223,9 @@ TEST(MappingRestoreEngine, EnumeratesEachResultOnceAndReportsWhatItCannotCopy) {
                                             "results/scan.png FIELDS_REPORTED_ONLY"}));
   EXPECT_EQ(outcome.reported_only_files, std::vector<std::string>{"results/scan.png"});
   EXPECT_FALSE(outcome.files[2].output_relative_path.has_value());
+  // The image is not rewritten, but the pseudonym its QR code holds reaches the report.
+  EXPECT_EQ(outcome.files[2].replacements, 1);
+  EXPECT_EQ(outcome.files[2].note, "Pixel/PDF content is not reconstructed; matched originals are listed in the report.");
 }
 
 TEST(MappingRestoreEngine, FailuresLeaveNothingInTheOutputParent) {

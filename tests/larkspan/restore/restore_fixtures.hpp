@@ -9,6 +9,11 @@
 #include <utility>
 #include <vector>
 
+#include <ZXing/BitMatrix.h>
+#include <ZXing/MultiFormatWriter.h>
+#include <opencv2/imgcodecs.hpp>
+#include <opencv2/imgproc.hpp>
+
 #include "larkspan/deliver/mapping_workbook.hpp"
 #include "larkspan/project/mapping_journal.hpp"
 #include "larkspan/spreadsheet/xlsx_table_writer.hpp"
@@ -57,6 +62,19 @@ inline void write_plain_workbook(
     for (const auto& row : rows) writer.append_row(row);
   }
   writer.save();
+}
+
+// A scanned note as an agent might return it: a printed caption and a QR code holding `code`.
+inline void write_scanned_note(const std::filesystem::path& path, const std::string& caption, const std::string& code) {
+  cv::Mat image(360, 900, CV_8UC3, cv::Scalar(255, 255, 255));
+  cv::putText(image, caption, {20, 60}, cv::FONT_HERSHEY_SIMPLEX, 1.4, cv::Scalar(0, 0, 0), 3);
+  const ZXing::BitMatrix matrix = ZXing::MultiFormatWriter(ZXing::BarcodeFormat::QRCode).setMargin(0).encode(code, 200, 200);
+  for (int y = 0; y < matrix.height(); ++y) {
+    for (int x = 0; x < matrix.width(); ++x) {
+      if (matrix.get(x, y)) image.at<cv::Vec3b>(120 + y, 40 + x) = cv::Vec3b(0, 0, 0);
+    }
+  }
+  if (!cv::imwrite(path.string(), image)) throw std::runtime_error("fixture image not written");
 }
 
 }  // namespace larkspan

@@ -86,13 +86,13 @@ TEST(ImageLoader, RefusesBadInputsWithANamedError) {
   const std::string jpeg = encoded(".jpg", gradient_bgr(64, 64));
   const std::vector<BadImage> cases = {
       {"bomb.png", png_header(100000, 100000), "ParserSafetyError",
-       "image declares 100000 x 100000 pixels, more than the limit of 50000000"},
+       "image declares 100000 x 100000 pixels, more than the limit of 200000000"},
       {"empty.png", png_header(0, 10), "ParserSafetyError", "image declares no pixels"},
       {"cut.png", png_header(10, 10).substr(0, 20), "ParserSafetyError", "PNG image header is truncated"},
       {"truncated.jpg", jpeg.substr(0, jpeg.size() / 2), "ParserSafetyError", "JPEG image is truncated"},
       {"no-frames.tif", std::string("II*\0", 4) + little_endian32(0), "ParserSafetyError", "TIFF image has no frames"},
       {"many-frames.tif", tiff_with_directories(MAX_IMAGE_FRAMES + 1, 8), "ParserSafetyError",
-       "TIFF image has more than 200 frames"},
+       "TIFF image has more than 256 frames"},
       {"loop.tif", tiff_with_directories(1, 8, true), "ParserSafetyError", "TIFF image's frame list loops"},
       {"dangling.tif", std::string("II*\0", 4) + little_endian32(4096), "ParserSafetyError", "TIFF image header is truncated"},
       {"notes.png", "Patient notes, not a picture.\n", "UnsupportedFormatError", "not a PNG, JPEG, BMP or TIFF image"},
