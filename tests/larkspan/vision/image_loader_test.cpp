@@ -148,6 +148,7 @@ TEST(ImageLoader, SixteenBitGreyAndTransparentPngsLoadAsEightBitRgb) {
 
 TEST(ImageLoader, PalettedAndBilevelCorpusImagesLoadAsRgb) {
   const auto folder = testing::corpus_path() / "img_tesseract_ocr" / "testing";
+  if (!std::filesystem::is_directory(folder)) GTEST_SKIP() << "corpus not present: " << folder;
   for (const char* name : {"phototest-rotated-180.png", "phototest.tif"}) {
     SCOPED_TRACE(name);
     const std::vector<cv::Mat> frames = load_image_frames(folder / name);

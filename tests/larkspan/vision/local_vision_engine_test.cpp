@@ -40,7 +40,9 @@ TEST(Barcodes, GeneratedQrCodeIsReadWithItsTextBytesAndCorners) {
 }
 
 TEST(Faces, CorpusPortraitHasAFaceInsideTheImage) {
-  const cv::Mat astronaut = load_image_frames(testing::corpus_path() / "img_skimage_debian" / "astronaut.png").at(0);
+  const std::filesystem::path portrait = testing::corpus_path() / "img_skimage_debian" / "astronaut.png";
+  if (!std::filesystem::exists(portrait)) GTEST_SKIP() << "corpus not present: " << portrait;
+  const cv::Mat astronaut = load_image_frames(portrait).at(0);
   LocalVisionEngine engine;
   const std::vector<Rectangle> faces = engine.faces(astronaut);
   ASSERT_GE(faces.size(), 1u);

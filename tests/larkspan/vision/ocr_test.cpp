@@ -127,6 +127,7 @@ struct CorpusPage {
 // Scanned pages with exact transcriptions; the figures printed are the ones to watch.
 TEST_F(Ocr, ReadsCorpusPagesCloseToTheirTranscriptions) {
   const fs::path folder = testing::corpus_path() / "img_tesseract_ocr" / "testing";
+  if (!fs::is_directory(folder)) GTEST_SKIP() << "corpus not present: " << folder;
   const std::vector<CorpusPage> pages = {
       {"phototest.tif", "phototest.gold.txt", false, 0.9},
       // Every line is found upside down and turned by the angle classifier.
@@ -195,7 +196,9 @@ TEST(OcrModels, MissingOrAlteredModelMakesEveryOcrCallFailWhileOtherInspectionsW
       {"ch_PP-OCRv4_rec_infer.onnx", false, "OcrModelError: bundled OCR model checksum mismatch: PP-OCRv6_rec_small.onnx"},
       {"ppocr_keys_v1.txt", true, "OcrModelError: bundled OCR model is missing: ppocr_keys_v1.txt"},
   };
-  const cv::Mat astronaut = load_image_frames(testing::corpus_path() / "img_skimage_debian" / "astronaut.png").at(0);
+  const fs::path portrait = testing::corpus_path() / "img_skimage_debian" / "astronaut.png";
+  if (!fs::exists(portrait)) GTEST_SKIP() << "corpus not present: " << portrait;
+  const cv::Mat astronaut = load_image_frames(portrait).at(0);
   for (const BrokenModel& broken : cases) {
     SCOPED_TRACE(broken.file);
     TemporaryFolder root;
