@@ -11,7 +11,6 @@
 
 #include <algorithm>
 #include <array>
-#include <cctype>
 #include <memory>
 #include <mutex>
 #include <string_view>
@@ -19,6 +18,7 @@
 #include "larkspan/base/errors.hpp"
 #include "larkspan/base/pcre_pattern.hpp"
 #include "larkspan/base/settings.hpp"
+#include "larkspan/base/unicode_text.hpp"
 #include "larkspan/restore/mapping_lookup.hpp"
 #include "larkspan/vision/image_loader.hpp"
 #include "larkspan/vision/local_vision_engine.hpp"
@@ -33,12 +33,6 @@ void ignore_poppler_message(const std::string&, void*) {}
 void silence_poppler() {
   static std::once_flag once;
   std::call_once(once, [] { poppler::set_debug_error_function(ignore_poppler_message, nullptr); });
-}
-
-std::string lower_suffix(const fs::path& path) {
-  std::string suffix = path.extension().string();
-  std::transform(suffix.begin(), suffix.end(), suffix.begin(), [](unsigned char c) { return std::tolower(c); });
-  return suffix;
 }
 
 constexpr double PAGE_RENDER_SCALE = 1.5;
@@ -123,7 +117,7 @@ std::vector<ResultSurface> image_surfaces(const fs::path& path, LocalVisionEngin
 
 std::vector<ResultSurface> report_only_surfaces(const fs::path& path, LocalVisionEngine& vision) {
   static constexpr std::array<std::string_view, 6> IMAGE_SUFFIXES = {".bmp", ".jpg", ".jpeg", ".png", ".tif", ".tiff"};
-  const std::string suffix = lower_suffix(path);
+  const std::string suffix = case_fold(path.extension().string());
   if (suffix == ".pdf") return pdf_surfaces(path, vision);
   if (std::find(IMAGE_SUFFIXES.begin(), IMAGE_SUFFIXES.end(), suffix) != IMAGE_SUFFIXES.end()) {
     return image_surfaces(path, vision);
