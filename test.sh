@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds the test configuration (RelWithDebInfo with
+# Installs what is missing, builds the test configuration (optimised, with line tables,
 # AddressSanitizer and UndefinedBehaviorSanitizer) and runs the whole suite.
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
@@ -9,6 +9,7 @@ build="$root/build/test"
 werror=OFF
 [ "${CI:-}" = "true" ] && werror=ON
 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG" -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG" \
   -DLARKSPAN_SANITIZE=ON -DLARKSPAN_WERROR="$werror" -DLARKSPAN_BUILD_BENCH=OFF >/dev/null
 cmake --build "$build" -j "$(nproc)"
 
