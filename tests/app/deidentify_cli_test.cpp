@@ -726,6 +726,16 @@ TEST(DeidentifyCli, OverlappingOutputAndOnlyIgnoredFilesReleaseNothing) {
 namespace larkspan {
 namespace {
 
+// The instances a published run delivered.
+std::vector<std::string> released_dicom_instances(const json& state) {
+  const fs::path data = fs::path(state.at("summary").at("output_dir").get<std::string>()) / DATA_FOLDER / "data" / "dicom";
+  std::vector<std::string> released;
+  for (const fs::path& file : regular_files_under(data)) {
+    if (file.extension() == ".dcm") released.push_back(file.string());
+  }
+  return released;
+}
+
 TEST(DeidentifyCli, DicomSeriesIsDeliveredAndBadInstancesStayBehind) {
   Workspace ws;
   testing::write_dicom(ws.sources / "series" / "IM0001.dcm");
@@ -753,11 +763,7 @@ TEST(DeidentifyCli, DicomSeriesIsDeliveredAndBadInstancesStayBehind) {
   EXPECT_NE(listed.find((ws.sources / "series" / "notes.dcm").string() + "\n  DICOM_PARSE_FAILED: "), std::string::npos);
   EXPECT_NE(listed.find((ws.sources / "series" / "IM0003.dcm").string() + "\n  OCR_ENGINE_FAILED: "), std::string::npos);
 
-  const fs::path data = fs::path(state.at("summary").at("output_dir").get<std::string>()) / DATA_FOLDER / "data" / "dicom";
-  std::vector<std::string> released;
-  for (const fs::path& file : regular_files_under(data)) {
-    if (file.extension() == ".dcm") released.push_back(file.string());
-  }
+  const std::vector<std::string> released = released_dicom_instances(state);
   ASSERT_EQ(released.size(), 2u);
   const fs::path script = ws.scratch / "check.py";
   testing::write_file(script, R"(import sys, pydicom
@@ -778,6 +784,39 @@ print("OK")
   std::string command = "/usr/bin/python3 -W ignore " + shell_quote(script.string());
   for (const std::string& path : released) command += " " + shell_quote(path);
   const ProgramRun check = run_shell(command, ws.scratch);
+  EXPECT_EQ(check.out, "OK\n") << check.err;
+}
+
+// With every category and the model, an instance without pixels is delivered: the model reads
+// neither the program's own marks nor the codes of the standard as names.
+TEST(DeidentifyCli, FullScopeDeliversADicomInstanceWithoutPixels) {
+  if (!model_pack_available()) GTEST_SKIP() << "no model pack";
+  Workspace ws;
+  testing::write_dicom(ws.sources / "IM0001.dcm", [](DcmDataset& data) {
+    data.putAndInsertString(DCM_ImageType, "ORIGINAL\\PRIMARY\\AXIAL");
+    data.putAndInsertString(DCM_PatientSex, "F");
+    DcmItem* code = nullptr;
+    data.findOrCreateSequenceItem(DCM_ConceptNameCodeSequence, code, -2);
+    code->putAndInsertString(DCM_CodeValue, "18748-4");
+    code->putAndInsertString(DCM_CodingSchemeDesignator, "LN");
+  });
+  const ProgramRun run = run_larkspan({"deidentify", ws.sources.string(), "--output", ws.output.string(), "--no-key-persist"},
+                                      ws.private_root("dicom"), ws.scratch);
+  ASSERT_EQ(run.status, 0) << run.out << run.err;
+  const json state = read_run_state(ws.private_root("dicom"));
+  const std::vector<std::string> released = released_dicom_instances(state);
+  ASSERT_EQ(released.size(), 1u);
+  const fs::path script = ws.scratch / "check.py";
+  testing::write_file(script, R"(import sys, pydicom
+ds = pydicom.dcmread(sys.argv[1])
+assert ds.PatientIdentityRemoved == "YES"
+assert list(ds.ImageType) == ["ORIGINAL", "PRIMARY", "AXIAL"], ds.ImageType
+assert ds.ConceptNameCodeSequence[0].CodingSchemeDesignator == "LN"
+assert "Wexler" not in str(ds.PatientName) and "MRN7723401" not in str(ds.PatientID)
+print("OK")
+)");
+  const ProgramRun check = run_shell("/usr/bin/python3 -W ignore " + shell_quote(script.string()) + " " +
+                                     shell_quote(released.front()), ws.scratch);
   EXPECT_EQ(check.out, "OK\n") << check.err;
 }
 

@@ -99,10 +99,11 @@ std::string ArtifactSession::make_trace(TraceKind trace_kind, std::string_view l
 
 TransformedUnit ArtifactSession::transform(std::string_view text, TraceKind trace_kind, std::string_view locator_type,
                                            const Json& locator, const std::optional<std::string>& header,
-                                           const std::optional<std::string>& case_key) {
+                                           const std::optional<std::string>& case_key,
+                                           const AllowedEntityTypes& entity_types) {
   std::string trace_id = make_trace(trace_kind, locator_type, locator, case_key);
-  std::vector<Entity> entities = context_.detector.detect(text, header);
-  return replace_unit(text, std::move(trace_id), std::move(entities), locator, case_key);
+  std::vector<Entity> entities = context_.detector.detect(text, header, entity_types);
+  return replace_unit(text, std::move(trace_id), std::move(entities), locator, case_key, entity_types);
 }
 
 std::vector<TransformedUnit> ArtifactSession::transform_many(const std::vector<TransformRequest>& requests) {
@@ -145,7 +146,8 @@ void ArtifactSession::bind_date_traces(const std::vector<Entity>& entities, cons
 }
 
 TransformedUnit ArtifactSession::replace_unit(std::string_view text, std::string trace_id, std::vector<Entity> entities,
-                                              const Json& locator, const std::optional<std::string>& case_key) {
+                                              const Json& locator, const std::optional<std::string>& case_key,
+                                              const AllowedEntityTypes& entity_types) {
   const std::string effective_case_key = case_key && !case_key->empty() ? *case_key : item_.source_file_id;
   auto [transformed, replaced] = context_.pseudonymizer.transform_text(text, std::move(entities), effective_case_key);
   bind_date_traces(replaced, effective_case_key, trace_id);
@@ -156,7 +158,7 @@ TransformedUnit ArtifactSession::replace_unit(std::string_view text, std::string
   approved_shifted_dates_.insert(approved.begin(), approved.end());
   if (replaced.empty()) return {std::move(transformed), std::move(trace_id), std::move(replaced)};
 
-  std::vector<Entity> residual = context_.detector.residual_detect(transformed, approved);
+  std::vector<Entity> residual = context_.detector.residual_detect(transformed, approved, entity_types);
   int rounds = 0;
   std::int64_t remediated = 0;
   while (!residual.empty() && rounds < MAX_RESIDUAL_REMEDIATION_ROUNDS) {
@@ -171,7 +173,7 @@ TransformedUnit ArtifactSession::replace_unit(std::string_view text, std::string
       approved_shifted_dates_.insert(date);
       approved.push_back(std::move(date));
     }
-    residual = context_.detector.residual_detect(transformed, approved);
+    residual = context_.detector.residual_detect(transformed, approved, entity_types);
   }
   if (remediated > 0) {
     Json& metadata = result_.metadata;

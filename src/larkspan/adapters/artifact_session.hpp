@@ -90,9 +90,12 @@ class ArtifactSession {
   // A new trace, recorded in the vault.
   std::string make_trace(TraceKind trace_kind, std::string_view locator_type, const Json& locator,
                          const std::optional<std::string>& case_key = std::nullopt);
+  // `entity_types`, when given, limits detection and the in-unit residual checks to these types
+  // (still within the run's selection).
   TransformedUnit transform(std::string_view text, TraceKind trace_kind, std::string_view locator_type,
                             const Json& locator, const std::optional<std::string>& header = std::nullopt,
-                            const std::optional<std::string>& case_key = std::nullopt);
+                            const std::optional<std::string>& case_key = std::nullopt,
+                            const AllowedEntityTypes& entity_types = std::nullopt);
   std::vector<TransformedUnit> transform_many(const std::vector<TransformRequest>& requests);
   void record_approved_shifted_dates(const std::set<std::string>& dates);
   // Writes approved_shifted_dates and the "artifact_processed" audit event; call once.
@@ -100,7 +103,8 @@ class ArtifactSession {
 
  private:
   TransformedUnit replace_unit(std::string_view text, std::string trace_id, std::vector<Entity> entities,
-                               const Json& locator, const std::optional<std::string>& case_key);
+                               const Json& locator, const std::optional<std::string>& case_key,
+                               const AllowedEntityTypes& entity_types = std::nullopt);
   void bind_date_traces(const std::vector<Entity>& entities, const std::string& effective_case_key,
                         const std::string& trace_id);
 

@@ -142,6 +142,17 @@ const std::set<EntityType> MODEL_ENTITY_TYPES = [] {
   return types;
 }();
 
+const std::set<EntityType>& non_model_entity_types() {
+  static const std::set<EntityType> types = [] {
+    std::set<EntityType> rest;
+    for (EntityType type : ENTITY_TYPE_ENUMERATION) {
+      if (!MODEL_ENTITY_TYPES.contains(type)) rest.insert(type);
+    }
+    return rest;
+  }();
+  return types;
+}
+
 const std::map<EntityType, double> MODEL_THRESHOLDS{
     {EntityType::PERSON, 0.3},         {EntityType::EMAIL, 0.5},         {EntityType::PHONE, 0.5},
     {EntityType::ADDRESS, 0.55},       {EntityType::GOVERNMENT_ID, 0.7}, {EntityType::PASSPORT, 0.7},

@@ -24,6 +24,9 @@ namespace larkspan {
 extern const std::map<std::string, EntityType, std::less<>> MODEL_LABEL_MAP;
 // The entity types that occur as values of MODEL_LABEL_MAP.
 extern const std::set<EntityType> MODEL_ENTITY_TYPES;
+// Every other type: detection limited to these runs the rules and never the model. (A function:
+// it reads the type enumeration of another library, which may not be initialised yet.)
+const std::set<EntityType>& non_model_entity_types();
 // Minimum token probability per entity type; types not listed use MODEL_DEFAULT_THRESHOLD.
 extern const std::map<EntityType, double> MODEL_THRESHOLDS;
 inline constexpr double MODEL_DEFAULT_THRESHOLD = 0.7;

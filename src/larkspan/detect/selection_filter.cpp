@@ -90,42 +90,53 @@ EntityFilteringDetector::EntityFilteringDetector(EntityDetector& inner, EntityTy
     : inner_(inner), selected_(std::move(selected_entity_types)) {}
 
 AllowedEntityTypes EntityFilteringDetector::passed_down(const AllowedEntityTypes& caller) const {
-  if (inner_.supports_entity_filtering()) return selected_;
-  return caller;
+  if (!inner_.supports_entity_filtering()) return caller;
+  if (!caller) return selected_;
+  EntityTypeSet both;
+  for (EntityType type : *caller) {
+    if (selected_.contains(type)) both.insert(type);
+  }
+  return both;
 }
 
-std::vector<Entity> EntityFilteringDetector::keep_selected(std::vector<Entity> findings) const {
-  std::erase_if(findings, [this](const Entity& finding) { return !selected_.contains(finding.entity_type); });
+std::vector<Entity> EntityFilteringDetector::keep_selected(std::vector<Entity> findings,
+                                                           const AllowedEntityTypes& caller) const {
+  std::erase_if(findings, [&](const Entity& finding) {
+    return !selected_.contains(finding.entity_type) || (caller && !caller->contains(finding.entity_type));
+  });
   return findings;
 }
 
-std::vector<std::vector<Entity>> EntityFilteringDetector::keep_selected(
-    std::vector<std::vector<Entity>> batches) const {
-  for (std::vector<Entity>& findings : batches) findings = keep_selected(std::move(findings));
+std::vector<std::vector<Entity>> EntityFilteringDetector::keep_selected(std::vector<std::vector<Entity>> batches,
+                                                                        const AllowedEntityTypes& caller) const {
+  for (std::vector<Entity>& findings : batches) findings = keep_selected(std::move(findings), caller);
   return batches;
 }
 
 std::vector<Entity> EntityFilteringDetector::do_detect(std::string_view text, const std::optional<std::string>& header,
                                                        const AllowedEntityTypes& allowed_entity_types) {
-  return keep_selected(inner_.detect(text, header, passed_down(allowed_entity_types)));
+  return keep_selected(inner_.detect(text, header, passed_down(allowed_entity_types)), allowed_entity_types);
 }
 
 std::vector<std::vector<Entity>> EntityFilteringDetector::do_detect_many(
     const std::vector<std::string>& texts, const HeaderList* headers, double model_threshold_margin,
     const AllowedEntityTypes& allowed_entity_types) {
-  return keep_selected(inner_.detect_many(texts, headers, model_threshold_margin, passed_down(allowed_entity_types)));
+  return keep_selected(inner_.detect_many(texts, headers, model_threshold_margin, passed_down(allowed_entity_types)),
+                       allowed_entity_types);
 }
 
 std::vector<Entity> EntityFilteringDetector::do_residual_detect(std::string_view text,
                                                                 const ProtectedValueMatcher& approved_values,
                                                                 const AllowedEntityTypes& allowed_entity_types) {
-  return keep_selected(inner_.residual_detect(text, approved_values, passed_down(allowed_entity_types)));
+  return keep_selected(inner_.residual_detect(text, approved_values, passed_down(allowed_entity_types)),
+                       allowed_entity_types);
 }
 
 std::vector<std::vector<Entity>> EntityFilteringDetector::do_residual_detect_many(
     const std::vector<std::string>& texts, const ProtectedValueMatcher& approved_values,
     const AllowedEntityTypes& allowed_entity_types) {
-  return keep_selected(inner_.residual_detect_many(texts, approved_values, passed_down(allowed_entity_types)));
+  return keep_selected(inner_.residual_detect_many(texts, approved_values, passed_down(allowed_entity_types)),
+                       allowed_entity_types);
 }
 
 Counts EntityFilteringDetector::counts(const std::vector<Entity>& findings) const {

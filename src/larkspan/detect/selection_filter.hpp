@@ -71,10 +71,13 @@ class EntityFilteringDetector : public EntityDetector {
                                                            const ProtectedValueMatcher& approved_values,
                                                            const AllowedEntityTypes& allowed_entity_types) override;
 
-  // The caller's allowed set, or the selection when the inner detector honours one.
+  // The caller's allowed set within the selection when the inner detector honours one, else the
+  // caller's set as it came.
   AllowedEntityTypes passed_down(const AllowedEntityTypes& caller) const;
-  std::vector<Entity> keep_selected(std::vector<Entity> findings) const;
-  std::vector<std::vector<Entity>> keep_selected(std::vector<std::vector<Entity>> batches) const;
+  // Findings of selected types that the caller allows.
+  std::vector<Entity> keep_selected(std::vector<Entity> findings, const AllowedEntityTypes& caller = std::nullopt) const;
+  std::vector<std::vector<Entity>> keep_selected(std::vector<std::vector<Entity>> batches,
+                                                 const AllowedEntityTypes& caller) const;
 
   EntityDetector& inner_;
   const EntityTypeSet selected_;

@@ -2,6 +2,7 @@
 
 #include <dcmtk/config/osconfig.h>
 #include <dcmtk/dcmdata/dctk.h>
+#include <dcmtk/dcmdata/dcuid.h>
 #include <dcmtk/oflog/oflog.h>
 
 #include <fstream>
@@ -11,6 +12,9 @@
 #include "larkspan/base/errors.hpp"
 #include "larkspan/base/unicode_text.hpp"
 #include "larkspan/detect/selection_filter.hpp"
+#include "larkspan/detect/model_detector.hpp"
+#include "larkspan/dicom/dicom_coded_values.hpp"
+#include "larkspan/dicom/dicom_identity_marks.hpp"
 
 namespace larkspan {
 namespace fs = std::filesystem;
@@ -51,6 +55,25 @@ void each_element(DcmItem& item, const std::function<void(DcmElement&)>& visit) 
   }
 }
 
+// Values the writer and the adapter put into every instance, which name no one: the writer's own
+// implementation version and the two identity marks at the top level, when they hold exactly
+// what the program writes (the container check holds the identity flag to its exact value).
+// Anything else in these elements is read like any other value.
+bool is_program_mark(DcmItem& meta, DcmItem& dataset, DcmElement& element, std::string_view text) {
+  DcmElement* found = nullptr;
+  const auto top_level = [&element, &found](DcmItem& item, const DcmTagKey& key) {
+    return item.findAndGetElement(key, found, OFFalse).good() && found == &element;
+  };
+  if (top_level(meta, DCM_ImplementationVersionName)) return text == OFFIS_DTK_IMPLEMENTATION_VERSION_NAME;
+  if (top_level(dataset, DCM_PatientIdentityRemoved)) {
+    return text == IDENTITY_REMOVED_COMPLETE || text == IDENTITY_REMOVED_SELECTED;
+  }
+  if (top_level(dataset, DCM_DeidentificationMethod)) {
+    return text == DEIDENTIFICATION_METHOD_COMPLETE || text == DEIDENTIFICATION_METHOD_SELECTED;
+  }
+  return false;
+}
+
 std::string text_of(DcmItem& item, const DcmTagKey& key) {
   OFString value;
   if (item.findAndGetOFStringArray(key, value).bad()) return "";
@@ -73,7 +96,22 @@ void DicomOutputReader::read_surfaces(const fs::path& path, const TextSurfaceSin
     if (element.getOFStringArray(value).bad()) throw ParserSafetyError("DICOM output value unreadable");
     std::string text(value.c_str(), value.length());
     if (!is_valid_utf8(text)) throw UnsupportedFormatError("DICOM output text is not valid UTF-8");
-    surfaces.push_back({"dicom-metadata:" + std::to_string(number), std::move(text)});
+    if (is_program_mark(*file.getMetaInfo(), *file.getDataset(), element, text)) return;
+    const std::string vr = DcmVR(element.ident()).getValidVRName();
+    const std::string keyword = DcmTag(element.getTag()).getTagName();
+    // Coded when every non-empty value of the element is.
+    bool coded = false;
+    for (std::size_t begin = 0; begin <= text.size();) {
+      const std::size_t end = std::min(text.find('\\', begin), text.size());
+      const std::string_view value = trim_whitespace_view(std::string_view(text).substr(begin, end - begin));
+      if (!value.empty()) {
+        coded = is_coded_dicom_value(vr, keyword, value);
+        if (!coded) break;
+      }
+      begin = end + 1;
+    }
+    surfaces.push_back({"dicom-metadata:" + std::to_string(number), std::move(text),
+                        coded ? AllowedEntityTypes(non_model_entity_types()) : std::nullopt});
   };
   each_element(*file.getMetaInfo(), visit);
   each_element(*file.getDataset(), visit);

@@ -1,5 +1,6 @@
 // DICOM outputs (.dcm, .dicom), read as PS3.10 files without forcing: one surface per text
-// value, numbered over every element in depth-first order, file meta group first; the
+// value, numbered over every element in depth-first order, file meta group first, except the
+// marks the program writes into every instance (writer version, identity flag and method); the
 // container checks look for private elements anywhere, the identity flag the selection calls
 // for, and pixel data, which this build has no engine to inspect.
 #pragma once

@@ -8,6 +8,7 @@
 #include "larkspan/base/unicode_text.hpp"
 #include "larkspan/verify/delimited_output_reader.hpp"
 #include "larkspan/verify/dicom_output_reader.hpp"
+#include "larkspan/verify/dicom_sidecar_reader.hpp"
 #include "larkspan/verify/text_output_reader.hpp"
 #include "larkspan/verify/workbook_output_reader.hpp"
 
@@ -20,6 +21,8 @@ const OutputReader* output_reader_for(const fs::path& path) {
   static const DelimitedOutputReader tsv('\t');
   static const DicomOutputReader dicom;
   static const WorkbookOutputReader xlsx;
+  static const DicomSidecarReader dicom_sidecar;
+  if (is_dicom_sidecar_name(path.filename().string())) return &dicom_sidecar;
   static const std::map<std::string, const OutputReader*, std::less<>> readers = {
       {".md", &text},   {".txt", &text}, {".html", &text}, {".json", &text},
       {".jsonl", &text}, {".csv", &csv}, {".tsv", &tsv}, {".xlsx", &xlsx},

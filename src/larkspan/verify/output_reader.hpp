@@ -17,6 +17,8 @@ namespace larkspan {
 struct TextSurface {
   std::string name;
   std::string text;
+  // The types looked for in it, when not every type (a coded DICOM value: the rules' types).
+  AllowedEntityTypes entity_types = std::nullopt;
 };
 
 // Receives the surfaces of an output in reading order; false asks for no more.
@@ -45,7 +47,8 @@ class OutputReader {
 };
 
 // The reader for an output of this suffix (case-insensitive), or nullptr when this build has
-// none: such an output cannot be verified and must fail closed.
+// none: such an output cannot be verified and must fail closed. A DICOM sidecar, known by its
+// name, has a reader of its own.
 const OutputReader* output_reader_for(const std::filesystem::path& path);
 
 // The whole output as UTF-8 text, a leading byte-order mark removed. Throws std::runtime_error

@@ -56,13 +56,17 @@ void ResidualIntegrityScanner::scan_text(const fs::path& path, std::size_t outpu
   bool limit_reached = false;
   std::vector<TextSurface> batch;
   const auto scan_batch = [&] {
+    // Surfaces limited to some types are checked one by one with their own types.
     std::vector<std::string> texts;
-    for (const TextSurface& surface : batch) texts.push_back(surface.text);
-    const std::vector<std::vector<Entity>> findings = detector_.residual_detect_many(texts, approved);
+    for (const TextSurface& surface : batch) texts.push_back(surface.entity_types ? std::string() : surface.text);
+    std::vector<std::vector<Entity>> findings = detector_.residual_detect_many(texts, approved);
+    for (std::size_t i = 0; i < batch.size(); ++i) {
+      if (batch[i].entity_types) findings[i] = detector_.residual_detect(batch[i].text, approved, batch[i].entity_types);
+    }
     for (std::size_t i = 0; i < batch.size() && !limit_reached; ++i) {
       if (findings[i].empty()) continue;
       // The single-text pass confirms, keeping batch-only false positives out.
-      const std::vector<Entity> confirmed = detector_.residual_detect(batch[i].text, approved);
+      const std::vector<Entity> confirmed = detector_.residual_detect(batch[i].text, approved, batch[i].entity_types);
       if (confirmed.empty()) continue;
       for (const auto& [key, value] : detector_.counts(confirmed)) result.after_counts[key] += value;
       issues.push_back(scanner_issue(result, IssueCode::INDEPENDENT_RESIDUAL_SCAN_FAILED,

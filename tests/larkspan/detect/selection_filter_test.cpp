@@ -83,9 +83,13 @@ class RecordingDetector : public EntityDetector {
 TEST(EntityFilteringDetector, FiltersResultsOfAnUnawareInnerDetector) {
   RecordingDetector inner;
   EntityFilteringDetector filtered(inner, {EntityType::PHONE, EntityType::DATE});
-  const AllowedEntityTypes caller = EntityTypeSet{EntityType::URL};
-  EXPECT_EQ(filtered.detect("x", std::nullopt, caller).size(), 2U);
-  EXPECT_EQ(inner.last_allowed, caller);  // not filtering-aware: the caller's value passes through
+  // Not filtering-aware: the caller's set passes through and limits what comes back, within the selection.
+  for (const auto& [caller, expected] : std::vector<std::pair<AllowedEntityTypes, std::size_t>>{
+           {EntityTypeSet{EntityType::URL}, 0U}, {EntityTypeSet{EntityType::PHONE, EntityType::PERSON}, 1U}}) {
+    EXPECT_EQ(filtered.detect("x", std::nullopt, caller).size(), expected);
+    EXPECT_EQ(inner.last_allowed, caller);
+  }
+  EXPECT_EQ(filtered.detect("x").size(), 2U);
   const auto batch = filtered.detect_many({"a", "b"});
   ASSERT_EQ(batch.size(), 2U);
   EXPECT_EQ(batch[1][0].entity_type, EntityType::PHONE);
@@ -109,12 +113,16 @@ TEST(EntityFilteringDetector, PassesTheSelectionDownToTheEnsemble) {
   EXPECT_TRUE(phone_only.supports_entity_filtering());
   EXPECT_TRUE(phone_only.detect("张三 13800138000", std::string("患者姓名")).empty());
   const HeaderList headers{std::string("患者姓名"), std::nullopt};
-  const auto batch = phone_only.detect_many({"张三 13800138000", "患者：张三 13800138000"}, &headers, 0.0,
-                                            EntityTypeSet{EntityType::PERSON});
+  const auto batch = phone_only.detect_many({"张三 13800138000", "患者：张三 13800138000"}, &headers);
   EXPECT_TRUE(batch[0].empty());
   ASSERT_EQ(batch[1].size(), 1U);
   EXPECT_EQ(batch[1][0].entity_type, EntityType::PHONE);
   EXPECT_EQ(phone_only.residual_detect("患者：张三 13800138000", std::vector<std::string>{"13800138000"}).size(), 0U);
+  // A caller's set narrows the selection and never widens it.
+  const std::string text = "患者：张三 13800138000";
+  EXPECT_TRUE(phone_only.detect(text, std::nullopt, EntityTypeSet{EntityType::PERSON}).empty());
+  EXPECT_EQ(phone_only.detect(text, std::nullopt, EntityTypeSet{EntityType::PERSON, EntityType::PHONE}).size(), 1U);
+  EXPECT_TRUE(phone_only.residual_detect_many({text}, std::vector<std::string>{}, EntityTypeSet{}).at(0).empty());
 }
 
 }  // namespace

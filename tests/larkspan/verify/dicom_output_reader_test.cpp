@@ -2,7 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <dcmtk/dcmdata/dcuid.h>
+
 #include "larkspan/base/errors.hpp"
+#include "larkspan/detect/model_detector.hpp"
+#include "larkspan/dicom/dicom_identity_marks.hpp"
 #include "support/dicom_fixture.hpp"
 #include "support/test_support.hpp"
 
@@ -73,6 +77,74 @@ TEST(DicomOutputReader, ContainerChecksFlagWhatMustNotLeave) {
   const fs::path not_dicom = folder.path() / "text.dcm";
   testing::write_file(not_dicom, "plain text");
   EXPECT_THROW(DicomOutputReader().text_surfaces(not_dicom), ParserSafetyError);
+}
+
+}  // namespace
+}  // namespace larkspan
+
+namespace larkspan {
+namespace {
+
+namespace fs = std::filesystem;
+
+// The writer's version and the identity marks are the program's own words only where the program
+// puts them and only with the values it writes; anything else in those elements is read.
+TEST(DicomOutputReader, ProgramMarksAreSkippedOnlyWhereAndAsTheProgramWritesThem) {
+  testing::TemporaryFolder folder;
+  struct Case {
+    std::string name;
+    std::function<void(DcmDataset&)> edit;
+    std::vector<std::string> read;  // texts that must be surfaces
+    std::vector<std::string> skipped;
+  };
+  const std::vector<Case> cases = {
+      {"marks as written",
+       [](DcmDataset& data) {
+         data.putAndInsertString(DCM_PatientIdentityRemoved, "YES");
+         data.putAndInsertString(DCM_DeidentificationMethod, DEIDENTIFICATION_METHOD_COMPLETE.data());
+       },
+       {"Wexler^Ottilie"},
+       {"YES", std::string(DEIDENTIFICATION_METHOD_COMPLETE), OFFIS_DTK_IMPLEMENTATION_VERSION_NAME}},
+      {"other values in the mark elements",
+       [](DcmDataset& data) {
+         data.putAndInsertString(DCM_PatientIdentityRemoved, "Wexler");
+         data.putAndInsertString(DCM_DeidentificationMethod, "Removed by Dr Quillan");
+       },
+       {"Wexler", "Removed by Dr Quillan"},
+       {}},
+      {"a mark inside a sequence item",
+       [](DcmDataset& data) {
+         DcmItem* item = nullptr;
+         data.findOrCreateSequenceItem(DCM_ReferencedStudySequence, item, -2);
+         item->putAndInsertString(DCM_PatientIdentityRemoved, "YES");
+         item->putAndInsertString(DCM_DeidentificationMethod, DEIDENTIFICATION_METHOD_SELECTED.data());
+       },
+       {"YES", std::string(DEIDENTIFICATION_METHOD_SELECTED)},
+       {}},
+  };
+  for (const Case& c : cases) {
+    const fs::path path = folder.path() / (std::to_string(&c - cases.data()) + ".dcm");
+    testing::write_dicom(path, c.edit);
+    std::set<std::string> texts;
+    for (const TextSurface& surface : DicomOutputReader().text_surfaces(path)) texts.insert(surface.text);
+    for (const std::string& text : c.read) EXPECT_TRUE(texts.contains(text)) << c.name << ": " << text;
+    for (const std::string& text : c.skipped) EXPECT_FALSE(texts.contains(text)) << c.name << ": " << text;
+  }
+}
+
+TEST(DicomOutputReader, CodedValuesAreLimitedToTheRulesTypes) {
+  testing::TemporaryFolder folder;
+  const fs::path path = folder.path() / "coded.dcm";
+  testing::write_dicom(path, [](DcmDataset& data) {
+    data.putAndInsertString(DCM_ImageType, "ORIGINAL\\PRIMARY\\\\AXIAL");
+    data.putAndInsertString(DCM_BodyPartExamined, "Chest");
+  });
+  std::map<std::string, AllowedEntityTypes> types;
+  for (const TextSurface& surface : DicomOutputReader().text_surfaces(path)) types[surface.text] = surface.entity_types;
+  EXPECT_EQ(types.at("ORIGINAL\\PRIMARY\\\\AXIAL"), AllowedEntityTypes(non_model_entity_types()));
+  EXPECT_EQ(types.at("SR"), AllowedEntityTypes(non_model_entity_types()));  // Modality
+  EXPECT_EQ(types.at("Chest"), std::nullopt);
+  EXPECT_EQ(types.at("Wexler^Ottilie"), std::nullopt);
 }
 
 }  // namespace

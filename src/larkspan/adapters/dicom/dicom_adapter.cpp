@@ -17,6 +17,7 @@
 #include "larkspan/base/file_io.hpp"
 #include "larkspan/base/unicode_text.hpp"
 #include "larkspan/detect/selection_filter.hpp"
+#include "larkspan/dicom/dicom_identity_marks.hpp"
 
 namespace larkspan {
 namespace fs = std::filesystem;
@@ -163,7 +164,8 @@ ArtifactResult DicomInstanceRun::run() {
   if (pixels_present) sanitize_pixels(dataset);
 
   const bool complete = context.selection_complete();
-  dataset.putAndInsertString(DCM_PatientIdentityRemoved, complete ? "YES" : "NO");
+  dataset.putAndInsertString(DCM_PatientIdentityRemoved,
+                             complete ? IDENTITY_REMOVED_COMPLETE.data() : IDENTITY_REMOVED_SELECTED.data());
   dataset.putAndInsertString(DCM_DeidentificationMethod, complete ? DEIDENTIFICATION_METHOD_COMPLETE.data()
                                                                   : DEIDENTIFICATION_METHOD_SELECTED.data());
   if (pixel_data_written_) write_instance(file);

@@ -19,9 +19,6 @@ inline constexpr std::size_t MAX_DICOM_PIXEL_FRAMES = 1024;
 inline constexpr int MAX_DICOM_SEQUENCE_DEPTH = 32;
 inline constexpr std::string_view DICOM_AGE_CAP = "090Y";
 inline constexpr std::string_view DICOM_UID_ROOT = "2.25.";
-inline constexpr std::string_view DEIDENTIFICATION_METHOD_COMPLETE = "LarkSpan conservative full scope";
-inline constexpr std::string_view DEIDENTIFICATION_METHOD_SELECTED =
-    "LarkSpan selected scope; unselected identifiers may remain";
 
 // UIDs that name kinds of things (classes, syntaxes, coding schemes), not instances.
 bool is_kept_uid_keyword(std::string_view keyword);

@@ -8,6 +8,8 @@
 #include "larkspan/adapters/dicom/dicom_attribute_rules.hpp"
 #include "larkspan/base/errors.hpp"
 #include "larkspan/base/unicode_text.hpp"
+#include "larkspan/detect/model_detector.hpp"
+#include "larkspan/dicom/dicom_coded_values.hpp"
 #include "larkspan/dicom/dicom_values.hpp"
 #include "larkspan/project/mapping_journal.hpp"
 #include "larkspan/project/pseudonymizer.hpp"
@@ -90,7 +92,7 @@ void DicomDatasetSanitizer::sanitize_element(DcmElement& element) {
     if (values.size() != 1) return;
     if (const std::optional<std::string> capped = capped_patient_age(values.front())) put_dicom_element_values(element, {*capped});
   } else if (is_text_vr(vr)) {
-    transform_texts(element, keyword, dicom_element_values(element));
+    transform_texts(element, vr, keyword, dicom_element_values(element));
   }
 }
 
@@ -133,7 +135,7 @@ void DicomDatasetSanitizer::shift_dates(DcmElement& element, const std::string& 
   put_dicom_element_values(element, shifted);
 }
 
-void DicomDatasetSanitizer::transform_texts(DcmElement& element, const std::string& keyword,
+void DicomDatasetSanitizer::transform_texts(DcmElement& element, const std::string& vr, const std::string& keyword,
                                             const std::vector<std::string>& values) {
   AdapterContext& context = session_.context();
   const std::optional<EntityType> forced = direct_identifier_category(keyword);
@@ -142,9 +144,10 @@ void DicomDatasetSanitizer::transform_texts(DcmElement& element, const std::stri
   bool changed = false;
   for (std::size_t i = 0; i < values.size(); ++i) {
     if (values[i].empty()) continue;
-    TransformedUnit unit =
-        session_.transform(values[i], TraceKind::TEXT, "dicom_element", element_locator(keyword, i + 1), header,
-                           case_key_);
+    const AllowedEntityTypes entity_types =
+        is_coded_dicom_value(vr, keyword, values[i]) ? AllowedEntityTypes(non_model_entity_types()) : std::nullopt;
+    TransformedUnit unit = session_.transform(values[i], TraceKind::TEXT, "dicom_element",
+                                              element_locator(keyword, i + 1), header, case_key_, entity_types);
     if (forced && context.is_selected(*forced) && unit.text == values[i]) {
       const Entity entity{*forced, 0, static_cast<std::int64_t>(code_point_count(values[i])), values[i], 1.0,
                           Severity::CRITICAL, "dicom-keyword", "dicom:" + keyword};

@@ -37,7 +37,9 @@ class DicomDatasetSanitizer {
   void sanitize_element(DcmElement& element);
   void remap_uids(DcmElement& element, const std::vector<std::string>& values);
   void shift_dates(DcmElement& element, const std::string& keyword, const std::vector<std::string>& values);
-  void transform_texts(DcmElement& element, const std::string& keyword, const std::vector<std::string>& values);
+  // Coded values are checked for the types rules find only.
+  void transform_texts(DcmElement& element, const std::string& vr, const std::string& keyword,
+                       const std::vector<std::string>& values);
   void add_sidecar_line(const std::string& trace_id, const std::string& keyword, const std::string& value);
 
   ArtifactSession& session_;

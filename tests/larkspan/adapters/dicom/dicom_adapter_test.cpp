@@ -7,6 +7,7 @@
 #include <fstream>
 
 #include "larkspan/adapters/dicom/dicom_attribute_rules.hpp"
+#include "larkspan/dicom/dicom_identity_marks.hpp"
 #include "larkspan/verify/residual_scanner.hpp"
 #include "support/dicom_fixture.hpp"
 #include "support/project_fixture.hpp"
@@ -221,6 +222,78 @@ TEST(DicomAdapter, TheCharacterSetIsNeverReplacedWhateverTheDetectorSays) {
   ResidualIntegrityScanner scanner(detector);
   ArtifactResult verified = result;
   EXPECT_TRUE(scanner.verify(verified).empty());
+}
+
+// Code strings and the codes of coded entries are words of the standard, which the model reads as
+// names when it sees them alone; they keep their value unless a rule-found identifier is in them,
+// and the scan of the output treats them alike. Text outside the code repertoire is text.
+TEST(DicomAdapter, CodedValuesAreCheckedOnlyForWhatRulesFind) {
+  TestProject project;
+  LiteralDetector detector({{"ORIGINAL", EntityType::PERSON},
+                            {"DCM", EntityType::ADDRESS},
+                            {"MRN4410", EntityType::PATIENT_ID},
+                            {"Wexler", EntityType::PERSON},
+                            {"Ottilie", EntityType::PERSON}});
+  const fs::path source = project.folder.path() / "coded.dcm";
+  testing::write_dicom(source, [](DcmDataset& data) {
+    data.putAndInsertString(DCM_ImageType, "ORIGINAL\\PRIMARY");
+    data.putAndInsertString(DCM_ConversionType, "MRN4410");       // conforming, but a record number
+    data.putAndInsertString(DCM_BodyPartExamined, "Wexler ward");  // lower case: not a code string
+    DcmItem* code = nullptr;
+    data.findOrCreateSequenceItem(DCM_ProcedureCodeSequence, code, -2);
+    code->putAndInsertString(DCM_CodeValue, "ORIGINAL");
+    code->putAndInsertString(DCM_CodingSchemeDesignator, "DCM");
+    code->putAndInsertString(DCM_CodeMeaning, "Ottilie");
+  });
+  const ArtifactResult result = run_dicom(project, detector, source);
+  ASSERT_TRUE(dicom_output(result));
+  DcmFileFormat written;
+  ASSERT_TRUE(written.loadFile(dicom_output(result)->c_str()).good());
+  DcmDataset& data = *written.getDataset();
+  const auto value = [](DcmItem& item, const DcmTagKey& key) {
+    OFString text;
+    item.findAndGetOFStringArray(key, text);
+    return std::string(text.c_str());
+  };
+  EXPECT_EQ(value(data, DCM_ImageType), "ORIGINAL\\PRIMARY");
+  EXPECT_TRUE(value(data, DCM_ConversionType).starts_with("LK_PATIENT_")) << value(data, DCM_ConversionType);
+  EXPECT_EQ(value(data, DCM_BodyPartExamined).find("Wexler"), std::string::npos);
+  DcmItem* code = nullptr;
+  ASSERT_TRUE(data.findAndGetSequenceItem(DCM_ProcedureCodeSequence, code, 0).good());
+  EXPECT_EQ(value(*code, DCM_CodeValue), "ORIGINAL");
+  EXPECT_EQ(value(*code, DCM_CodingSchemeDesignator), "DCM");
+  EXPECT_TRUE(value(*code, DCM_CodeMeaning).starts_with("LK_PERSON_"));
+  ResidualIntegrityScanner scanner(detector);
+  ArtifactResult verified = result;
+  EXPECT_TRUE(scanner.verify(verified).empty());
+
+  // The scan looks for rule-found types in a coded value, and for everything elsewhere.
+  const fs::path planted = project.folder.path() / "planted.dcm";
+  testing::write_dicom(planted, [](DcmDataset& data) {
+    data.findAndDeleteElement(DcmTagKey(0x0029, 0x0010), OFTrue, OFTrue);
+    data.findAndDeleteElement(DcmTagKey(0x0029, 0x1001), OFTrue, OFTrue);
+    data.findAndDeleteElement(DcmTagKey(0x6000, 0x0010));
+    data.findAndDeleteElement(DcmTagKey(0x6000, 0x0022));
+    data.findAndDeleteElement(DCM_PatientName);
+    data.findAndDeleteElement(DCM_PatientID);
+    data.findAndDeleteElement(DCM_InstitutionName);
+    data.findAndDeleteElement(DCM_ReferringPhysicianName);
+    data.putAndInsertString(DCM_PatientIdentityRemoved, "YES");
+    data.putAndInsertString(DCM_ImageType, "ORIGINAL\\PRIMARY");
+    data.putAndInsertString(DCM_ConversionType, "MRN4410");
+    data.putAndInsertString(DCM_BodyPartExamined, "Wexler ward");
+  });
+  ArtifactResult planted_result;
+  planted_result.source_file_id = "LK-F-ABCDEFGHIJKL";
+  planted_result.staged_paths = {planted};
+  std::vector<std::string> flagged;
+  for (const Issue& issue : scanner.verify(planted_result)) {
+    if (issue.code == IssueCode::INDEPENDENT_RESIDUAL_SCAN_FAILED) flagged.push_back(issue.locator.at("surface"));
+  }
+  EXPECT_EQ(flagged.size(), 2u) << ::testing::PrintToString(flagged);
+  EXPECT_EQ(planted_result.after_counts.at("PATIENT_ID"), 1);
+  EXPECT_EQ(planted_result.after_counts.at("PERSON"), 1);
+  EXPECT_EQ(planted_result.after_counts.count("ADDRESS"), 0u);
 }
 
 TEST(DicomAdapter, BadInputEndsInItsNamedIssueWithoutADicomOutput) {

@@ -1,0 +1,85 @@
+#include "larkspan/verify/dicom_sidecar_reader.hpp"
+
+#include <dcmtk/config/osconfig.h>
+#include <dcmtk/dcmdata/dctag.h>
+
+#include "larkspan/records/token_shape.hpp"
+#include "larkspan/verify/text_output_reader.hpp"
+
+namespace larkspan {
+namespace fs = std::filesystem;
+namespace {
+
+constexpr std::string_view TRACE_OPEN = "[TraceID:";
+constexpr std::string_view INSTANCE_WORDS = "DICOM instance ";
+constexpr std::string_view UNKNOWN_TAG_STEM = "Tag_";
+
+bool is_base32(char c) { return (c >= 'A' && c <= 'Z') || (c >= '2' && c <= '7'); }
+bool is_upper_hex(char c) { return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'F'); }
+bool is_ascii_alnum(char c) { return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
+
+// "LK-" + upper-case kind words joined by "-" + "-" + a token of the trace length: the shape of
+// every trace and file identifier the program makes.
+bool is_generated_identifier(std::string_view text) {
+  if (!text.starts_with(TRACE_MARK) || text.size() < TRACE_MARK.size() + TRACE_TOKEN_LENGTH + 2) return false;
+  const std::string_view token = text.substr(text.size() - TRACE_TOKEN_LENGTH);
+  const std::string_view kind = text.substr(TRACE_MARK.size(), text.size() - TRACE_MARK.size() - TRACE_TOKEN_LENGTH);
+  if (!std::all_of(token.begin(), token.end(), is_base32) || kind.back() != TRACE_SEPARATOR) return false;
+  bool letter_before = false;
+  for (char c : kind) {
+    if (c == TRACE_SEPARATOR) {
+      if (!letter_before) return false;
+      letter_before = false;
+    } else if (c >= 'A' && c <= 'Z') {
+      letter_before = true;
+    } else {
+      return false;
+    }
+  }
+  return true;
+}
+
+// A data element keyword of the dictionary, or the name the adapter gives an element without
+// one ("Tag_0009_1001").
+bool is_element_keyword(std::string_view keyword) {
+  if (keyword.starts_with(UNKNOWN_TAG_STEM)) {
+    const std::string_view rest = keyword.substr(UNKNOWN_TAG_STEM.size());
+    return rest.size() == 9 && rest[4] == '_' &&
+           std::all_of(rest.begin(), rest.begin() + 4, is_upper_hex) &&
+           std::all_of(rest.begin() + 5, rest.end(), is_upper_hex);
+  }
+  // Only plain names go to the dictionary, which would also take "gggg,eeee".
+  if (keyword.empty() || !std::all_of(keyword.begin(), keyword.end(), is_ascii_alnum)) return false;
+  DcmTag tag;
+  return DcmTag::findTagFromName(std::string(keyword).c_str(), tag).good();
+}
+
+}  // namespace
+
+bool is_dicom_sidecar_name(std::string_view file_name) {
+  return file_name.starts_with("dicom_") && file_name.ends_with("_trace.txt");
+}
+
+std::string dicom_sidecar_checked_text(std::string_view line) {
+  if (!line.starts_with(TRACE_OPEN)) return std::string(line);
+  const std::size_t close = line.find("] ");
+  if (close == std::string_view::npos || !is_generated_identifier(line.substr(TRACE_OPEN.size(), close - TRACE_OPEN.size()))) {
+    return std::string(line);
+  }
+  const std::string_view rest = line.substr(close + 2);
+  if (rest.starts_with(INSTANCE_WORDS) && is_generated_identifier(rest.substr(INSTANCE_WORDS.size()))) return "";
+  const std::size_t colon = rest.find(": ");
+  if (colon == std::string_view::npos || !is_element_keyword(rest.substr(0, colon))) return std::string(line);
+  return std::string(rest.substr(colon + 2));
+}
+
+void DicomSidecarReader::read_surfaces(const fs::path& path, const TextSurfaceSink& sink) const {
+  const std::vector<std::string> lines = split_plain_lines(read_utf8_output(path));
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    TextSurface surface{"line:" + std::to_string(i + 1), dicom_sidecar_checked_text(lines[i])};
+    if (surface.text.empty()) continue;
+    if (!sink(surface)) return;
+  }
+}
+
+}  // namespace larkspan
