@@ -17,6 +17,7 @@
 #include "larkspan/base/file_io.hpp"
 #include "larkspan/base/unicode_text.hpp"
 #include "larkspan/detect/selection_filter.hpp"
+#include "larkspan/dicom/dicom_frames.hpp"
 #include "larkspan/dicom/dicom_identity_marks.hpp"
 
 namespace larkspan {
@@ -103,17 +104,22 @@ bool pixel_inspection_wanted(const AdapterContext& context, std::string_view mod
 
 class DicomInstanceRun {
  public:
-  DicomInstanceRun(AdapterContext& context, const InventoryItem& item) : session_(context, item) {}
+  DicomInstanceRun(AdapterContext& context, const InventoryItem& item, const DicomFrameInspector& inspector)
+      : session_(context, item), inspector_(inspector) {}
 
   ArtifactResult run();
 
  private:
   void sanitize_pixels(DcmDataset& dataset);
+  // Inspects every decoded frame's preview and paints its boxes into the pixel data.
+  void inspect_frames(DcmDataset& dataset, const PixelGeometry& geometry, bool volumetric);
   void write_instance(DcmFileFormat& file);
   void write_sidecar(const std::vector<std::string>& lines);
 
   ArtifactSession session_;
+  const DicomFrameInspector& inspector_;
   bool pixel_data_written_ = true;
+  bool pixels_rewritten_ = false;
 };
 
 ArtifactResult DicomInstanceRun::run() {
@@ -168,6 +174,9 @@ ArtifactResult DicomInstanceRun::run() {
                              complete ? IDENTITY_REMOVED_COMPLETE.data() : IDENTITY_REMOVED_SELECTED.data());
   dataset.putAndInsertString(DCM_DeidentificationMethod, complete ? DEIDENTIFICATION_METHOD_COMPLETE.data()
                                                                   : DEIDENTIFICATION_METHOD_SELECTED.data());
+  if (pixels_rewritten_ && session_.result().status != SafetyStatus::BLOCKED) {
+    dataset.putAndInsertString(DCM_BurnedInAnnotation, "NO");
+  }
   if (pixel_data_written_) write_instance(file);
   write_sidecar(sanitizer.sidecar_lines());
 
@@ -176,7 +185,7 @@ ArtifactResult DicomInstanceRun::run() {
   metadata["overlay_curve_elements_removed"] = overlay_removed;
   metadata["unsafe_sequences_removed"] = sequences_removed;
   metadata["pixel_data_present"] = pixels_present;
-  metadata["pixel_redacted"] = false;
+  metadata["pixel_redacted"] = pixels_rewritten_;
   metadata["uid_remapping"] = "project-scoped 2.25 UID";
   return session_.finish();
 }
@@ -215,8 +224,12 @@ void DicomInstanceRun::sanitize_pixels(DcmDataset& dataset) {
     return;
   }
   if (!pixel_inspection_wanted(context, modality)) return;
-  // No vision engine in this build: every frame that needs looking at fails closed, as the
-  // sanitizer does when its OCR cannot run.
+  if (inspector_) {
+    inspect_frames(dataset, geometry, is_volumetric_modality(modality));
+    return;
+  }
+  // No vision engine given: every frame that needs looking at fails closed, as the sanitizer
+  // does when its OCR cannot run.
   for (std::size_t frame = 1; frame <= geometry.frames; ++frame) {
     session_.context().notify("Inspecting DICOM pixels",
                               static_cast<double>(frame) / static_cast<double>(geometry.frames));
@@ -224,6 +237,32 @@ void DicomInstanceRun::sanitize_pixels(DcmDataset& dataset) {
     session_.add_issue(IssueCode::OCR_ENGINE_FAILED, std::nullopt, Json{{"dicom_frame", number}, {"frame", number}},
                        "VisionEngineUnavailable");
   }
+}
+
+void DicomInstanceRun::inspect_frames(DcmDataset& dataset, const PixelGeometry& geometry, bool volumetric) {
+  DcmElement* element = nullptr;
+  Uint8* data = nullptr;
+  if (dataset.findAndGetElement(DCM_PixelData, element).bad() || element->getUint8Array(data).bad() ||
+      data == nullptr) {
+    throw ParserSafetyError("decoded pixel data unreadable");
+  }
+  Uint16 representation = 0;
+  dataset.findAndGetUint16(DCM_PixelRepresentation, representation);
+  const DicomSampleLayout layout{geometry.rows,           geometry.columns, geometry.samples_per_pixel,
+                                 geometry.bits_allocated, representation == 1, geometry.frames};
+  // The frames are painted in place: each frame's preview is taken before its own painting, and
+  // no frame's painting reaches another.
+  std::vector<cv::Mat> frames = dicom_frame_views(data, element->getLength(), layout);
+  const std::string photometric = upper_case(trim_whitespace(text_of(dataset, DCM_PhotometricInterpretation)));
+  for (std::size_t index = 0; index < frames.size(); ++index) {
+    const auto number = static_cast<std::int64_t>(index + 1);
+    session_.context().notify("Inspecting DICOM pixels", static_cast<double>(number) / static_cast<double>(frames.size()));
+    const std::vector<Rectangle> boxes =
+        inspector_(session_, dicom_preview_image(frames[index], photometric), number, !volumetric);
+    fill_dicom_frame_boxes(frames[index], boxes);
+  }
+  if (geometry.frames > 1) dataset.putAndInsertString(DCM_NumberOfFrames, std::to_string(geometry.frames).c_str());
+  pixels_rewritten_ = true;
 }
 
 void DicomInstanceRun::write_instance(DcmFileFormat& file) {
@@ -263,7 +302,7 @@ ArtifactResult DicomAdapter::process(AdapterContext& context, const InventoryIte
     // Without keywords no direct identifier would be recognised: refuse rather than guess.
     throw UnsupportedFormatError("DICOM data dictionary is not available");
   }
-  return DicomInstanceRun(context, item).run();
+  return DicomInstanceRun(context, item, inspector_).run();
 }
 
 }  // namespace larkspan

@@ -401,6 +401,65 @@ TEST(DicomAdapter, DecodedFramesFailClosedFrameByFrameUntilPixelsCanBeInspected)
   EXPECT_FALSE(dicom_output(undecodable));
 }
 
+// The inspector sees each frame's preview and its boxes are filled, in the written pixel data,
+// with the frame's smallest stored value; nothing else of the pixels changes.
+TEST(DicomAdapter, InspectedFramesArePaintedWithTheirSmallestValue) {
+  TestProject project;
+  LiteralDetector detector({});
+  struct Seen {
+    std::int64_t frame;
+    int rows;
+    int columns;
+    bool faces;
+  };
+  std::vector<Seen> seen;
+  const DicomFrameInspector inspector = [&seen](ArtifactSession&, const cv::Mat& preview, std::int64_t frame,
+                                                 bool faces) {
+    seen.push_back({frame, preview.rows, preview.cols, faces});
+    EXPECT_EQ(preview.type(), CV_8UC3);
+    return frame == 2 ? std::vector<Rectangle>{{1, 0, 3, 2}} : std::vector<Rectangle>{};
+  };
+  const fs::path source = project.folder.path() / "ct.dcm";
+  testing::write_dicom(source, [](DcmDataset& d) {
+    testing::add_pixels(d, 2, 4, 4);
+    d.putAndInsertString(DCM_Modality, "CT");
+    d.putAndInsertString(DCM_BurnedInAnnotation, "YES");
+    // Frame 2 counts up from 10 so its smallest value is known.
+    Uint8 pixels[32];
+    for (int i = 0; i < 32; ++i) pixels[i] = static_cast<Uint8>(i < 16 ? 200 : 10 + i);
+    d.putAndInsertUint8Array(DCM_PixelData, pixels, sizeof pixels);
+  });
+  const InventoryItem item{source, "LK-F-ABCDEFGHIJKL", "hash", fs::file_size(source), FileKind::DICOM, ".dcm"};
+  AdapterContext context = project.context(detector);
+  const ArtifactResult result = DicomAdapter(inspector).process(context, item);
+  EXPECT_EQ(result.status, SafetyStatus::PASS) << ::testing::PrintToString(result.issues.size());
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_EQ(seen[1].frame, 2);
+  EXPECT_EQ(seen[1].rows, 4);
+  EXPECT_EQ(seen[1].columns, 4);
+  EXPECT_FALSE(seen[1].faces);  // never in CT pixels
+  EXPECT_EQ(result.metadata["pixel_redacted"], true);
+
+  ASSERT_TRUE(dicom_output(result));
+  DcmFileFormat written;
+  ASSERT_TRUE(written.loadFile(dicom_output(result)->c_str()).good());
+  DcmDataset& data = *written.getDataset();
+  const Uint8* out = nullptr;
+  unsigned long length = 0;
+  ASSERT_TRUE(data.findAndGetUint8Array(DCM_PixelData, out, &length).good());
+  ASSERT_EQ(length, 32u);
+  for (int i = 0; i < 32; ++i) {
+    const int row = (i % 16) / 4, column = i % 4;
+    const bool painted = i >= 16 && row < 2 && column >= 1 && column < 3;
+    EXPECT_EQ(out[i], painted ? 26 : (i < 16 ? 200 : 10 + i)) << i;
+  }
+  OFString burned, frames;
+  data.findAndGetOFString(DCM_BurnedInAnnotation, burned);
+  data.findAndGetOFString(DCM_NumberOfFrames, frames);
+  EXPECT_EQ(std::string(burned.c_str()), "NO");
+  EXPECT_EQ(std::string(frames.c_str()), "2");
+}
+
 TEST(DicomAdapter, ThirdPartyFilesAreReleasedOrFailClosedWithANamedIssue) {
   const fs::path corpus = testing::corpus_path() / "dicom_pydicom_testfiles";
   if (!fs::exists(corpus)) GTEST_SKIP() << "no corpus";
