@@ -1,6 +1,9 @@
 #include "larkspan/adapters/dicom/dicom_pixel_data.hpp"
 
 #include <dcmtk/config/osconfig.h>
+#include <dcmtk/dcmdata/dccodec.h>
+#include <dcmtk/dcmdata/dcpixseq.h>
+#include <dcmtk/dcmdata/dcpxitem.h>
 #include <dcmtk/dcmdata/dcrledrg.h>
 #include <dcmtk/dcmdata/dctk.h>
 #include <dcmtk/dcmjpeg/djdecode.h>
@@ -11,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "larkspan/adapters/dicom/jpeg2000_frame.hpp"
 #include "larkspan/base/errors.hpp"
 
 namespace larkspan {
@@ -51,6 +55,78 @@ void interleave_planes(Uint8* data, const PixelGeometry& geometry, std::size_t b
   }
 }
 
+bool is_jpeg2000(E_TransferSyntax syntax) {
+  return syntax == EXS_JPEG2000LosslessOnly || syntax == EXS_JPEG2000;
+}
+
+// The bytes of frame `index`: its fragments joined, located one per frame, through the offset
+// table, or all of them for a single frame.
+std::vector<Uint8> encoded_frame(DcmPixelSequence& sequence, std::size_t index, std::size_t frames) {
+  const auto fragments = static_cast<Uint32>(sequence.card());
+  if (fragments < 2) throw ParserSafetyError("encapsulated pixel data without fragments");
+  Uint32 first = 1;
+  Uint32 end = fragments;
+  if (frames > 1) {
+    if (DcmCodec::determineStartFragment(static_cast<Uint32>(index), static_cast<Sint32>(frames), &sequence, first)
+            .bad()) {
+      throw ParserSafetyError("frame fragments cannot be located");
+    }
+    if (index + 1 < frames &&
+        DcmCodec::determineStartFragment(static_cast<Uint32>(index + 1), static_cast<Sint32>(frames), &sequence, end)
+            .bad()) {
+      throw ParserSafetyError("frame fragments cannot be located");
+    }
+    if (first < 1 || end <= first || end > fragments) throw ParserSafetyError("frame fragments out of order");
+  }
+  std::vector<Uint8> bytes;
+  for (Uint32 i = first; i < end; ++i) {
+    DcmPixelItem* item = nullptr;
+    Uint8* data = nullptr;
+    if (sequence.getItem(item, i).bad() || item == nullptr) throw ParserSafetyError("fragment unreadable");
+    const Uint32 length = item->getLength();
+    if (length == 0) continue;
+    if (item->getUint8Array(data).bad() || data == nullptr) throw ParserSafetyError("fragment unreadable");
+    bytes.insert(bytes.end(), data, data + length);
+  }
+  return bytes;
+}
+
+// DCMTK as packaged decodes no JPEG 2000: each frame goes through OpenJPEG and the native
+// samples replace the encapsulated ones.
+void decode_jpeg2000(DcmDataset& dataset, const PixelGeometry& geometry) {
+  DcmElement* element = nullptr;
+  if (dataset.findAndGetElement(DCM_PixelData, element).bad() || element->ident() != EVR_PixelData) {
+    throw ParserSafetyError("pixel data unreadable");
+  }
+  DcmPixelSequence* sequence = nullptr;
+  if (static_cast<DcmPixelData*>(element)->getEncapsulatedRepresentation(dataset.getOriginalXfer(), nullptr, sequence)
+          .bad() ||
+      sequence == nullptr) {
+    throw ParserSafetyError("encapsulated pixel data unreadable");
+  }
+  Uint16 representation = 0;
+  dataset.findAndGetUint16(DCM_PixelRepresentation, representation);
+  std::vector<Uint8> native;
+  for (std::size_t f = 0; f < geometry.frames; ++f) {
+    const std::vector<Uint8> encoded = encoded_frame(*sequence, f, geometry.frames);
+    const std::vector<std::uint8_t> frame = decode_jpeg2000_frame(encoded, geometry, representation == 1);
+    native.insert(native.end(), frame.begin(), frame.end());
+  }
+  const OFCondition stored =
+      geometry.bits_allocated == 8
+          ? dataset.putAndInsertUint8Array(DCM_PixelData, native.data(), static_cast<unsigned long>(native.size()))
+          : dataset.putAndInsertUint16Array(DCM_PixelData, reinterpret_cast<const Uint16*>(native.data()),
+                                            static_cast<unsigned long>(native.size() / 2));
+  if (stored.bad()) throw ParserSafetyError("decoded pixel data could not be stored");
+  // OpenJPEG undoes the codestream's component transform: the samples are RGB now.
+  OFString photometric;
+  if (dataset.findAndGetOFString(DCM_PhotometricInterpretation, photometric).good() &&
+      (photometric == "YBR_RCT" || photometric == "YBR_ICT")) {
+    dataset.putAndInsertString(DCM_PhotometricInterpretation, "RGB");
+  }
+  if (geometry.samples_per_pixel > 1) dataset.putAndInsertUint16(DCM_PlanarConfiguration, 0);
+}
+
 }  // namespace
 
 PixelGeometry declared_pixel_geometry(DcmDataset& dataset) {
@@ -73,6 +149,10 @@ PixelGeometry declared_pixel_geometry(DcmDataset& dataset) {
 
 void decode_pixel_data(DcmDataset& dataset, const PixelGeometry& geometry) {
   register_decoders();
+  if (is_jpeg2000(dataset.getOriginalXfer())) {
+    decode_jpeg2000(dataset, geometry);
+    return;
+  }
   if (dataset.chooseRepresentation(EXS_LittleEndianExplicit, nullptr).bad() ||
       !dataset.canWriteXfer(EXS_LittleEndianExplicit)) {
     throw ParserSafetyError("no decoder for the pixel data's transfer syntax");

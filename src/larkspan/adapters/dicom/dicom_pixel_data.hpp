@@ -1,7 +1,8 @@
 // Bringing an instance's pixel data into its native, uncompressed little-endian form, the form
 // in which frames are inspected and written. Compressed syntaxes go through the decoders Debian's
 // DCMTK ships (JPEG baseline, extended and lossless, JPEG-LS, RLE; deflated data is inflated
-// while reading); anything else is refused.
+// while reading) and OpenJPEG for JPEG 2000 (lossless and lossy, Part 1 only); anything else
+// (HTJ2K, JPEG 2000 Part 2, MPEG) is refused.
 #pragma once
 
 #include <cstddef>

@@ -10,6 +10,7 @@
 #include "larkspan/dicom/dicom_identity_marks.hpp"
 #include "larkspan/verify/residual_scanner.hpp"
 #include "support/dicom_fixture.hpp"
+#include "support/jpeg2000_fixture.hpp"
 #include "support/project_fixture.hpp"
 
 namespace larkspan {
@@ -458,6 +459,67 @@ TEST(DicomAdapter, InspectedFramesArePaintedWithTheirSmallestValue) {
   data.findAndGetOFString(DCM_NumberOfFrames, frames);
   EXPECT_EQ(std::string(burned.c_str()), "NO");
   EXPECT_EQ(std::string(frames.c_str()), "2");
+}
+
+// JPEG 2000 frames, which DCMTK as packaged cannot decode, are decoded and painted like the rest;
+// a frame whose codestream disagrees with the declared size fails closed.
+TEST(DicomAdapter, Jpeg2000FramesAreDecodedAndPainted) {
+  TestProject project;
+  LiteralDetector detector({});
+  const DicomFrameInspector inspector = [](ArtifactSession&, const cv::Mat&, std::int64_t frame, bool) {
+    return frame == 1 ? std::vector<Rectangle>{{0, 0, 2, 1}} : std::vector<Rectangle>{};
+  };
+  const auto write_j2k = [](const fs::path& path, int frames, Uint16 declared_columns) {
+    testing::write_dicom(path, [&](DcmDataset& d) {
+      testing::add_pixels(d, frames, 4, declared_columns);
+      d.putAndInsertUint16(DCM_BitsAllocated, 16);
+      d.putAndInsertUint16(DCM_BitsStored, 12);
+      d.putAndInsertUint16(DCM_HighBit, 11);
+      d.findAndDeleteElement(DCM_PixelData);
+      DcmPixelSequence* sequence = new DcmPixelSequence(DcmTag(DCM_PixelData, EVR_OB));
+      sequence->insert(new DcmPixelItem(DcmTag(DCM_Item, EVR_OB)));
+      for (int f = 0; f < frames; ++f) {
+        std::vector<int> samples(16);
+        for (int i = 0; i < 16; ++i) samples[i] = 1000 + 100 * f + i;
+        std::vector<std::uint8_t> encoded = testing::encode_jpeg2000(samples, 4, 4, 12);
+        if (encoded.size() % 2 == 1) encoded.push_back(0);
+        DcmPixelItem* fragment = new DcmPixelItem(DcmTag(DCM_Item, EVR_OB));
+        fragment->putUint8Array(encoded.data(), static_cast<Uint32>(encoded.size()));
+        sequence->insert(fragment);
+      }
+      DcmPixelData* pixels = new DcmPixelData(DCM_PixelData);
+      pixels->putOriginalRepresentation(EXS_JPEG2000LosslessOnly, nullptr, sequence);
+      d.insert(pixels, true);
+    }, EXS_JPEG2000LosslessOnly);
+  };
+  const fs::path source = project.folder.path() / "j2k.dcm";
+  write_j2k(source, 2, 4);
+  const InventoryItem item{source, "LK-F-ABCDEFGHIJKL", "hash", fs::file_size(source), FileKind::DICOM, ".dcm"};
+  AdapterContext context = project.context(detector);
+  const ArtifactResult result = DicomAdapter(inspector).process(context, item);
+  EXPECT_EQ(result.status, SafetyStatus::PASS);
+  ASSERT_TRUE(dicom_output(result));
+  DcmFileFormat written;
+  ASSERT_TRUE(written.loadFile(dicom_output(result)->c_str()).good());
+  EXPECT_EQ(written.getDataset()->getOriginalXfer(), EXS_LittleEndianExplicit);
+  const Uint16* out = nullptr;
+  unsigned long count = 0;
+  ASSERT_TRUE(written.getDataset()->findAndGetUint16Array(DCM_PixelData, out, &count).good());
+  ASSERT_EQ(count, 32u);
+  const std::vector<Uint16> values(out, out + count);
+  EXPECT_EQ(values[0], 1000);  // painted with the frame's smallest value
+  EXPECT_EQ(values[1], 1000);
+  EXPECT_EQ(values[2], 1002);
+  EXPECT_EQ(values[15], 1015);
+  EXPECT_EQ(values[16], 1100);  // frame 2 as coded
+  EXPECT_EQ(values[31], 1115);
+
+  const fs::path mismatched = project.folder.path() / "mismatch.dcm";
+  write_j2k(mismatched, 1, 5);
+  const InventoryItem bad{mismatched, "LK-F-ABCDEFGHIJKM", "hash", fs::file_size(mismatched), FileKind::DICOM, ".dcm"};
+  const ArtifactResult refused = DicomAdapter(inspector).process(context, bad);
+  EXPECT_TRUE(has_issue(refused, IssueCode::DICOM_PIXEL_DECODE_FAILED));
+  EXPECT_FALSE(dicom_output(refused));
 }
 
 TEST(DicomAdapter, ThirdPartyFilesAreReleasedOrFailClosedWithANamedIssue) {
