@@ -6,7 +6,7 @@
 
 #include <opencv2/imgcodecs.hpp>
 
-#include "larkspan/adapters/image/image_fixtures.hpp"
+#include "support/image_fixture.hpp"
 #include "larkspan/vision/image_loader.hpp"
 #include "support/project_fixture.hpp"
 

@@ -7,7 +7,7 @@
 
 #include <algorithm>
 
-#include "larkspan/adapters/image/image_fixtures.hpp"
+#include "support/image_fixture.hpp"
 #include "larkspan/detect/selection_filter.hpp"
 #include "support/project_fixture.hpp"
 

@@ -1,4 +1,4 @@
-// Frames drawn for the image tests: text lines (CJK through freetype), QR codes and pen strokes
+// Frames drawn for the image and scanner tests: text lines (CJK through freetype), QR codes and pen strokes
 // on white, one shared vision engine, and the tesseract program as an independent reader.
 #pragma once
 
