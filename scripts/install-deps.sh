@@ -22,15 +22,17 @@ build_packages=(
   libzip-dev libxlsxwriter-dev libfreexl-dev
   libqpdf-dev libpoppler-cpp-dev
   libdcmtk-dev libopenjp2-7-dev
-  libzxing-dev libopencv-dev opencv-data
+  libzxing-dev libopencv-dev opencv-data libtiff-dev
   qt6-base-dev libsecret-1-dev fonts-wqy-microhei
   libgtest-dev libgmock-dev libbenchmark-dev
 )
 test_packages=(
   xvfb xauth gnome-keyring dbus-daemon dbus-bin libsecret-tools
   qpdf poppler-utils dcmtk libreoffice-calc-nogui
-  python3 python3-openpyxl python3-pydicom
+  python3 python3-openpyxl python3-pydicom python3-opencv
   strace
+  # independent OCR that checks redacted pixels
+  tesseract-ocr tesseract-ocr-eng tesseract-ocr-chi-sim
   # the frozen realistic set's check regenerates it from these word lists
   wamerican python3-jieba
 )

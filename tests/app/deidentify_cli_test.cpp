@@ -15,11 +15,13 @@
 #include <vector>
 
 #include <nlohmann/json.hpp>
+#include <opencv2/imgcodecs.hpp>
 
 #include "larkspan/detect/model_detector.hpp"
 #include "larkspan/base/settings.hpp"
 #include "app/cli_runner.hpp"
 #include "support/dicom_fixture.hpp"
+#include "support/image_fixture.hpp"
 #include "support/test_support.hpp"
 
 namespace larkspan {
@@ -968,6 +970,45 @@ TEST(DeidentifyCli, WorkbooksAreDeliveredAndAFakeOneIsWithheld) {
     ASSERT_NE(found, book.rows.end()) << original << " is not in the mapping workbook";
     EXPECT_NE(released.find(found->second.second), std::string::npos) << original;
   }
+}
+
+}  // namespace
+}  // namespace larkspan
+
+namespace larkspan {
+namespace {
+
+// A scanned label among the sources is painted and delivered as a PNG with its text file.
+TEST(DeidentifyCli, ImagesAreDeliveredPaintedWithTheirText) {
+  Workspace ws;
+  cv::Mat label = testing::white_frame(520, 110);
+  testing::draw_text(label, "MRN: AB12345", {20, 75});
+  fs::create_directories(ws.sources);
+  cv::imwrite((ws.sources / "label.png").string(), label);
+  testing::write_file(ws.sources / "note.txt", "病历号：AB12345\n");
+
+  const ProgramRun run = run_larkspan({"deidentify", ws.sources.string(), "--output", ws.output.string(),
+                                       "--no-key-persist", "--types", RULE_ONLY_TYPES},
+                                      ws.private_root("image"), ws.scratch);
+  ASSERT_EQ(run.status, 0) << run.out << run.err;
+  const json state = read_run_state(ws.private_root("image"));
+  json image;
+  for (const json& result : state.at("results")) {
+    if (result.at("kind") == "image") image = result;
+  }
+  ASSERT_TRUE(image.is_object()) << state.dump(2);
+  EXPECT_EQ(image.at("status"), "PASS") << image.dump(2);
+  const std::string token = image.at("source_file_id").get<std::string>().substr(5);
+  EXPECT_EQ(image.at("safe_relative_paths"),
+            json({"data/image/image_" + token + ".png", "data/image/image_" + token + "_ocr.txt"}));
+  const fs::path data = fs::path(state.at("summary").at("output_dir").get<std::string>()) / DATA_FOLDER;
+  const std::string png = testing::read_file(data / "data" / "image" / ("image_" + token + ".png"));
+  EXPECT_EQ(png.rfind("\x89PNG", 0), 0u);
+  const std::string text = testing::read_file(data / "data" / "image" / ("image_" + token + "_ocr.txt"));
+  EXPECT_EQ(text.rfind("## Frame 1\n[TraceID:LK-", 0), 0u) << text;
+  EXPECT_EQ(text.find("AB12345"), std::string::npos) << text;
+  EXPECT_NE(text.find("MRN: LK_PATIENT_"), std::string::npos) << text;
+  expect_summary_matches(run, state);
 }
 
 }  // namespace

@@ -61,6 +61,11 @@ const std::vector<EntityType> ENTITY_TYPE_ORDER = [] {
   return order;
 }();
 
+bool selects_textual_type(const EntityTypeSet& selection) {
+  return std::any_of(selection.begin(), selection.end(),
+                     [](EntityType type) { return TEXTUAL_ENTITY_TYPES.contains(type); });
+}
+
 std::vector<std::string> sorted_type_values(const EntityTypeSet& types) {
   std::vector<std::string> values;
   for (EntityType type : types) values.emplace_back(to_string(type));

@@ -21,6 +21,9 @@ extern const EntityTypeSet TEXTUAL_ENTITY_TYPES;
 extern const std::vector<EntityType> ENTITY_TYPE_ORDER;
 extern const std::vector<std::pair<EntityType, std::string_view>> ENTITY_TYPE_LABELS;
 
+// Whether the selection holds a type found in text (so that text must be read at all).
+bool selects_textual_type(const EntityTypeSet& selection);
+
 // The types' stored values, sorted (as run states and the workbook list a selection).
 std::vector<std::string> sorted_type_values(const EntityTypeSet& types);
 

@@ -8,6 +8,7 @@
 #include <sstream>
 
 #include "larkspan/adapters/dicom/dicom_adapter.hpp"
+#include "larkspan/adapters/image/image_adapter.hpp"
 #include "larkspan/adapters/table/table_adapter.hpp"
 #include "larkspan/adapters/text/text_adapter.hpp"
 #include "larkspan/base/diagnostics.hpp"
@@ -51,8 +52,10 @@ std::optional<fs::path> PipelineOutcome::data_folder_path() const {
 
 LarkSpanPipeline::LarkSpanPipeline(std::shared_ptr<DetectorEnsemble> detector)
     : detector_(detector ? std::move(detector) : std::make_shared<DetectorEnsemble>()),
+      image_sanitizer_(std::make_shared<ImageSanitizer>()),
       unsupported_(std::make_shared<UnsupportedAdapter>()) {
   adapters_[FileKind::TEXT] = std::make_shared<TextAdapter>();
+  adapters_[FileKind::IMAGE] = std::make_shared<ImageAdapter>(image_sanitizer_);
   adapters_[FileKind::DICOM] = std::make_shared<DicomAdapter>();
   adapters_[FileKind::TABLE] = std::make_shared<TableAdapter>();
 }
@@ -97,7 +100,7 @@ PipelineOutcome LarkSpanPipeline::run(const std::vector<fs::path>& sources, cons
 
   const EntityTypeSet selection = normalize_selected_entity_types(options.selected_entity_types);
   EntityFilteringDetector run_detector(*detector_, selection);
-  ResidualIntegrityScanner integrity(run_detector, selection);
+  ResidualIntegrityScanner integrity(run_detector, selection, &image_sanitizer_->engine());
   detector_->reset_routing_metrics();
   MonotonicProgress progress(options.progress);
 

@@ -26,6 +26,8 @@
 
 namespace larkspan {
 
+class ImageSanitizer;
+
 inline constexpr int MAX_INTEGRITY_REMEDIATION_ROUNDS = 3;
 inline constexpr std::string_view DEFAULT_PROJECT_NAME = "Medical Study";
 
@@ -79,6 +81,9 @@ class LarkSpanPipeline {
   FormatAdapter& adapter_for(FileKind kind);
 
   std::shared_ptr<DetectorEnsemble> detector_;
+  // One sanitizer, on one vision engine, for every adapter that meets pixels and for the residual
+  // scan, so that the OCR models load once per pipeline.
+  std::shared_ptr<ImageSanitizer> image_sanitizer_;
   std::map<FileKind, std::shared_ptr<FormatAdapter>> adapters_;
   std::shared_ptr<FormatAdapter> unsupported_;
 };

@@ -9,6 +9,7 @@
 #include "larkspan/verify/delimited_output_reader.hpp"
 #include "larkspan/verify/dicom_output_reader.hpp"
 #include "larkspan/verify/dicom_sidecar_reader.hpp"
+#include "larkspan/verify/image_output_reader.hpp"
 #include "larkspan/verify/text_output_reader.hpp"
 #include "larkspan/verify/workbook_output_reader.hpp"
 
@@ -22,11 +23,13 @@ const OutputReader* output_reader_for(const fs::path& path) {
   static const DicomOutputReader dicom;
   static const WorkbookOutputReader xlsx;
   static const DicomSidecarReader dicom_sidecar;
+  static const ImageOutputReader image;
   if (is_dicom_sidecar_name(path.filename().string())) return &dicom_sidecar;
   static const std::map<std::string, const OutputReader*, std::less<>> readers = {
       {".md", &text},   {".txt", &text}, {".html", &text}, {".json", &text},
       {".jsonl", &text}, {".csv", &csv}, {".tsv", &tsv}, {".xlsx", &xlsx},
-      {".dcm", &dicom}, {".dicom", &dicom},
+      {".dcm", &dicom}, {".dicom", &dicom}, {".png", &image}, {".tif", &image},
+      {".tiff", &image}, {".jpg", &image}, {".jpeg", &image}, {".bmp", &image},
   };
   const std::string suffix = path.extension().string();
   const auto found = readers.find(is_valid_utf8(suffix) ? case_fold(suffix) : suffix);

@@ -9,9 +9,13 @@
 #include <vector>
 
 #include "larkspan/detect/detector_ensemble.hpp"
+#include "larkspan/records/artifact_result.hpp"
+#include "larkspan/records/issue.hpp"
 #include "larkspan/records/issue_code.hpp"
 
 namespace larkspan {
+
+class PixelInspector;
 
 // One text a recipient could read, named by where it stands ("line:3", "row:2/column:5").
 struct TextSurface {
@@ -42,6 +46,15 @@ class OutputReader {
   virtual std::vector<IssueCode> container_issues(const std::filesystem::path& path,
                                                   const EntityTypeSet& selected_entity_types) const {
     (void)path, (void)selected_entity_types;
+    return {};
+  }
+  // The pixel checks of what a recipient sees as images (pixel_inspection.hpp), adding residual
+  // counts to result.after_counts. `inspector` is null when the caller has no vision engine: a
+  // kind with pixels then throws UnsupportedFormatError, so that the output fails closed. None by
+  // default. Throws like text_surfaces.
+  virtual std::vector<Issue> visual_issues(const std::filesystem::path& path, PixelInspector* inspector,
+                                           ArtifactResult& result) const {
+    (void)path, (void)inspector, (void)result;
     return {};
   }
 };

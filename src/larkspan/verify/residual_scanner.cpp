@@ -8,6 +8,7 @@
 #include "larkspan/base/errors.hpp"
 #include "larkspan/base/file_io.hpp"
 #include "larkspan/base/unicode_text.hpp"
+#include "larkspan/verify/pixel_inspection.hpp"
 
 namespace larkspan {
 namespace fs = std::filesystem;
@@ -34,11 +35,18 @@ std::vector<TextSurface> ResidualIntegrityScanner::text_surfaces(const fs::path&
 }
 
 ResidualIntegrityScanner::ResidualIntegrityScanner(EntityDetector& detector,
-                                                   std::optional<EntityTypeSet> selected_entity_types)
+                                                   std::optional<EntityTypeSet> selected_entity_types,
+                                                   LocalVisionEngine* vision_engine)
     : detector_(detector),
       selected_entity_types_(selected_entity_types
                                  ? std::move(*selected_entity_types)
-                                 : EntityTypeSet(ENTITY_TYPE_ENUMERATION.begin(), ENTITY_TYPE_ENUMERATION.end())) {}
+                                 : EntityTypeSet(ENTITY_TYPE_ENUMERATION.begin(), ENTITY_TYPE_ENUMERATION.end())) {
+  if (vision_engine != nullptr) {
+    pixel_inspector_ = std::make_unique<PixelInspector>(*vision_engine, detector_, selected_entity_types_);
+  }
+}
+
+ResidualIntegrityScanner::~ResidualIntegrityScanner() = default;
 
 bool ResidualIntegrityScanner::scans_text() const {
   return std::any_of(selected_entity_types_.begin(), selected_entity_types_.end(), [](EntityType type) {
@@ -123,6 +131,7 @@ std::vector<Issue> ResidualIntegrityScanner::verify(ArtifactResult& result, cons
       }
       report("Inspecting generated pixels and container", start + 0.84 * span);
       if (reader != nullptr) {
+        for (Issue& issue : reader->visual_issues(path, pixel_inspector_.get(), result)) issues.push_back(std::move(issue));
         for (IssueCode code : reader->container_issues(path, selected_entity_types_)) {
           issues.push_back(scanner_issue(result, code));
         }

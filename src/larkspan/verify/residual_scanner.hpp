@@ -4,6 +4,7 @@
 #pragma once
 
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
@@ -17,15 +18,23 @@
 
 namespace larkspan {
 
+class LocalVisionEngine;
+class PixelInspector;
+
 inline constexpr std::size_t RESIDUAL_BATCH_SIZE = 64;
 inline constexpr std::size_t MAX_RESIDUAL_ISSUES_PER_ARTIFACT = 1000;
 
 class ResidualIntegrityScanner {
  public:
-  // Borrows the detector (the run's type-filtered one), which must outlive the scanner.
-  // Absent selected types means all of them.
+  // Borrows the detector (the run's type-filtered one) and the vision engine, which must outlive
+  // the scanner. Absent selected types means all of them. Without a vision engine, outputs with
+  // pixels fail closed (OUTPUT_REOPEN_FAILED).
   explicit ResidualIntegrityScanner(EntityDetector& detector,
-                                    std::optional<EntityTypeSet> selected_entity_types = std::nullopt);
+                                    std::optional<EntityTypeSet> selected_entity_types = std::nullopt,
+                                    LocalVisionEngine* vision_engine = nullptr);
+  ~ResidualIntegrityScanner();
+  ResidualIntegrityScanner(const ResidualIntegrityScanner&) = delete;
+  ResidualIntegrityScanner& operator=(const ResidualIntegrityScanner&) = delete;
 
   // New issues for the result's outputs (empty when clean). Adds to after_counts and fills
   // safe_hashes; leaves status and issues to the caller. Never throws for a bad output.
@@ -44,6 +53,7 @@ class ResidualIntegrityScanner {
 
   EntityDetector& detector_;
   EntityTypeSet selected_entity_types_;
+  std::unique_ptr<PixelInspector> pixel_inspector_;  // none without a vision engine
 };
 
 }  // namespace larkspan

@@ -85,8 +85,8 @@ std::uint32_t little_endian(std::string_view bytes) {
 cv::Size checked_size(std::uint64_t width, std::uint64_t height) {
   if (width == 0 || height == 0) throw ParserSafetyError("image declares no pixels");
   if (width * height > MAX_IMAGE_FRAME_PIXELS) {
-    throw ParserSafetyError("image declares " + std::to_string(width) + " x " + std::to_string(height) +
-                            " pixels, more than the limit of " + std::to_string(MAX_IMAGE_FRAME_PIXELS));
+    throw ImagePixelLimitError("image declares " + std::to_string(width) + " x " + std::to_string(height) +
+                               " pixels, more than the limit of " + std::to_string(MAX_IMAGE_FRAME_PIXELS));
   }
   return {static_cast<int>(width), static_cast<int>(height)};
 }
@@ -160,7 +160,7 @@ std::vector<cv::Size> tiff_sizes(HeaderReader& file, bool little) {
   while (offset != 0) {
     if (!visited.insert(offset).second) throw ParserSafetyError("TIFF image's frame list loops");
     if (frames.size() == MAX_IMAGE_FRAMES) {
-      throw ParserSafetyError("TIFF image has more than " + std::to_string(MAX_IMAGE_FRAMES) + " frames");
+      throw ImageFrameLimitError("TIFF image has more than " + std::to_string(MAX_IMAGE_FRAMES) + " frames");
     }
     const std::uint32_t entries = number(file.read(offset, 2, "TIFF"));
     const std::string table = file.read(offset + 2, entries * 12 + 4, "TIFF");

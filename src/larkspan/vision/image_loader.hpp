@@ -9,6 +9,7 @@
 
 #include <opencv2/core/mat.hpp>
 
+#include "larkspan/base/errors.hpp"
 #include "larkspan/base/settings.hpp"
 
 namespace larkspan {
@@ -17,6 +18,17 @@ namespace larkspan {
 inline constexpr std::uint64_t MAX_IMAGE_FRAME_PIXELS = MAX_IMAGE_PIXELS;
 // A TIFF file with more frames than this is refused unread.
 inline constexpr std::size_t MAX_IMAGE_FRAMES = 256;
+
+// The two header refusals a caller reports apart from a damaged file. Both are
+// ParserSafetyErrors and keep that kind name, so records show them as before.
+class ImageFrameLimitError : public ParserSafetyError {
+ public:
+  using ParserSafetyError::ParserSafetyError;
+};
+class ImagePixelLimitError : public ParserSafetyError {
+ public:
+  using ParserSafetyError::ParserSafetyError;
+};
 
 enum class ImageFormat { PNG, JPEG, BMP, TIFF };
 
@@ -31,10 +43,11 @@ struct ImageLayout {
 
 // Reads and checks the headers only. Throws
 //   UnsupportedFormatError  the content is not PNG, JPEG, BMP or classic TIFF;
-//   ParserSafetyError       the header is truncated or inconsistent, a frame declares no pixels
-//                           or more than MAX_IMAGE_FRAME_PIXELS, a TIFF file has no frames or
-//                           more than MAX_IMAGE_FRAMES, a JPEG stream ends before its end
-//                           marker, or the file cannot be read.
+//   ImagePixelLimitError    a frame declares more than MAX_IMAGE_FRAME_PIXELS;
+//   ImageFrameLimitError    a TIFF file has more than MAX_IMAGE_FRAMES frames;
+//   ParserSafetyError       otherwise when the header is truncated or inconsistent, a frame
+//                           declares no pixels, a TIFF file has no frames, a JPEG stream ends
+//                           before its end marker, or the file cannot be read.
 ImageLayout read_image_layout(const std::filesystem::path& path);
 
 // Frame `index` of a file whose layout was read, decoded to 8-bit RGB (rgb_image.hpp): a JPEG

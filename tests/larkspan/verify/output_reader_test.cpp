@@ -25,7 +25,7 @@ TEST(OutputReaders, EachSuffixHasItsReaderAndOthersNone) {
       {"b.jsonl", "{\"a\":1}\n", {"line:1={\"a\":1}"}},
       {"c.tsv", "x\t\"y\tz\"\n", {"row:1/column:1=x", "row:1/column:2=y\tz"}},
       {"d.csv", "\xEF\xBB\xBFName,MRN\n", {"row:1/column:1=Name", "row:1/column:2=MRN"}},
-      {"e.png", "not read", {}},
+      {"e.gif", "not read", {}},
       {"f", "no suffix", {}},
   };
   for (const Case& c : cases) {
@@ -40,6 +40,14 @@ TEST(OutputReaders, EachSuffixHasItsReaderAndOthersNone) {
     std::vector<std::string> named;
     for (const TextSurface& surface : reader->text_surfaces(path)) named.push_back(surface.name + "=" + surface.text);
     EXPECT_EQ(named, c.surfaces) << c.name;
+  }
+  // Images have a reader that hands out no text: their pixels are checked instead.
+  for (const char* name : {"g.png", "h.JPG", "i.jpeg", "j.bmp", "k.tif", "l.tiff"}) {
+    testing::write_file(folder.path() / name, "not read");
+    const OutputReader* reader = output_reader_for(folder.path() / name);
+    ASSERT_NE(reader, nullptr) << name;
+    EXPECT_FALSE(reader->text_only()) << name;
+    EXPECT_TRUE(reader->text_surfaces(folder.path() / name).empty()) << name;
   }
   testing::write_file(folder.path() / "bad.txt", "\xFF\xFE");
   EXPECT_THROW(output_reader_for(folder.path() / "bad.txt")->text_surfaces(folder.path() / "bad.txt"),

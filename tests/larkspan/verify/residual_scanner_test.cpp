@@ -100,7 +100,7 @@ TEST(ResidualScan, UnreadableMissingAndUnknownOutputsFailClosed) {
   const fs::path gone = outputs.add("gone.txt", "x");
   fs::remove(gone);
   outputs.add("bad.txt", "\xFF\xFE\xFD");
-  outputs.add("image.png", "\x89PNG");  // no independent reader in this build yet
+  outputs.add("image.png", "\x89PNG");  // no vision engine given: its pixels cannot be inspected
   fs::create_symlink(outputs.folder.path() / "bad.txt", outputs.folder.path() / "link.txt");
   outputs.result.staged_paths.push_back(outputs.folder.path() / "link.txt");
   outputs.result.safe_relative_paths.push_back("link.txt");
