@@ -748,6 +748,10 @@ TEST(DeidentifyCli, DicomSeriesIsDeliveredAndBadInstancesStayBehind) {
   });
   testing::write_file(ws.sources / "series" / "notes.dcm", "MRN7723401 is not DICOM\n");
   testing::write_dicom(ws.sources / "series" / "IM0003.dcm", [](DcmDataset& data) { testing::add_pixels(data); });
+  testing::write_dicom(ws.sources / "series" / "IM0004.dcm", [](DcmDataset& data) {
+    testing::add_pixels(data);
+    data.putAndInsertString(DCM_NumberOfFrames, "1025");
+  });
 
   const ProgramRun run = run_larkspan({"deidentify", ws.sources.string(), "--output", ws.output.string(),
                                        "--no-key-persist", "--types", RULE_ONLY_TYPES},
@@ -759,14 +763,18 @@ TEST(DeidentifyCli, DicomSeriesIsDeliveredAndBadInstancesStayBehind) {
   for (const json& result : state.at("results")) {
     status_by_name[fs::path(result.at("source_path").get<std::string>()).filename().string()] = result.at("status");
   }
-  EXPECT_EQ(status_by_name, (std::map<std::string, std::string>{
-                                {"IM0001.dcm", "PASS"}, {"IM0002", "PASS"}, {"IM0003.dcm", "BLOCKED"}, {"notes.dcm", "BLOCKED"}}));
+  EXPECT_EQ(status_by_name, (std::map<std::string, std::string>{{"IM0001.dcm", "PASS"},
+                                                                {"IM0002", "PASS"},
+                                                                {"IM0003.dcm", "PASS"},
+                                                                {"IM0004.dcm", "BLOCKED"},
+                                                                {"notes.dcm", "BLOCKED"}}));
   const std::string listed = run.out.substr(run.out.find("Source files not delivered:\n"));
   EXPECT_NE(listed.find((ws.sources / "series" / "notes.dcm").string() + "\n  DICOM_PARSE_FAILED: "), std::string::npos);
-  EXPECT_NE(listed.find((ws.sources / "series" / "IM0003.dcm").string() + "\n  OCR_ENGINE_FAILED: "), std::string::npos);
+  EXPECT_NE(listed.find((ws.sources / "series" / "IM0004.dcm").string() + "\n  DICOM_FRAME_LIMIT_EXCEEDED: "),
+            std::string::npos);
 
   const std::vector<std::string> released = released_dicom_instances(state);
-  ASSERT_EQ(released.size(), 2u);
+  ASSERT_EQ(released.size(), 3u);
   const fs::path script = ws.scratch / "check.py";
   testing::write_file(script, R"(import sys, pydicom
 studies = set()
@@ -780,6 +788,8 @@ for path in sys.argv[1:]:
     assert "Quillan" not in str(ds.ReferringPhysicianName)
     assert not any(e.tag.is_private for e in ds.iterall())
     assert not any(e.tag.group == 0x6000 for e in ds.iterall())
+    if "PixelData" in ds:
+        assert ds.pixel_array.shape == (4, 4) and ds.BurnedInAnnotation == "NO"
 assert len(studies) == 1
 print("OK")
 )");
@@ -787,6 +797,46 @@ print("OK")
   for (const std::string& path : released) command += " " + shell_quote(path);
   const ProgramRun check = run_shell(command, ws.scratch);
   EXPECT_EQ(check.out, "OK\n") << check.err;
+}
+
+// Text burned into a frame is painted out in the delivered pixel data: Debian's tesseract, which
+// shares nothing with our OCR, reads the name and record number in the source frame and neither
+// in the output's.
+TEST(DeidentifyCli, TextBurnedIntoADicomFrameIsPaintedOut) {
+  if (!model_pack_available()) GTEST_SKIP() << "no model pack";
+  if (!testing::tesseract_available()) GTEST_SKIP() << "tesseract is not installed";
+  Workspace ws;
+  cv::Mat frame(512, 512, CV_8UC1, cv::Scalar(235));
+  cv::circle(frame, {300, 320}, 120, cv::Scalar(120), cv::FILLED);  // something that is not text
+  cv::putText(frame, "Margaret Ellison", {16, 40}, cv::FONT_HERSHEY_SIMPLEX, 1.0, cv::Scalar(10), 2, cv::LINE_AA);
+  cv::putText(frame, "MRN 4471902", {16, 84}, cv::FONT_HERSHEY_SIMPLEX, 1.0, cv::Scalar(10), 2, cv::LINE_AA);
+  testing::write_dicom(ws.sources / "burned.dcm", [&frame](DcmDataset& data) {
+    testing::add_pixels(data, 1, 512, 512);
+    data.putAndInsertUint8Array(DCM_PixelData, frame.data, frame.total());
+  });
+  cv::imwrite((ws.scratch / "before.png").string(), frame);
+
+  const ProgramRun run = run_larkspan({"deidentify", ws.sources.string(), "--output", ws.output.string(), "--no-key-persist"},
+                                      ws.private_root("burned"), ws.scratch);
+  ASSERT_EQ(run.status, 0) << run.out << run.err;
+  const std::vector<std::string> released = released_dicom_instances(read_run_state(ws.private_root("burned")));
+  ASSERT_EQ(released.size(), 1u);
+  DcmFileFormat written;
+  ASSERT_TRUE(written.loadFile(released.front().c_str()).good());
+  const Uint8* pixels = nullptr;
+  unsigned long length = 0;
+  ASSERT_TRUE(written.getDataset()->findAndGetUint8Array(DCM_PixelData, pixels, &length).good());
+  ASSERT_EQ(length, 512u * 512u);
+  cv::imwrite((ws.scratch / "after.png").string(), cv::Mat(512, 512, CV_8UC1, const_cast<Uint8*>(pixels)));
+
+  const std::string before = testing::tesseract_text(ws.scratch / "before.png");
+  const std::string after = testing::tesseract_text(ws.scratch / "after.png");
+  for (const std::string value : {"Ellison", "4471902"}) {
+    EXPECT_NE(before.find(value), std::string::npos) << "tesseract should read " << value << " in: " << before;
+    EXPECT_EQ(after.find(value), std::string::npos) << value << " still readable in: " << after;
+  }
+  // The rest of the picture is untouched.
+  EXPECT_EQ(pixels[320 * 512 + 300], 120);
 }
 
 // With every category and the model, an instance without pixels is delivered: the model reads

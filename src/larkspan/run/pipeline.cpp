@@ -9,6 +9,7 @@
 
 #include "larkspan/adapters/dicom/dicom_adapter.hpp"
 #include "larkspan/adapters/image/image_adapter.hpp"
+#include "larkspan/adapters/image/image_sanitizer.hpp"
 #include "larkspan/adapters/table/table_adapter.hpp"
 #include "larkspan/adapters/text/text_adapter.hpp"
 #include "larkspan/base/diagnostics.hpp"
@@ -56,7 +57,20 @@ LarkSpanPipeline::LarkSpanPipeline(std::shared_ptr<DetectorEnsemble> detector)
       unsupported_(std::make_shared<UnsupportedAdapter>()) {
   adapters_[FileKind::TEXT] = std::make_shared<TextAdapter>();
   adapters_[FileKind::IMAGE] = std::make_shared<ImageAdapter>(image_sanitizer_);
-  adapters_[FileKind::DICOM] = std::make_shared<DicomAdapter>();
+  adapters_[FileKind::DICOM] = std::make_shared<DicomAdapter>(
+      [sanitizer = image_sanitizer_](ArtifactSession& session, const cv::Mat& preview, std::int64_t frame,
+                                     bool inspect_faces) {
+        std::vector<Rectangle> boxes =
+            sanitizer->process_frame(session, preview, frame, Json{{"dicom_frame", frame}}, inspect_faces, false)
+                .redaction_boxes;
+        // The sanitizer paints its boxes' last row and column; the pixel data is filled up to
+        // but excluding them, so they are widened by one to cover what the preview showed painted.
+        for (Rectangle& box : boxes) {
+          box.right += 1;
+          box.bottom += 1;
+        }
+        return boxes;
+      });
   adapters_[FileKind::TABLE] = std::make_shared<TableAdapter>();
 }
 

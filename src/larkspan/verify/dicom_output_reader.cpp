@@ -12,7 +12,10 @@
 #include "larkspan/base/errors.hpp"
 #include "larkspan/base/unicode_text.hpp"
 #include "larkspan/detect/selection_filter.hpp"
+#include "larkspan/base/diagnostics.hpp"
 #include "larkspan/detect/model_detector.hpp"
+#include "larkspan/dicom/dicom_frames.hpp"
+#include "larkspan/verify/pixel_inspection.hpp"
 #include "larkspan/dicom/dicom_coded_values.hpp"
 #include "larkspan/dicom/dicom_identity_marks.hpp"
 
@@ -138,16 +141,53 @@ std::vector<IssueCode> DicomOutputReader::container_issues(const fs::path& path,
     issues.push_back(IssueCode::DICOM_IDENTITY_FLAG_MISSING);
   }
 
-  if (dataset.tagExists(DCM_PixelData)) {
-    const std::string modality = upper_case(text_of(dataset, DCM_Modality));
-    const bool volumetric = modality == "CT" || modality == "MR" || modality == "PT";
-    const bool wanted =
-        std::any_of(selected_entity_types.begin(), selected_entity_types.end(),
-                    [](EntityType type) { return TEXTUAL_ENTITY_TYPES.contains(type); }) ||
-        selected_entity_types.contains(EntityType::BARCODE) || selected_entity_types.contains(EntityType::SIGNATURE) ||
-        (selected_entity_types.contains(EntityType::FACE) && !volumetric);
-    // No vision engine in this build: pixels that would need looking at cannot be verified.
-    if (wanted) issues.push_back(IssueCode::OUTPUT_DICOM_PIXEL_REOPEN_FAILED);
+  return issues;
+}
+
+std::vector<Issue> DicomOutputReader::visual_issues(const fs::path& path, PixelInspector* inspector,
+                                                    ArtifactResult& result) const {
+  DcmFileFormat file;
+  open_output(path, file);
+  DcmDataset& dataset = *file.getDataset();
+  if (!dataset.tagExists(DCM_PixelData)) return {};
+  const std::string modality = upper_case(trim_whitespace(text_of(dataset, DCM_Modality)));
+  const bool volumetric = modality == "CT" || modality == "MR" || modality == "PT";
+  std::vector<Issue> issues;
+  try {
+    if (inspector == nullptr) throw UnsupportedFormatError("no vision engine to inspect DICOM pixels");
+    DcmElement* element = nullptr;
+    Uint8* data = nullptr;
+    // Outputs are written uncompressed; compressed pixel data here is not an output of ours.
+    if (dataset.getOriginalXfer() != EXS_LittleEndianExplicit || dataset.findAndGetElement(DCM_PixelData, element).bad() ||
+        element->getUint8Array(data).bad() || data == nullptr) {
+      throw ParserSafetyError("DICOM output pixel data unreadable");
+    }
+    Uint16 rows = 0, columns = 0, bits = 0, representation = 0, samples = 1;
+    if (dataset.findAndGetUint16(DCM_Rows, rows).bad() || dataset.findAndGetUint16(DCM_Columns, columns).bad() ||
+        dataset.findAndGetUint16(DCM_BitsAllocated, bits).bad()) {
+      throw ParserSafetyError("DICOM output pixel geometry missing");
+    }
+    dataset.findAndGetUint16(DCM_PixelRepresentation, representation);
+    dataset.findAndGetUint16(DCM_SamplesPerPixel, samples);
+    std::size_t frames = 1;
+    OFString declared_frames;
+    if (dataset.findAndGetOFString(DCM_NumberOfFrames, declared_frames).good() && !declared_frames.empty()) {
+      frames = static_cast<std::size_t>(std::stoull(declared_frames.c_str()));
+    }
+    const DicomSampleLayout layout{rows, columns, samples, bits, representation == 1, frames};
+    const std::string photometric = upper_case(trim_whitespace(text_of(dataset, DCM_PhotometricInterpretation)));
+    std::vector<cv::Mat> views = dicom_frame_views(data, element->getLength(), layout);
+    for (std::size_t i = 0; i < views.size(); ++i) {
+      const Json locator{{"surface", "dicom-pixels"}, {"frame", static_cast<std::int64_t>(i + 1)}};
+      std::vector<Issue> found =
+          inspector->inspect(dicom_preview_image(views[i], photometric), locator, !volumetric, false, result);
+      issues.insert(issues.end(), std::make_move_iterator(found.begin()), std::make_move_iterator(found.end()));
+    }
+  } catch (const std::exception&) {
+    if (!is_recoverable_runtime_failure(std::current_exception())) throw;
+    // Any failure to decode or look ends the pixel check of this output, closed.
+    issues.push_back(Issue::from_code(IssueCode::OUTPUT_DICOM_PIXEL_REOPEN_FAILED, result.source_file_id, std::nullopt,
+                                      Json::object(), failure_kind_name(std::current_exception())));
   }
   return issues;
 }

@@ -2,7 +2,7 @@
 // value, numbered over every element in depth-first order, file meta group first, except the
 // marks the program writes into every instance (writer version, identity flag and method); the
 // container checks look for private elements anywhere, the identity flag the selection calls
-// for, and pixel data, which this build has no engine to inspect.
+// for; the pixel checks look at every frame.
 #pragma once
 
 #include "larkspan/verify/output_reader.hpp"
@@ -17,9 +17,14 @@ class DicomOutputReader : public OutputReader {
   void read_surfaces(const std::filesystem::path& path, const TextSurfaceSink& sink) const override;
   bool text_only() const override { return false; }
   // DICOM_PRIVATE_TAG_REMAINS, DICOM_IDENTITY_FLAG_MISSING ("YES" for the complete selection,
-  // else "NO"), OUTPUT_DICOM_PIXEL_REOPEN_FAILED when pixel data would need inspecting.
+  // else "NO").
   std::vector<IssueCode> container_issues(const std::filesystem::path& path,
                                           const EntityTypeSet& selected_entity_types) const override;
+  // Every frame of the pixel data, as the adapter previews it, through the pixel checks (faces
+  // not in CT, MR or PET frames, signatures never). A frame that cannot be read or inspected, or
+  // no inspector, ends the check with OUTPUT_DICOM_PIXEL_REOPEN_FAILED.
+  std::vector<Issue> visual_issues(const std::filesystem::path& path, PixelInspector* inspector,
+                                   ArtifactResult& result) const override;
 };
 
 }  // namespace larkspan

@@ -55,12 +55,12 @@ TEST(DicomOutputReader, ContainerChecksFlagWhatMustNotLeave) {
       {"private element in a sequence",
        [](DcmDataset& data) { data.putAndInsertString(DCM_PatientIdentityRemoved, "YES"); }, all_types,
        {IssueCode::DICOM_PRIVATE_TAG_REMAINS}},
-      {"pixels nobody can inspect",
+      {"pixels are no container matter",
        [&](DcmDataset& data) {
          strip("YES")(data);
          testing::add_pixels(data);
        },
-       all_types, {IssueCode::OUTPUT_DICOM_PIXEL_REOPEN_FAILED}},
+       all_types, {}},
       {"volumetric pixels with only faces chosen",
        [&](DcmDataset& data) {
          strip("NO")(data);
@@ -77,6 +77,15 @@ TEST(DicomOutputReader, ContainerChecksFlagWhatMustNotLeave) {
   const fs::path not_dicom = folder.path() / "text.dcm";
   testing::write_file(not_dicom, "plain text");
   EXPECT_THROW(DicomOutputReader().text_surfaces(not_dicom), ParserSafetyError);
+
+  // Pixels nobody can inspect fail closed; an instance without pixels has nothing to look at.
+  const fs::path with_pixels = folder.path() / "pixels.dcm";
+  testing::write_dicom(with_pixels, [](DcmDataset& data) { testing::add_pixels(data); });
+  ArtifactResult result;
+  const std::vector<Issue> visual = DicomOutputReader().visual_issues(with_pixels, nullptr, result);
+  ASSERT_EQ(visual.size(), 1u);
+  EXPECT_EQ(visual.front().code, IssueCode::OUTPUT_DICOM_PIXEL_REOPEN_FAILED);
+  EXPECT_TRUE(DicomOutputReader().visual_issues(folder.path() / "0.dcm", nullptr, result).empty());
 }
 
 }  // namespace
