@@ -1,0 +1,94 @@
+// Speed of the whole image sanitizer on one frame: OCR, detection and replacement of every text
+// block through the session, barcodes, faces, signature-like strokes, painting and the reading
+// after painting, with every category selected and the bundled model. A rendered A4 page at
+// 144 dpi and a 512 x 512 frame; the pages hold a name, a record number, a phone and a date.
+//   bench_image_sanitizer [benchmark flags]
+#include <benchmark/benchmark.h>
+
+#include <opencv2/imgproc.hpp>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "bench_support.hpp"
+#include "larkspan/adapters/artifact_session.hpp"
+#include "larkspan/adapters/image/image_sanitizer.hpp"
+#include "larkspan/detect/detector_ensemble.hpp"
+#include "larkspan/detect/selection_filter.hpp"
+#include "larkspan/project/mapping_journal.hpp"
+#include "larkspan/project/pseudonymizer.hpp"
+#include "larkspan/project/trace_factory.hpp"
+#include "larkspan/project/vault.hpp"
+#include "larkspan/vision/local_vision_engine.hpp"
+
+namespace larkspan {
+namespace {
+
+namespace fs = std::filesystem;
+
+const std::vector<std::string> LINES = {
+    "DISCHARGE SUMMARY",          "Patient: Emily Carter",       "Date of birth: 14/03/1968",
+    "Admitted: 12 March 2024",    "Ward 7, bed 12",              "Diagnosis: community pneumonia",
+    "Plan: amoxicillin 500 mg",   "Follow up with Dr. Nguyen",   "Phone 0161 496 0742",
+    "MRN 0042-7781",              "Signed: attending physician", "Page 1 of 1",
+};
+
+cv::Mat rendered_page(cv::Size size, std::size_t lines, double font_scale, int spacing) {
+  cv::Mat page(size, CV_8UC3, cv::Scalar(255, 255, 255));
+  for (std::size_t i = 0; i < lines; ++i) {
+    cv::putText(page, LINES[i % LINES.size()], cv::Point(60, 80 + static_cast<int>(i) * spacing), cv::FONT_HERSHEY_SIMPLEX,
+                font_scale, cv::Scalar(0, 0, 0), 2);
+  }
+  return page;
+}
+
+ProjectKey bench_key() {
+  ProjectKey key{};
+  key.fill(7);
+  return key;
+}
+
+void run_sanitizer(benchmark::State& state, const cv::Mat& page) {
+  const fs::path scratch = bench::make_scratch_folder();
+  {
+    const ProjectKey key = bench_key();
+    TraceFactory traces(key);
+    EncryptedTraceVault vault("LK-PROJ-BENCHMARK001", key, scratch / "vault.enc");
+    MappingJournal journal(scratch / "journal.sqlite3", key);
+    Pseudonymizer pseudonymizer(traces, vault, &journal);
+    DetectorEnsemble ensemble;
+    const EntityTypeSet all(ENTITY_TYPE_ENUMERATION.begin(), ENTITY_TYPE_ENUMERATION.end());
+    EntityFilteringDetector detector(ensemble, all);
+    AdapterContext context{scratch / "stage", traces, vault, &journal, detector, pseudonymizer, {}, all};
+    const InventoryItem item{scratch / "page.png", "LK-F-ABCDEFGHIJKL", "hash", 0, FileKind::IMAGE, ".png"};
+    ImageSanitizer sanitizer;
+    if (sanitizer.engine().ocr_error()) {
+      state.SkipWithError(sanitizer.engine().ocr_error()->c_str());
+      return;
+    }
+    // One warm-up frame loads the OCR models, the face cascade and the detection model.
+    {
+      ArtifactSession session(context, item);
+      sanitizer.process_frame(session, page, 1);
+    }
+    ProcessedFrame last;
+    for (auto _ : state) {
+      ArtifactSession session(context, item);
+      last = sanitizer.process_frame(session, page, 1);
+    }
+    state.counters["ocr_blocks"] = static_cast<double>(last.ocr_blocks);
+    state.counters["boxes"] = static_cast<double>(last.redaction_boxes.size());
+    state.counters["peak_rss_mb"] = bench::peak_rss_mb();
+  }
+  fs::remove_all(scratch);
+}
+
+void BM_SanitizeA4Page(benchmark::State& state) { run_sanitizer(state, rendered_page(cv::Size(1190, 1684), 30, 1.0, 50)); }
+BENCHMARK(BM_SanitizeA4Page)->Unit(benchmark::kMillisecond)->Iterations(5);
+
+void BM_Sanitize512Frame(benchmark::State& state) { run_sanitizer(state, rendered_page(cv::Size(512, 512), 6, 0.8, 70)); }
+BENCHMARK(BM_Sanitize512Frame)->Unit(benchmark::kMillisecond)->Iterations(10);
+
+}  // namespace
+}  // namespace larkspan
