@@ -1,0 +1,117 @@
+// DICOM instances without pixel data per second: the whole de-identification job (every category,
+// the bundled model, UID remapping, date shifting, text detection, the sidecar, the independent
+// scan, the delivery) against Debian's gdcmanon applying its basic confidentiality profile to the
+// same instances, in one run so that both meet the same machine.
+//   bench_dicom_instances [benchmark flags]
+// gdcmanon (Debian libgdcm-tools) and the openssl program make its certificate; without them its
+// case is skipped.
+#include <benchmark/benchmark.h>
+
+#include <dcmtk/config/osconfig.h>
+#include <dcmtk/dcmdata/dctk.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+
+#include "bench_support.hpp"
+#include "larkspan/run/pipeline.hpp"
+
+namespace {
+namespace fs = std::filesystem;
+
+constexpr int INSTANCE_COUNT = 300;
+
+// A radiology report instance per patient: identifying attributes, dates, a coded entry and a
+// free-text impression, each instance its own patient and UIDs.
+void write_instances(const fs::path& folder) {
+  fs::create_directories(folder);
+  for (int i = 0; i < INSTANCE_COUNT; ++i) {
+    const std::string n = std::to_string(i);
+    DcmFileFormat file;
+    DcmDataset& data = *file.getDataset();
+    data.putAndInsertString(DCM_SOPClassUID, UID_BasicTextSRStorage);
+    data.putAndInsertString(DCM_SOPInstanceUID, ("1.2.826.0.1.3680043.10.1234.3." + n).c_str());
+    data.putAndInsertString(DCM_StudyInstanceUID, ("1.2.826.0.1.3680043.10.1234.1." + n).c_str());
+    data.putAndInsertString(DCM_SeriesInstanceUID, ("1.2.826.0.1.3680043.10.1234.2." + n).c_str());
+    data.putAndInsertString(DCM_Modality, "SR");
+    data.putAndInsertString(DCM_StudyDate, "20240305");
+    data.putAndInsertString(DCM_AccessionNumber, ("ACC" + n).c_str());
+    data.putAndInsertString(DCM_InstitutionName, "Fernbrook Valley Hospital");
+    data.putAndInsertString(DCM_ReferringPhysicianName, "Okafor^Daniel");
+    data.putAndInsertString(DCM_StudyDescription, "CT chest follow-up");
+    data.putAndInsertString(DCM_PatientName, ("Ellison^Margaret" + n).c_str());
+    data.putAndInsertString(DCM_PatientID, ("MRN44719" + n).c_str());
+    data.putAndInsertString(DCM_PatientBirthDate, "19570314");
+    data.putAndInsertString(DCM_PatientSex, "F");
+    data.putAndInsertString(DCM_ValueType, "CONTAINER");
+    DcmItem* code = nullptr;
+    data.findOrCreateSequenceItem(DCM_ConceptNameCodeSequence, code, -2);
+    code->putAndInsertString(DCM_CodeValue, "18748-4");
+    code->putAndInsertString(DCM_CodingSchemeDesignator, "LN");
+    code->putAndInsertString(DCM_CodeMeaning, "Diagnostic imaging report");
+    DcmItem* text = nullptr;
+    data.findOrCreateSequenceItem(DCM_ContentSequence, text, -2);
+    text->putAndInsertString(DCM_RelationshipType, "CONTAINS");
+    text->putAndInsertString(DCM_ValueType, "TEXT");
+    text->putAndInsertString(DCM_TextValue, "Margaret Ellison, seen on 2024-03-05: the nodule is unchanged.");
+    if (file.saveFile((folder / ("IM" + n + ".dcm")).c_str(), EXS_LittleEndianExplicit).bad()) std::abort();
+  }
+}
+
+void report_rate(benchmark::State& state) {
+  state.counters["instances_per_s"] = benchmark::Counter(
+      static_cast<double>(INSTANCE_COUNT) * static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
+}
+
+void BM_LarkSpanInstances(benchmark::State& state) {
+  const fs::path folder = larkspan::bench::make_scratch_folder();
+  write_instances(folder / "sources");
+  ::setenv("LARKSPAN_PRIVATE_ROOT", (folder / "private").c_str(), 1);
+  int round = 0;
+  std::int64_t exported = 0;
+  std::string gate;
+  for (auto _ : state) {
+    larkspan::LarkSpanPipeline pipeline;
+    larkspan::PipelineRunOptions options;
+    options.persist_os_key = false;
+    larkspan::PipelineOutcome outcome = pipeline.run({folder / "sources"}, folder / ("out_" + std::to_string(round++)), options);
+    gate = std::string(larkspan::to_string(outcome.summary.status));
+    exported = outcome.summary.output_count;
+    outcome.workspace->close();
+  }
+  report_rate(state);
+  state.counters["exported"] = static_cast<double>(exported);
+  state.SetLabel("gate " + gate);
+  fs::remove_all(folder);
+}
+BENCHMARK(BM_LarkSpanInstances)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+
+void BM_GdcmanonInstances(benchmark::State& state) {
+  if (std::system("command -v gdcmanon >/dev/null && command -v openssl >/dev/null") != 0) {
+    state.SkipWithError("gdcmanon or openssl not installed");
+    return;
+  }
+  const fs::path folder = larkspan::bench::make_scratch_folder();
+  write_instances(folder / "sources");
+  const std::string key = (folder / "key.pem").string(), certificate = (folder / "cert.pem").string();
+  if (std::system(("openssl req -x509 -newkey rsa:2048 -nodes -subj /CN=bench -days 1 -keyout " + key + " -out " +
+                   certificate + " >/dev/null 2>&1")
+                      .c_str()) != 0) {
+    state.SkipWithError("certificate not made");
+    return;
+  }
+  int round = 0;
+  for (auto _ : state) {
+    const fs::path out = folder / ("out_" + std::to_string(round++));
+    fs::create_directories(out);
+    const std::string command = "gdcmanon -e -r --continue -c " + certificate + " -i " + (folder / "sources").string() +
+                                " -o " + out.string() + " >/dev/null 2>&1";
+    if (std::system(command.c_str()) != 0) state.SkipWithError("gdcmanon failed");
+  }
+  report_rate(state);
+  fs::remove_all(folder);
+}
+BENCHMARK(BM_GdcmanonInstances)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+
+}  // namespace
