@@ -1,10 +1,14 @@
 #include "larkspan/adapters/image/image_adapter.hpp"
 
+#include <fcntl.h>
 #include <tiffio.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstring>
 #include <set>
+#include <system_error>
+#include <utility>
 
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
@@ -28,68 +32,68 @@ std::uint32_t big_endian32(std::string_view bytes) {
   return value;
 }
 
-// A TIFF stream held in memory, so that the finished file goes through the shared atomic writer.
-struct MemoryTiff {
-  std::string bytes;
-  toff_t position = 0;
-};
-
-tmsize_t memory_read(thandle_t handle, void* buffer, tmsize_t size) {
-  auto& file = *static_cast<MemoryTiff*>(handle);
-  if (file.position >= file.bytes.size()) return 0;
-  const auto count = std::min<toff_t>(static_cast<toff_t>(size), file.bytes.size() - file.position);
-  std::memcpy(buffer, file.bytes.data() + file.position, count);
-  file.position += count;
-  return static_cast<tmsize_t>(count);
-}
-
-tmsize_t memory_write(thandle_t handle, void* buffer, tmsize_t size) {
-  auto& file = *static_cast<MemoryTiff*>(handle);
-  const auto count = static_cast<toff_t>(size);
-  if (file.bytes.size() < file.position + count) file.bytes.resize(file.position + count);
-  std::memcpy(file.bytes.data() + file.position, buffer, count);
-  file.position += count;
-  return size;
-}
-
-toff_t memory_seek(thandle_t handle, toff_t offset, int whence) {
-  auto& file = *static_cast<MemoryTiff*>(handle);
-  const toff_t base = whence == SEEK_CUR ? file.position : whence == SEEK_END ? file.bytes.size() : 0;
-  file.position = base + offset;
-  return file.position;
-}
-
-int memory_close(thandle_t) { return 0; }
-toff_t memory_size(thandle_t handle) { return static_cast<MemoryTiff*>(handle)->bytes.size(); }
-int memory_map(thandle_t, void**, toff_t*) { return 0; }
-void memory_unmap(thandle_t, void*, toff_t) {}
-
-std::string tiff_bytes(const std::vector<cv::Mat>& frames) {
-  MemoryTiff file;
-  TIFF* tiff = TIFFClientOpen("image", "w", &file, memory_read, memory_write, memory_seek, memory_close, memory_size,
-                              memory_map, memory_unmap);
-  if (tiff == nullptr) throw std::system_error(std::make_error_code(std::errc::io_error), "cannot start TIFF");
-  bool written = true;
-  for (const cv::Mat& frame : frames) {
-    const cv::Mat rgb = frame.isContinuous() ? frame : frame.clone();
-    TIFFSetField(tiff, TIFFTAG_IMAGEWIDTH, static_cast<std::uint32_t>(rgb.cols));
-    TIFFSetField(tiff, TIFFTAG_IMAGELENGTH, static_cast<std::uint32_t>(rgb.rows));
-    TIFFSetField(tiff, TIFFTAG_SAMPLESPERPIXEL, 3);
-    TIFFSetField(tiff, TIFFTAG_BITSPERSAMPLE, 8);
-    TIFFSetField(tiff, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_RGB);
-    TIFFSetField(tiff, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG);
-    TIFFSetField(tiff, TIFFTAG_COMPRESSION, COMPRESSION_ADOBE_DEFLATE);
-    TIFFSetField(tiff, TIFFTAG_ROWSPERSTRIP, TIFFDefaultStripSize(tiff, 0));
-    for (int row = 0; row < rgb.rows && written; ++row) {
-      written = TIFFWriteScanline(tiff, const_cast<uchar*>(rgb.ptr<uchar>(row)), static_cast<std::uint32_t>(row), 0) == 1;
+// A multi-page TIFF written frame by frame into a private temporary beside its target and renamed
+// over it once complete, so that only one frame is ever held in memory. The temporary is removed
+// unless finish() succeeded.
+class TiffFrameWriter {
+ public:
+  explicit TiffFrameWriter(fs::path target)
+      : target_(std::move(target)), temporary_(target_.parent_path() / ("." + target_.filename().string() + ".larkspan-tmp")) {
+    const int fd = ::open(temporary_.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd < 0) throw std::system_error(errno, std::generic_category(), "cannot create TIFF");
+    tiff_ = TIFFFdOpen(fd, "image", "w");
+    if (tiff_ == nullptr) {
+      ::close(fd);
+      remove_temporary();
+      throw std::system_error(std::make_error_code(std::errc::io_error), "cannot start TIFF");
     }
-    written = written && TIFFWriteDirectory(tiff) == 1;
-    if (!written) break;
   }
-  TIFFClose(tiff);
-  if (!written) throw std::system_error(std::make_error_code(std::errc::io_error), "cannot encode TIFF frame");
-  return std::move(file.bytes);
-}
+  TiffFrameWriter(const TiffFrameWriter&) = delete;
+  TiffFrameWriter& operator=(const TiffFrameWriter&) = delete;
+  ~TiffFrameWriter() {
+    if (tiff_ != nullptr) TIFFClose(tiff_);
+    if (!finished_) remove_temporary();
+  }
+
+  void append(const cv::Mat& frame) {
+    const cv::Mat rgb = frame.isContinuous() ? frame : frame.clone();
+    TIFFSetField(tiff_, TIFFTAG_IMAGEWIDTH, static_cast<std::uint32_t>(rgb.cols));
+    TIFFSetField(tiff_, TIFFTAG_IMAGELENGTH, static_cast<std::uint32_t>(rgb.rows));
+    TIFFSetField(tiff_, TIFFTAG_SAMPLESPERPIXEL, 3);
+    TIFFSetField(tiff_, TIFFTAG_BITSPERSAMPLE, 8);
+    TIFFSetField(tiff_, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_RGB);
+    TIFFSetField(tiff_, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG);
+    TIFFSetField(tiff_, TIFFTAG_COMPRESSION, COMPRESSION_ADOBE_DEFLATE);
+    TIFFSetField(tiff_, TIFFTAG_ROWSPERSTRIP, TIFFDefaultStripSize(tiff_, 0));
+    bool written = true;
+    for (int row = 0; row < rgb.rows && written; ++row) {
+      written = TIFFWriteScanline(tiff_, const_cast<uchar*>(rgb.ptr<uchar>(row)), static_cast<std::uint32_t>(row), 0) == 1;
+    }
+    if (!written || TIFFWriteDirectory(tiff_) != 1) {
+      throw std::system_error(std::make_error_code(std::errc::io_error), "cannot encode TIFF frame");
+    }
+  }
+
+  void finish() {
+    TIFF* tiff = std::exchange(tiff_, nullptr);
+    TIFFClose(tiff);
+    fsync_file(temporary_);
+    fs::rename(temporary_, target_);
+    finished_ = true;
+    fsync_directory(target_.parent_path());
+  }
+
+ private:
+  void remove_temporary() {
+    std::error_code ignored;
+    fs::remove(temporary_, ignored);
+  }
+
+  fs::path target_;
+  fs::path temporary_;
+  TIFF* tiff_ = nullptr;
+  bool finished_ = false;
+};
 
 }  // namespace
 
@@ -121,9 +125,6 @@ std::string encode_png(const cv::Mat& rgb) {
   return bytes;
 }
 
-void write_multipage_tiff(const fs::path& path, const std::vector<cv::Mat>& frames) {
-  atomic_write_bytes(path, tiff_bytes(frames));
-}
 
 ImageAdapter::ImageAdapter(std::shared_ptr<ImageSanitizer> sanitizer)
     : sanitizer_(sanitizer ? std::move(sanitizer) : std::make_shared<ImageSanitizer>()) {}
@@ -146,28 +147,30 @@ ArtifactResult ImageAdapter::process(AdapterContext& context, const InventoryIte
   }
 
   const std::size_t count = layout.frames.size();
-  std::vector<cv::Mat> painted;
+  if (count == 0) {
+    session.add_issue(IssueCode::IMAGE_HAS_NO_FRAMES);
+    return session.finish();
+  }
+  // One frame becomes a PNG; several are appended to the TIFF as each is painted, so that a long
+  // scan never sits in memory whole.
+  const fs::path image_path = session.output_path(count == 1 ? ".png" : ".tiff", "image");
+  std::optional<TiffFrameWriter> tiff;
+  if (count > 1) tiff.emplace(image_path);
   std::vector<std::string> lines;
   for (std::size_t index = 0; index < count; ++index) {
     const auto number = static_cast<std::int64_t>(index + 1);
     context.notify("Inspecting image pixels", static_cast<double>(number) / static_cast<double>(count));
     ProcessedFrame frame = sanitizer_->process_frame(session, load_image_frame(item.source_path, layout, index), number);
-    painted.push_back(std::move(frame.image));
+    if (tiff) {
+      tiff->append(frame.image);
+    } else {
+      atomic_write_bytes(image_path, encode_png(frame.image));
+    }
     lines.push_back("## Frame " + std::to_string(number));
     if (frame.safe_text_lines.empty()) lines.emplace_back("[No OCR text detected]");
     lines.insert(lines.end(), frame.safe_text_lines.begin(), frame.safe_text_lines.end());
   }
-  if (painted.empty()) {
-    session.add_issue(IssueCode::IMAGE_HAS_NO_FRAMES);
-    return session.finish();
-  }
-
-  const fs::path image_path = session.output_path(painted.size() == 1 ? ".png" : ".tiff", "image");
-  if (painted.size() == 1) {
-    atomic_write_bytes(image_path, encode_png(painted.front()));
-  } else {
-    write_multipage_tiff(image_path, painted);
-  }
+  if (tiff) tiff->finish();
   session.add_output(image_path);
 
   std::string text;
@@ -177,7 +180,7 @@ ArtifactResult ImageAdapter::process(AdapterContext& context, const InventoryIte
   session.add_output(text_path);
 
   ArtifactResult& result = session.result();
-  result.metadata["frame_count"] = static_cast<std::int64_t>(painted.size());
+  result.metadata["frame_count"] = static_cast<std::int64_t>(count);
   result.metadata["metadata_stripped"] = true;
   result.metadata["pixel_redaction_permanent"] = true;
   return session.finish();

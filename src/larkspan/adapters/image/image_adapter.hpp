@@ -1,7 +1,7 @@
 // De-identifies image files (.png, .jpg, .jpeg, .bmp, .tif, .tiff): every frame is sanitised and
 // written, metadata-free, as data/image/image_<token>.png (one frame) or .tiff (several, one
-// Deflate-compressed page each), with the frames' de-identified text lines in
-// data/image/image_<token>_ocr.txt.
+// Deflate-compressed page each, appended as each frame is painted so that one frame at a time is
+// held in memory), with the frames' de-identified text lines in data/image/image_<token>_ocr.txt.
 #pragma once
 
 #include <filesystem>
@@ -40,9 +40,5 @@ std::string encode_png(const cv::Mat& rgb);
 // The chunk types of a PNG stream in order; throws ParserSafetyError for a malformed stream.
 std::vector<std::string> png_chunk_types(std::string_view png);
 
-// Writes 8-bit RGB frames as one multi-page TIFF with Deflate compression and only the tags
-// that describe pixels, through "." + name + ".larkspan-tmp" in the target's folder, flushed,
-// mode 0600 and renamed over `path`. Throws std::system_error (the temporary removed) on failure.
-void write_multipage_tiff(const std::filesystem::path& path, const std::vector<cv::Mat>& frames);
 
 }  // namespace larkspan

@@ -177,5 +177,47 @@ TEST(ImageAdapter, UnsafeInputsAreBlockedWithoutOutput) {
   }
 }
 
+// Pages of a TIFF are written as they are painted; a page that fails to decode behind a sound
+// header stops the file, and neither the output nor its temporary is left in staging.
+TEST(ImageAdapter, APageThatFailsToDecodeLeavesNoPartialTiff) {
+  testing::TemporaryFolder scratch;
+  std::vector<cv::Mat> frames;
+  for (int i = 0; i < 3; ++i) frames.push_back(cv::Mat(64, 64, CV_8UC3, cv::Scalar(30.0 * i, 90, 200)));
+  const fs::path path = scratch.path() / "scan.tiff";
+  ASSERT_TRUE(cv::imwritemulti(path.string(), frames, {cv::IMWRITE_TIFF_COMPRESSION, 8}));
+  // The third page's strip now starts far past the end of the file (little-endian classic TIFF:
+  // walk the directories to the third, then patch its StripOffsets entry).
+  std::string bytes = testing::read_file(path);
+  ASSERT_EQ(bytes.substr(0, 2), "II");
+  const auto u16 = [&bytes](std::size_t at) {
+    return static_cast<std::uint32_t>(static_cast<unsigned char>(bytes[at]) | static_cast<unsigned char>(bytes[at + 1]) << 8);
+  };
+  const auto u32 = [&](std::size_t at) { return u16(at) | u16(at + 2) << 16; };
+  std::size_t directory = u32(4);
+  for (int page = 0; page < 2; ++page) directory = u32(directory + 2 + 12 * u16(directory));
+  bool patched = false;
+  for (std::uint32_t entry = 0; entry < u16(directory); ++entry) {
+    const std::size_t at = directory + 2 + 12 * entry;
+    if (u16(at) != TIFFTAG_STRIPOFFSETS || u16(at + 2) != TIFF_LONG) continue;
+    // One offset sits in the entry itself; several are an array elsewhere.
+    const std::uint32_t count = u32(at + 4);
+    const std::size_t first = count == 1 ? at + 8 : u32(at + 8);
+    for (std::size_t i = 0; i < 4 * static_cast<std::size_t>(count); ++i) {
+      bytes[first + i] = static_cast<char>(i % 4 == 3 ? 0x70 : 0x00);
+    }
+    patched = true;
+  }
+  ASSERT_TRUE(patched);
+
+  TestProject project;
+  EXPECT_THROW(run_image(project, "scan.tiff", bytes), ParserSafetyError);
+  const fs::path images = project.folder.path() / "stage" / "data" / "image";
+  std::vector<std::string> left;
+  if (fs::exists(images)) {
+    for (const fs::directory_entry& entry : fs::directory_iterator(images)) left.push_back(entry.path().filename().string());
+  }
+  EXPECT_TRUE(left.empty()) << ::testing::PrintToString(left);
+}
+
 }  // namespace
 }  // namespace larkspan
