@@ -2,8 +2,12 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdlib>
 #include <stdexcept>
 #include <string>
+
+#include <dcmtk/config/osconfig.h>
+#include <dcmtk/dcmdata/dctk.h>
 
 #include <opencv2/core.hpp>
 #include <opencv2/imgproc.hpp>
@@ -114,7 +118,34 @@ cv::Mat colour_preview(const cv::Mat& frame, bool ybr) {
   return rgb;
 }
 
+std::uint16_t required_us(DcmItem& dataset, const DcmTagKey& key) {
+  Uint16 value = 0;
+  if (dataset.findAndGetUint16(key, value).bad() || value == 0) {
+    throw ParserSafetyError("pixel geometry attribute missing or zero");
+  }
+  return value;
+}
+
 }  // namespace
+
+DicomSampleLayout declared_sample_layout(DcmItem& dataset) {
+  DicomSampleLayout layout;
+  layout.rows = required_us(dataset, DCM_Rows);
+  layout.columns = required_us(dataset, DCM_Columns);
+  layout.bits_allocated = required_us(dataset, DCM_BitsAllocated);
+  if (dataset.tagExists(DCM_SamplesPerPixel)) layout.samples_per_pixel = required_us(dataset, DCM_SamplesPerPixel);
+  Uint16 representation = 0;
+  dataset.findAndGetUint16(DCM_PixelRepresentation, representation);
+  layout.signed_samples = representation == 1;
+  OFString frames;
+  if (dataset.findAndGetOFString(DCM_NumberOfFrames, frames).good() && !frames.empty()) {
+    char* end = nullptr;
+    const long long count = std::strtoll(frames.c_str(), &end, 10);
+    if (end == frames.c_str() || *end != '\0' || count < 1) throw ParserSafetyError("malformed number of frames");
+    layout.frames = static_cast<std::size_t>(count);
+  }
+  return layout;
+}
 
 std::vector<cv::Mat> dicom_frame_views(unsigned char* data, std::size_t length, const DicomSampleLayout& layout) {
   const int depth = sample_depth(layout);

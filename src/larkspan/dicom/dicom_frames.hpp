@@ -13,6 +13,8 @@
 
 #include "larkspan/vision/vision_records.hpp"
 
+class DcmItem;
+
 namespace larkspan {
 
 // What the pixel-module attributes say about native (uncompressed, little-endian, colour by
@@ -25,6 +27,11 @@ struct DicomSampleLayout {
   bool signed_samples = false;  // Pixel Representation 1
   std::size_t frames = 1;
 };
+
+// Rows, Columns, Bits Allocated, Samples per Pixel (1 when absent), Pixel Representation (unsigned
+// when absent) and Number of Frames (1 when absent) as the dataset declares them. Throws
+// ParserSafetyError when one is present but zero or malformed, or a required one is missing.
+DicomSampleLayout declared_sample_layout(DcmItem& dataset);
 
 // One view per frame onto `data` (not copied; it must outlive the views): one channel for grey
 // data, three or four for colour; 8-, 16- or 32-bit samples (32-bit only signed). Throws

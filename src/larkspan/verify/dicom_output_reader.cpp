@@ -9,15 +9,15 @@
 #include <functional>
 #include <mutex>
 
+#include "larkspan/base/diagnostics.hpp"
 #include "larkspan/base/errors.hpp"
 #include "larkspan/base/unicode_text.hpp"
-#include "larkspan/detect/selection_filter.hpp"
-#include "larkspan/base/diagnostics.hpp"
 #include "larkspan/detect/model_detector.hpp"
-#include "larkspan/dicom/dicom_frames.hpp"
-#include "larkspan/verify/pixel_inspection.hpp"
 #include "larkspan/dicom/dicom_coded_values.hpp"
+#include "larkspan/dicom/dicom_frames.hpp"
 #include "larkspan/dicom/dicom_identity_marks.hpp"
+#include "larkspan/dicom/dicom_values.hpp"
+#include "larkspan/verify/pixel_inspection.hpp"
 
 namespace larkspan {
 namespace fs = std::filesystem;
@@ -104,14 +104,10 @@ void DicomOutputReader::read_surfaces(const fs::path& path, const TextSurfaceSin
     const std::string keyword = DcmTag(element.getTag()).getTagName();
     // Coded when every non-empty value of the element is.
     bool coded = false;
-    for (std::size_t begin = 0; begin <= text.size();) {
-      const std::size_t end = std::min(text.find('\\', begin), text.size());
-      const std::string_view value = trim_whitespace_view(std::string_view(text).substr(begin, end - begin));
-      if (!value.empty()) {
-        coded = is_coded_dicom_value(vr, keyword, value);
-        if (!coded) break;
-      }
-      begin = end + 1;
+    for (const std::string& single : dicom_element_values(element)) {
+      if (single.empty()) continue;
+      coded = is_coded_dicom_value(vr, keyword, single);
+      if (!coded) break;
     }
     surfaces.push_back({"dicom-metadata:" + std::to_string(number), std::move(text),
                         coded ? AllowedEntityTypes(non_model_entity_types()) : std::nullopt});
@@ -162,19 +158,7 @@ std::vector<Issue> DicomOutputReader::visual_issues(const fs::path& path, PixelI
         element->getUint8Array(data).bad() || data == nullptr) {
       throw ParserSafetyError("DICOM output pixel data unreadable");
     }
-    Uint16 rows = 0, columns = 0, bits = 0, representation = 0, samples = 1;
-    if (dataset.findAndGetUint16(DCM_Rows, rows).bad() || dataset.findAndGetUint16(DCM_Columns, columns).bad() ||
-        dataset.findAndGetUint16(DCM_BitsAllocated, bits).bad()) {
-      throw ParserSafetyError("DICOM output pixel geometry missing");
-    }
-    dataset.findAndGetUint16(DCM_PixelRepresentation, representation);
-    dataset.findAndGetUint16(DCM_SamplesPerPixel, samples);
-    std::size_t frames = 1;
-    OFString declared_frames;
-    if (dataset.findAndGetOFString(DCM_NumberOfFrames, declared_frames).good() && !declared_frames.empty()) {
-      frames = static_cast<std::size_t>(std::stoull(declared_frames.c_str()));
-    }
-    const DicomSampleLayout layout{rows, columns, samples, bits, representation == 1, frames};
+    const DicomSampleLayout layout = declared_sample_layout(dataset);
     const std::string photometric = upper_case(trim_whitespace(text_of(dataset, DCM_PhotometricInterpretation)));
     std::vector<cv::Mat> views = dicom_frame_views(data, element->getLength(), layout);
     for (std::size_t i = 0; i < views.size(); ++i) {

@@ -112,7 +112,7 @@ class DicomInstanceRun {
  private:
   void sanitize_pixels(DcmDataset& dataset);
   // Inspects every decoded frame's preview and paints its boxes into the pixel data.
-  void inspect_frames(DcmDataset& dataset, const PixelGeometry& geometry, bool volumetric);
+  void inspect_frames(DcmDataset& dataset, const DicomSampleLayout& geometry, bool volumetric);
   void write_instance(DcmFileFormat& file);
   void write_sidecar(const std::vector<std::string>& lines);
 
@@ -200,9 +200,9 @@ void DicomInstanceRun::sanitize_pixels(DcmDataset& dataset) {
                   [&](std::string_view token) { return head_text.find(token) != std::string::npos; })) {
     session_.add_issue(IssueCode::DICOM_HEAD_VOLUME_REQUIRES_DEFACING);
   }
-  PixelGeometry geometry;
+  DicomSampleLayout geometry;
   try {
-    geometry = declared_pixel_geometry(dataset);
+    geometry = declared_sample_layout(dataset);
   } catch (const std::exception&) {
     pixel_data_written_ = false;
     session_.add_issue(IssueCode::DICOM_PIXEL_DECODE_FAILED, std::nullopt, Json::object(),
@@ -239,20 +239,16 @@ void DicomInstanceRun::sanitize_pixels(DcmDataset& dataset) {
   }
 }
 
-void DicomInstanceRun::inspect_frames(DcmDataset& dataset, const PixelGeometry& geometry, bool volumetric) {
+void DicomInstanceRun::inspect_frames(DcmDataset& dataset, const DicomSampleLayout& geometry, bool volumetric) {
   DcmElement* element = nullptr;
   Uint8* data = nullptr;
   if (dataset.findAndGetElement(DCM_PixelData, element).bad() || element->getUint8Array(data).bad() ||
       data == nullptr) {
     throw ParserSafetyError("decoded pixel data unreadable");
   }
-  Uint16 representation = 0;
-  dataset.findAndGetUint16(DCM_PixelRepresentation, representation);
-  const DicomSampleLayout layout{geometry.rows,           geometry.columns, geometry.samples_per_pixel,
-                                 geometry.bits_allocated, representation == 1, geometry.frames};
   // The frames are painted in place: each frame's preview is taken before its own painting, and
   // no frame's painting reaches another.
-  std::vector<cv::Mat> frames = dicom_frame_views(data, element->getLength(), layout);
+  std::vector<cv::Mat> frames = dicom_frame_views(data, element->getLength(), geometry);
   const std::string photometric = upper_case(trim_whitespace(text_of(dataset, DCM_PhotometricInterpretation)));
   for (std::size_t index = 0; index < frames.size(); ++index) {
     const auto number = static_cast<std::int64_t>(index + 1);

@@ -29,16 +29,8 @@ void register_decoders() {
   });
 }
 
-std::uint16_t required_us(DcmDataset& dataset, const DcmTagKey& key) {
-  Uint16 value = 0;
-  if (dataset.findAndGetUint16(key, value).bad() || value == 0) {
-    throw ParserSafetyError("pixel geometry attribute missing or zero");
-  }
-  return value;
-}
-
 // Colour-by-plane frames become colour-by-pixel, which is the form inspection and painting use.
-void interleave_planes(Uint8* data, const PixelGeometry& geometry, std::size_t bytes_per_sample) {
+void interleave_planes(Uint8* data, const DicomSampleLayout& geometry, std::size_t bytes_per_sample) {
   const std::size_t pixels = static_cast<std::size_t>(geometry.rows) * geometry.columns;
   const std::size_t samples = geometry.samples_per_pixel;
   const std::size_t frame_bytes = pixels * samples * bytes_per_sample;
@@ -93,7 +85,7 @@ std::vector<Uint8> encoded_frame(DcmPixelSequence& sequence, std::size_t index, 
 
 // DCMTK as packaged decodes no JPEG 2000: each frame goes through OpenJPEG and the native
 // samples replace the encapsulated ones.
-void decode_jpeg2000(DcmDataset& dataset, const PixelGeometry& geometry) {
+void decode_jpeg2000(DcmDataset& dataset, const DicomSampleLayout& geometry) {
   DcmElement* element = nullptr;
   if (dataset.findAndGetElement(DCM_PixelData, element).bad() || element->ident() != EVR_PixelData) {
     throw ParserSafetyError("pixel data unreadable");
@@ -104,12 +96,10 @@ void decode_jpeg2000(DcmDataset& dataset, const PixelGeometry& geometry) {
       sequence == nullptr) {
     throw ParserSafetyError("encapsulated pixel data unreadable");
   }
-  Uint16 representation = 0;
-  dataset.findAndGetUint16(DCM_PixelRepresentation, representation);
   std::vector<Uint8> native;
   for (std::size_t f = 0; f < geometry.frames; ++f) {
     const std::vector<Uint8> encoded = encoded_frame(*sequence, f, geometry.frames);
-    const std::vector<std::uint8_t> frame = decode_jpeg2000_frame(encoded, geometry, representation == 1);
+    const std::vector<std::uint8_t> frame = decode_jpeg2000_frame(encoded, geometry);
     native.insert(native.end(), frame.begin(), frame.end());
   }
   const OFCondition stored =
@@ -129,25 +119,7 @@ void decode_jpeg2000(DcmDataset& dataset, const PixelGeometry& geometry) {
 
 }  // namespace
 
-PixelGeometry declared_pixel_geometry(DcmDataset& dataset) {
-  PixelGeometry geometry;
-  geometry.rows = required_us(dataset, DCM_Rows);
-  geometry.columns = required_us(dataset, DCM_Columns);
-  geometry.bits_allocated = required_us(dataset, DCM_BitsAllocated);
-  Uint16 samples = 1;
-  if (dataset.tagExists(DCM_SamplesPerPixel)) samples = required_us(dataset, DCM_SamplesPerPixel);
-  geometry.samples_per_pixel = samples;
-  OFString frames;
-  if (dataset.findAndGetOFString(DCM_NumberOfFrames, frames).good() && !frames.empty()) {
-    char* end = nullptr;
-    const long long count = std::strtoll(frames.c_str(), &end, 10);
-    if (end == frames.c_str() || *end != '\0' || count < 1) throw ParserSafetyError("malformed number of frames");
-    geometry.frames = static_cast<std::size_t>(count);
-  }
-  return geometry;
-}
-
-void decode_pixel_data(DcmDataset& dataset, const PixelGeometry& geometry) {
+void decode_pixel_data(DcmDataset& dataset, const DicomSampleLayout& geometry) {
   register_decoders();
   if (is_jpeg2000(dataset.getOriginalXfer())) {
     decode_jpeg2000(dataset, geometry);

@@ -59,8 +59,8 @@ struct ImageDeleter {
 
 }  // namespace
 
-std::vector<std::uint8_t> decode_jpeg2000_frame(std::span<const std::uint8_t> encoded, const PixelGeometry& geometry,
-                                                bool signed_samples) {
+std::vector<std::uint8_t> decode_jpeg2000_frame(std::span<const std::uint8_t> encoded, const DicomSampleLayout& geometry) {
+  const bool signed_samples = geometry.signed_samples;
   OPJ_CODEC_FORMAT format;
   if (encoded.size() >= sizeof J2K_SIGNATURE && std::equal(std::begin(J2K_SIGNATURE), std::end(J2K_SIGNATURE), encoded.begin())) {
     format = OPJ_CODEC_J2K;
