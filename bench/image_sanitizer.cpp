@@ -5,13 +5,12 @@
 //   bench_image_sanitizer [benchmark flags]
 #include <benchmark/benchmark.h>
 
-#include <opencv2/imgproc.hpp>
-
 #include <filesystem>
 #include <string>
 #include <vector>
 
 #include "bench_support.hpp"
+#include "rendered_page.hpp"
 #include "larkspan/adapters/artifact_session.hpp"
 #include "larkspan/adapters/image/image_sanitizer.hpp"
 #include "larkspan/detect/detector_ensemble.hpp"
@@ -27,21 +26,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-const std::vector<std::string> LINES = {
-    "DISCHARGE SUMMARY",          "Patient: Emily Carter",       "Date of birth: 14/03/1968",
-    "Admitted: 12 March 2024",    "Ward 7, bed 12",              "Diagnosis: community pneumonia",
-    "Plan: amoxicillin 500 mg",   "Follow up with Dr. Nguyen",   "Phone 0161 496 0742",
-    "MRN 0042-7781",              "Signed: attending physician", "Page 1 of 1",
-};
-
-cv::Mat rendered_page(cv::Size size, std::size_t lines, double font_scale, int spacing) {
-  cv::Mat page(size, CV_8UC3, cv::Scalar(255, 255, 255));
-  for (std::size_t i = 0; i < lines; ++i) {
-    cv::putText(page, LINES[i % LINES.size()], cv::Point(60, 80 + static_cast<int>(i) * spacing), cv::FONT_HERSHEY_SIMPLEX,
-                font_scale, cv::Scalar(0, 0, 0), 2);
-  }
-  return page;
-}
+using bench::rendered_page;
 
 ProjectKey bench_key() {
   ProjectKey key{};

@@ -36,10 +36,11 @@ def code(value, scheme, meaning):
     return item
 
 
-def instance(sop_class, number, syntax=ExplicitVRLittleEndian):
+def instance(sop_class, number, syntax=ExplicitVRLittleEndian, instance_uid=None, series_uid=UID_ROOT + "5"):
+    """An instance of the example patient and study, without the parts of its kind."""
     meta = FileMetaDataset()
     meta.MediaStorageSOPClassUID = sop_class
-    meta.MediaStorageSOPInstanceUID = UID_ROOT + "4." + str(number)
+    meta.MediaStorageSOPInstanceUID = instance_uid or UID_ROOT + "4." + str(number)
     meta.TransferSyntaxUID = syntax
     meta.ImplementationClassUID = UID_ROOT + "9"
     ds = Dataset()
@@ -50,7 +51,7 @@ def instance(sop_class, number, syntax=ExplicitVRLittleEndian):
     ds.SOPClassUID = sop_class
     ds.SOPInstanceUID = meta.MediaStorageSOPInstanceUID
     ds.StudyInstanceUID = UID_ROOT + "1"
-    ds.SeriesInstanceUID = UID_ROOT + "5"
+    ds.SeriesInstanceUID = series_uid
     ds.StudyDate = "20240305"
     ds.InstitutionName = "Fernbrook Valley Hospital"
     ds.PatientName = "Ellison^Margaret"
@@ -58,6 +59,21 @@ def instance(sop_class, number, syntax=ExplicitVRLittleEndian):
     ds.PatientBirthDate = "19570314"
     ds.InstanceNumber = str(number)
     return ds
+
+
+def add_report_content(ds, impression_text):
+    """The report's container with one coded impression holding free text."""
+    ds.ValueType = "CONTAINER"
+    ds.CompletionFlag = "COMPLETE"
+    ds.VerificationFlag = "UNVERIFIED"
+    ds.ContinuityOfContent = "SEPARATE"
+    ds.ConceptNameCodeSequence = Sequence([code("18748-4", "LN", "Diagnostic imaging report")])
+    impression = Dataset()
+    impression.RelationshipType = "CONTAINS"
+    impression.ValueType = "TEXT"
+    impression.ConceptNameCodeSequence = Sequence([code("121073", "DCM", "Impression")])
+    impression.TextValue = impression_text
+    ds.ContentSequence = Sequence([impression])
 
 
 def burned_in_frame():
@@ -107,63 +123,24 @@ def write_series():
     report.PatientName = "陈小梅"
     report.PatientID = "MZ0098123"
     report.StudyDescription = "胸部CT复查"
-    report.ValueType = "CONTAINER"
-    report.CompletionFlag = "COMPLETE"
-    report.VerificationFlag = "UNVERIFIED"
-    report.ContinuityOfContent = "SEPARATE"
-    report.ConceptNameCodeSequence = Sequence([code("18748-4", "LN", "Diagnostic imaging report")])
-    impression = Dataset()
-    impression.RelationshipType = "CONTAINS"
-    impression.ValueType = "TEXT"
-    impression.ConceptNameCodeSequence = Sequence([code("121073", "DCM", "Impression")])
-    impression.TextValue = "陈小梅，2024年3月5日复查：右上肺结节6毫米，较前无变化。"
-    report.ContentSequence = Sequence([impression])
+    add_report_content(report, "陈小梅，2024年3月5日复查：右上肺结节6毫米，较前无变化。")
     report.save_as(SERIES / "IM0003.dcm", write_like_original=False)
 
 
 def main():
-    meta = FileMetaDataset()
-    meta.MediaStorageSOPClassUID = BASIC_TEXT_SR
-    meta.MediaStorageSOPInstanceUID = UID_ROOT + "3.1"
-    meta.TransferSyntaxUID = ExplicitVRLittleEndian
-    meta.ImplementationClassUID = UID_ROOT + "9"
-    ds = Dataset()
-    ds.file_meta = meta
-    ds.preamble = b"\0" * 128
-    ds.is_little_endian = True
-    ds.is_implicit_VR = False
+    ds = instance(BASIC_TEXT_SR, 1, instance_uid=UID_ROOT + "3.1", series_uid=UID_ROOT + "2")
     ds.SpecificCharacterSet = "ISO_IR 192"
-    ds.SOPClassUID = BASIC_TEXT_SR
-    ds.SOPInstanceUID = meta.MediaStorageSOPInstanceUID
-    ds.StudyInstanceUID = UID_ROOT + "1"
-    ds.SeriesInstanceUID = UID_ROOT + "2"
-    ds.StudyDate = "20240305"
     ds.ContentDate = "20240306"
     ds.StudyTime = "091500"
     ds.AccessionNumber = "ACC20240305117"
     ds.Modality = "SR"
-    ds.InstitutionName = "Fernbrook Valley Hospital"
     ds.ReferringPhysicianName = "Okafor^Daniel"
     ds.StudyDescription = "CT chest follow-up"
-    ds.PatientName = "Ellison^Margaret"
-    ds.PatientID = "MRN4471902"
-    ds.PatientBirthDate = "19570314"
     ds.PatientSex = "F"
     ds.StudyID = "CT7731"
     ds.SeriesNumber = "1"
-    ds.InstanceNumber = "1"
-    ds.CompletionFlag = "COMPLETE"
-    ds.VerificationFlag = "UNVERIFIED"
-    ds.ValueType = "CONTAINER"
-    ds.ContinuityOfContent = "SEPARATE"
-    ds.ConceptNameCodeSequence = Sequence([code("18748-4", "LN", "Diagnostic imaging report")])
-    impression = Dataset()
-    impression.RelationshipType = "CONTAINS"
-    impression.ValueType = "TEXT"
-    impression.ConceptNameCodeSequence = Sequence([code("121073", "DCM", "Impression")])
-    impression.TextValue = ("Margaret Ellison, seen on 2024-03-05: the 6 mm nodule in the right upper lobe is "
-                            "unchanged. Call Dr. Okafor on 555-0147 with questions.")
-    ds.ContentSequence = Sequence([impression])
+    add_report_content(ds, "Margaret Ellison, seen on 2024-03-05: the 6 mm nodule in the right upper lobe is "
+                           "unchanged. Call Dr. Okafor on 555-0147 with questions.")
     ds.save_as(TARGET, write_like_original=False)
     write_series()
 
