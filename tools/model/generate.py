@@ -17,6 +17,7 @@ import random
 import re
 
 import grammar
+import realism
 from inventory import EN_MONTHS, EN_MONTHS_SHORT, build_inventories
 
 BASES = ["GIVENNAME1", "GIVENNAME2", "LASTNAME1", "STREET", "BUILDING", "CITY", "STATE", "POSTCODE",
@@ -160,9 +161,11 @@ class Builder:
 
 
 class Generator:
-    def __init__(self, inv, rng):
+    def __init__(self, inv, rng, lexicon_share=0.0):
         self.inv = inv
         self.rng = rng
+        # Share of Chinese full names drawn from the jieba lexicon (training only).
+        self.lexicon_share = lexicon_share
 
     # ---- people -------------------------------------------------------------------------
     def cn_surname(self):
@@ -174,6 +177,9 @@ class Generator:
         return self.rng.choice(self.inv.cn_compound)
 
     def zh_person(self, b):
+        if self.lexicon_share and self.rng.random() < self.lexicon_share:
+            realism.slot(self, b, "PJ", "zh")
+            return
         b.add(self.cn_surname(), "LASTNAME1")
         b.add(self.rng.choice(self.inv.cn_given), "GIVENNAME1")
 
@@ -433,7 +439,7 @@ class Generator:
             b.add(self.rng.choice(self.inv.cn_departments if zh else self.inv.en_departments))
         elif name == "N":
             b.add(str(self.rng.randint(1, 95)))
-        else:
+        elif not realism.slot(self, b, name, lang):
             raise KeyError(name)
 
 
@@ -498,8 +504,9 @@ def masked_sample(sample, rng):
     return {**sample, "text": "".join(out), "spans": kept}
 
 
-def make_samples(inv, templates, count, rng, compose_share=0.0, dictionary_share=0.0):
-    gen = Generator(inv, rng)
+def make_samples(inv, templates, count, rng, compose_share=0.0, dictionary_share=0.0, style_share=0.0,
+                 lexicon_share=0.0):
+    gen = Generator(inv, rng, lexicon_share)
     out = []
     zh_t, en_t, mix_t = templates
     while len(out) < count:
@@ -514,7 +521,9 @@ def make_samples(inv, templates, count, rng, compose_share=0.0, dictionary_share
                 pieces.append((b, False))
                 continue
             t = rng.choice(pool)
-            if compose_share and pool is not mix_t and rng.random() < compose_share:
+            if style_share and pool is not mix_t and rng.random() < style_share:
+                t = realism.note_line(rng, lang)
+            elif compose_share and pool is not mix_t and rng.random() < compose_share:
                 t = grammar.composed(rng, lang, dictionary_share)
             cue = t.startswith("!")
             pieces.append((gen.render(t.lstrip("!"), lang), cue))
@@ -611,6 +620,15 @@ def main():
                     help="share of running-text training sentences composed from parts (grammar.py)")
     ap.add_argument("--dictionary-share", type=float, default=0.0,
                     help="share of composed sentences built around dictionary words (grammar.py)")
+    ap.add_argument("--style-share", type=float, default=0.0,
+                    help="share of training sentences in record styles: shorthand, records, news (realism.py)")
+    ap.add_argument("--lexicon-share", type=float, default=0.0,
+                    help="share of Chinese training names drawn from the jieba lexicon (realism.py)")
+    ap.add_argument("--case-share", type=float, default=0.0,
+                    help="share of English training samples written all lower or all upper case")
+    ap.add_argument("--train-variant", default="",
+                    help="draws other training texts from the same inventories (a continued run's new data); "
+                         "the evaluation splits stay as they are")
     ap.add_argument("--masked-share", type=float, default=0.0,
                     help="share of training samples with most values blanked out as the residual scan does")
     args = ap.parse_args()
@@ -619,6 +637,8 @@ def main():
     if args.dictionary_share:
         grammar.load_dictionary_words(inv_tr.cn_surnames, set(inv_ev.cn_given), inv_tr.en_words,
                                       inv_ev.en_first + inv_ev.en_last)
+    if args.style_share or args.lexicon_share:
+        print("lexicon entries:", realism.load_lexicons(inv_tr.cn_surnames, set(inv_tr.cn_compound)))
     zh_tr, zh_ev = _split_templates(ZH_TEMPLATES, rng)
     en_tr, en_ev = _split_templates(EN_TEMPLATES, rng)
     zh_ev = zh_ev + ZH_EVAL_ONLY
@@ -627,13 +647,18 @@ def main():
     os.makedirs(args.out, exist_ok=True)
     for name, inv, templates, count in (("train", inv_tr, (zh_tr, en_tr, mix_tr), args.train),
                                         ("eval", inv_ev, (zh_ev, en_ev, mix_ev), args.eval)):
-        sample_rng = random.Random(f"{args.seed}-{name}")
+        sample_rng = random.Random(f"{args.seed}-{name}{args.train_variant if name == 'train' else ''}")
         from_synth = []
         if name == "train" and args.synth:
             from_synth = synth_samples(args.synth, inv_ev, int(count * args.synth_share), sample_rng)
         samples = make_samples(inv, templates, count - len(from_synth), sample_rng,
                                args.compose_share if name == "train" else 0.0,
-                               args.dictionary_share if name == "train" else 0.0)
+                               args.dictionary_share if name == "train" else 0.0,
+                               args.style_share if name == "train" else 0.0,
+                               args.lexicon_share if name == "train" else 0.0)
+        if name == "train" and args.case_share:
+            case_rng = random.Random(f"{args.seed}-case")
+            samples = [realism.case_variant(s, case_rng, args.case_share) for s in samples]
         if name == "train" and args.masked_share:
             mask_rng = random.Random(f"{args.seed}-masked")
             samples = [masked_sample(s, mask_rng) if s["spans"] and mask_rng.random() < args.masked_share else s
