@@ -25,9 +25,25 @@
 
 namespace larkspan {
 
-const std::string SAFE_TOKEN = "(?:" + std::string(PSEUDONYM_MARK) + "[A-Z]+" + PSEUDONYM_SEPARATOR + "[A-Z2-7]{6,}|" +
-                               std::string(TRACE_MARK) + "(?:PROJ|F|C|R|T|I|B|D-[A-Z]+|RES)" + TRACE_SEPARATOR +
-                               "[A-Z2-7-]+)";
+namespace {
+
+std::string quoted(std::string_view literal) { return "\\Q" + std::string(literal) + "\\E"; }
+
+// Tokens are exactly as long as the factory makes them: an open-ended length let one mask run
+// on into a token written right after it, and over original characters glued to a token.
+std::string base32_run(std::size_t length) { return "[A-Z2-7]{" + std::to_string(length) + "}"; }
+
+std::string safe_token_pattern_text() {
+  const std::string trace = quoted(TRACE_MARK) + "(?:PROJ|F|C|R|T|I|B|D-[A-Z]+|RES)" + quoted({&TRACE_SEPARATOR, 1}) +
+                            base32_run(TRACE_TOKEN_LENGTH);
+  const std::string pseudonym =
+      quoted(PSEUDONYM_MARK) + "[A-Z]+" + quoted({&PSEUDONYM_SEPARATOR, 1}) + base32_run(PSEUDONYM_TOKEN_LENGTH);
+  return "(?:" + quoted(TRACE_LABEL_OPEN) + trace + quoted(TRACE_LABEL_CLOSE) + "|" + trace + "|" + pseudonym + ")";
+}
+
+}  // namespace
+
+const std::string SAFE_TOKEN = safe_token_pattern_text();
 
 namespace {
 

@@ -27,8 +27,9 @@
 
 namespace larkspan {
 
-// Matches the generated pseudonyms and trace identifiers (records/token_shape.hpp), which are
-// never findings.
+// Matches the generated pseudonyms and trace identifiers (records/token_shape.hpp), each exactly
+// as long as the generator makes it, and a trace identifier's whole line label; they are never
+// findings.
 extern const std::string SAFE_TOKEN;
 inline constexpr std::size_t DETECTION_CACHE_MAX_ITEMS = 4096;
 inline constexpr std::size_t DETECTION_CACHE_MAX_TEXT = 2048;
