@@ -28,7 +28,10 @@ class MappingJournal;
 class Pseudonymizer;
 class TraceFactory;
 
-inline constexpr int MAX_RESIDUAL_REMEDIATION_ROUNDS = 4;
+// Every round replaces only original characters (generated tokens are masked and findings stop at
+// them), so the loop ends; blanking a replaced word changes the model's context, and real dictated
+// notes needed up to five rounds.
+inline constexpr int MAX_RESIDUAL_REMEDIATION_ROUNDS = 8;
 
 // One per run. Borrows the project's state, which must outlive the context.
 struct AdapterContext {

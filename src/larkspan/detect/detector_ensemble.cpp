@@ -1155,10 +1155,22 @@ std::string mask_protected_values(std::string_view text, const ProtectedValueMat
   return to_utf8(characters);
 }
 
-std::vector<Entity> DetectorEnsemble::finish_residual(std::string_view text, std::vector<Entity> findings) const {
+std::vector<Entity> DetectorEnsemble::finish_residual(std::string_view text, std::string_view masked,
+                                                      std::vector<Entity> findings) const {
   CodePointText source(text);
-  for (Entity& finding : findings) finding.text = source.substr(finding.start, finding.end);
-  std::erase_if(findings, [this](const Entity& finding) { return is_clinical_term(finding.text); });
+  std::u32string blanks;  // the masked text's code points, decoded for the first finding
+  for (Entity& finding : findings) {
+    // A finding that reaches into a masked token ends where the original characters end: repairing
+    // it must not splice a new token into an old one, so that every round only replaces originals.
+    if (blanks.empty()) blanks = to_utf32(masked);
+    const auto blank = [&blanks](std::int64_t at) { return is_unicode_whitespace(blanks[static_cast<std::size_t>(at)]); };
+    while (finding.start < finding.end && blank(finding.start)) ++finding.start;
+    while (finding.end > finding.start && blank(finding.end - 1)) --finding.end;
+    finding.text = source.substr(finding.start, finding.end);
+  }
+  std::erase_if(findings, [this](const Entity& finding) {
+    return finding.start == finding.end || is_clinical_term(finding.text);
+  });
   return findings;
 }
 
@@ -1166,7 +1178,7 @@ std::vector<Entity> DetectorEnsemble::do_residual_detect(std::string_view text,
                                                          const ProtectedValueMatcher& approved_values,
                                                          const AllowedEntityTypes& allowed_entity_types) {
   const std::string masked = mask_protected_values(text, approved_values);
-  return finish_residual(text, detect(masked, std::nullopt, allowed_entity_types));
+  return finish_residual(text, masked, detect(masked, std::nullopt, allowed_entity_types));
 }
 
 std::vector<std::vector<Entity>> DetectorEnsemble::do_residual_detect_many(
@@ -1177,7 +1189,9 @@ std::vector<std::vector<Entity>> DetectorEnsemble::do_residual_detect_many(
   for (const std::string& text : texts) masked.push_back(mask_protected_values(text, approved_values));
   std::vector<std::vector<Entity>> batches =
       detect_many(masked, nullptr, INTEGRITY_MODEL_THRESHOLD_MARGIN, allowed_entity_types);
-  for (std::size_t i = 0; i < batches.size(); ++i) batches[i] = finish_residual(texts[i], std::move(batches[i]));
+  for (std::size_t i = 0; i < batches.size(); ++i) {
+    batches[i] = finish_residual(texts[i], masked[i], std::move(batches[i]));
+  }
   return batches;
 }
 

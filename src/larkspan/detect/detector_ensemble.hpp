@@ -220,7 +220,9 @@ class DetectorEnsemble : public EntityDetector {
   void route_segments_to_model(std::vector<Pending>& pending, double model_threshold_margin);
   // Candidates must already be remapped onto `text`, so their texts are the source's.
   std::vector<Entity> resolve_overlaps(std::string_view text, std::vector<Entity> candidates) const;
-  std::vector<Entity> finish_residual(std::string_view text, std::vector<Entity> findings) const;
+  // Findings on `masked` (the masked form of `text`) as findings on `text`, trimmed of masked edges.
+  std::vector<Entity> finish_residual(std::string_view text, std::string_view masked,
+                                      std::vector<Entity> findings) const;
   bool is_clinical_term(std::string_view text) const;
   // True for a model span that is clinical language or a field label and nothing else: a keep
   // term or a label, or words that are each a keep term or a number of up to three digits

@@ -134,7 +134,7 @@ TEST(ArtifactSession, ShiftedDatesAreApprovedAndListedSortedOnce) {
   EXPECT_EQ(unit.text.find("2024-01-05"), std::string::npos);
 }
 
-TEST(ArtifactSession, PersistentResidualBlocksAfterFourRounds) {
+TEST(ArtifactSession, PersistentResidualBlocksAfterTheLastRound) {
   TestProject project;
   LiteralDetector detector({{"张三", EntityType::PERSON}});
   detector.always_residual = true;
@@ -149,8 +149,8 @@ TEST(ArtifactSession, PersistentResidualBlocksAfterFourRounds) {
   EXPECT_EQ(result.issues[0].locator, Json({{"line", 7}}));
   EXPECT_EQ(result.status, SafetyStatus::BLOCKED);
   EXPECT_EQ(result.after_counts.at("UNKNOWN_SENSITIVE"), 1);
-  EXPECT_EQ(result.metadata["residual_remediation_rounds_max"], 4);
-  EXPECT_EQ(result.metadata["residual_remediation_count"], 4);
+  EXPECT_EQ(result.metadata["residual_remediation_rounds_max"], MAX_RESIDUAL_REMEDIATION_ROUNDS);
+  EXPECT_EQ(result.metadata["residual_remediation_count"], MAX_RESIDUAL_REMEDIATION_ROUNDS);
 }
 
 // The residual check reads each unit as it is written, label included, whether or not the first

@@ -474,6 +474,21 @@ TEST(DetectorEnsemble, DetectManyMatchesDetectSurfaceBySurface) {
   }
 }
 
+// A residual finding that reaches into a generated token keeps only the original characters, so
+// that repairing it never splices a new token into an old one.
+TEST(DetectorEnsemble, ResidualFindingsStopAtMaskedTokens) {
+  const std::string token = "LK_PERSON_ABCDEFGHIJ";
+  // The scripted span starts two characters inside the masked token.
+  Ensemble ensemble = scripted_ensemble({{"    Smith", EntityType::PERSON, Severity::CRITICAL, 0.9}});
+  const std::vector<Entity> residual =
+      ensemble.detector->residual_detect("Dr " + token + "  Smith", std::vector<std::string>{});
+  ASSERT_EQ(residual.size(), 1U);
+  EXPECT_EQ(residual[0].text, "Smith");
+  EXPECT_EQ(residual[0].start, static_cast<std::int64_t>(3 + token.size() + 2));
+  const auto batch = ensemble.detector->residual_detect_many({"Dr " + token + "  Smith"}, std::vector<std::string>{});
+  EXPECT_EQ(texts_of(batch[0]), (std::vector<std::string>{"Smith"}));
+}
+
 TEST(DetectorEnsemble, ResidualDetectionMasksApprovedValuesAndDropsClinicalTerms) {
   Ensemble ensemble = scripted_ensemble();
   const std::string text = "入院 2024-03-05，复诊 2024-04-01，转心内科，LK_DATE_ABCDEFGH";
