@@ -218,7 +218,7 @@ TransformedUnit ArtifactSession::replace_unit(std::string_view text, std::string
     merge_into(result_.after_counts, context_.detector.counts(residual.in_label));
     add_issue(IssueCode::RESIDUAL_ENTITY_IN_UNIT, trace_id, locator);
   }
-  return {std::move(transformed), std::move(trace_id), std::move(replaced)};
+  return {std::move(transformed), std::move(trace_id), std::move(replaced), remediated};
 }
 
 void ArtifactSession::record_approved_shifted_dates(const std::set<std::string>& dates) {

@@ -3,6 +3,7 @@
 // date trace binding, finishing) and one unit of a detection batch.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <set>
@@ -69,6 +70,10 @@ struct TransformedUnit {
   std::string text;
   std::string trace_id;
   std::vector<Entity> entities;  // first-pass findings with their replacements, ascending
+  // Findings the in-unit residual rounds replaced beyond the first pass; their offsets refer to
+  // intermediate texts, so a caller that maps findings back onto a source (pixels) must cover
+  // the whole unit when this is not zero.
+  std::int64_t remediated = 0;
 };
 
 // One per source file, used by one thread. Catches nothing: detector, vault, journal and file

@@ -169,6 +169,7 @@ TEST(ArtifactSession, ChecksEveryUnitAsWritten) {
   EXPECT_EQ(detector.residual_texts[0], trace_label(clean.trace_id) + "clean line");
   EXPECT_EQ(detector.residual_texts[1], "clean too");
   EXPECT_EQ(bare.text, "clean too");
+  EXPECT_EQ(clean.remediated, 0);
 
   // Found only in the written form, reaching into the (masked) label: the unit's part is replaced,
   // in one round.
@@ -181,6 +182,8 @@ TEST(ArtifactSession, ChecksEveryUnitAsWritten) {
   EXPECT_TRUE(late_session.result().issues.empty());
   EXPECT_EQ(repaired.text, project.trace_factory.pseudonym(EntityType::PERSON, "张三") + "来诊");
   EXPECT_EQ(late_session.result().metadata["residual_remediation_rounds_max"], 1);
+  EXPECT_TRUE(repaired.entities.empty());
+  EXPECT_EQ(repaired.remediated, 1);  // the image sanitizer paints such a block whole
   EXPECT_EQ(late.residual_texts.back(), trace_label(repaired.trace_id) + repaired.text);
 }
 

@@ -152,6 +152,8 @@ ProcessedFrame ImageSanitizer::process_frame(ArtifactSession& session, const cv:
       session.add_issue(IssueCode::LOW_CONFIDENCE_OCR, unit.trace_id, block_locator);
     }
     for (const Entity& entity : unit.entities) paint(entity_rectangle(block.points, entity.start, entity.end, length));
+    // What the residual rounds found has no place in the block's pixels: paint the block whole.
+    if (unit.remediated > 0) paint(text_rectangles.back());
   }
 
   if (context.is_selected(EntityType::BARCODE)) {
