@@ -43,6 +43,8 @@ class LiteralDetector : public EntityDetector {
   std::string batch_only_literal;
   int detect_calls = 0;
   int detect_many_calls = 0;
+  // Every text residual_detect was asked about, in order.
+  std::vector<std::string> residual_texts;
 
  private:
   std::vector<Entity> do_detect(std::string_view text, const std::optional<std::string>&,
@@ -59,6 +61,7 @@ class LiteralDetector : public EntityDetector {
   }
   std::vector<Entity> do_residual_detect(std::string_view text, const ProtectedValueMatcher& approved,
                                          const AllowedEntityTypes& allowed) override {
+    residual_texts.emplace_back(text);
     if (always_residual) return {Entity{EntityType::UNKNOWN_SENSITIVE, 0, 1, to_utf8(to_utf32(text).substr(0, 1)),
                                         1.0, Severity::HIGH, "test", "always"}};
     return find(mask_protected_values(text, approved), allowed);

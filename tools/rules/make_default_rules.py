@@ -12,7 +12,7 @@ import pathlib
 import re
 
 PACK_ID = "larkspan-default-bilingual"
-VERSION = "2026.08.4"
+VERSION = "2026.08.5"
 
 SURNAMES = (
     "赵钱孙李周吴郑王冯陈褚卫蒋沈韩杨朱秦尤许何吕施张孔曹严华金魏陶姜戚谢邹喻柏水窦章云苏潘葛奚范彭郎鲁韦昌马苗凤花方俞任袁柳"
@@ -224,6 +224,9 @@ MM = r"(?:0?[1-9]|1[0-2])"
 DD = r"(?:0?[1-9]|[12]\d|3[01])"
 YYYY = r"(?:1[89]\d\d|20\d\d)"
 CN_NUM = "[〇零○一二三四五六七八九]"
+AGE_OVER_89 = r"9\d|1[01]\d|12[0-5]"
+# 九十 to 九十九, 一百 to 一百二十九 in Chinese numerals.
+CN_AGE_OVER_89 = r"九十[一二三四五六七八九]?|一百(?:[一二]?十[一二三四五六七八九]?|零[一二三四五六七八九])?"
 
 LABELLED_ID = r"((?=[A-Za-z]{0,6}[\-_/]?[A-Za-z]{0,3}\d)[A-Za-z0-9]{1,24}(?:[\-_/.][A-Za-z0-9]{1,16}){0,4})(?![A-Za-z0-9])"
 
@@ -305,9 +308,20 @@ INSURANCE_ID = (
     r"(?![A-Za-z0-9])"
 )
 # Vehicle plates: a province's one-character abbreviation, the issuing letter (no I or O), an
-# optional dot, and five characters (six on new-energy plates) of which one at least is a digit.
+# optional dot or space, and five characters (six on new-energy plates), letters only included.
+# Capitals without I or O, five or six in a row right after a province character, are rare
+# enough in clinical Chinese that a letters-only tail is taken for a plate.
 PLATE_PROVINCES = "京津沪渝冀豫云辽黑湘皖鲁新苏浙赣鄂桂甘晋蒙陕吉闽贵粤青藏川宁琼"
-PLATE_BODY = r"[A-HJ-NP-Z][·•・.\- ]?(?=[A-HJ-NP-Z0-9]{0,5}\d)[A-HJ-NP-Z0-9]{5,6}[挂学警港澳]?(?![A-Za-z0-9])"
+PLATE_BODY = r"[A-HJ-NP-Z][·•・.\- ]?[A-HJ-NP-Z0-9]{5,6}[挂学警港澳]?(?![A-Za-z0-9])"
+# English plates, only after a plate label: two groups of two to four capitals and digits (UK
+# "AB12 CDE") or one run of five to eight (US "1ABC234"), a letter and a digit in either.
+EN_PLATE_LABELS = (
+    r"licen[cs]e\s+plate|number\s+plate|registration\s+plate|vehicle\s+registration|registration|reg\.?|plate"
+)
+EN_PLATE = (
+    r"((?=[A-Z]{0,4}[ \-]?[A-Z]{0,4}\d)(?=\d{0,4}[ \-]?\d{0,4}[A-Z])[A-Z0-9]{2,4}[ \-][A-Z0-9]{2,4}"
+    r"|(?=[A-Z]{0,7}\d)(?=\d{0,7}[A-Z])[A-Z0-9]{5,8})(?![A-Za-z0-9])"
+)
 
 # Key-and-value forms ("PatientName=…", "patient_name: …", "| 姓名 | 张三 |"): the key's header class
 # gives the finding its type, so only keys that name an identifying field yield one. The value is
@@ -368,8 +382,10 @@ PREFILTERS = {
         "health", "medical", "insurance", "member", "policy", "subscriber", "beneficiary"), digits=1, within=0),
     # 13 digits at least; grouped by fours, 13 of them lie within 16 code points (4-6-5: 15 in 17).
     "payment_card": dict(digits=4, digit_window=(13, 19)),
-    "cn_license_plate": dict(any=list(PLATE_PROVINCES), digits=1, within=0),
-    "plate_after_label": dict(any=["车牌", "车号"] + starts("licence", "license", "plate"), digits=1, within=0),
+    "cn_license_plate": dict(any=list(PLATE_PROVINCES), within=0),
+    "plate_after_label": dict(any=["车牌", "车号"], within=0),
+    # Every English label holds "plate" or "reg" at the start of a word; the value holds a digit.
+    "en_plate_after_label": dict(any=starts("plate", "reg"), digits=1),
     # The key runs at most 41 code points, a quote and two spaces before its "=" (or colon).
     "key_value_equals": dict(any=["="], within=44),
     "key_value_code_colon": dict(any=[":", "："], within=90),
@@ -390,6 +406,8 @@ PREFILTERS = {
     "cn_service_number": dict(digits=4, digit_window=(10, 12)),
     "international_phone": dict(any=["+"], digits=2, within=0),
     "us_phone": dict(digits=4, digit_pair=(3, 4), digit_window=(10, 13)),
+    # Eleven digits with up to two separators.
+    "uk_phone": dict(digits=3, digit_window=(11, 13)),
     "phone_after_label": dict(any=["联系电话", "电话", "手机", "座机", "传真", "固话", "tel", "phone", "mobile", "cell", "fax",
                                    "contact", "home", "work"], digits=1, within=0),
     "email": dict(any=["@"], within=64),
@@ -423,9 +441,12 @@ PREFILTERS = {
                                   "送检日期", "报告日期", "就诊日期", "死亡日期", "dob", "d.o.b.", "date", "birth", "admission",
                                   "discharge"], digits=2, also_any=COLONS, within=0),
     "age_over_89_cn": dict(any=["岁", "高龄"], digits=2),
+    "age_over_89_cn_numerals": dict(any=["九十", "一百", "九旬"], within=0),
     # The number comes first: at most three digits, two spaces and a hyphen or space before the word.
-    "age_over_89_en": dict(any=starts("year", "yr") + whole("yo", "y/o"), digits=2, within=6),
+    "age_over_89_en": dict(any=starts("year", "yr", "y.o") + whole("yo", "y/o"), digits=2, within=6),
     "age_over_89_label": dict(any=["年龄"] + starts("age"), digits=2, within=0),
+    # The number, its two-letter ordinal and two spaces come first.
+    "age_over_89_birthday": dict(any=["birthday", "bday", "b'day", "b-day", "birth day"], digits=2, within=7),
     "cn_address_after_label": dict(any=words(CN_ADDRESS_LABELS), also_any=COLONS, within=0),
     "cn_address": dict(any=words(PROVINCES) + words(CITIES), within=0),
     "cn_address_after_verb": dict(any=["家住", "住在", "住于", "居住于", "居住在", "现居", "现住", "户籍地为", "住址为",
@@ -561,15 +582,17 @@ def rules():
 
     # ---- payment cards, vehicles ---------------------------------------------------------------
     # Below the labelled rules: a labelled licence or record number that happens to pass the Luhn
-    # check keeps its label's type.
-    add(rule("payment_card", "ACCOUNT", 4, 0.85,
+    # check keeps its label's type. Cards and plates are critical so that they win, whole, over a
+    # phone or ID shape, or a model span, on some of their characters.
+    add(rule("payment_card", "ACCOUNT", 5, 0.85,
              r"(?<!\d)(?<!\d[\-.,/])(\d{13,19}|\d{4}(?:([ \-])\d{4})(?:\2\d{4}){1,2}(?:\2\d{1,3})?|\d{4}([ \-])\d{6}\3\d{4,5})"
              r"(?!\d|[.,/\-]\d)", 1, "luhn"))
-    add(rule("cn_license_plate", "LICENSE", 4, 0.88,
+    add(rule("cn_license_plate", "LICENSE", 5, 0.88,
              r"(?<![A-Za-z0-9])[" + PLATE_PROVINCES + r"]" + PLATE_BODY))
-    add(rule("plate_after_label", "LICENSE", 4, 0.92,
-             r"(?:车牌号码|车牌号|车牌|车号|(?<![A-Za-z])(?i:licen[cs]e\s+plate|plate)(?:\s?(?i:no\.?|number|#))?)" + SEP_EN +
-             r"(\p{Han}?" + PLATE_BODY + r")", 1))
+    add(rule("plate_after_label", "LICENSE", 5, 0.92,
+             r"(?:车牌号码|车牌号|车牌|车号)" + SEP + r"(\p{Han}?" + PLATE_BODY + r")", 1))
+    add(rule("en_plate_after_label", "LICENSE", 5, 0.9,
+             r"(?<![A-Za-z])(?i:" + EN_PLATE_LABELS + r")(?![A-Za-z])" + SEP_EN + EN_PLATE, 1))
 
     # ---- phones --------------------------------------------------------------------------------
     add(rule("cn_mobile", "PHONE", 5, 0.95,
@@ -580,6 +603,11 @@ def rules():
              r"(?<![\d\-])[48]00[\s\-]?\d{3}[\s\-]?\d{4}(?![\d\-])"))
     add(rule("international_phone", "PHONE", 5, 0.9,
              r"(?<![\w+])\+(?:[1-9]\d{0,2})[\s.\-]?(?:\(\d{1,4}\)[\s.\-]?)?\d{1,4}(?:[\s.\-]?\d{2,4}){1,4}(?![\d])"))
+    # UK numbers written from the trunk 0 (with +44 they are international): five digits then six
+    # (07431 827481, 01632 960 123), or a mobile as four, three, four (0743 182 7481). Shorter
+    # trunk codes followed by [2-9] are in the landline shape above.
+    add(rule("uk_phone", "PHONE", 5, 0.88,
+             r"(?<![\d+\-])(?:0[1-9]\d{3}[\s\-]?\d{3}[\s\-]?\d{3}|07\d{2}[\s\-]?\d{3}[\s\-]?\d{4})(?![\d\-])"))
     add(rule("us_phone", "PHONE", 5, 0.88,
              r"(?<![\w\-(])(?:1[\s.\-])?(?:\([2-9]\d{2}\)\s?|[2-9]\d{2}[\s.\-])[2-9]\d{2}[\s.\-]\d{4}(?:\s{0,2}(?i:x|ext\.?)\s{0,2}\d{1,5})?(?![\d\-])"))
     add(rule("phone_after_label", "PHONE", 5, 0.9,
@@ -634,12 +662,18 @@ def rules():
              r"(?:出生日期|出生年月|生日|入院日期|出院日期|手术日期|检查日期|采样日期|送检日期|报告日期|就诊日期|死亡日期|"
              r"(?i:DOB|D\.O\.B\.|date\s+of\s+birth|birth\s*date|admission\s+date|discharge\s+date|date\s+of\s+(?:admission|discharge|death|service|surgery)))"
              + r"\s{0,3}[:：]\s{0,3}(" + YYYY + r"(?:\d{4}|[\-/.年]" + MM + r"(?:[\-/.月]" + DD + r"日?)?)|" + MM + r"[/\-]" + DD + r"[/\-](?:" + YYYY + r"|\d\d))(?![\d])", 1))
+    # Ages of 90 and over, in every common written form; younger ages are not identifying.
     add(rule("age_over_89_cn", "QUASI_IDENTIFIER", 3, 0.9,
-             r"(?<![\d.])(9\d|1[01]\d|12[0-5])(?=\s{0,2}(?:岁|周岁|高龄))", 1))
+             r"(?<![\d.])(" + AGE_OVER_89 + r")(?=\s{0,2}(?:[多余]\s{0,2})?(?:岁|周岁|高龄))", 1))
+    add(rule("age_over_89_cn_numerals", "QUASI_IDENTIFIER", 3, 0.9,
+             r"(?<![〇零一二三四五六七八九十百])(?:" + CN_AGE_OVER_89 + r")(?=[多余]?(?:岁|周岁|高龄))|九旬"))
     add(rule("age_over_89_en", "QUASI_IDENTIFIER", 3, 0.9,
-             r"(?<![\d.])(9\d|1[01]\d|12[0-5])(?=\s{0,2}(?:-|\s)?(?i:years?[\s\-]old|yrs?[\s\-]old|y/?o\b|yo\b|year-old))", 1))
+             r"(?<![\d.])(" + AGE_OVER_89 + r")(?=\s{0,2}(?:-|\s)?(?i:(?:years?|yrs?)(?:[\s\-]old|\s{1,2}of\s{1,2}age\b)|"
+             r"y/?o\b|y\.o\.?|yo\b|year-old))", 1))
     add(rule("age_over_89_label", "QUASI_IDENTIFIER", 3, 0.9,
-             r"(?:年龄|(?<![A-Za-z])(?i:age|aged))\s{0,2}[:：]?\s{0,2}(9\d|1[01]\d|12[0-5])(?![\d.])", 1))
+             r"(?:年龄|(?<![A-Za-z])(?i:age|aged)(?![A-Za-z]))\s{0,2}[:：=|]?\s{0,2}(" + AGE_OVER_89 + r")(?![\d.])", 1))
+    add(rule("age_over_89_birthday", "QUASI_IDENTIFIER", 3, 0.9,
+             r"(?<![\d.])(" + AGE_OVER_89 + r")(?=(?i:st|nd|rd|th)\s{0,2}(?i:birthday|birth\s?day|b'?day|b-day)\b)", 1))
 
     # ---- addresses -----------------------------------------------------------------------------
     add(rule("cn_address_after_label", "ADDRESS", 4, 0.9,
@@ -715,8 +749,10 @@ def rules():
                  r"(?<![\w.\-])(" + KV_KEY + r")[\"']?[ \t]{0,2}=(?!=)" + KV_VALUE))
     add(key_rule("key_value_code_colon",
                  r"(?<![\w.\-])(" + KV_CODE_KEY + r")[\"']?[ \t]{0,2}[:：](?![:/])[ \t]{0,3}[\"']?" + KV_VALUE))
+    # A cell holding "=" is a key=value pair of its own ("入院日期=…|科室=ICU"), never a pipe
+    # table's key or value: key_value_equals reads it.
     add(key_rule("key_value_pipe",
-                 r"(?m)(?:^|\|)([^|\r\n]{1,40})(?=\|[ \t]{0,3}([^|\r\n]{1,80}?)[ \t]{0,3}(?:\||$))"))
+                 r"(?m)(?:^|\|)([^|\r\n=]{1,40})(?=\|[ \t]{0,3}([^|\r\n=]{1,80}?)[ \t]{0,3}(?:\||$))"))
     return out
 
 

@@ -8,6 +8,7 @@
 #include "larkspan/project/vault.hpp"
 #include "larkspan/base/file_io.hpp"
 #include "larkspan/base/unicode_text.hpp"
+#include "larkspan/records/token_shape.hpp"
 
 namespace larkspan {
 namespace fs = std::filesystem;
@@ -100,10 +101,10 @@ std::string ArtifactSession::make_trace(TraceKind trace_kind, std::string_view l
 TransformedUnit ArtifactSession::transform(std::string_view text, TraceKind trace_kind, std::string_view locator_type,
                                            const Json& locator, const std::optional<std::string>& header,
                                            const std::optional<std::string>& case_key,
-                                           const AllowedEntityTypes& entity_types) {
+                                           const AllowedEntityTypes& entity_types, UnitLayout layout) {
   std::string trace_id = make_trace(trace_kind, locator_type, locator, case_key);
   std::vector<Entity> entities = context_.detector.detect(text, header, entity_types);
-  return replace_unit(text, std::move(trace_id), std::move(entities), locator, case_key, entity_types);
+  return replace_unit(text, std::move(trace_id), std::move(entities), locator, case_key, entity_types, layout);
 }
 
 std::vector<TransformedUnit> ArtifactSession::transform_many(const std::vector<TransformRequest>& requests) {
@@ -145,9 +146,39 @@ void ArtifactSession::bind_date_traces(const std::vector<Entity>& entities, cons
   }
 }
 
+ArtifactSession::Residual ArtifactSession::residual_findings(const std::string& label, const std::string& body,
+                                                             const std::vector<std::string>& approved,
+                                                             const AllowedEntityTypes& entity_types) {
+  Residual residual;
+  std::vector<Entity> findings = context_.detector.residual_detect(label + body, approved, entity_types);
+  if (label.empty()) {
+    residual.in_body = std::move(findings);
+    return residual;
+  }
+  // The label is generated ASCII: its length in code points is its length in bytes.
+  const auto shift = static_cast<std::int64_t>(label.size());
+  std::u32string characters;
+  for (Entity& finding : findings) {
+    if (finding.end <= shift) {
+      residual.in_label.push_back(std::move(finding));
+      continue;
+    }
+    if (finding.start < shift) {
+      // The label's part is a generated token; only the body's part can hold an original.
+      if (characters.empty()) characters = to_utf32(body);
+      finding.start = shift;
+      finding.text = to_utf8(std::u32string_view(characters).substr(0, static_cast<std::size_t>(finding.end - shift)));
+    }
+    finding.start -= shift;
+    finding.end -= shift;
+    residual.in_body.push_back(std::move(finding));
+  }
+  return residual;
+}
+
 TransformedUnit ArtifactSession::replace_unit(std::string_view text, std::string trace_id, std::vector<Entity> entities,
                                               const Json& locator, const std::optional<std::string>& case_key,
-                                              const AllowedEntityTypes& entity_types) {
+                                              const AllowedEntityTypes& entity_types, UnitLayout layout) {
   const std::string effective_case_key = case_key && !case_key->empty() ? *case_key : item_.source_file_id;
   auto [transformed, replaced] = context_.pseudonymizer.transform_text(text, std::move(entities), effective_case_key);
   bind_date_traces(replaced, effective_case_key, trace_id);
@@ -156,14 +187,16 @@ TransformedUnit ArtifactSession::replace_unit(std::string_view text, std::string
 
   std::vector<std::string> approved = date_replacements(replaced);
   approved_shifted_dates_.insert(approved.begin(), approved.end());
-  if (replaced.empty()) return {std::move(transformed), std::move(trace_id), std::move(replaced)};
 
-  std::vector<Entity> residual = context_.detector.residual_detect(transformed, approved, entity_types);
+  // Every unit is checked as it will be written, found something or not: its first check must
+  // not be the independent scan's, which withholds the whole file.
+  const std::string label = layout == UnitLayout::TRACE_LABELLED ? trace_label(trace_id) : std::string();
+  Residual residual = residual_findings(label, transformed, approved, entity_types);
   int rounds = 0;
   std::int64_t remediated = 0;
-  while (!residual.empty() && rounds < MAX_RESIDUAL_REMEDIATION_ROUNDS) {
+  while (!residual.in_body.empty() && residual.in_label.empty() && rounds < MAX_RESIDUAL_REMEDIATION_ROUNDS) {
     auto [repaired, repaired_entities] =
-        context_.pseudonymizer.transform_text(transformed, std::move(residual), effective_case_key);
+        context_.pseudonymizer.transform_text(transformed, std::move(residual.in_body), effective_case_key);
     transformed = std::move(repaired);
     bind_date_traces(repaired_entities, effective_case_key, trace_id);
     ++rounds;
@@ -173,18 +206,19 @@ TransformedUnit ArtifactSession::replace_unit(std::string_view text, std::string
       approved_shifted_dates_.insert(date);
       approved.push_back(std::move(date));
     }
-    residual = context_.detector.residual_detect(transformed, approved, entity_types);
+    residual = residual_findings(label, transformed, approved, entity_types);
   }
   if (remediated > 0) {
     Json& metadata = result_.metadata;
     metadata["residual_remediation_count"] = metadata.value("residual_remediation_count", std::int64_t{0}) + remediated;
     metadata["residual_remediation_rounds_max"] = std::max(metadata.value("residual_remediation_rounds_max", 0), rounds);
   }
-  if (!residual.empty()) {
-    merge_into(result_.after_counts, context_.detector.counts(residual));
+  if (!residual.in_body.empty() || !residual.in_label.empty()) {
+    merge_into(result_.after_counts, context_.detector.counts(residual.in_body));
+    merge_into(result_.after_counts, context_.detector.counts(residual.in_label));
     add_issue(IssueCode::RESIDUAL_ENTITY_IN_UNIT, trace_id, locator);
   }
-  return {std::move(transformed), std::move(trace_id), std::move(replaced)};
+  return {std::move(transformed), std::move(trace_id), std::move(replaced), remediated};
 }
 
 void ArtifactSession::record_approved_shifted_dates(const std::set<std::string>& dates) {

@@ -3,6 +3,7 @@
 // date trace binding, finishing) and one unit of a detection batch.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <set>
@@ -28,7 +29,10 @@ class MappingJournal;
 class Pseudonymizer;
 class TraceFactory;
 
-inline constexpr int MAX_RESIDUAL_REMEDIATION_ROUNDS = 4;
+// Every round replaces only original characters (generated tokens are masked and findings stop at
+// them), so the loop ends; blanking a replaced word changes the model's context, and real dictated
+// notes needed up to five rounds.
+inline constexpr int MAX_RESIDUAL_REMEDIATION_ROUNDS = 8;
 
 // One per run. Borrows the project's state, which must outlive the context.
 struct AdapterContext {
@@ -47,6 +51,11 @@ struct AdapterContext {
   bool selection_complete() const { return selected_entity_types.size() == ENTITY_TYPE_ENUMERATION.size(); }
 };
 
+// How a unit's text is written out: as it is, or behind its trace label (trace_label in
+// records/token_shape.hpp, as text outputs write each line). The in-unit residual check reads the
+// unit exactly as it will be written.
+enum class UnitLayout { BARE, TRACE_LABELLED };
+
 struct TransformRequest {
   std::string text;
   TraceKind trace_kind;      // TEXT, ROW, OCR, IMAGE or DICOM_INSTANCE
@@ -61,6 +70,10 @@ struct TransformedUnit {
   std::string text;
   std::string trace_id;
   std::vector<Entity> entities;  // first-pass findings with their replacements, ascending
+  // Findings the in-unit residual rounds replaced beyond the first pass; their offsets refer to
+  // intermediate texts, so a caller that maps findings back onto a source (pixels) must cover
+  // the whole unit when this is not zero.
+  std::int64_t remediated = 0;
 };
 
 // One per source file, used by one thread. Catches nothing: detector, vault, journal and file
@@ -90,12 +103,14 @@ class ArtifactSession {
   // A new trace, recorded in the vault.
   std::string make_trace(TraceKind trace_kind, std::string_view locator_type, const Json& locator,
                          const std::optional<std::string>& case_key = std::nullopt);
-  // `entity_types`, when given, limits detection and the in-unit residual checks to these types
-  // (still within the run's selection).
+  // Detects, replaces and residual-checks one unit (every unit, with findings or without).
+  // TransformedUnit::text is the unit without any label. `entity_types`, when given, limits
+  // detection and the in-unit residual checks to these types (still within the run's selection).
   TransformedUnit transform(std::string_view text, TraceKind trace_kind, std::string_view locator_type,
                             const Json& locator, const std::optional<std::string>& header = std::nullopt,
                             const std::optional<std::string>& case_key = std::nullopt,
-                            const AllowedEntityTypes& entity_types = std::nullopt);
+                            const AllowedEntityTypes& entity_types = std::nullopt,
+                            UnitLayout layout = UnitLayout::BARE);
   std::vector<TransformedUnit> transform_many(const std::vector<TransformRequest>& requests);
   void record_approved_shifted_dates(const std::set<std::string>& dates);
   // Writes approved_shifted_dates and the "artifact_processed" audit event; call once.
@@ -104,7 +119,16 @@ class ArtifactSession {
  private:
   TransformedUnit replace_unit(std::string_view text, std::string trace_id, std::vector<Entity> entities,
                                const Json& locator, const std::optional<std::string>& case_key,
-                               const AllowedEntityTypes& entity_types = std::nullopt);
+                               const AllowedEntityTypes& entity_types = std::nullopt,
+                               UnitLayout layout = UnitLayout::BARE);
+  // Residual findings of `label` + `body`, with offsets into `body`. A finding wholly inside the
+  // label cannot be repaired in the body and is returned in `in_label`.
+  struct Residual {
+    std::vector<Entity> in_body;
+    std::vector<Entity> in_label;
+  };
+  Residual residual_findings(const std::string& label, const std::string& body,
+                             const std::vector<std::string>& approved, const AllowedEntityTypes& entity_types);
   void bind_date_traces(const std::vector<Entity>& entities, const std::string& effective_case_key,
                         const std::string& trace_id);
 

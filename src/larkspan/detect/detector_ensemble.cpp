@@ -11,10 +11,8 @@
 #include <array>
 #include <cmath>
 #include <cstring>
-#include <fstream>
 #include <iterator>
 #include <numeric>
-#include <sstream>
 #include <stdexcept>
 
 #include "larkspan/detect/header_classification.hpp"
@@ -25,9 +23,25 @@
 
 namespace larkspan {
 
-const std::string SAFE_TOKEN = "(?:" + std::string(PSEUDONYM_MARK) + "[A-Z]+" + PSEUDONYM_SEPARATOR + "[A-Z2-7]{6,}|" +
-                               std::string(TRACE_MARK) + "(?:PROJ|F|C|R|T|I|B|D-[A-Z]+|RES)" + TRACE_SEPARATOR +
-                               "[A-Z2-7-]+)";
+namespace {
+
+std::string quoted(std::string_view literal) { return "\\Q" + std::string(literal) + "\\E"; }
+
+// Tokens are exactly as long as the factory makes them: an open-ended length let one mask run
+// on into a token written right after it, and over original characters glued to a token.
+std::string base32_run(std::size_t length) { return "[A-Z2-7]{" + std::to_string(length) + "}"; }
+
+std::string safe_token_pattern_text() {
+  const std::string trace = quoted(TRACE_MARK) + "(?:PROJ|F|C|R|T|I|B|D-[A-Z]+|RES)" + quoted({&TRACE_SEPARATOR, 1}) +
+                            base32_run(TRACE_TOKEN_LENGTH);
+  const std::string pseudonym =
+      quoted(PSEUDONYM_MARK) + "[A-Z]+" + quoted({&PSEUDONYM_SEPARATOR, 1}) + base32_run(PSEUDONYM_TOKEN_LENGTH);
+  return "(?:" + quoted(TRACE_LABEL_OPEN) + trace + quoted(TRACE_LABEL_CLOSE) + "|" + trace + "|" + pseudonym + ")";
+}
+
+}  // namespace
+
+const std::string SAFE_TOKEN = safe_token_pattern_text();
 
 namespace {
 
@@ -494,77 +508,6 @@ Entity remap_entity(const Entity& finding, std::string_view source_text, const s
   return mapped;
 }
 
-std::unordered_set<std::string> load_clinical_keep(const std::filesystem::path& path) {
-  std::ifstream stream(path, std::ios::binary);
-  if (!stream) throw LarkSpanError("clinical keep list cannot be read: " + path.filename().string());
-  std::ostringstream bytes;
-  bytes << stream.rdbuf();
-  if (stream.bad()) throw LarkSpanError("clinical keep list cannot be read: " + path.filename().string());
-  nlohmann::json document;
-  try {
-    document = nlohmann::json::parse(bytes.str());
-  } catch (const nlohmann::json::exception& failure) {
-    throw LarkSpanError(std::string("clinical keep list is not valid JSON: ") + failure.what());
-  }
-  if (!document.is_object() || !document.contains("exact_terms") || !document["exact_terms"].is_array()) {
-    throw LarkSpanError("clinical keep list lacks exact_terms");
-  }
-  std::unordered_set<std::string> terms;
-  for (const nlohmann::json& term : document["exact_terms"]) {
-    if (!term.is_string()) throw LarkSpanError("clinical keep list holds a term that is not text");
-    terms.insert(case_fold(term.get<std::string>()));
-  }
-  return terms;
-}
-
-// ---------------------------------------------------------------------------------------------
-// ProtectedValueMatcher
-
-ProtectedValueMatcher::ProtectedValueMatcher(const std::vector<std::string>& values) {
-  for (const std::string& value : values) {
-    if (!value.empty()) add(to_utf32(value));
-  }
-}
-
-void ProtectedValueMatcher::add(std::u32string_view value) {
-  std::uint32_t node = 0;
-  for (char32_t c : value) {
-    const std::uint64_t edge = (static_cast<std::uint64_t>(node) << 21) | c;
-    const auto found = edges_.find(edge);
-    if (found != edges_.end()) {
-      node = found->second;
-      continue;
-    }
-    const auto child = static_cast<std::uint32_t>(terminal_.size());
-    terminal_.push_back(false);
-    edges_.emplace(edge, child);
-    node = child;
-  }
-  terminal_[node] = true;
-  longest_ = std::max(longest_, value.size());
-}
-
-std::vector<std::pair<std::int64_t, std::int64_t>> ProtectedValueMatcher::ranges(std::string_view text) const {
-  if (empty() || text.empty()) return {};
-  return ranges(std::u32string_view(to_utf32(text)));
-}
-
-std::vector<std::pair<std::int64_t, std::int64_t>> ProtectedValueMatcher::ranges(std::u32string_view text) const {
-  std::vector<std::pair<std::int64_t, std::int64_t>> found;
-  if (empty()) return found;
-  for (std::size_t start = 0; start < text.size(); ++start) {
-    std::uint32_t node = 0;
-    const std::size_t stop = std::min(text.size(), start + longest_);
-    for (std::size_t i = start; i < stop; ++i) {
-      const auto edge = edges_.find((static_cast<std::uint64_t>(node) << 21) | text[i]);
-      if (edge == edges_.end()) break;
-      node = edge->second;
-      if (terminal_[node]) found.emplace_back(static_cast<std::int64_t>(start), static_cast<std::int64_t>(i + 1));
-    }
-  }
-  return found;
-}
-
 // ---------------------------------------------------------------------------------------------
 // EntityDetector
 
@@ -592,13 +535,9 @@ DetectorEnsemble::DetectorEnsemble(std::shared_ptr<const RulePack> rule_pack,
 DetectorEnsemble::DetectorEnsemble(std::shared_ptr<const RulePack> rule_pack,
                                    std::unique_ptr<OnnxPIIDetector> model_detector)
     : rule_pack_(rule_pack ? std::move(rule_pack) : std::make_shared<const RulePack>(RulePack::load_default())),
-      clinical_keep_(load_clinical_keep(asset_path({"rules", "clinical_keep.json"}))),
-      clinical_terms_(std::vector<std::string>(clinical_keep_.begin(), clinical_keep_.end())),
+      clinical_keep_(asset_path({"rules", "clinical_keep.json"})),
       model_detector_(std::move(model_detector)) {
   if (!model_detector_) throw std::invalid_argument("a model detector is required");
-  for (const std::string& term : clinical_keep_) {
-    longest_clinical_term_ = std::max(longest_clinical_term_, code_point_count(term));
-  }
 }
 
 void DetectorEnsemble::count(std::string_view name, std::int64_t amount) {
@@ -614,62 +553,6 @@ bool DetectorEnsemble::model_selected(const AllowedEntityTypes& allowed_entity_t
   if (!allowed_entity_types) return true;
   return std::any_of(allowed_entity_types->begin(), allowed_entity_types->end(),
                      [](EntityType type) { return MODEL_ENTITY_TYPES.contains(type); });
-}
-
-bool DetectorEnsemble::is_clinical_term(std::string_view text) const {
-  const std::string_view stripped = trim_whitespace_view(text);
-  // Folding never shortens a text in code points, so a longer one cannot be a term.
-  if (stripped.empty() || !fits_code_points(stripped, longest_clinical_term_)) return false;
-  return clinical_keep_.contains(case_fold(stripped));
-}
-
-bool DetectorEnsemble::is_clinical_span(
-    const Entity& candidate, std::string_view stripped, std::string_view text,
-    std::optional<std::vector<std::pair<std::int64_t, std::int64_t>>>& term_ranges) const {
-  // A field label ("MRN", "姓名") names a value and is none; the model sees labels beside masked
-  // values in residual checks and takes some of them for names.
-  if (is_clinical_term(stripped) || is_schema_label(stripped)) return true;
-  // Words split at ASCII white space: a byte of a multi-byte character is never one.
-  const auto space = [](char c) { return c == ' ' || c == '\t'; };
-  bool has_term = false;
-  bool only_clinical = true;
-  std::size_t begin = 0;
-  while (only_clinical && begin < stripped.size()) {
-    std::size_t end = begin;
-    while (end < stripped.size() && !space(stripped[end])) ++end;
-    std::string_view word = stripped.substr(begin, end - begin);
-    while (!word.empty() && std::string_view(",.;:()").find(word.back()) != std::string_view::npos) word.remove_suffix(1);
-    while (!word.empty() && word.front() == '(') word.remove_prefix(1);
-    const bool number =
-        !word.empty() && word.size() <= 3 && std::all_of(word.begin(), word.end(), [](char c) { return c >= '0' && c <= '9'; });
-    const bool term = !number && !word.empty() && is_clinical_term(word);
-    has_term = has_term || term;
-    only_clinical = word.empty() || number || term;
-    begin = end;
-    while (begin < stripped.size() && space(stripped[begin])) ++begin;
-  }
-  if (only_clinical && has_term) return true;
-  if (!term_ranges) term_ranges = clinical_term_ranges(text);
-  return std::any_of(term_ranges->begin(), term_ranges->end(), [&](const auto& range) {
-    return range.first <= candidate.start && candidate.end <= range.second;
-  });
-}
-
-std::vector<std::pair<std::int64_t, std::int64_t>> DetectorEnsemble::clinical_term_ranges(std::string_view text) const {
-  // Simple case folding maps one code point to one, so offsets stay those of the text.
-  std::u32string folded = to_utf32(text);
-  for (char32_t& c : folded) c = static_cast<char32_t>(u_foldCase(static_cast<UChar32>(c), U_FOLD_CASE_DEFAULT));
-  std::vector<std::pair<std::int64_t, std::int64_t>> ranges = clinical_terms_.ranges(std::u32string_view(folded));
-  const auto latin = [&folded](std::int64_t at) {
-    const char32_t c = folded[static_cast<std::size_t>(at)];
-    return (c >= U'a' && c <= U'z') || (c >= U'0' && c <= U'9');
-  };
-  const auto length = static_cast<std::int64_t>(folded.size());
-  std::erase_if(ranges, [&](const auto& range) {
-    const auto [start, end] = range;
-    return (start > 0 && latin(start) && latin(start - 1)) || (end < length && latin(end - 1) && latin(end));
-  });
-  return ranges;
 }
 
 std::optional<Entity> DetectorEnsemble::header_finding(std::string_view text, const std::optional<std::string>& header) {
@@ -704,7 +587,7 @@ std::vector<Entity> DetectorEnsemble::run_rules(std::string_view normalized,
 
 bool DetectorEnsemble::segment_needs_model(std::string_view segment, std::int64_t segment_start,
                                            const std::vector<Entity>& rule_findings) const {
-  if (is_clinical_term(segment)) return false;
+  if (clinical_keep_.is_term(segment)) return false;
   std::vector<std::pair<std::int64_t, std::int64_t>> covered;
   covered.reserve(rule_findings.size());
   for (const Entity& finding : rule_findings) {
@@ -726,8 +609,7 @@ std::vector<Entity> DetectorEnsemble::resolve_overlaps(std::string_view text, st
   if (candidates.empty()) return candidates;
   CodePointText source(text);
   const auto safe_ranges = safe_token_ranges(source);
-  // Found only when the model proposed a span that is not plainly clinical.
-  std::optional<std::vector<std::pair<std::int64_t, std::int64_t>>> clinical_ranges;
+  ClinicalKeep::Surface surface(text);
   std::erase_if(candidates, [&](const Entity& candidate) {
     const std::string_view stripped = trim_whitespace_view(candidate.text);
     if (stripped.empty()) return true;
@@ -737,8 +619,11 @@ std::vector<Entity> DetectorEnsemble::resolve_overlaps(std::string_view text, st
         if (start <= candidate.start && candidate.end <= end) return true;
       }
     }
+    // A field label ("MRN", "姓名") names a value and is none; the model sees labels beside masked
+    // values in residual checks and takes some of them for names.
     return candidate.detector == "onnx-pii" &&
-           (!has_letter_or_digit(stripped) || is_clinical_span(candidate, stripped, text, clinical_ranges));
+           (!has_letter_or_digit(stripped) || clinical_keep_.is_term(stripped) || is_schema_label(stripped) ||
+            clinical_keep_.is_clinical_span(surface, candidate.start, candidate.end));
   });
   // Sorting positions rather than the findings themselves keeps the large records still; each
   // detector's rank is looked up once.
@@ -1139,10 +1024,22 @@ std::string mask_protected_values(std::string_view text, const ProtectedValueMat
   return to_utf8(characters);
 }
 
-std::vector<Entity> DetectorEnsemble::finish_residual(std::string_view text, std::vector<Entity> findings) const {
+std::vector<Entity> DetectorEnsemble::finish_residual(std::string_view text, std::string_view masked,
+                                                      std::vector<Entity> findings) const {
   CodePointText source(text);
-  for (Entity& finding : findings) finding.text = source.substr(finding.start, finding.end);
-  std::erase_if(findings, [this](const Entity& finding) { return is_clinical_term(finding.text); });
+  std::u32string blanks;  // the masked text's code points, decoded for the first finding
+  for (Entity& finding : findings) {
+    // A finding that reaches into a masked token ends where the original characters end: repairing
+    // it must not splice a new token into an old one, so that every round only replaces originals.
+    if (blanks.empty()) blanks = to_utf32(masked);
+    const auto blank = [&blanks](std::int64_t at) { return is_unicode_whitespace(blanks[static_cast<std::size_t>(at)]); };
+    while (finding.start < finding.end && blank(finding.start)) ++finding.start;
+    while (finding.end > finding.start && blank(finding.end - 1)) --finding.end;
+    finding.text = source.substr(finding.start, finding.end);
+  }
+  std::erase_if(findings, [this](const Entity& finding) {
+    return finding.start == finding.end || clinical_keep_.is_term(finding.text);
+  });
   return findings;
 }
 
@@ -1150,7 +1047,7 @@ std::vector<Entity> DetectorEnsemble::do_residual_detect(std::string_view text,
                                                          const ProtectedValueMatcher& approved_values,
                                                          const AllowedEntityTypes& allowed_entity_types) {
   const std::string masked = mask_protected_values(text, approved_values);
-  return finish_residual(text, detect(masked, std::nullopt, allowed_entity_types));
+  return finish_residual(text, masked, detect(masked, std::nullopt, allowed_entity_types));
 }
 
 std::vector<std::vector<Entity>> DetectorEnsemble::do_residual_detect_many(
@@ -1161,7 +1058,9 @@ std::vector<std::vector<Entity>> DetectorEnsemble::do_residual_detect_many(
   for (const std::string& text : texts) masked.push_back(mask_protected_values(text, approved_values));
   std::vector<std::vector<Entity>> batches =
       detect_many(masked, nullptr, INTEGRITY_MODEL_THRESHOLD_MARGIN, allowed_entity_types);
-  for (std::size_t i = 0; i < batches.size(); ++i) batches[i] = finish_residual(texts[i], std::move(batches[i]));
+  for (std::size_t i = 0; i < batches.size(); ++i) {
+    batches[i] = finish_residual(texts[i], masked[i], std::move(batches[i]));
+  }
   return batches;
 }
 

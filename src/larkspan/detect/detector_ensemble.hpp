@@ -16,7 +16,9 @@
 #include <utility>
 #include <vector>
 
+#include "larkspan/detect/clinical_keep.hpp"
 #include "larkspan/detect/lru_cache.hpp"
+#include "larkspan/detect/protected_value_matcher.hpp"
 #include "larkspan/detect/model_detector.hpp"
 #include "larkspan/detect/rule_pack.hpp"
 #include "larkspan/base/canonical_json.hpp"
@@ -27,8 +29,9 @@
 
 namespace larkspan {
 
-// Matches the generated pseudonyms and trace identifiers (records/token_shape.hpp), which are
-// never findings.
+// Matches the generated pseudonyms and trace identifiers (records/token_shape.hpp), each exactly
+// as long as the generator makes it, and a trace identifier's whole line label; they are never
+// findings.
 extern const std::string SAFE_TOKEN;
 inline constexpr std::size_t DETECTION_CACHE_MAX_ITEMS = 4096;
 inline constexpr std::size_t DETECTION_CACHE_MAX_TEXT = 2048;
@@ -61,32 +64,6 @@ NormalizedText normalize_with_offsets(std::string_view text, bool empty_when_ide
 // covers the whole source code point. Empty `offsets` map every index to itself. `replacement` is
 // cleared.
 Entity remap_entity(const Entity& finding, std::string_view source_text, const std::vector<std::int64_t>& offsets);
-
-// The clinical terms that must never become model-only findings, case-folded. Throws
-// LarkSpanError when the file is missing, unreadable, not JSON or lacks "exact_terms".
-std::unordered_set<std::string> load_clinical_keep(const std::filesystem::path& path);
-
-// A literal trie over approved values (pseudonyms, shifted dates) that finds every occurrence,
-// overlapping ones included.
-class ProtectedValueMatcher {
- public:
-  ProtectedValueMatcher() = default;
-  // Empty values are ignored and duplicates stored once.
-  explicit ProtectedValueMatcher(const std::vector<std::string>& values);
-
-  // (start, end) code-point ranges of every occurrence, ordered by start, then end.
-  std::vector<std::pair<std::int64_t, std::int64_t>> ranges(std::string_view text) const;
-  std::vector<std::pair<std::int64_t, std::int64_t>> ranges(std::u32string_view text) const;
-  bool empty() const { return longest_ == 0; }
-
- private:
-  void add(std::u32string_view value);
-
-  // Edges keyed by (node << 21 | code point); node 0 is the root.
-  std::unordered_map<std::uint64_t, std::uint32_t> edges_;
-  std::vector<bool> terminal_{false};
-  std::size_t longest_ = 0;
-};
 
 // Every character inside a SAFE_TOKEN match or an approved value's occurrence becomes a space,
 // except carriage return and line feed; the length in code points is kept, so offsets found on
@@ -189,7 +166,7 @@ class DetectorEnsemble : public EntityDetector {
 
   const RulePack& rule_pack() const { return *rule_pack_; }
   const OnnxPIIDetector& model_detector() const { return *model_detector_; }
-  const std::unordered_set<std::string>& clinical_keep() const { return clinical_keep_; }
+  const ClinicalKeep& clinical_keep() const { return clinical_keep_; }
   std::size_t surface_cache_size() const { return surface_cache_.size(); }
   std::size_t segment_cache_size() const { return segment_cache_.size(); }
 
@@ -219,22 +196,11 @@ class DetectorEnsemble : public EntityDetector {
   void route_segments_to_model(std::vector<Pending>& pending, double model_threshold_margin);
   // Candidates must already be remapped onto `text`, so their texts are the source's.
   std::vector<Entity> resolve_overlaps(std::string_view text, std::vector<Entity> candidates) const;
-  std::vector<Entity> finish_residual(std::string_view text, std::vector<Entity> findings) const;
-  bool is_clinical_term(std::string_view text) const;
-  // True for a model span that is clinical language or a field label and nothing else: a keep
-  // term or a label, or words that are each a keep term or a number of up to three digits
-  // ("NYHA II", "GCS 15"), or a span inside an occurrence of a keep term in `text` (part of a
-  // drug name).
-  bool is_clinical_span(const Entity& candidate, std::string_view stripped, std::string_view text,
-                        std::optional<std::vector<std::pair<std::int64_t, std::int64_t>>>& term_ranges) const;
-  // Code-point spans of the keep terms in `text`; a term that begins or ends with a Latin letter or
-  // digit counts only as a whole word there.
-  std::vector<std::pair<std::int64_t, std::int64_t>> clinical_term_ranges(std::string_view text) const;
-
+  // Findings on `masked` (the masked form of `text`) as findings on `text`, trimmed of masked edges.
+  std::vector<Entity> finish_residual(std::string_view text, std::string_view masked,
+                                      std::vector<Entity> findings) const;
   std::shared_ptr<const RulePack> rule_pack_;
-  std::unordered_set<std::string> clinical_keep_;
-  std::size_t longest_clinical_term_ = 0;  // in code points
-  ProtectedValueMatcher clinical_terms_;    // the same terms, for finding them in running text
+  ClinicalKeep clinical_keep_;
   std::unique_ptr<OnnxPIIDetector> model_detector_;
   LruCache<std::vector<Entity>> surface_cache_{DETECTION_CACHE_MAX_ITEMS};
   LruCache<SegmentVariants> segment_cache_{MODEL_SEGMENT_CACHE_MAX_ITEMS};

@@ -24,9 +24,9 @@ struct HeaderRow {
 // provider roles ("医生姓名" is a name), roles before licences ("Provider ID").
 constexpr std::array<HeaderRow, 13> HEADER_MAP{{
     {EntityType::PERSON, Severity::CRITICAL,
-     // A column headed only "Patient" (or "Subject") holds names, as one headed 患者 does.
-     "姓名|患者(?!.*(?:编号|id|号))|病人(?!.*(?:编号|id|号))|受试者(?!.*(?:编号|id|号))|subject.?name|patient.?name|\\bname\\b|"
-     "^(?:patient|subject)s?$"},
+     // A column headed only "Patient" (or "Subject") holds names, as one headed 患者 does; 患者年龄
+     // or 患者性别 holds no name.
+     "姓名|^(?:患者|病人|患儿|受试者)(?:名|名字|全名)?$|subject.?name|patient.?name|\\bname\\b|^(?:patient|subject)s?$"},
     {EntityType::PROVIDER, Severity::HIGH, "医生|医师|护士|技师|provider|physician|doctor|nurse"},
     {EntityType::GOVERNMENT_ID, Severity::CRITICAL, "身份证|证件|ssn|national.?id|government.?id"},
     {EntityType::PASSPORT, Severity::CRITICAL, "护照|passport"},
@@ -39,17 +39,21 @@ constexpr std::array<HeaderRow, 13> HEADER_MAP{{
     {EntityType::DATE, Severity::HIGH,
      "出生日期|出生年月|入院日期|出院日期|手术日期|检查日期|采样日期|dob|date.?of.?birth|admission.?date|discharge.?date|"
      "surgery.?date"},
-    {EntityType::FACILITY, Severity::HIGH, "医院|机构|单位|科室|病区|病房|床号|hospital|facility|institution|ward|bed"},
+    // A department or ward (科室=ICU, Ward: 7B) is shared by everyone treated there and names no
+    // institution: it is no facility.
+    {EntityType::FACILITY, Severity::HIGH, "医院|机构|床号|hospital|facility|institution|(?<![a-z])bed(?![a-z])"},
     {EntityType::ACCOUNT, Severity::HIGH, "微信|qq|账号|用户名|account|username|wechat"},
     {EntityType::DEVICE_ID, Severity::HIGH, "设备号|序列号|device.?id|serial|mac.?address"},
     {EntityType::LICENSE, Severity::HIGH, "执业证|资格证|license|provider.?id"},
 }};
 
 // Searched before the table: a header naming clinical content never marks its values as
-// identifiers, even when it also contains a table word ("手术日期", "病理号", "单位").
+// identifiers, even when it also contains a table word ("手术日期", "病理号", "单位", "医院感染",
+// "Drug Name", "Nurse Note", "医生建议").
 constexpr std::string_view CLINICAL_HEADERS =
-    "诊断|症状|药物|用药|剂量|检验|化验|病理|影像|手术|治疗|数值|单位|diagnosis|symptom|medication|dose|laboratory|"
-    "pathology|imaging|procedure|result|unit";
+    "诊断|症状|药物|用药|药品|药名|剂量|过敏|感染|检验|化验|病理|影像|手术|治疗|医嘱|意见|建议|评分|分级|分期|量表|数值|单位|"
+    "diagnosis|symptom|medication|drug|dose|allerg|laboratory|pathology|imaging|procedure|result|unit|score|scale|"
+    "grade|stage|note|advice|orders\\b";
 
 const std::unordered_set<std::string_view> SCHEMA_LABEL_KEYS{
     "bed", "csn", "dob", "fax", "mrn", "ssn", "dose", "name", "unit", "ward", "email", "nurse", "phone", "doctor",

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstddef>
+#include <string>
 #include <string_view>
 
 namespace larkspan {
@@ -35,5 +36,16 @@ inline constexpr std::string_view GENERATED_MARKERS[] = {FORMULA_REMOVED_MARKER,
                                                          CACHED_VALUE_MARKER, SHARED_FORMULA_MARKER};
 
 static_assert(PSEUDONYM_MARK.starts_with(TOKEN_STEM) && TRACE_MARK.starts_with(TOKEN_STEM));
+
+// Text outputs write each line's trace identifier in front of it: "[TraceID:" + id + "] ".
+// Detection masks the whole label, so that the words of a label never reach the model.
+inline constexpr std::string_view TRACE_LABEL_OPEN = "[TraceID:";
+inline constexpr std::string_view TRACE_LABEL_CLOSE = "] ";
+
+inline std::string trace_label(std::string_view trace_id) {
+  std::string label(TRACE_LABEL_OPEN);
+  label.append(trace_id).append(TRACE_LABEL_CLOSE);
+  return label;
+}
 
 }  // namespace larkspan

@@ -10,7 +10,6 @@ namespace larkspan {
 namespace fs = std::filesystem;
 namespace {
 
-constexpr std::string_view TRACE_OPEN = "[TraceID:";
 constexpr std::string_view INSTANCE_WORDS = "DICOM instance ";
 constexpr std::string_view UNKNOWN_TAG_STEM = "Tag_";
 
@@ -61,12 +60,13 @@ bool is_dicom_sidecar_name(std::string_view file_name) {
 }
 
 std::string dicom_sidecar_checked_text(std::string_view line) {
-  if (!line.starts_with(TRACE_OPEN)) return std::string(line);
-  const std::size_t close = line.find("] ");
-  if (close == std::string_view::npos || !is_generated_identifier(line.substr(TRACE_OPEN.size(), close - TRACE_OPEN.size()))) {
+  if (!line.starts_with(TRACE_LABEL_OPEN)) return std::string(line);
+  const std::size_t close = line.find(TRACE_LABEL_CLOSE);
+  if (close == std::string_view::npos ||
+      !is_generated_identifier(line.substr(TRACE_LABEL_OPEN.size(), close - TRACE_LABEL_OPEN.size()))) {
     return std::string(line);
   }
-  const std::string_view rest = line.substr(close + 2);
+  const std::string_view rest = line.substr(close + TRACE_LABEL_CLOSE.size());
   if (rest.starts_with(INSTANCE_WORDS) && is_generated_identifier(rest.substr(INSTANCE_WORDS.size()))) return "";
   const std::size_t colon = rest.find(": ");
   if (colon == std::string_view::npos || !is_element_keyword(rest.substr(0, colon))) return std::string(line);

@@ -134,7 +134,7 @@ TEST(ArtifactSession, ShiftedDatesAreApprovedAndListedSortedOnce) {
   EXPECT_EQ(unit.text.find("2024-01-05"), std::string::npos);
 }
 
-TEST(ArtifactSession, PersistentResidualBlocksAfterFourRounds) {
+TEST(ArtifactSession, PersistentResidualBlocksAfterTheLastRound) {
   TestProject project;
   LiteralDetector detector({{"张三", EntityType::PERSON}});
   detector.always_residual = true;
@@ -142,8 +142,6 @@ TEST(ArtifactSession, PersistentResidualBlocksAfterFourRounds) {
   const InventoryItem item = project.source("note.txt", "x");
   ArtifactSession session(context, item);
   const TransformedUnit unit = session.transform("患者张三", TraceKind::TEXT, "line", Json{{"line", 7}});
-  // No first-pass finding: no residual check.
-  session.transform("clean line", TraceKind::TEXT, "line", Json{{"line", 8}});
   const ArtifactResult& result = session.result();
   ASSERT_EQ(result.issues.size(), 1u);
   EXPECT_EQ(result.issues[0].code, IssueCode::RESIDUAL_ENTITY_IN_UNIT);
@@ -151,8 +149,81 @@ TEST(ArtifactSession, PersistentResidualBlocksAfterFourRounds) {
   EXPECT_EQ(result.issues[0].locator, Json({{"line", 7}}));
   EXPECT_EQ(result.status, SafetyStatus::BLOCKED);
   EXPECT_EQ(result.after_counts.at("UNKNOWN_SENSITIVE"), 1);
-  EXPECT_EQ(result.metadata["residual_remediation_rounds_max"], 4);
-  EXPECT_EQ(result.metadata["residual_remediation_count"], 4);
+  EXPECT_EQ(result.metadata["residual_remediation_rounds_max"], MAX_RESIDUAL_REMEDIATION_ROUNDS);
+  EXPECT_EQ(result.metadata["residual_remediation_count"], MAX_RESIDUAL_REMEDIATION_ROUNDS);
+}
+
+// The residual check reads each unit as it is written, label included, whether or not the first
+// pass found anything; what it finds is repaired in the unit and the label stays as generated.
+TEST(ArtifactSession, ChecksEveryUnitAsWritten) {
+  TestProject project;
+  LiteralDetector detector({{"张三", EntityType::PERSON}});
+  AdapterContext context = project.context(detector);
+  const InventoryItem item = project.source("note.txt", "x");
+  ArtifactSession session(context, item);
+  const TransformedUnit clean = session.transform("clean line", TraceKind::TEXT, "line", Json{{"line", 1}},
+                                                  std::nullopt, std::nullopt, std::nullopt,
+                                                  UnitLayout::TRACE_LABELLED);
+  const TransformedUnit bare = session.transform("clean too", TraceKind::TEXT, "line", Json{{"line", 2}});
+  ASSERT_EQ(detector.residual_texts.size(), 2u);
+  EXPECT_EQ(detector.residual_texts[0], trace_label(clean.trace_id) + "clean line");
+  EXPECT_EQ(detector.residual_texts[1], "clean too");
+  EXPECT_EQ(bare.text, "clean too");
+  EXPECT_EQ(clean.remediated, 0);
+
+  // Found only in the written form, reaching into the (masked) label: the unit's part is replaced,
+  // in one round.
+  LiteralDetector late({{" 张三", EntityType::PERSON}});
+  AdapterContext late_context = project.context(late);
+  ArtifactSession late_session(late_context, item);
+  const TransformedUnit repaired = late_session.transform("张三来诊", TraceKind::TEXT, "line", Json{{"line", 3}},
+                                                          std::nullopt, std::nullopt, std::nullopt,
+                                                          UnitLayout::TRACE_LABELLED);
+  EXPECT_TRUE(late_session.result().issues.empty());
+  EXPECT_EQ(repaired.text, project.trace_factory.pseudonym(EntityType::PERSON, "张三") + "来诊");
+  EXPECT_EQ(late_session.result().metadata["residual_remediation_rounds_max"], 1);
+  EXPECT_TRUE(repaired.entities.empty());
+  EXPECT_EQ(repaired.remediated, 1);  // the image sanitizer paints such a block whole
+  EXPECT_EQ(late.residual_texts.back(), trace_label(repaired.trace_id) + repaired.text);
+}
+
+// A caller's type limit holds in the residual rounds too, for units with and without a first-pass
+// finding: a type left out is neither replaced nor reported.
+TEST(ArtifactSession, EntityTypeLimitAppliesToResidualChecks) {
+  TestProject project;
+  LiteralDetector detector({{"张三", EntityType::PERSON}, {"13800138000", EntityType::PHONE}});
+  AdapterContext context = project.context(detector);
+  const InventoryItem item = project.source("note.txt", "x");
+  ArtifactSession session(context, item);
+  const AllowedEntityTypes phones_only = EntityTypeSet{EntityType::PHONE};
+  for (const UnitLayout layout : {UnitLayout::BARE, UnitLayout::TRACE_LABELLED}) {
+    const TransformedUnit found = session.transform("张三 13800138000", TraceKind::TEXT, "line", Json{{"line", 1}},
+                                                    std::nullopt, std::nullopt, phones_only, layout);
+    EXPECT_EQ(found.text, "张三 " + project.trace_factory.pseudonym(EntityType::PHONE, "13800138000"));
+    const TransformedUnit clean = session.transform("张三来诊", TraceKind::TEXT, "line", Json{{"line", 2}},
+                                                    std::nullopt, std::nullopt, phones_only, layout);
+    EXPECT_EQ(clean.text, "张三来诊");
+  }
+  EXPECT_EQ(detector.residual_texts.size(), 4u);
+  EXPECT_TRUE(session.result().issues.empty());
+  EXPECT_FALSE(session.result().metadata.contains("residual_remediation_rounds_max"));
+}
+
+// A finding inside the generated label cannot be repaired in the unit: the file is blocked.
+TEST(ArtifactSession, ResidualInTheLabelBlocks) {
+  TestProject project;
+  LiteralDetector detector({});
+  detector.always_residual = true;  // flags the first character, here the label's
+  AdapterContext context = project.context(detector);
+  const InventoryItem item = project.source("note.txt", "x");
+  ArtifactSession session(context, item);
+  const TransformedUnit unit = session.transform("clean line", TraceKind::TEXT, "line", Json{{"line", 4}},
+                                                 std::nullopt, std::nullopt, std::nullopt,
+                                                 UnitLayout::TRACE_LABELLED);
+  EXPECT_EQ(unit.text, "clean line");
+  ASSERT_EQ(session.result().issues.size(), 1u);
+  EXPECT_EQ(session.result().issues[0].code, IssueCode::RESIDUAL_ENTITY_IN_UNIT);
+  EXPECT_FALSE(session.result().metadata.contains("residual_remediation_rounds_max"));
 }
 
 TEST(UnsupportedAdapter, ReportsAndWritesNothing) {

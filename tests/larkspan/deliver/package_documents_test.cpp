@@ -177,7 +177,7 @@ TEST(PackageDocuments, ManifestIsSortedSelfHashedAndCarriesNoSourceDetail) {
   EXPECT_EQ(manifest["schema"], "io.larkspan.safe-package/1");
   EXPECT_EQ(manifest["application_version"], "1.0.12");
   EXPECT_EQ(manifest["review_approved"], false);
-  EXPECT_EQ(manifest["rule_pack_version"], "2026.08.4");
+  EXPECT_EQ(manifest["rule_pack_version"], std::string(RULE_PACK_VERSION));
   EXPECT_EQ(manifest["released_source_count"], 1);
   EXPECT_EQ(manifest["excluded_source_count"], 1);
   EXPECT_EQ(manifest["discovery_complete"], nullptr);

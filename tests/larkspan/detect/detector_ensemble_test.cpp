@@ -163,13 +163,19 @@ TEST(LoadClinicalKeep, FailsForEveryUnusableFile) {
   EXPECT_THROW(load_clinical_keep(folder.path() / "not_json.json"), LarkSpanError);
   EXPECT_THROW(load_clinical_keep(folder.path() / "no_terms.json"), LarkSpanError);
   EXPECT_EQ(load_clinical_keep(folder.path() / "ok.json"), (std::unordered_set<std::string>{"copd", "高血压"}));
+  testing::write_file(folder.path() / "bad_values.json", R"({"exact_terms": ["copd"], "value_terms": "na"})");
+  testing::write_file(folder.path() / "bad_score.json", R"({"exact_terms": ["copd"], "score_terms": [1]})");
+  EXPECT_THROW(ClinicalKeep(folder.path() / "bad_values.json"), LarkSpanError);
+  EXPECT_THROW(ClinicalKeep(folder.path() / "bad_score.json"), LarkSpanError);
+  EXPECT_THROW(ClinicalKeep(folder.path() / "missing.json"), LarkSpanError);
+  EXPECT_EQ(ClinicalKeep(folder.path() / "ok.json").size(), 2U);
 }
 
 TEST(ClinicalKeepAsset, IsLargeCaseFoldedAndBilingual) {
   const auto terms = load_clinical_keep(asset_path({"rules", "clinical_keep.json"}));
   EXPECT_GE(terms.size(), 1500U);
   for (const char* term : {"高血压病", "copd", "阿司匹林", "coronary angiography", "心内科", "hba1c", "白血病", "q12h",
-                           "q4-6h", "prn", "nyha", "gcs", "icu"}) {
+                           "q4-6h", "prn", "nyha", "gcs", "icu", "aki", "zosyn", "lasix", "bnp", "mg", "eicu"}) {
     EXPECT_TRUE(terms.contains(term)) << term;
   }
 }
@@ -325,6 +331,71 @@ TEST(DetectorEnsemble, DropsModelSpansOfClinicalShorthand) {
   EXPECT_EQ(texts_of(numbers.detector->detect("call 15 16 or 王福莫")), (std::vector<std::string>{"15 16", "王福莫"}));
 }
 
+// Clinical words are read beside their neighbours: an analyte with its value, a grade after its
+// scale, a score beside its scale, a clock time at the start of a line or before "hrs". A name
+// among clinical words, a month and day elsewhere, a possible year, or a word that is clinical
+// only in capitals written otherwise stay findings. The model sees NFKC text (Ⅲ as III, ℃ as °C);
+// the filter sees the source.
+TEST(DetectorEnsemble, KeepFilterReadsClinicalWordsInTheirSetting) {
+  struct Case {
+    std::string text;
+    std::vector<std::string> spans;
+    std::vector<std::string> kept;
+  };
+  const std::vector<Case> cases{
+      {"KEPPRA 500MG PO BID; Pip/tazo q6hprn", {"KEPPRA 500MG PO BID", "Pip/tazo q6hprn"}, {}},
+      {"Tylenol 650 mg q4-6h prn and Zofran", {"Tylenol 650 mg q4-6h prn and Zofran"}, {}},
+      {"K 3.2, Cr 1.4, WBC 11.2", {"K", "3.2", "Cr 1.4"}, {}},
+      {"Li 0.8 mmol/L", {"Li"}, {}},
+      {"T 37.9\u2103, HR 112", {"37.9\u00B0C"}, {}},
+      {"met Li Wen today", {"Li Wen"}, {"Li Wen"}},
+      {"Na 138 per Okafor", {"Okafor"}, {"Okafor"}},
+      {"ph 548.334.5492", {"548"}, {"548"}},
+      {"INR 3.3, BNP 1291", {".3", "1291"}, {}},
+      {"ICU 2019 and ICU 1291", {"2019"}, {"2019"}},
+      {"CONTINUE HEPARIN Q6H PRN", {"CONTINUE HEPARIN Q6H"}, {}},
+      {"Lasix b.i.d. w/ K 4.0", {"Lasix b.i.d. w/ K 4.0"}, {}},
+      {"\u5FC3\u529F\u80FD NYHA \u2162\u7EA7\uFF0CCKD \u2163\u671F", {"NYHA III", "CKD IV\u671F"}, {}},
+      {"\u9AD8\u8840\u538B 3\u7EA7", {"3\u7EA7"}, {}},
+      {"pain at rest 4/10, MMSE 27/30", {"4/10", "27/30"}, {}},
+      {"\u75BC\u75DB\u8BC4\u5206 5/10", {"5/10"}, {}},
+      {"seen 7/26 in clinic", {"7/26"}, {"7/26"}},
+      {"moved here 5/20, MMSE 24/30", {"5/20"}, {"5/20"}},
+      {"aspirin since 3/10", {"3/10"}, {"3/10"}},
+      {"0415 pt sleeping\nmeds given 2230 hrs", {"0415", "2230"}, {}},
+      {"2200 pt resting", {"2200"}, {}},
+      {"1945 moved to rehab", {"1945"}, {"1945"}},
+      {"Ann Lowe\n1820 Wexford rd", {"1820"}, {"1820"}},
+      {"sent to ED; Ed drove her home", {"ED", "Ed"}, {"Ed"}},
+      {"COPD Harriet Vance", {"COPD Harriet Vance"}, {"COPD Harriet Vance"}},
+      {"Zosyn per Imogen Pike", {"Zosyn per Imogen Pike"}, {"Zosyn per Imogen Pike"}},
+      {"call 15 16", {"15 16"}, {"15 16"}},
+  };
+  for (const Case& item : cases) {
+    std::vector<ScriptedModel::Script> script;
+    for (const std::string& span : item.spans) script.push_back({span, EntityType::PERSON, Severity::CRITICAL, 0.9});
+    Ensemble ensemble = scripted_ensemble(script);
+    EXPECT_EQ(texts_of(ensemble.detector->detect(item.text)), item.kept) << item.text;
+  }
+}
+
+// A payment card or a plate found by its shape is one finding, whatever a phone shape or the
+// model claims on some of its characters.
+TEST(DetectorEnsemble, CardsAndPlatesWinWholeOverPartialFindings) {
+  auto pack = std::make_shared<const RulePack>(RulePack::load_default());
+  Ensemble ensemble = scripted_ensemble({{"6212-", EntityType::GOVERNMENT_ID, Severity::CRITICAL, 0.9},
+                                         {"0583-9213-4903", EntityType::DATE, Severity::HIGH, 0.9},
+                                         {"KXRTPW", EntityType::PERSON, Severity::CRITICAL, 0.9}},
+                                        pack);
+  const std::vector<Entity> found =
+      ensemble.detector->detect("\u94F6\u884C\u5361\u53F7\uFF1A6212-0583-9213-4903 card 5274 0693 9399 8268 "
+                                "\u8F66\u724C\u53F7\uFF1A\u8499KXRTPW");
+  ASSERT_EQ(texts_of(found), (std::vector<std::string>{"6212-0583-9213-4903", "5274 0693 9399 8268", "\u8499KXRTPW"}));
+  EXPECT_EQ(found[0].entity_type, EntityType::ACCOUNT);
+  EXPECT_EQ(found[1].entity_type, EntityType::ACCOUNT);
+  EXPECT_EQ(found[2].entity_type, EntityType::LICENSE);
+}
+
 TEST(DetectorEnsemble, GeneratedTokensAreNeverFindings) {
   Ensemble ensemble = scripted_ensemble({{"LK_PERSON_ABCDEFGHIJ", EntityType::PERSON, Severity::CRITICAL, 0.9}});
   // The code_run rule matches the token's tail; the model matches the whole token.
@@ -472,6 +543,21 @@ TEST(DetectorEnsemble, DetectManyMatchesDetectSurfaceBySurface) {
       EXPECT_EQ(results[i][j].to_dict(true), expected[j].to_dict(true)) << texts[i];
     }
   }
+}
+
+// A residual finding that reaches into a generated token keeps only the original characters, so
+// that repairing it never splices a new token into an old one.
+TEST(DetectorEnsemble, ResidualFindingsStopAtMaskedTokens) {
+  const std::string token = "LK_PERSON_ABCDEFGHIJ";
+  // The scripted span starts two characters inside the masked token.
+  Ensemble ensemble = scripted_ensemble({{"    Smith", EntityType::PERSON, Severity::CRITICAL, 0.9}});
+  const std::vector<Entity> residual =
+      ensemble.detector->residual_detect("Dr " + token + "  Smith", std::vector<std::string>{});
+  ASSERT_EQ(residual.size(), 1U);
+  EXPECT_EQ(residual[0].text, "Smith");
+  EXPECT_EQ(residual[0].start, static_cast<std::int64_t>(3 + token.size() + 2));
+  const auto batch = ensemble.detector->residual_detect_many({"Dr " + token + "  Smith"}, std::vector<std::string>{});
+  EXPECT_EQ(texts_of(batch[0]), (std::vector<std::string>{"Smith"}));
 }
 
 TEST(DetectorEnsemble, ResidualDetectionMasksApprovedValuesAndDropsClinicalTerms) {

@@ -256,7 +256,7 @@ TEST(OnnxPIIDetectorPack, ChunksLongTextsAndReportsOverlapFindingsOnce) {
   // A name at 360..363 lies in the overlap of the chunks starting at 0 and 350; around it, ordinary
   // note sentences without anyone in them.
   std::u32string text;
-  while (text.size() < 1000) text += U"病情平稳，继续原方案治疗。";
+  while (text.size() < 1000) text += U"今日查房，一般情况可。";
   text.resize(1000);
   const std::u32string name = U"。患者王秀英入院。";
   text.replace(357, name.size(), name);

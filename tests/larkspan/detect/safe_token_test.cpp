@@ -51,5 +51,46 @@ TEST(SafeToken, MasksExactlyTheTokenInRunningText) {
   }
 }
 
+std::string blanks(const std::string& text) { return std::string(text.size(), ' '); }
+
+// Replacements are spliced in without separators, so tokens touch each other and the original
+// characters a finding did not cover: each token is masked alone, and nothing next to it is.
+TEST(SafeToken, TouchingTokensAndGluedCharactersStaySeparate) {
+  const std::vector<std::string> tokens = generated_tokens();
+  const PcrePattern pattern(SAFE_TOKEN);
+  for (std::size_t i = 0; i + 1 < tokens.size(); ++i) {
+    const std::string& first = tokens[i];
+    const std::string& second = tokens[i + 1];
+    const std::string joined = first + second;
+    const std::vector<PcrePattern::Match> matches = pattern.find_all(joined);
+    ASSERT_EQ(matches.size(), 2u) << joined;
+    EXPECT_EQ(matches[0].end, first.size()) << joined;
+    EXPECT_EQ(mask_protected_values(joined, ProtectedValueMatcher()), blanks(joined)) << joined;
+  }
+  const struct {
+    std::string before;
+    std::string after;
+  } glued[] = {{"SMITH", "JONES"}, {"Dr", "son"}, {"ABC", "Q27"}, {"张", "伟"}, {"x-", "-ABCDEFG"}, {"_", "_PHONE"}};
+  for (const std::string& token : tokens) {
+    for (const auto& [before, after] : glued) {
+      EXPECT_EQ(mask_protected_values(before + token + after, ProtectedValueMatcher()), before + blanks(token) + after)
+          << before + token + after;
+    }
+  }
+}
+
+// A text output line begins with its trace label; none of the label may reach the detectors.
+TEST(SafeToken, MasksAWholeTraceLabel) {
+  ProjectKey key{};
+  key.fill(3);
+  const TraceFactory factory(key);
+  const std::string trace = factory.trace_id(TraceKind::TEXT, factory.source_file_id("h", "a.txt"), Json{{"line", 1}});
+  const std::string label = trace_label(trace);
+  EXPECT_EQ(mask_protected_values(label + "seen by dr smith", ProtectedValueMatcher()), blanks(label) + "seen by dr smith");
+  // Only the label the text adapter writes: a look-alike keeps its words.
+  EXPECT_EQ(mask_protected_values("[TraceID: " + trace + "] x", ProtectedValueMatcher()),
+            "[TraceID: " + blanks(trace) + "] x");
+}
+
 }  // namespace
 }  // namespace larkspan

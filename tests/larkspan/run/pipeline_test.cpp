@@ -17,6 +17,7 @@
 #include "larkspan/base/errors.hpp"
 #include "larkspan/base/file_descriptor.hpp"
 #include "larkspan/base/file_io.hpp"
+#include "larkspan/base/settings.hpp"
 #include "larkspan/run/run_state.hpp"
 #include "support/test_support.hpp"
 
@@ -100,7 +101,7 @@ TEST(Pipeline, CleanRunPublishesTwoItemsAndRecordsItsState) {
   EXPECT_EQ(summary.trace_count, 4);
   EXPECT_EQ(summary.entity_counts.at("PERSON"), 1);
   EXPECT_EQ(summary.entity_counts.at("PHONE"), 1);
-  EXPECT_EQ(summary.rule_pack_version, "2026.08.4");
+  EXPECT_EQ(summary.rule_pack_version, RULE_PACK_VERSION);
   EXPECT_TRUE(summary.selection_complete);
   EXPECT_EQ(summary.selected_entity_types.size(), 22u);
   EXPECT_TRUE(std::is_sorted(summary.selected_entity_types.begin(), summary.selected_entity_types.end()));

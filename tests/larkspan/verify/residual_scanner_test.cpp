@@ -45,6 +45,20 @@ TEST(ResidualScan, CleanOutputsAreHashedAndPass) {
   EXPECT_DOUBLE_EQ(progress.back().second, 1.0);
 }
 
+// The scan reads a text line as the in-unit check did: the label, words included, is masked;
+// whatever follows it is not.
+TEST(ResidualScan, MasksTheWholeTraceLabelOfALine) {
+  LiteralDetector detector({{"TraceID", EntityType::PERSON}, {"张三", EntityType::PERSON}});
+  ResidualIntegrityScanner scanner(detector);
+  Outputs outputs;
+  outputs.add("data/text/text_A.txt", trace_label("LK-T-ABCDEFGHIJKL") + "复诊\n");
+  EXPECT_TRUE(scanner.verify(outputs.result).empty());
+  Outputs leaking;
+  leaking.add("data/text/text_A.txt", trace_label("LK-T-ABCDEFGHIJKL") + "张三\n" + trace_label("LK-T-ABCDEFGHIJK") + "x\n");
+  EXPECT_EQ(codes(scanner.verify(leaking.result)),
+            std::vector<IssueCode>(2, IssueCode::INDEPENDENT_RESIDUAL_SCAN_FAILED));
+}
+
 TEST(ResidualScan, NamesTheSurfaceOfAResidual) {
   LiteralDetector detector({{"张三", EntityType::PERSON}});
   ResidualIntegrityScanner scanner(detector);

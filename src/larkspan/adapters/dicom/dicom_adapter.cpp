@@ -19,6 +19,7 @@
 #include "larkspan/detect/selection_filter.hpp"
 #include "larkspan/dicom/dicom_frames.hpp"
 #include "larkspan/dicom/dicom_identity_marks.hpp"
+#include "larkspan/records/token_shape.hpp"
 
 namespace larkspan {
 namespace fs = std::filesystem;
@@ -162,7 +163,7 @@ ArtifactResult DicomInstanceRun::run() {
            {"instance_number", text_of(dataset, DCM_InstanceNumber)}},
       case_key);
   DicomDatasetSanitizer sanitizer(session_, case_key);
-  sanitizer.sidecar_lines().push_back("[TraceID:" + trace_id + "] DICOM instance " + item.source_file_id);
+  sanitizer.sidecar_lines().push_back(trace_label(trace_id) + "DICOM instance " + item.source_file_id);
   sanitizer.sanitize_dataset(dataset);
   sanitizer.sanitize_elements(*file.getMetaInfo());
 

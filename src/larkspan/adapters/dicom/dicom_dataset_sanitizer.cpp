@@ -165,7 +165,7 @@ void DicomDatasetSanitizer::transform_texts(DcmElement& element, const std::stri
 
 void DicomDatasetSanitizer::add_sidecar_line(const std::string& trace_id, const std::string& keyword,
                                              const std::string& value) {
-  sidecar_lines_.push_back("[TraceID:" + trace_id + "] " + keyword + ": " + value);
+  sidecar_lines_.push_back(trace_label(trace_id) + keyword + ": " + value);
 }
 
 }  // namespace larkspan

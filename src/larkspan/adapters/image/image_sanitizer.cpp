@@ -13,6 +13,7 @@
 #include "larkspan/base/unicode_text.hpp"
 #include "larkspan/detect/selection_filter.hpp"
 #include "larkspan/project/pseudonymizer.hpp"
+#include "larkspan/records/token_shape.hpp"
 #include "larkspan/vision/rgb_image.hpp"
 
 namespace larkspan {
@@ -45,7 +46,7 @@ bool has_letter_or_number(std::string_view text) {
 }
 
 std::string traced_line(const std::string& trace_id, std::string_view text) {
-  return "[TraceID:" + trace_id + "] " + std::string(text);
+  return trace_label(trace_id).append(text);
 }
 
 std::string barcode_value(const BarcodeResult& barcode) {
@@ -142,12 +143,17 @@ ProcessedFrame ImageSanitizer::process_frame(ArtifactSession& session, const cv:
                       Json{{"ocr_block", static_cast<std::int64_t>(i + 1)},
                            {"polygon", polygon_json(block.points, true)},
                            {"ocr_confidence", round_half_even(block.score, 4)}});
-    const TransformedUnit unit = session.transform(block.text, TraceKind::OCR, "image_ocr_block", block_locator);
+    // The OCR text file holds the block behind its label, and the independent scan reads that line.
+    const TransformedUnit unit = session.transform(block.text, TraceKind::OCR, "image_ocr_block", block_locator,
+                                                   std::nullopt, std::nullopt, std::nullopt,
+                                                   UnitLayout::TRACE_LABELLED);
     frame.safe_text_lines.push_back(traced_line(unit.trace_id, unit.text));
     if (text_wanted && block.score < LOW_CONFIDENCE_OCR_SCORE && has_letter_or_number(block.text)) {
       session.add_issue(IssueCode::LOW_CONFIDENCE_OCR, unit.trace_id, block_locator);
     }
     for (const Entity& entity : unit.entities) paint(entity_rectangle(block.points, entity.start, entity.end, length));
+    // What the residual rounds found has no place in the block's pixels: paint the block whole.
+    if (unit.remediated > 0) paint(text_rectangles.back());
   }
 
   if (context.is_selected(EntityType::BARCODE)) {

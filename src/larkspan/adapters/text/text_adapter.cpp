@@ -5,6 +5,7 @@
 #include "larkspan/adapters/text/text_decoder.hpp"
 #include "larkspan/base/diagnostics.hpp"
 #include "larkspan/base/file_io.hpp"
+#include "larkspan/records/token_shape.hpp"
 
 namespace larkspan {
 
@@ -35,9 +36,11 @@ ArtifactResult TextAdapter::process(AdapterContext& context, const InventoryItem
       output.append(line);
       continue;
     }
-    const TransformedUnit unit = session.transform(body, TraceKind::TEXT, "line", Json{{"line", line_number}});
+    const TransformedUnit unit = session.transform(body, TraceKind::TEXT, "line", Json{{"line", line_number}},
+                                                   std::nullopt, std::nullopt, std::nullopt,
+                                                   UnitLayout::TRACE_LABELLED);
     ++unit_count;
-    output.append("[TraceID:").append(unit.trace_id).append("] ").append(unit.text).append(ending);
+    output.append(trace_label(unit.trace_id)).append(unit.text).append(ending);
   }
 
   const std::filesystem::path path = session.output_path(item.extension == ".md" ? ".md" : ".txt", "text");

@@ -181,8 +181,12 @@ TEST(ImageSanitizer, LocatorsCarryThePrefixAndTheFrame) {
   FrameRun run({{PHONE, EntityType::PHONE}}, ALL_ENTITY_TYPES);
   cv::Mat source = testing::white_frame(700, 120);
   testing::draw_text(source, "Phone: " + PHONE, {30, 80});
-  testing::shared_sanitizer()->process_frame(run.session, source, 3, Json{{"page", 3}});
+  const ProcessedFrame frame = testing::shared_sanitizer()->process_frame(run.session, source, 3, Json{{"page", 3}});
   ASSERT_FALSE(run.session.result().trace_ids.empty());
+  // The in-unit residual check read the OCR line as it is written, label included.
+  ASSERT_FALSE(frame.safe_text_lines.empty());
+  const std::vector<std::string>& checked = run.literals.residual_texts;
+  EXPECT_NE(std::find(checked.begin(), checked.end(), frame.safe_text_lines.front()), checked.end());
   const std::optional<SourceRef> ref = run.project.vault.resolve_trace(run.session.result().trace_ids.front());
   ASSERT_TRUE(ref);
   const Json& locator = ref->locator;
