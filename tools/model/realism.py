@@ -25,7 +25,8 @@ import json
 import os
 import re
 
-JIEBA_DICTIONARY = "/usr/lib/python3/dist-packages/jieba/dict.txt"
+from grammar import JIEBA_DICTIONARY
+
 FROZEN_SET = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "eval_realistic", "set")
 
 LEX = {"zh_person": [], "zh_translit": [], "zh_place": [], "zh_org": []}
@@ -69,35 +70,29 @@ def load_lexicons(surnames, compound_surnames):
     if not frozen_text:
         raise SystemExit(f"the frozen evaluation set is missing ({FROZEN_SET}); it keeps lexicon entries out")
     person, translit, place, org = set(), set(), set(), set()
+    with open(JIEBA_DICTIONARY, encoding="utf-8") as handle:
+        entries = [(word, int(freq), pos) for word, freq, pos in (line.split() for line in handle)]
     # Ordinary words: an nr entry whose given part is one (冷水浴, 山羊洼) is tagging noise.
-    ordinary = set()
-    with open(JIEBA_DICTIONARY, encoding="utf-8") as handle:
-        for line in handle:
-            word, freq, pos = line.split()
-            if not pos.startswith("nr") and int(freq) >= 5:
-                ordinary.add(word)
-    with open(JIEBA_DICTIONARY, encoding="utf-8") as handle:
-        for line in handle:
-            word, freq, pos = line.split()
-            freq = int(freq)
-            if not re.fullmatch(r"[\u4e00-\u9fff·]+", word) or word in frozen_text:
-                continue
-            if pos == "nr":
-                cut = 2 if word[:2] in compound_surnames else 1
-                given = word[cut:]
-                if word[:cut] in surnames or word[:2] in compound_surnames:
-                    if 1 <= len(given) <= 2 and given not in frozen_given and given not in ordinary and \
-                            word not in ordinary and freq <= 200:
-                        person.add(word)
-            elif pos == "nrt":
-                if 3 <= len(word) <= 8 and sum(c in TRANSLIT_CHARS for c in word) >= len(word) - 1:
-                    translit.add(word)
-            elif pos == "ns":
-                if 2 <= len(word) <= 6 and (word.endswith(PLACE_SUFFIXES) and len(word) >= 3 or freq >= 2000):
-                    place.add(word)
-            elif pos == "nt":
-                if 4 <= len(word) <= 12 and word.endswith(ORG_SUFFIXES):
-                    org.add(word)
+    ordinary = {word for word, freq, pos in entries if not pos.startswith("nr") and freq >= 5}
+    for word, freq, pos in entries:
+        if not re.fullmatch(r"[\u4e00-\u9fff·]+", word) or word in frozen_text:
+            continue
+        if pos == "nr":
+            cut = 2 if word[:2] in compound_surnames else 1
+            given = word[cut:]
+            if word[:cut] in surnames or word[:2] in compound_surnames:
+                if 1 <= len(given) <= 2 and given not in frozen_given and given not in ordinary and \
+                        word not in ordinary and freq <= 200:
+                    person.add(word)
+        elif pos == "nrt":
+            if 3 <= len(word) <= 8 and sum(c in TRANSLIT_CHARS for c in word) >= len(word) - 1:
+                translit.add(word)
+        elif pos == "ns":
+            if 2 <= len(word) <= 6 and (word.endswith(PLACE_SUFFIXES) and len(word) >= 3 or freq >= 2000):
+                place.add(word)
+        elif pos == "nt":
+            if 4 <= len(word) <= 12 and word.endswith(ORG_SUFFIXES):
+                org.add(word)
     LEX["zh_person"] = sorted(person)
     LEX["zh_translit"] = sorted(translit)
     LEX["zh_place"] = sorted(place)
