@@ -26,14 +26,19 @@ inline constexpr std::size_t TRACE_TOKEN_LENGTH = 12;
 // identifier; the restore narrows a row's shifted dates by it.
 inline constexpr std::string_view TRACE_HEADER = "LarkSpan_TraceID";
 
-// Fixed words the table adapter writes beside a value it neutralised or surfaced (formulas and
-// their cached values). They are the program's own text, never a finding.
+// Fixed words the adapters write beside a value they neutralised or surfaced (formulas and their
+// cached values) or in place of a region they covered. They are the program's own text, never a
+// finding.
 inline constexpr std::string_view FORMULA_REMOVED_MARKER = "FORMULA_OR_ACTIVE_TEXT_REMOVED";
 inline constexpr std::string_view FORMULA_TEXT_MARKER = "FORMULA_TEXT";
 inline constexpr std::string_view CACHED_VALUE_MARKER = "CACHED_VALUE";
 inline constexpr std::string_view SHARED_FORMULA_MARKER = "SHARED_FORMULA_REMOVED";
+// The image sanitizer's line for a face or a signature it covered.
+inline constexpr std::string_view FACE_REDACTION_TEXT = "LK_FACE_REDACTED";
+inline constexpr std::string_view SIGNATURE_REDACTION_TEXT = "LK_SIGNATURE_REDACTED";
 inline constexpr std::string_view GENERATED_MARKERS[] = {FORMULA_REMOVED_MARKER, FORMULA_TEXT_MARKER,
-                                                         CACHED_VALUE_MARKER, SHARED_FORMULA_MARKER};
+                                                         CACHED_VALUE_MARKER,    SHARED_FORMULA_MARKER,
+                                                         FACE_REDACTION_TEXT,    SIGNATURE_REDACTION_TEXT};
 
 static_assert(PSEUDONYM_MARK.starts_with(TOKEN_STEM) && TRACE_MARK.starts_with(TOKEN_STEM));
 

@@ -416,6 +416,18 @@ TEST(DetectorEnsemble, GeneratedMarkerWordsAreNeverFindings) {
   EXPECT_TRUE(ensemble.detector->residual_detect("FORMULA_OR_ACTIVE_TEXT_REMOVED: -", ProtectedValueMatcher()).empty());
 }
 
+// The lines an image's text file holds for a covered face or signature: the real model took the
+// underscored words for an e-mail address and an address, and so withheld every signed form.
+TEST(DetectorEnsemble, RedactionLinesOfImagesAreNeverFindings) {
+  DetectorEnsemble detector;
+  ASSERT_TRUE(detector.model_available());
+  for (const std::string line : {"[TraceID:LK-I-UUSGI7ML3MW2] LK_SIGNATURE_REDACTED",
+                                 "[TraceID:LK-I-CC2NHEJMAZNQ] LK_FACE_REDACTED"}) {
+    EXPECT_TRUE(detector.detect(line).empty()) << line;
+    EXPECT_TRUE(detector.residual_detect(line, ProtectedValueMatcher()).empty()) << line;
+  }
+}
+
 TEST(DetectorEnsemble, FullWidthInputIsMatchedAndReportedOnTheSource) {
   Ensemble ensemble = scripted_ensemble();
   const std::string source = "ＭＲＮ：ＡＢ１２３４５";

@@ -25,8 +25,6 @@ inline constexpr double LOW_CONFIDENCE_OCR_SCORE = 0.4;
 // Margins around painted text and barcodes, in pixels.
 inline constexpr int TEXT_BOX_MARGIN = 3;
 inline constexpr int BARCODE_BOX_MARGIN = 8;
-inline constexpr std::string_view FACE_REDACTION_TEXT = "LK_FACE_REDACTED";
-inline constexpr std::string_view SIGNATURE_REDACTION_TEXT = "LK_SIGNATURE_REDACTED";
 
 // Every box this file makes or paints is INCLUSIVE: right and bottom are the last painted column
 // and row (unlike the vision engine's rectangles, which end one past). A box may reach past the
