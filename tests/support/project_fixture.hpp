@@ -43,6 +43,7 @@ class LiteralDetector : public EntityDetector {
   std::string batch_only_literal;
   int detect_calls = 0;
   int detect_many_calls = 0;
+  int residual_many_calls = 0;
   // Every text residual_detect was asked about, in order.
   std::vector<std::string> residual_texts;
 
@@ -69,6 +70,7 @@ class LiteralDetector : public EntityDetector {
   std::vector<std::vector<Entity>> do_residual_detect_many(const std::vector<std::string>& texts,
                                                            const ProtectedValueMatcher& approved,
                                                            const AllowedEntityTypes& allowed) override {
+    ++residual_many_calls;
     std::vector<std::vector<Entity>> all;
     for (const std::string& text : texts) {
       all.push_back(!batch_only_literal.empty() && text.find(batch_only_literal) != std::string::npos

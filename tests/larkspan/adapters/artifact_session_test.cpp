@@ -87,7 +87,7 @@ TEST(ArtifactSession, SuppliedTraceIdsAreReusedAndOrderDeterminesNewOnes) {
   const InventoryItem item = project.source("t.csv", "x", FileKind::TABLE);
   const auto request = [](std::string text, std::optional<std::string> trace_id) {
     return TransformRequest{std::move(text), TraceKind::ROW, "table_row",
-                            Json{{"sheet", "Delimited"}, {"row", 2}}, "Name", "case", std::move(trace_id)};
+                            Json{{"sheet", "Delimited"}, {"row", 2}}, "Name", "case", std::move(trace_id), std::nullopt};
   };
   ArtifactSession first(context, item);
   const std::vector<TransformedUnit> units =
@@ -207,6 +207,61 @@ TEST(ArtifactSession, EntityTypeLimitAppliesToResidualChecks) {
   EXPECT_EQ(detector.residual_texts.size(), 4u);
   EXPECT_TRUE(session.result().issues.empty());
   EXPECT_FALSE(session.result().metadata.contains("residual_remediation_rounds_max"));
+}
+
+// A batch gives each unit what transform gives it alone: its own type limit and layout, repairs
+// of what only the written form shows; detection and the first residual check run once per type
+// limit, and a unit only the batch check flags is confirmed alone and left as it is.
+TEST(ArtifactSession, BatchedUnitsMatchUnitsTransformedAlone) {
+  TestProject project;
+  const AllowedEntityTypes phones_only = EntityTypeSet{EntityType::PHONE};
+  const auto requests = [&] {
+    return std::vector<TransformRequest>{
+        {"张三 13800138000", TraceKind::TEXT, "line", Json{{"line", 1}}, std::nullopt, std::nullopt, std::nullopt,
+         phones_only, UnitLayout::BARE},
+        {"李四来诊", TraceKind::TEXT, "line", Json{{"line", 2}}, std::nullopt, std::nullopt, std::nullopt, std::nullopt,
+         UnitLayout::TRACE_LABELLED},
+        {"复诊张三", TraceKind::TEXT, "line", Json{{"line", 3}}, std::nullopt, std::nullopt, std::nullopt, std::nullopt,
+         UnitLayout::BARE},
+        {"batch only", TraceKind::TEXT, "line", Json{{"line", 4}}, std::nullopt, std::nullopt, std::nullopt,
+         std::nullopt, UnitLayout::BARE},
+        {"李四 13800138000", TraceKind::TEXT, "line", Json{{"line", 5}}, std::nullopt, std::nullopt, std::nullopt,
+         phones_only, UnitLayout::TRACE_LABELLED}};
+  };
+  // " 李四" is found only in the written form, where the label's closing space comes before it.
+  const std::vector<LiteralDetector::Literal> literals = {
+      {"张三", EntityType::PERSON}, {"13800138000", EntityType::PHONE}, {" 李四", EntityType::PERSON}};
+  const InventoryItem item = project.source("note.txt", "x");
+
+  LiteralDetector alone_detector(literals);
+  AdapterContext alone_context = project.context(alone_detector);
+  ArtifactSession alone(alone_context, item);
+  std::vector<TransformedUnit> expected;
+  for (const TransformRequest& r : requests()) {
+    expected.push_back(alone.transform(r.text, r.trace_kind, r.locator_type, r.locator, r.header, r.case_key,
+                                       r.entity_types, r.layout));
+  }
+
+  LiteralDetector batch_detector(literals);
+  batch_detector.batch_only_literal = "batch only";
+  AdapterContext batch_context = project.context(batch_detector);
+  ArtifactSession batch(batch_context, item);
+  const std::vector<TransformedUnit> units = batch.transform_many(requests());
+  ASSERT_EQ(units.size(), expected.size());
+  for (std::size_t i = 0; i < units.size(); ++i) {
+    EXPECT_EQ(units[i].text, expected[i].text) << i;
+    EXPECT_EQ(units[i].remediated, expected[i].remediated) << i;
+  }
+  EXPECT_EQ(units[0].text, "张三 " + project.trace_factory.pseudonym(EntityType::PHONE, "13800138000"));
+  EXPECT_EQ(units[1].text, project.trace_factory.pseudonym(EntityType::PERSON, "李四") + "来诊");
+  EXPECT_EQ(units[1].remediated, 1);
+  EXPECT_EQ(units[4].text, "李四 " + project.trace_factory.pseudonym(EntityType::PHONE, "13800138000"));
+  EXPECT_EQ(units[3].text, "batch only");
+  EXPECT_TRUE(batch.result().issues.empty());
+  EXPECT_EQ(batch.result().entity_counts, alone.result().entity_counts);
+  EXPECT_EQ(batch_detector.detect_many_calls, 2);
+  EXPECT_EQ(batch_detector.residual_many_calls, 2);
+  EXPECT_EQ(batch_detector.detect_calls, 0);
 }
 
 // A finding inside the generated label cannot be repaired in the unit: the file is blocked.

@@ -71,7 +71,8 @@ std::vector<TableRow> transform_row_chunk(ArtifactSession& session, const RowChu
                                std::move(cell_locator),
                                c < shape.headers.size() ? std::optional<std::string>(shape.headers[c]) : std::nullopt,
                                case_key,
-                               row_traces.back()};
+                               row_traces.back(),
+                               std::nullopt};
       requests.push_back(std::move(request));
     }
   }
