@@ -134,7 +134,6 @@ ProcessedFrame ImageSanitizer::process_frame(ArtifactSession& session, const cv:
 
   frame.ocr_blocks = static_cast<std::int64_t>(blocks.size());
   std::vector<Rectangle> text_rectangles;
-  std::vector<TransformRequest> requests;
   for (std::size_t i = 0; i < blocks.size(); ++i) {
     const OcrBlock& block = blocks[i];
     const auto length = static_cast<std::int64_t>(code_point_count(block.text));
@@ -145,22 +144,16 @@ ProcessedFrame ImageSanitizer::process_frame(ArtifactSession& session, const cv:
                            {"polygon", polygon_json(block.points, true)},
                            {"ocr_confidence", round_half_even(block.score, 4)}});
     // The OCR text file holds the block behind its label, and the independent scan reads that line.
-    requests.push_back(TransformRequest{block.text, TraceKind::OCR, "image_ocr_block", block_locator, std::nullopt,
-                                        std::nullopt, std::nullopt, std::nullopt, UnitLayout::TRACE_LABELLED});
-  }
-  // The frame's blocks are detected and checked as one batch.
-  const std::vector<TransformedUnit> units = session.transform_many(requests);
-  for (std::size_t i = 0; i < blocks.size(); ++i) {
-    const OcrBlock& block = blocks[i];
-    const TransformedUnit& unit = units[i];
-    const auto length = static_cast<std::int64_t>(code_point_count(block.text));
+    const TransformedUnit unit = session.transform(block.text, TraceKind::OCR, "image_ocr_block", block_locator,
+                                                   std::nullopt, std::nullopt, std::nullopt,
+                                                   UnitLayout::TRACE_LABELLED);
     frame.safe_text_lines.push_back(traced_line(unit.trace_id, unit.text));
     if (text_wanted && block.score < LOW_CONFIDENCE_OCR_SCORE && has_letter_or_number(block.text)) {
-      session.add_issue(IssueCode::LOW_CONFIDENCE_OCR, unit.trace_id, requests[i].locator);
+      session.add_issue(IssueCode::LOW_CONFIDENCE_OCR, unit.trace_id, block_locator);
     }
     for (const Entity& entity : unit.entities) paint(entity_rectangle(block.points, entity.start, entity.end, length));
     // What the residual rounds found has no place in the block's pixels: paint the block whole.
-    if (unit.remediated > 0) paint(text_rectangles[i]);
+    if (unit.remediated > 0) paint(text_rectangles.back());
   }
 
   if (context.is_selected(EntityType::BARCODE)) {
