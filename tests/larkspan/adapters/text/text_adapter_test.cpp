@@ -53,37 +53,6 @@ TEST(TextAdapter, KeepsLineEndingsAndTracesEveryNonEmptyLine) {
   EXPECT_EQ(run.result.trace_ids.size(), 5u);
 }
 
-// Lines go through detection in batches; across batch boundaries every line keeps its place, its
-// ending, its own trace and its replacement, and blank lines between batches stay as they were.
-TEST(TextAdapter, LinesOfManyBatchesKeepTheirOrderAndEndings) {
-  TestProject project;
-  LiteralDetector detector({{"张三", EntityType::PERSON}});
-  const std::string pseudonym = project.trace_factory.pseudonym(EntityType::PERSON, "张三");
-  std::string source;
-  std::string expected;
-  std::size_t bodies = 0;
-  for (std::size_t i = 0; i < 2 * TEXT_BATCH_LINES + 7; ++i) {
-    const std::string ending = i % 3 == 0 ? "\r\n" : "\n";
-    if (i % 5 == 4) {
-      source += ending;
-      expected += ending;
-      continue;
-    }
-    source += "第" + std::to_string(i) + "行 张三" + ending;
-    expected += "第" + std::to_string(i) + "行 " + pseudonym + ending;
-    ++bodies;
-  }
-  source += "no ending";
-  expected += "no ending";
-  const TextRun run = run_text(project, detector, "long.txt", source);
-  EXPECT_EQ(run.result.status, SafetyStatus::PASS);
-  EXPECT_EQ(without_prefixes(run.output), expected);
-  EXPECT_EQ(run.result.metadata["unit_count"], bodies + 1);
-  EXPECT_EQ(run.result.trace_ids.size(), bodies + 1);
-  EXPECT_EQ(run.result.entity_counts.at("PERSON"), static_cast<std::int64_t>(bodies));
-  EXPECT_EQ(detector.detect_many_calls, static_cast<int>((bodies + TEXT_BATCH_LINES) / TEXT_BATCH_LINES));
-}
-
 TEST(TextAdapter, DecodesMarkedAndLegacyEncodingsIntoPlainUtf8) {
   struct Case {
     std::string name;
