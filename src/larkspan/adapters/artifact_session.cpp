@@ -148,26 +148,12 @@ std::vector<TransformedUnit> ArtifactSession::transform_many(const std::vector<T
     passes.push_back(first_pass(request.text, std::move(trace_id), std::move(findings[i]), request.case_key,
                                 request.layout));
   }
-  // The batch check masks the shifted dates of every unit of its group, a subset of what the
-  // independent scan masks (every shifted date of the file).
-  std::vector<bool> flagged(requests.size(), false);
-  for (const std::vector<std::size_t>& group : groups) {
-    std::vector<std::string> texts;
-    std::vector<std::string> approved;
-    texts.reserve(group.size());
-    for (const std::size_t i : group) {
-      texts.push_back(passes[i].label + passes[i].text);
-      approved.insert(approved.end(), passes[i].approved.begin(), passes[i].approved.end());
-    }
-    const std::vector<std::vector<Entity>> found =
-        context_.detector.residual_detect_many(texts, approved, requests[group.front()].entity_types);
-    for (std::size_t k = 0; k < group.size(); ++k) flagged[group[k]] = !found[k].empty();
-  }
   units.reserve(requests.size());
   for (std::size_t i = 0; i < requests.size(); ++i) {
     FirstPass& pass = passes[i];
-    Residual residual;
-    if (flagged[i]) residual = residual_findings(pass.label, pass.text, pass.approved, requests[i].entity_types);
+    // Checked alone, as transform checks: batch detection reads a text in pieces split at commas
+    // and line breaks, which misses names that need the sentence around them.
+    Residual residual = residual_findings(pass.label, pass.text, pass.approved, requests[i].entity_types);
     units.push_back(settle_unit(std::move(pass), std::move(residual), requests[i].locator, requests[i].entity_types));
   }
   return units;

@@ -113,10 +113,9 @@ class ArtifactSession {
                             const std::optional<std::string>& case_key = std::nullopt,
                             const AllowedEntityTypes& entity_types = std::nullopt,
                             UnitLayout layout = UnitLayout::BARE);
-  // As transform for each request, in order (traces are made in request order), with detection
-  // and each unit's first residual check run as batches: requests limited to the same types are
-  // detected together, and a unit the batch check flags is checked again on its own before it is
-  // repaired, as the independent scan confirms its batch findings.
+  // As transform for each request, in order (traces are made in request order), except that the
+  // first pass is batch detection (detect_many), one batch per type limit; every unit's residual
+  // check reads it alone, as transform's does.
   std::vector<TransformedUnit> transform_many(const std::vector<TransformRequest>& requests);
   void record_approved_shifted_dates(const std::set<std::string>& dates);
   // Writes approved_shifted_dates and the "artifact_processed" audit event; call once.

@@ -210,8 +210,8 @@ TEST(ArtifactSession, EntityTypeLimitAppliesToResidualChecks) {
 }
 
 // A batch gives each unit what transform gives it alone: its own type limit and layout, repairs
-// of what only the written form shows; detection and the first residual check run once per type
-// limit, and a unit only the batch check flags is confirmed alone and left as it is.
+// of what only the written form shows; detection runs once per type limit, the residual checks
+// unit by unit (never the batch check, whose false positives the batch-only literal stands for).
 TEST(ArtifactSession, BatchedUnitsMatchUnitsTransformedAlone) {
   TestProject project;
   const AllowedEntityTypes phones_only = EntityTypeSet{EntityType::PHONE};
@@ -260,7 +260,7 @@ TEST(ArtifactSession, BatchedUnitsMatchUnitsTransformedAlone) {
   EXPECT_TRUE(batch.result().issues.empty());
   EXPECT_EQ(batch.result().entity_counts, alone.result().entity_counts);
   EXPECT_EQ(batch_detector.detect_many_calls, 2);
-  EXPECT_EQ(batch_detector.residual_many_calls, 2);
+  EXPECT_EQ(batch_detector.residual_many_calls, 0);
   EXPECT_EQ(batch_detector.detect_calls, 0);
 }
 
