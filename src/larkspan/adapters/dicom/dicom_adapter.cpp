@@ -164,7 +164,8 @@ ArtifactResult DicomInstanceRun::run() {
       case_key);
   DicomDatasetSanitizer sanitizer(session_, case_key);
   sanitizer.sidecar_lines().push_back(trace_label(trace_id) + "DICOM instance " + item.source_file_id);
-  sanitizer.sanitize_instance(dataset, *file.getMetaInfo());
+  sanitizer.sanitize_dataset(dataset);
+  sanitizer.sanitize_elements(*file.getMetaInfo());
 
   const bool pixels_present = dataset.tagExists(DCM_PixelData);
   if (pixels_present) sanitize_pixels(dataset);

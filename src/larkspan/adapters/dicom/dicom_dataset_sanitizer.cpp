@@ -71,10 +71,8 @@ void DicomDatasetSanitizer::sanitize_dataset(DcmItem& item, bool top_level) {
   }
 }
 
-void DicomDatasetSanitizer::sanitize_instance(DcmItem& dataset, DcmItem& meta) {
-  sanitize_dataset(dataset, true);
-  for (unsigned long i = 0; i < meta.card(); ++i) sanitize_element(*meta.getElement(i));
-  transform_queued_texts();
+void DicomDatasetSanitizer::sanitize_elements(DcmItem& item) {
+  for (unsigned long i = 0; i < item.card(); ++i) sanitize_element(*item.getElement(i));
 }
 
 void DicomDatasetSanitizer::sanitize_element(DcmElement& element) {
@@ -94,7 +92,7 @@ void DicomDatasetSanitizer::sanitize_element(DcmElement& element) {
     if (values.size() != 1) return;
     if (const std::optional<std::string> capped = capped_patient_age(values.front())) put_dicom_element_values(element, {*capped});
   } else if (is_text_vr(vr)) {
-    queue_texts(element, vr, keyword, dicom_element_values(element));
+    transform_texts(element, vr, keyword, dicom_element_values(element));
   }
 }
 
@@ -137,54 +135,32 @@ void DicomDatasetSanitizer::shift_dates(DcmElement& element, const std::string& 
   put_dicom_element_values(element, shifted);
 }
 
-void DicomDatasetSanitizer::queue_texts(DcmElement& element, const std::string& vr, const std::string& keyword,
-                                        const std::vector<std::string>& values) {
+void DicomDatasetSanitizer::transform_texts(DcmElement& element, const std::string& vr, const std::string& keyword,
+                                            const std::vector<std::string>& values) {
+  AdapterContext& context = session_.context();
   const std::optional<EntityType> forced = direct_identifier_category(keyword);
   const std::optional<std::string> header = forced ? std::optional<std::string>(keyword) : std::nullopt;
+  std::vector<std::string> transformed = values;
+  bool changed = false;
   for (std::size_t i = 0; i < values.size(); ++i) {
     if (values[i].empty()) continue;
-    AllowedEntityTypes entity_types;
-    if (is_coded_dicom_value(vr, keyword, values[i])) entity_types = AllowedEntityTypes(non_model_entity_types());
-    requests_.push_back(TransformRequest{values[i], TraceKind::TEXT, "dicom_element", element_locator(keyword, i + 1),
-                                         header, case_key_, std::nullopt, std::move(entity_types)});
-    queued_.push_back(QueuedText{&element, keyword, i, sidecar_lines_.size(), forced});
-    sidecar_lines_.emplace_back();  // filled in if the value changes
-  }
-}
-
-void DicomDatasetSanitizer::transform_queued_texts() {
-  AdapterContext& context = session_.context();
-  std::vector<TransformedUnit> units = session_.transform_many(requests_);
-  // Elements in the order they were queued, each with its values as read.
-  std::vector<std::pair<DcmElement*, std::vector<std::string>>> elements;
-  std::vector<bool> changed;
-  for (std::size_t k = 0; k < queued_.size(); ++k) {
-    const QueuedText& queued = queued_[k];
-    if (elements.empty() || elements.back().first != queued.element) {
-      elements.emplace_back(queued.element, dicom_element_values(*queued.element));
-      changed.push_back(false);
-    }
-    const std::string& value = requests_[k].text;
-    TransformedUnit& unit = units[k];
-    if (queued.forced && context.is_selected(*queued.forced) && unit.text == value) {
-      const Entity entity{*queued.forced, 0, static_cast<std::int64_t>(code_point_count(value)), value, 1.0,
-                          Severity::CRITICAL, "dicom-keyword", "dicom:" + queued.keyword};
+    const AllowedEntityTypes entity_types =
+        is_coded_dicom_value(vr, keyword, values[i]) ? AllowedEntityTypes(non_model_entity_types()) : std::nullopt;
+    TransformedUnit unit = session_.transform(values[i], TraceKind::TEXT, "dicom_element",
+                                              element_locator(keyword, i + 1), header, case_key_, entity_types);
+    if (forced && context.is_selected(*forced) && unit.text == values[i]) {
+      const Entity entity{*forced, 0, static_cast<std::int64_t>(code_point_count(values[i])), values[i], 1.0,
+                          Severity::CRITICAL, "dicom-keyword", "dicom:" + keyword};
       unit.text = context.pseudonymizer.replacement_for(entity, case_key_);
-      session_.result().entity_counts[to_string(*queued.forced)] += 1;
+      session_.result().entity_counts[to_string(*forced)] += 1;
     }
-    if (unit.text != value) {
-      sidecar_lines_[queued.sidecar_slot] = trace_label(unit.trace_id) + queued.keyword + ": " + unit.text;
-      elements.back().second[queued.value_index] = std::move(unit.text);
-      changed.back() = true;
+    if (unit.text != values[i]) {
+      add_sidecar_line(unit.trace_id, keyword, unit.text);
+      transformed[i] = std::move(unit.text);
+      changed = true;
     }
   }
-  for (std::size_t e = 0; e < elements.size(); ++e) {
-    if (changed[e]) put_dicom_element_values(*elements[e].first, elements[e].second);
-  }
-  // Values that stayed as they were have no line.
-  std::erase_if(sidecar_lines_, [](const std::string& line) { return line.empty(); });
-  queued_.clear();
-  requests_.clear();
+  if (changed) put_dicom_element_values(element, transformed);
 }
 
 void DicomDatasetSanitizer::add_sidecar_line(const std::string& trace_id, const std::string& keyword,

@@ -3,8 +3,6 @@
 // through detection and forces pseudonyms onto direct identifiers, collecting the sidecar lines.
 #pragma once
 
-#include <cstddef>
-#include <optional>
 #include <string>
 #include <vector>
 
@@ -26,40 +24,27 @@ class DicomDatasetSanitizer {
   DicomDatasetSanitizer(const DicomDatasetSanitizer&) = delete;
   DicomDatasetSanitizer& operator=(const DicomDatasetSanitizer&) = delete;
 
-  // The dataset recursively (removed sequences deleted, nested unsupported bulk data deleted with
-  // a blocking issue, sequences descended, pixel data skipped, every other element sanitised),
-  // then every element of the file meta group without descending. The instance's text values
-  // are detected as one batch once both are walked.
-  void sanitize_instance(DcmItem& dataset, DcmItem& meta);
+  // Recursively: removed sequences deleted, nested unsupported bulk data deleted with a blocking
+  // issue, sequences descended, pixel data skipped, every other element sanitised.
+  void sanitize_dataset(DcmItem& item, bool top_level = true);
+  // Every element of the item, without descending (the file meta group).
+  void sanitize_elements(DcmItem& item);
 
   const std::vector<std::string>& sidecar_lines() const { return sidecar_lines_; }
   std::vector<std::string>& sidecar_lines() { return sidecar_lines_; }
 
  private:
-  // A text value waiting for the batch, with the sidecar line kept in walking order for it.
-  struct QueuedText {
-    DcmElement* element;
-    std::string keyword;
-    std::size_t value_index;     // 0-based
-    std::size_t sidecar_slot;
-    std::optional<EntityType> forced;
-  };
-
-  void sanitize_dataset(DcmItem& item, bool top_level);
   void sanitize_element(DcmElement& element);
   void remap_uids(DcmElement& element, const std::vector<std::string>& values);
   void shift_dates(DcmElement& element, const std::string& keyword, const std::vector<std::string>& values);
   // Coded values are checked for the types rules find only.
-  void queue_texts(DcmElement& element, const std::string& vr, const std::string& keyword,
-                   const std::vector<std::string>& values);
-  void transform_queued_texts();
+  void transform_texts(DcmElement& element, const std::string& vr, const std::string& keyword,
+                       const std::vector<std::string>& values);
   void add_sidecar_line(const std::string& trace_id, const std::string& keyword, const std::string& value);
 
   ArtifactSession& session_;
   std::string case_key_;
   std::vector<std::string> sidecar_lines_;
-  std::vector<QueuedText> queued_;
-  std::vector<TransformRequest> requests_;  // one per queued value
 };
 
 }  // namespace larkspan
