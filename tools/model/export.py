@@ -22,7 +22,7 @@ from onnx import helper, numpy_helper, TensorProto
 
 from network import TokenClassifier
 
-VERSION = "larkspan-multilingual-pii-int8-2026.12.1"
+VERSION = "larkspan-multilingual-pii-int8-2026.12.2"
 OPSET = 13
 
 

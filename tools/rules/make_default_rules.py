@@ -12,7 +12,7 @@ import pathlib
 import re
 
 PACK_ID = "larkspan-default-bilingual"
-VERSION = "2026.08.5"
+VERSION = "2026.08.6"
 
 SURNAMES = (
     "赵钱孙李周吴郑王冯陈褚卫蒋沈韩杨朱秦尤许何吕施张孔曹严华金魏陶姜戚谢邹喻柏水窦章云苏潘葛奚范彭郎鲁韦昌马苗凤花方俞任袁柳"
@@ -212,6 +212,63 @@ EN_ADDRESS = (
     r"(?<![\w.])\d{1,6}[A-Za-z]?[ ]{1,2}(?:[NSEW]\.?[ ]{1,2})?(?:\p{Lu}[\p{L}'’.\-]{0,20}+[ ]{1,2}){1,4}" + EN_STREET_SUFFIX +
     r"\b\.?(?:,?[ ]{0,2}(?:Apt|Apartment|Suite|Ste|Unit|Floor|Fl|Room|#)\.?[ ]{0,2}#?[A-Za-z0-9\-]{1,6})?"
     r"(?:,[ ]{0,2}(?:\p{Lu}[\p{L}'’.\-]{1,20}[ ]?){1,3}(?:,[ ]{0,2}\p{Lu}{2}(?:[ ]{1,2}\d{5}(?:-\d{4})?)?)?)?"
+)
+# Streets written all lower or all upper case ("433 elm rd", "881 OAK DR"), as nursing shorthand
+# and dictation write them: a house number of two digits or more and one to three words that are
+# not the counts and units clinical text puts after a number ("12 hrs", "2 head ct"). The
+# capitalised form is EN_ADDRESS's.
+EN_STREET_SUFFIX_ANY_CASE = (
+    r"(?:street|st|avenue|ave|road|rd|boulevard|blvd|lane|ln|drive|dr|court|ct|way|place|pl|terrace|ter|"
+    r"parkway|pkwy|highway|hwy|circle|cir|square|sq|crescent|trail|alley)"
+)
+EN_AFTER_NUMBER_WORDS = (
+    "mg", "mcg", "ug", "g", "kg", "lb", "lbs", "ml", "l", "cc", "mm", "cm", "m", "ng", "iu", "unit", "units", "mmol", "meq",
+    "day", "days", "d", "hr", "hrs", "hour", "hours", "h", "wk", "wks", "week", "weeks", "mo", "mos", "month", "months",
+    "yr", "yrs", "year", "years", "y", "min", "mins", "minute", "minutes", "sec", "secs", "times", "x", "pt", "pts",
+    "patient", "patients", "bed", "beds", "tab", "tabs", "tablet", "tablets", "cap", "caps", "dose", "doses", "puff",
+    "puffs", "drop", "drops", "spray", "sprays", "vial", "vials", "bag", "bags", "of", "and", "or", "to", "the", "a",
+    "an", "in", "on", "at", "for", "with", "per", "po", "iv", "im", "sc", "sq", "prn", "bid", "tid", "qid", "qd", "head",
+    "chest", "abd", "abdo", "abdominal", "pelvis", "pelvic", "spine", "neck", "brain", "cardiac", "spiral", "repeat",
+    "stat", "slice", "view", "views", "contrast", "more", "other", "previous", "prior", "separate", "different", "by",
+    "from", "until", "since", "was", "were", "is", "am", "pm", "hours", "visits", "dr", "doctor",
+)
+EN_ADDRESS_ANY_CASE = (
+    r"(?i:(?<![\w.])\d{2,6}[a-z]?[ ]{1,2}(?:[nsew]\.?[ ]{1,2})?"
+    r"(?:(?!" + "(?:" + "|".join(EN_AFTER_NUMBER_WORDS) + r")\b)[a-z][a-z'’\-]{0,20}+[ ]{1,2}){1,3}"
+    + EN_STREET_SUFFIX_ANY_CASE + r")\b\.?"
+)
+# Hospitals by the short names staff write: "st mary's", "Shiloh gen", "kepler regional". The word
+# before "general" or "regional" is no function word and the one after names no specialty, so
+# that "under general anaesthesia" and "in general" stay clinical text.
+EN_FACILITY_WORD_BEFORE = (
+    "in", "the", "a", "an", "of", "and", "or", "to", "is", "was", "were", "be", "been", "for", "as", "at", "on", "by",
+    "under", "very", "more", "most", "fairly", "overall", "poor", "good", "fair", "his", "her", "their", "its",
+    "this", "that", "with", "from", "into", "no", "not", "also", "our", "all", "any", "some", "local", "non", "pt",
+    "patient", "looks", "appears", "seems", "remains", "via", "than", "then", "same", "usual", "gen", "ros", "review",
+    "system", "systems", "exam", "examination", "pe", "mild", "moderate", "severe", "first", "second", "third", "fourth",
+    "new", "next", "older", "newer", "latest", "last", "early", "late", "adequate", "satisfactory", "which", "after",
+    "before", "time", "during", "following", "endotracheal",
+)
+EN_FACILITY_WORD_AFTER = (
+    "surgery", "surg", "surgical", "surgeon", "surgeons", "anaesthesia", "anaesthetic", "anesthesia", "anesthetic",
+    "medicine", "med", "meds", "medical", "practitioner", "practitioners", "practice", "appearance", "condition",
+    "health", "population", "public", "physician", "physicians", "paediatrics", "pediatrics", "node", "nodes",
+    "lymph", "ward", "wards", "block", "blocks", "anaesth", "anesth", "ga", "ra", "wellbeing", "well-being", "malaise",
+    "weakness", "state", "status", "exam", "examination", "inspection", "impression", "care", "nursing", "use",
+    "rule", "terms", "sense", "and", "or", "wall", "motion", "lymphadenopathy", "nerve", "cephalosporin",
+    "cephalosporins", "antihistamine", "antihistamines", "antipsychotic", "antipsychotics", "endotracheal", "lma",
+    "mask", "inhalational", "sedation", "laryngeal",
+)
+EN_FACILITY_BEFORE = r"(?i:(?!(?:" + "|".join(EN_FACILITY_WORD_BEFORE) + r")\b))"
+EN_FACILITY_AFTER = r"(?i:(?![ ]{1,2}(?:" + "|".join(EN_FACILITY_WORD_AFTER) + r")\b))"
+# "general" also names an anaesthetic and a condition ("adequate general endotracheal"), so
+# only "General" written with a capital after a capitalised word is taken; "gen", "regional" and
+# "memorial" in any case.
+EN_FACILITY_SHORT = (
+    r"(?<![\p{L}'’])(?:(?i:(?:st\.?|saint)[ ]{1,2}[a-z][a-z\-]{1,20}['’]s(?![ ]{1,2}wort\b))"
+    r"|" + EN_FACILITY_BEFORE + r"(?i:[a-z][a-z'’\-]{2,20}+[ ]{1,2}(?:gen|regional|memorial))\b" + EN_FACILITY_AFTER +
+    r"|" + EN_FACILITY_BEFORE + r"\p{Lu}[\p{L}'’\-]{2,20}+[ ]{1,2}(?:General|GENERAL)\b" + EN_FACILITY_AFTER +
+    r")(?:[ ]{1,2}(?i:hospital|hosp)\b)?"
 )
 
 MONTHS = (
@@ -454,11 +511,13 @@ PREFILTERS = {
     "cn_street_address": dict(any=["路", "街", "大道", "巷", "胡同"], digits=1, within=17),
     "en_address_after_label": dict(any=starts("address", "addr", "residence", "home", "mailing", "street"), also_any=COLONS, within=0),
     "en_street_address": dict(any=whole(*EN_STREET_SUFFIX[3:-1].split("|")), exact_case=True, digits=1, within=110),
+    "en_street_address_any_case": dict(any=whole(*EN_STREET_SUFFIX_ANY_CASE[3:-1].split("|")), digits=2, within=90),
     "postcode_after_label": dict(any=["邮编", "邮政编码"] + starts("post", "zip"), within=0),
     "cn_facility": dict(any=["医院", "卫生院", "诊所", "门诊部", "中心", "卫生服务站", "保健院", "疗养院", "血站", "卫生室",
                              "医务室", "卫生所"], within=24),
     "en_facility": dict(any=starts("Hospital", "Clinic", "Medical", "Health", "Infirmary", "Cancer", "Surgery",
                                    "Rehabilitation", "Nursing", "Hospice"), exact_case=True, within=130),
+    "en_facility_short": dict(any=whole("gen", "general", "regional", "memorial") + ["'s", "’s"], within=40),
     "en_facility_of": dict(any=starts("Hospital", "Clinic", "Infirmary"), exact_case=True, within=0),
     "cn_organization": dict(any=["公司", "集团", "大学", "学院", "研究所", "研究院", "银行", "基金会", "事务所", "工厂",
                                  "制药厂", "药业"], within=26),
@@ -690,6 +749,7 @@ def rules():
              r"(?<![A-Za-z])(?i:home\s+address|mailing\s+address|street\s+address|address|addr\.?|residence)\s{0,2}[:：]\s{0,3}"
              r"((?=[\p{L}\d#])[^\n;]{4,120}?)(?=\s{0,3}(?:$|\n|;|[,.]?\s{0,2}(?i:phone|tel|email|e-mail|dob|mobile|fax)\b))", 1))
     add(rule("en_street_address", "ADDRESS", 4, 0.85, EN_ADDRESS))
+    add(rule("en_street_address_any_case", "ADDRESS", 4, 0.8, EN_ADDRESS_ANY_CASE))
     add(rule("postcode_after_label", "ADDRESS", 3, 0.9,
              r"(?:邮编|邮政编码|(?<![A-Za-z])(?i:post\s?code|postal\s+code|zip(?:\s?code)?))\s{0,2}[:：]?\s{0,2}"
              r"(\d{6}|\d{5}(?:-\d{4})?|[A-Z]{1,2}\d[A-Z\d]?\s?\d[A-Z]{2}|[A-Z]\d[A-Z]\s?\d[A-Z]\d)(?![A-Za-z0-9])", 1))
@@ -706,6 +766,7 @@ def rules():
              r"\p{Lu}[\p{L}'’&\-]{0,20}+\.?\s{1,2}){1,5}(?:Hospital|Clinic|Medical\s+Cent(?:er|re)|Health\s+Cent(?:er|re)|Infirmary|"
              r"Health\s+System|Cancer\s+Cent(?:er|re)|Surgery\s+Cent(?:er|re)|Rehabilitation\s+Cent(?:er|re)|Nursing\s+Home|Hospice)"
              r"(?:\s{1,2}of\s{1,2}(?:the\s{1,2})?" + EN_PROPER + r")?)\b", 1))
+    add(rule("en_facility_short", "FACILITY", 4, 0.8, EN_FACILITY_SHORT))
     add(rule("en_facility_of", "FACILITY", 4, 0.85,
              r"(?<![\p{L}])((?:Hospital|Clinic|Infirmary)\s{1,2}of\s{1,2}(?:the\s{1,2})?" + EN_PROPER + r")", 1))
     org_char = r"[^\P{Han}于在至到往与及的是为被由从患者因诊入转收送回去我其该本这那就请让了向对把将给经]"
