@@ -103,11 +103,11 @@ NAME_END_WORDS = (
 
 # A Chinese name: a surname character and one to three more characters, shortest first, ending
 # before anything that is not a CJK character or before one of the words above.
-CN_NAME_END = r"(?=[^\p{Han}]|$|" + factored_by_range(NAME_END_WORDS.split("|"), 8) + ")"
-CN_NAME_COLON = r"(" + SURNAME + r"(?:·?\p{Han}){1,3}?)" + CN_NAME_END
+CN_NAME_END = r"(?=[^\p{sc:Han}]|$|" + factored_by_range(NAME_END_WORDS.split("|"), 8) + ")"
+CN_NAME_COLON = r"(" + SURNAME + r"(?:·?\p{sc:Han}){1,3}?)" + CN_NAME_END
 CN_NAME_BARE = (
-    r"(?!" + factored_by_range(CLINICAL_AFTER_PATIENT) + r")(" + SURNAME + r"\p{Han}{1,2}?|"
-    r"(?:欧阳|司马|诸葛|东方|公孙|慕容|司徒|夏侯|钟离|第五|万俟|申屠|闻人|公羊)\p{Han}{1,2}?)" + CN_NAME_END
+    r"(?!" + factored_by_range(CLINICAL_AFTER_PATIENT) + r")(" + SURNAME + r"\p{sc:Han}{1,2}?|"
+    r"(?:欧阳|司马|诸葛|东方|公孙|慕容|司徒|夏侯|钟离|第五|万俟|申屠|闻人|公羊)\p{sc:Han}{1,2}?)" + CN_NAME_END
 )
 
 CN_PERSON_LABELS = (
@@ -193,7 +193,7 @@ CITIES = (
     "徐州|绍兴|嘉兴|金华|台州|泉州|惠州|中山|江门|汕头|湛江|桂林|柳州|绵阳|宜昌|襄阳|岳阳|株洲|衡阳|赣州|九江|芜湖|"
     "潍坊|淄博|临沂|保定|邯郸|大同|包头|鞍山|吉林|齐齐哈尔|扬州|镇江|南通|盐城|连云港|淮安|泰州|宿迁|湖州|舟山|丽水"
 )
-ADDR_CHAR = r"[^\P{Han}于在至到往与及的是为被由从患者因诊入转收送回去我其该这那就请让了向对把将给经住曾已现居]"
+ADDR_CHAR = r"[^\P{sc:Han}于在至到往与及的是为被由从患者因诊入转收送回去我其该这那就请让了向对把将给经住曾已现居]"
 EN_PROPER = r"\p{Lu}[\p{L}\-]{1,20}(?:(?:\s{1,2}(?:of|for|the)){0,2}\s{1,2}\p{Lu}[\p{L}\-]{1,20}){0,4}"
 ADDR_COMPONENT = (
     r"(?:(?:" + ADDR_CHAR + r"|\d){1,10}?(?:自治州|地区|市|州|盟|区|县|旗|镇|乡|街道|村|社区|小区|花园|新村|家园|公寓|苑|"
@@ -288,6 +288,9 @@ CN_AGE_OVER_89 = r"九十[一二三四五六七八九]?|一百(?:[一二]?十[�
 LABELLED_ID = r"((?=[A-Za-z]{0,6}[\-_/]?[A-Za-z]{0,3}\d)[A-Za-z0-9]{1,24}(?:[\-_/.][A-Za-z0-9]{1,16}){0,4})(?![A-Za-z0-9])"
 
 
+# Chinese characters are written \p{sc:Han}: the engine's \p{Han} also takes every character whose
+# script extensions name Han, among them the full stop, comma and brackets of Chinese text (。，、《》),
+# so that "(?<![\p{Han}])" failed after punctuation and "[^\p{Han}]" never matched it.
 # The detector scans NFKC-normalised text, where full-width digits are already ASCII. Writing
 # the digit class as [0-9] keeps the engine's start-byte analysis narrow (\d under UCP admits
 # every multi-byte lead byte), which is most of the pack's speed on Chinese text.
@@ -383,13 +386,13 @@ EN_PLATE = (
 # Key-and-value forms ("PatientName=…", "patient_name: …", "| 姓名 | 张三 |"): the key's header class
 # gives the finding its type, so only keys that name an identifying field yield one. The value is
 # captured in a lookahead, so that a rejected pair does not swallow the next key.
-KV_KEY = r"[A-Za-z][A-Za-z0-9_.\-]{0,40}|\p{Han}{2,10}"
+KV_KEY = r"[A-Za-z][A-Za-z0-9_.\-]{0,40}|\p{sc:Han}{2,10}"
 # A key written as code: snake_case, camelCase or PascalCase with at least two words.
 KV_CODE_KEY = r"[A-Za-z][a-z0-9]{0,20}(?:_[A-Za-z0-9]{1,20}){1,3}|[A-Za-z][a-z0-9]{1,20}(?:[A-Z][a-z0-9]{1,20}){1,3}"
 KV_STOPS = r"|&;,，；。\r\n\t\"'<>="
 KV_VALUE = (
     r"(?=[ \t]{0,3}([^\s" + KV_STOPS + r"][^" + KV_STOPS + r"]{0,79}?)"
-    r"(?=[ \t]{0,3}(?:$|[" + KV_STOPS + r"]|[ \t]{2}|[ \t]{1,3}[A-Za-z_\p{Han}][\w.\-]{0,40}[\"']?[ \t]{0,2}[=:：])))"
+    r"(?=[ \t]{0,3}(?:$|[" + KV_STOPS + r"]|[ \t]{2}|[ \t]{1,3}[A-Za-z_\p{sc:Han}][\w.\-]{0,40}[\"']?[ \t]{0,2}[=:：])))"
 )
 
 COLONS = [":", "："]
@@ -513,6 +516,8 @@ PREFILTERS = {
     "en_street_address": dict(any=whole(*EN_STREET_SUFFIX[3:-1].split("|")), exact_case=True, digits=1, within=110),
     "en_street_address_any_case": dict(any=whole(*EN_STREET_SUFFIX_ANY_CASE[3:-1].split("|")), digits=2, within=90),
     "postcode_after_label": dict(any=["邮编", "邮政编码"] + starts("post", "zip"), within=0),
+    "cn_facility_short": dict(any=["一院", "二院", "三院", "四院", "五院", "六院", "七院", "八院", "九院", "附院", "人医"],
+                              within=7),
     "cn_facility": dict(any=["医院", "卫生院", "诊所", "门诊部", "中心", "卫生服务站", "保健院", "疗养院", "血站", "卫生室",
                              "医务室", "卫生所"], within=24),
     "en_facility": dict(any=starts("Hospital", "Clinic", "Medical", "Health", "Infirmary", "Cancer", "Surgery",
@@ -649,7 +654,7 @@ def rules():
     add(rule("cn_license_plate", "LICENSE", 5, 0.88,
              r"(?<![A-Za-z0-9])[" + PLATE_PROVINCES + r"]" + PLATE_BODY))
     add(rule("plate_after_label", "LICENSE", 5, 0.92,
-             r"(?:车牌号码|车牌号|车牌|车号)" + SEP + r"(\p{Han}?" + PLATE_BODY + r")", 1))
+             r"(?:车牌号码|车牌号|车牌|车号)" + SEP + r"(\p{sc:Han}?" + PLATE_BODY + r")", 1))
     add(rule("en_plate_after_label", "LICENSE", 5, 0.9,
              r"(?<![A-Za-z])(?i:" + EN_PLATE_LABELS + r")(?![A-Za-z])" + SEP_EN + EN_PLATE, 1))
 
@@ -736,14 +741,14 @@ def rules():
 
     # ---- addresses -----------------------------------------------------------------------------
     add(rule("cn_address_after_label", "ADDRESS", 4, 0.9,
-             r"(?:" + CN_ADDRESS_LABELS + r")" + COLON + r"((?=[^\s，,。；;]{0,60}?(?:省|市|区|县|镇|乡|村|路|街|道|巷|号|楼|室|组|弄|苑|园))(?=\p{Han})[\p{Han}\d\-－#()（）·]{2,60}?)(?=\s|$|[，,。；;、]|电话|联系|邮编|手机)", 1))
+             r"(?:" + CN_ADDRESS_LABELS + r")" + COLON + r"((?=[^\s，,。；;]{0,60}?(?:省|市|区|县|镇|乡|村|路|街|道|巷|号|楼|室|组|弄|苑|园))(?=\p{sc:Han})[\p{sc:Han}\d\-－#()（）·]{2,60}?)(?=\s|$|[，,。；;、]|电话|联系|邮编|手机)", 1))
     add(rule("cn_address", "ADDRESS", 4, 0.85,
              CN_ADDRESS_PREFIX + ADDR_TAIL))
     add(rule("cn_address_after_verb", "ADDRESS", 4, 0.85,
              r"(?:家住|住在|住于|居住于|居住在|现居|现住|户籍地为|住址为|地址为|来自)\s{0,2}((?:" + CN_ADDRESS_PREFIX + r")?"
              + ADDR_TAIL + r")", 1))
     add(rule("cn_street_address", "ADDRESS", 4, 0.8,
-             r"(?:(?<![\p{Han}\d])|(?<=现居|家住|住在|居住|位于|地址|住址|[于在至到往为]))((?:" + ADDR_CHAR + r"{1,6}?(?:区|县))?" + ADDR_CHAR + r"{1,8}?(?:路|街|大道|大街|巷|胡同)\d{1,5}(?:号|弄)(?:院)?"
+             r"(?:(?<![\p{sc:Han}\d])|(?<=现居|家住|住在|居住|位于|地址|住址|[于在至到往为]))((?:" + ADDR_CHAR + r"{1,6}?(?:区|县))?" + ADDR_CHAR + r"{1,8}?(?:路|街|大道|大街|巷|胡同)\d{1,5}(?:号|弄)(?:院)?"
              r"(?:\d{1,4}(?:号楼|栋|幢|座))?(?:\d{1,3}单元)?(?:\d{1,5}(?:室|房))?)(?<=[号院楼栋幢座元室房弄])", 1))
     add(rule("en_address_after_label", "ADDRESS", 4, 0.88,
              r"(?<![A-Za-z])(?i:home\s+address|mailing\s+address|street\s+address|address|addr\.?|residence)\s{0,2}[:：]\s{0,3}"
@@ -755,12 +760,19 @@ def rules():
              r"(\d{6}|\d{5}(?:-\d{4})?|[A-Z]{1,2}\d[A-Z\d]?\s?\d[A-Z]{2}|[A-Z]\d[A-Z]\s?\d[A-Z]\d)(?![A-Za-z0-9])", 1))
 
     # ---- facilities and organisations ----------------------------------------------------------
-    fac_char = r"[^\P{Han}于在至到往与及的是为被由从患者因诊入转收送回去我其该本外当这那就请让了向对把将给经院住]"
-    fac_start = r"(?<![\p{Han}])|(?<=[于在至到往为赴经去从由住入转送抵])"
+    fac_char = r"[^\P{sc:Han}于在至到往与及的是为被由从患者因诊入转收送回去我其该本外当这那就请让了向对把将给经院住据]"
+    fac_start = r"(?<![\p{sc:Han}])|(?<=[于在至到往为赴经去从由住入转送抵])"
     add(rule("cn_facility", "FACILITY", 4, 0.88,
              r"(?:" + fac_start + r")(?!(?:上级|当地|附近|基层|专科|综合|定点|同级|地方|三甲|三级|二级|一级|各级|私立|公立|民营|大型|中医|西医|省级|市级|县级)医院)"
              r"((?:" + fac_char + r"|\d){2,16}?(?:医院|中医院|卫生院|诊所|门诊部|卫生服务中心|卫生服务站|医疗中心|医学中心|"
              r"体检中心|保健院|疗养院|急救中心|血站|疾病预防控制中心|疾控中心|卫生室|医务室|卫生所))(?<!医学中心医院)", 1))
+    # Hospitals by the short names staff write: "延二院", "纽约市二院", "石医附院", "山人医". A short name
+    # is one to four characters before its ending and stands before a department, a record word or
+    # the end of the phrase, so that "病人医嘱" is no hospital.
+    add(rule("cn_facility_short", "FACILITY", 4, 0.85,
+             r"(?:" + fac_start + r"|(?<=[回据]))"
+             r"((?!第)" + fac_char + r"{1,4}?(?:市?[一二三四五六七八九]院|医附院|医大附院|人医)"
+             r"(?=[^\p{sc:Han}]|$|门诊|急诊|抢救|检验|住院|就诊|治疗|复查|护理|病历|病房|体检|转|的|[一二三四五六七八九十]?科))", 1))
     add(rule("en_facility", "FACILITY", 4, 0.85,
              r"(?<![\p{L}])((?:St\.?\s{1,2}|Saint\s{1,2})?(?:" + EN_DEPARTMENT +
              r"\p{Lu}[\p{L}'’&\-]{0,20}+\.?\s{1,2}){1,5}(?:Hospital|Clinic|Medical\s+Cent(?:er|re)|Health\s+Cent(?:er|re)|Infirmary|"
@@ -769,7 +781,7 @@ def rules():
     add(rule("en_facility_short", "FACILITY", 4, 0.8, EN_FACILITY_SHORT))
     add(rule("en_facility_of", "FACILITY", 4, 0.85,
              r"(?<![\p{L}])((?:Hospital|Clinic|Infirmary)\s{1,2}of\s{1,2}(?:the\s{1,2})?" + EN_PROPER + r")", 1))
-    org_char = r"[^\P{Han}于在至到往与及的是为被由从患者因诊入转收送回去我其该本这那就请让了向对把将给经]"
+    org_char = r"[^\P{sc:Han}于在至到往与及的是为被由从患者因诊入转收送回去我其该本这那就请让了向对把将给经]"
     add(rule("cn_organization", "ORGANIZATION", 3, 0.85,
              r"(?:" + fac_start + r")((?:" + org_char + r"|\d){2,20}?(?:有限责任公司|股份有限公司|有限公司|集团公司|集团|公司|大学|学院|研究所|研究院|银行|"
              r"基金会|事务所|工厂|制药厂|药业|保险公司))", 1))

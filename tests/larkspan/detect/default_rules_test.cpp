@@ -230,6 +230,11 @@ const std::vector<RuleCase> RULE_CASES = {
     // Facilities and organisations
     {"cn_facility", "于北京协和医院心内科就诊，转至上海市第六人民医院", {"北京协和医院", "上海市第六人民医院"}},
     {"cn_facility", "转上级医院，我院心内科，外院就诊", {}},
+    // Chinese punctuation is no Chinese character, though its script extensions name Han.
+    {"cn_facility", "病情好转。北京协和医院复查；（湘雅医院）", {"北京协和医院", "湘雅医院"}},
+    {"cn_facility_short", "延二院急诊科；纽约市二院护理部\n石医附院检验报告单；要求转回山人医。据法二院急诊科介绍",
+     {"延二院", "纽约市二院", "石医附院", "山人医", "法二院"}},
+    {"cn_facility_short", "病人医嘱已执行；个人医保；第二院区；住院三天；一院", {}},
     {"en_facility", "Transferred to St. Mary's Hospital from Springfield General Hospital", {"St. Mary's Hospital", "Springfield General Hospital"}},
     {"en_facility", "seen in the Outpatient Clinic", {}},
     {"en_facility_short", "tx from st lachlan's to Shiloh gen, then kepler regional hosp; ST. MARY'S; Oakfield Memorial",
