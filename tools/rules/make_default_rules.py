@@ -230,7 +230,7 @@ EN_AFTER_NUMBER_WORDS = (
     "an", "in", "on", "at", "for", "with", "per", "po", "iv", "im", "sc", "sq", "prn", "bid", "tid", "qid", "qd", "head",
     "chest", "abd", "abdo", "abdominal", "pelvis", "pelvic", "spine", "neck", "brain", "cardiac", "spiral", "repeat",
     "stat", "slice", "view", "views", "contrast", "more", "other", "previous", "prior", "separate", "different", "by",
-    "from", "until", "since", "was", "were", "is", "am", "pm", "hours", "visits", "dr", "doctor",
+    "from", "until", "since", "was", "were", "is", "am", "pm", "visits", "dr", "doctor",
 )
 EN_ADDRESS_ANY_CASE = (
     r"(?i:(?<![\w.])\d{2,6}[a-z]?[ ]{1,2}(?:[nsew]\.?[ ]{1,2})?"

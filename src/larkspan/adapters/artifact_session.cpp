@@ -104,9 +104,7 @@ TransformedUnit ArtifactSession::transform(std::string_view text, TraceKind trac
                                            const AllowedEntityTypes& entity_types, UnitLayout layout) {
   std::string trace_id = make_trace(trace_kind, locator_type, locator, case_key);
   std::vector<Entity> entities = context_.detector.detect(text, header, entity_types);
-  FirstPass pass = first_pass(text, std::move(trace_id), std::move(entities), case_key, layout);
-  Residual residual = residual_findings(pass.label, pass.text, pass.approved, entity_types);
-  return settle_unit(std::move(pass), std::move(residual), locator, entity_types);
+  return replace_unit(text, std::move(trace_id), std::move(entities), locator, case_key, entity_types, layout);
 }
 
 std::vector<TransformedUnit> ArtifactSession::transform_many(const std::vector<TransformRequest>& requests) {
@@ -138,23 +136,16 @@ std::vector<TransformedUnit> ArtifactSession::transform_many(const std::vector<T
         context_.detector.detect_many(texts, &headers, 0.0, requests[group.front()].entity_types);
     for (std::size_t k = 0; k < group.size(); ++k) findings[group[k]] = std::move(found[k]);
   }
-  std::vector<FirstPass> passes;
-  passes.reserve(requests.size());
+  units.reserve(requests.size());
   for (std::size_t i = 0; i < requests.size(); ++i) {
     const TransformRequest& request = requests[i];
     std::string trace_id = request.trace_id && !request.trace_id->empty()
                                ? *request.trace_id
                                : make_trace(request.trace_kind, request.locator_type, request.locator, request.case_key);
-    passes.push_back(first_pass(request.text, std::move(trace_id), std::move(findings[i]), request.case_key,
-                                request.layout));
-  }
-  units.reserve(requests.size());
-  for (std::size_t i = 0; i < requests.size(); ++i) {
-    FirstPass& pass = passes[i];
-    // Checked alone, as transform checks: batch detection reads a text in pieces split at commas
-    // and line breaks, which misses names that need the sentence around them.
-    Residual residual = residual_findings(pass.label, pass.text, pass.approved, requests[i].entity_types);
-    units.push_back(settle_unit(std::move(pass), std::move(residual), requests[i].locator, requests[i].entity_types));
+    // The residual check reads the unit alone, as transform's does: batch detection reads a text
+    // in pieces split at commas and line breaks, which misses names that need their sentence.
+    units.push_back(replace_unit(request.text, std::move(trace_id), std::move(findings[i]), request.locator,
+                                 request.case_key, request.entity_types, request.layout));
   }
   return units;
 }
@@ -204,43 +195,37 @@ ArtifactSession::Residual ArtifactSession::residual_findings(const std::string& 
   return residual;
 }
 
-ArtifactSession::FirstPass ArtifactSession::first_pass(std::string_view text, std::string trace_id,
-                                                       std::vector<Entity> entities,
-                                                       const std::optional<std::string>& case_key, UnitLayout layout) {
-  FirstPass pass;
-  pass.case_key = case_key && !case_key->empty() ? *case_key : item_.source_file_id;
-  auto [transformed, replaced] = context_.pseudonymizer.transform_text(text, std::move(entities), pass.case_key);
-  bind_date_traces(replaced, pass.case_key, trace_id);
+TransformedUnit ArtifactSession::replace_unit(std::string_view text, std::string trace_id, std::vector<Entity> entities,
+                                              const Json& locator, const std::optional<std::string>& case_key,
+                                              const AllowedEntityTypes& entity_types, UnitLayout layout) {
+  const std::string effective_case_key = case_key && !case_key->empty() ? *case_key : item_.source_file_id;
+  auto [transformed, replaced] = context_.pseudonymizer.transform_text(text, std::move(entities), effective_case_key);
+  bind_date_traces(replaced, effective_case_key, trace_id);
   merge_into(result_.entity_counts, context_.detector.counts(replaced));
   result_.before_counts = result_.entity_counts;
-  pass.approved = date_replacements(replaced);
-  approved_shifted_dates_.insert(pass.approved.begin(), pass.approved.end());
+
+  std::vector<std::string> approved = date_replacements(replaced);
+  approved_shifted_dates_.insert(approved.begin(), approved.end());
+
   // Every unit is checked as it will be written, found something or not: its first check must
   // not be the independent scan's, which withholds the whole file.
-  pass.label = layout == UnitLayout::TRACE_LABELLED ? trace_label(trace_id) : std::string();
-  pass.text = std::move(transformed);
-  pass.replaced = std::move(replaced);
-  pass.trace_id = std::move(trace_id);
-  return pass;
-}
-
-TransformedUnit ArtifactSession::settle_unit(FirstPass pass, Residual residual, const Json& locator,
-                                             const AllowedEntityTypes& entity_types) {
+  const std::string label = layout == UnitLayout::TRACE_LABELLED ? trace_label(trace_id) : std::string();
+  Residual residual = residual_findings(label, transformed, approved, entity_types);
   int rounds = 0;
   std::int64_t remediated = 0;
   while (!residual.in_body.empty() && residual.in_label.empty() && rounds < MAX_RESIDUAL_REMEDIATION_ROUNDS) {
     auto [repaired, repaired_entities] =
-        context_.pseudonymizer.transform_text(pass.text, std::move(residual.in_body), pass.case_key);
-    pass.text = std::move(repaired);
-    bind_date_traces(repaired_entities, pass.case_key, pass.trace_id);
+        context_.pseudonymizer.transform_text(transformed, std::move(residual.in_body), effective_case_key);
+    transformed = std::move(repaired);
+    bind_date_traces(repaired_entities, effective_case_key, trace_id);
     ++rounds;
     remediated += static_cast<std::int64_t>(repaired_entities.size());
     merge_into(result_.entity_counts, context_.detector.counts(repaired_entities));
     for (std::string& date : date_replacements(repaired_entities)) {
       approved_shifted_dates_.insert(date);
-      pass.approved.push_back(std::move(date));
+      approved.push_back(std::move(date));
     }
-    residual = residual_findings(pass.label, pass.text, pass.approved, entity_types);
+    residual = residual_findings(label, transformed, approved, entity_types);
   }
   if (remediated > 0) {
     Json& metadata = result_.metadata;
@@ -250,9 +235,9 @@ TransformedUnit ArtifactSession::settle_unit(FirstPass pass, Residual residual, 
   if (!residual.in_body.empty() || !residual.in_label.empty()) {
     merge_into(result_.after_counts, context_.detector.counts(residual.in_body));
     merge_into(result_.after_counts, context_.detector.counts(residual.in_label));
-    add_issue(IssueCode::RESIDUAL_ENTITY_IN_UNIT, pass.trace_id, locator);
+    add_issue(IssueCode::RESIDUAL_ENTITY_IN_UNIT, trace_id, locator);
   }
-  return {std::move(pass.text), std::move(pass.trace_id), std::move(pass.replaced), remediated};
+  return {std::move(transformed), std::move(trace_id), std::move(replaced), remediated};
 }
 
 void ArtifactSession::record_approved_shifted_dates(const std::set<std::string>& dates) {

@@ -114,34 +114,22 @@ class ArtifactSession {
                             const AllowedEntityTypes& entity_types = std::nullopt,
                             UnitLayout layout = UnitLayout::BARE);
   // As transform for each request, in order (traces are made in request order), except that the
-  // first pass is batch detection (detect_many), one batch per type limit; every unit's residual
-  // check reads it alone, as transform's does.
+  // first pass is batch detection (detect_many), one batch per type limit.
   std::vector<TransformedUnit> transform_many(const std::vector<TransformRequest>& requests);
   void record_approved_shifted_dates(const std::set<std::string>& dates);
   // Writes approved_shifted_dates and the "artifact_processed" audit event; call once.
   ArtifactResult finish();
 
  private:
-  // A unit after its first-pass replacements.
-  struct FirstPass {
-    std::string text;
-    std::string trace_id;
-    std::string case_key;                // the effective one
-    std::vector<Entity> replaced;
-    std::vector<std::string> approved;  // the unit's shifted dates
-    std::string label;                  // written in front of the text (empty when bare)
-  };
+  TransformedUnit replace_unit(std::string_view text, std::string trace_id, std::vector<Entity> entities,
+                               const Json& locator, const std::optional<std::string>& case_key,
+                               const AllowedEntityTypes& entity_types, UnitLayout layout);
   // Residual findings of `label` + `body`, with offsets into `body`. A finding wholly inside the
   // label cannot be repaired in the body and is returned in `in_label`.
   struct Residual {
     std::vector<Entity> in_body;
     std::vector<Entity> in_label;
   };
-  FirstPass first_pass(std::string_view text, std::string trace_id, std::vector<Entity> entities,
-                       const std::optional<std::string>& case_key, UnitLayout layout);
-  // The in-unit residual rounds from the unit's first residual check.
-  TransformedUnit settle_unit(FirstPass pass, Residual residual, const Json& locator,
-                              const AllowedEntityTypes& entity_types);
   Residual residual_findings(const std::string& label, const std::string& body,
                              const std::vector<std::string>& approved, const AllowedEntityTypes& entity_types);
   void bind_date_traces(const std::vector<Entity>& entities, const std::string& effective_case_key,
