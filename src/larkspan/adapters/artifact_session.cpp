@@ -89,11 +89,14 @@ std::string ArtifactSession::make_trace(TraceKind trace_kind, std::string_view l
   const std::string trace_id = context_.trace_factory.trace_id(trace_kind, item_.source_file_id, indexed);
   std::optional<std::string> case_id;
   if (case_key && !trim_whitespace(*case_key).empty()) case_id = context_.trace_factory.case_id(*case_key);
-  std::error_code error;
-  fs::path resolved = fs::weakly_canonical(fs::absolute(item_.source_path), error);
-  if (error) resolved = fs::absolute(item_.source_path);
-  context_.vault.record_trace(SourceRef{trace_id, item_.source_file_id, resolved.string(), std::string(locator_type),
-                                        locator, item_.source_hash, case_id});
+  if (!resolved_source_path_) {
+    std::error_code error;
+    fs::path resolved = fs::weakly_canonical(fs::absolute(item_.source_path), error);
+    if (error) resolved = fs::absolute(item_.source_path);
+    resolved_source_path_ = resolved.string();
+  }
+  context_.vault.record_trace(SourceRef{trace_id, item_.source_file_id, *resolved_source_path_,
+                                        std::string(locator_type), locator, item_.source_hash, case_id});
   result_.trace_ids.push_back(trace_id);
   return trace_id;
 }

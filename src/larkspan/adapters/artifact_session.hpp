@@ -140,6 +140,9 @@ class ArtifactSession {
   ArtifactResult result_;
   std::int64_t unit_counter_ = 0;
   std::set<std::string> approved_shifted_dates_;  // sorted only when finishing
+  // The source's resolved path for trace records, resolved on the first trace: resolving asks
+  // the file system once per folder level, and a table makes a trace per row.
+  std::optional<std::string> resolved_source_path_;
 };
 
 // Ranks PASS < PARTIAL < NEEDS_REVIEW < BLOCKED.

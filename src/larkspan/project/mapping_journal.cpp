@@ -203,6 +203,7 @@ MappingJournal::Connection& MappingJournal::connect() {
   connection->db = SqliteDatabase::open(file.string(), SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, journal_error);
   connection->db.execute("PRAGMA journal_mode = DELETE", "open");
   connection->db.execute("PRAGMA synchronous = NORMAL", "open");
+  connection->db.execute("PRAGMA cache_size = -65536", "open");
   seal_plain_journal(*connection);
   connection->db.execute(SCHEMA_SQL.c_str(), "schema creation");
   restrict_private_file(file);

@@ -39,7 +39,7 @@ struct MappingExportRow {
 };
 
 // Writes between commits.
-inline constexpr std::size_t MAPPING_BATCH_SIZE = 2048;
+inline constexpr std::size_t MAPPING_BATCH_SIZE = 65536;
 
 // Used by one thread at a time; its connection is never shared.
 //
