@@ -225,8 +225,12 @@ fs::path default_temporary(const fs::path& path) {
 
 }  // namespace
 
-AtomicFileWriter::AtomicFileWriter(fs::path path, mode_t mode, std::optional<fs::path> temporary)
-    : path_(std::move(path)), temporary_(temporary ? std::move(*temporary) : default_temporary(path_)), mode_(mode) {
+AtomicFileWriter::AtomicFileWriter(fs::path path, mode_t mode, std::optional<fs::path> temporary,
+                                   WriteDurability durability)
+    : path_(std::move(path)),
+      temporary_(temporary ? std::move(*temporary) : default_temporary(path_)),
+      mode_(mode),
+      durability_(durability) {
   fs::create_directories(temporary_.has_parent_path() ? temporary_.parent_path() : fs::path("."));
   // Created owner-only so sensitive bytes are never readable by others, even briefly.
   fd_ = ::open(temporary_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
@@ -259,24 +263,25 @@ void AtomicFileWriter::drain() {
 
 void AtomicFileWriter::commit() {
   drain();
-  if (::fsync(fd_) != 0) throw_errno("cannot flush " + temporary_.string());
+  const bool flushed = durability_ == WriteDurability::FLUSHED;
+  if (flushed && ::fsync(fd_) != 0) throw_errno("cannot flush " + temporary_.string());
   const int fd = fd_;
   fd_ = -1;
   if (::close(fd) != 0) throw_errno("cannot close " + temporary_.string());
   ::chmod(temporary_.c_str(), mode_);
   if (::rename(temporary_.c_str(), path_.c_str()) != 0) throw_errno("cannot replace " + path_.string());
   committed_ = true;
-  fsync_directory(path_.has_parent_path() ? path_.parent_path() : fs::path("."));
+  if (flushed) fsync_directory(path_.has_parent_path() ? path_.parent_path() : fs::path("."));
 }
 
-void atomic_write_bytes(const fs::path& path, std::string_view bytes, mode_t mode) {
-  AtomicFileWriter writer(path, mode);
+void atomic_write_bytes(const fs::path& path, std::string_view bytes, mode_t mode, WriteDurability durability) {
+  AtomicFileWriter writer(path, mode, std::nullopt, durability);
   writer.write(bytes);
   writer.commit();
 }
 
-void atomic_write_text(const fs::path& path, std::string_view text, mode_t mode) {
-  atomic_write_bytes(path, text, mode);
+void atomic_write_text(const fs::path& path, std::string_view text, mode_t mode, WriteDurability durability) {
+  atomic_write_bytes(path, text, mode, durability);
 }
 
 double round_half_even(double value, int decimals) {

@@ -55,15 +55,23 @@ void fsync_file(const std::filesystem::path& path);
 // Mode 0600 for files holding sensitive plain text; failures throw std::system_error.
 void restrict_private_file(const std::filesystem::path& path);
 
+// Whether a write is flushed to storage before it returns. STAGED is for outputs staged for a
+// delivery: the delivery is made of copies that are flushed when it is published, and a run that
+// stops before then is never delivered, so flushing each staged file (and its folder) only costs
+// time. A staged write is still atomic: the target is whole or absent.
+enum class WriteDurability { FLUSHED, STAGED };
+
 // Streams a private file through a temporary in the target's folder ("." + name +
 // ".larkspan-tmp" unless another temporary is named), created owner-only. commit() flushes it to
-// storage, gives it `mode`, renames it over the target in one step and flushes the folder; a
+// storage, gives it `mode`, renames it over the target in one step and flushes the folder (no
+// flushes when STAGED); a
 // writer destroyed without a successful commit removes its temporary, so a failed write never
 // leaves a half-written target. Failures throw std::system_error.
 class AtomicFileWriter {
  public:
   explicit AtomicFileWriter(std::filesystem::path path, mode_t mode = 0600,
-                            std::optional<std::filesystem::path> temporary = std::nullopt);
+                            std::optional<std::filesystem::path> temporary = std::nullopt,
+                            WriteDurability durability = WriteDurability::FLUSHED);
   AtomicFileWriter(const AtomicFileWriter&) = delete;
   AtomicFileWriter& operator=(const AtomicFileWriter&) = delete;
   ~AtomicFileWriter();
@@ -77,14 +85,17 @@ class AtomicFileWriter {
   std::filesystem::path path_;
   std::filesystem::path temporary_;
   mode_t mode_;
+  WriteDurability durability_;
   int fd_ = -1;
   std::string buffer_;  // batches small writes into few system calls
   bool committed_ = false;
 };
 
 // One AtomicFileWriter over the whole content.
-void atomic_write_bytes(const std::filesystem::path& path, std::string_view bytes, mode_t mode = 0600);
-void atomic_write_text(const std::filesystem::path& path, std::string_view text, mode_t mode = 0600);
+void atomic_write_bytes(const std::filesystem::path& path, std::string_view bytes, mode_t mode = 0600,
+                        WriteDurability durability = WriteDurability::FLUSHED);
+void atomic_write_text(const std::filesystem::path& path, std::string_view text, mode_t mode = 0600,
+                       WriteDurability durability = WriteDurability::FLUSHED);
 
 // `value` rounded to `decimals` places, ties to even on the exact binary value (as a correctly
 // rounded decimal print does).

@@ -17,8 +17,8 @@ void check_workbook(lxw_error error, const char* what) {
   if (error != LXW_NO_ERROR) throw std::runtime_error(std::string(what) + " could not be written: " + lxw_strerror(error));
 }
 
-PrivateWorkbook::PrivateWorkbook(fs::path output, fs::path temporary, const char* what)
-    : output_(std::move(output)), temporary_(std::move(temporary)), what_(what) {
+PrivateWorkbook::PrivateWorkbook(fs::path output, fs::path temporary, const char* what, WriteDurability durability)
+    : output_(std::move(output)), temporary_(std::move(temporary)), what_(what), durability_(durability) {
   scratch_folder_ = (output_.has_parent_path() ? output_.parent_path() : fs::path(".")).string();
   if (::unlink(temporary_.c_str()) != 0 && errno != ENOENT) {
     throw std::system_error(errno, std::generic_category(), "cannot replace " + temporary_.string());
@@ -57,13 +57,14 @@ lxw_workbook* PrivateWorkbook::get() const {
 void PrivateWorkbook::save() {
   // The library releases the workbook whether or not writing succeeds.
   check_workbook(workbook_close(std::exchange(workbook_, nullptr)), what_);
-  fsync_file(temporary_);
+  const bool flushed = durability_ == WriteDurability::FLUSHED;
+  if (flushed) fsync_file(temporary_);
   restrict_private_file(temporary_);
   if (::rename(temporary_.c_str(), output_.c_str()) != 0) {
     throw std::system_error(errno, std::generic_category(), "cannot replace " + output_.string());
   }
   saved_ = true;
-  fsync_directory(output_.has_parent_path() ? output_.parent_path() : fs::path("."));
+  if (flushed) fsync_directory(output_.has_parent_path() ? output_.parent_path() : fs::path("."));
 }
 
 }  // namespace larkspan

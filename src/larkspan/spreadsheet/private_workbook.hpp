@@ -8,6 +8,8 @@
 
 #include <xlsxwriter.h>
 
+#include "larkspan/base/file_io.hpp"
+
 namespace larkspan {
 
 // Throws std::runtime_error naming `what` and the library's reason for any error.
@@ -18,7 +20,8 @@ class PrivateWorkbook {
   // Creates the temporary owner-only before the library writes into it (a leftover of that name
   // is replaced, never followed); the library's own scratch files go beside it. Throws
   // std::system_error or std::runtime_error.
-  PrivateWorkbook(std::filesystem::path output, std::filesystem::path temporary, const char* what = "workbook");
+  PrivateWorkbook(std::filesystem::path output, std::filesystem::path temporary, const char* what = "workbook",
+                  WriteDurability durability = WriteDurability::FLUSHED);
   PrivateWorkbook(const PrivateWorkbook&) = delete;
   PrivateWorkbook& operator=(const PrivateWorkbook&) = delete;
   // Frees the workbook and removes the temporary unless save() succeeded.
@@ -27,7 +30,7 @@ class PrivateWorkbook {
   // The open workbook; std::logic_error once it was saved or discarded.
   lxw_workbook* get() const;
   // Writes the workbook, flushes it to storage, makes it owner-only, renames it over the output
-  // and flushes the folder. Throws on failure (the destructor then removes the temporary).
+  // and flushes the folder (no flushes when STAGED, see WriteDurability). Throws on failure (the destructor then removes the temporary).
   void save();
 
  private:
@@ -37,6 +40,7 @@ class PrivateWorkbook {
   std::filesystem::path temporary_;
   std::string scratch_folder_;  // the library keeps a pointer to it
   const char* what_;            // names the workbook in error messages
+  WriteDurability durability_;
   lxw_workbook* workbook_ = nullptr;
   bool saved_ = false;
 };

@@ -45,8 +45,8 @@ std::string first_code_points(const std::string& text, std::size_t count) {
 
 }  // namespace
 
-XlsxTableWriter::XlsxTableWriter(fs::path output, fs::path temporary)
-    : workbook_(std::move(output), std::move(temporary)) {
+XlsxTableWriter::XlsxTableWriter(fs::path output, fs::path temporary, WriteDurability durability)
+    : workbook_(std::move(output), std::move(temporary), "workbook", durability) {
   header_ = add_header_format(workbook_.get(), HEADER_FILL_COLOR);
   sensitive_header_ = add_header_format(workbook_.get(), SENSITIVE_HEADER_FILL_COLOR);
   bold_ = add_format(workbook_.get());

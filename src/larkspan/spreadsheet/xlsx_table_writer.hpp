@@ -28,7 +28,8 @@ enum class RowStyle {
 class XlsxTableWriter {
  public:
   // See PrivateWorkbook: the temporary is removed unless save() succeeds.
-  XlsxTableWriter(std::filesystem::path output, std::filesystem::path temporary);
+  XlsxTableWriter(std::filesystem::path output, std::filesystem::path temporary,
+                  WriteDurability durability = WriteDurability::FLUSHED);
 
   // Starts a sheet titled `title`, or a free title derived from it (sanitised, at most 28
   // characters; "_2", "_3", ... after its first 25 when taken) unless `exact`. `frozen_columns`

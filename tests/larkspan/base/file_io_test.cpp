@@ -52,15 +52,24 @@ TEST(Sha256, KnownDigests) {
 }
 
 TEST(AtomicWrite, CreatesFoldersReplacesTargetAndLeavesNoTemporary) {
-  TemporaryFolder folder;
-  const fs::path target = folder.path() / "new" / "nested" / "run_state.json";
-  atomic_write_text(target, "first");
-  atomic_write_text(target, "第二");
-  EXPECT_EQ(testing::read_file(target), "第二");
-  EXPECT_FALSE(fs::exists(target.parent_path() / ".run_state.json.larkspan-tmp"));
-  struct stat info {};
-  ASSERT_EQ(::stat(target.c_str(), &info), 0);
-  EXPECT_EQ(info.st_mode & 0777, 0600u);
+  // Staged writes skip only the flushes: the target is still whole, replaced in one step.
+  for (const WriteDurability durability : {WriteDurability::FLUSHED, WriteDurability::STAGED}) {
+    TemporaryFolder folder;
+    const fs::path target = folder.path() / "new" / "nested" / "run_state.json";
+    atomic_write_text(target, "first", 0600, durability);
+    atomic_write_text(target, "第二", 0600, durability);
+    EXPECT_EQ(testing::read_file(target), "第二");
+    EXPECT_FALSE(fs::exists(target.parent_path() / ".run_state.json.larkspan-tmp"));
+    struct stat info {};
+    ASSERT_EQ(::stat(target.c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0600u);
+    {
+      AtomicFileWriter abandoned(target, 0600, std::nullopt, durability);
+      abandoned.write("half");
+    }
+    EXPECT_EQ(testing::read_file(target), "第二");
+    EXPECT_FALSE(fs::exists(target.parent_path() / ".run_state.json.larkspan-tmp"));
+  }
 }
 
 TEST(AtomicWrite, FailureKeepsThePreviousTarget) {

@@ -270,9 +270,8 @@ void DicomInstanceRun::write_instance(DcmFileFormat& file) {
                                             EET_ExplicitLength, EGL_recalcGL, EPD_noChange, 0, 0, EWM_updateMeta);
     if (saved.bad()) throw IntegrityError("DICOM output could not be written");
     ::chmod(temporary.c_str(), 0600);
-    fsync_file(temporary);
+    // Staged, not flushed (see WriteDurability).
     fs::rename(temporary, target);
-    fsync_directory(target.parent_path());
   } catch (const std::exception&) {
     std::error_code ignored;
     fs::remove(temporary, ignored);
@@ -287,7 +286,7 @@ void DicomInstanceRun::write_sidecar(const std::vector<std::string>& lines) {
   std::string text;
   for (const std::string& line : lines) text.append(line).push_back('\n');
   const fs::path path = session_.output_path("_trace.txt", "dicom");
-  atomic_write_text(path, text);
+  atomic_write_text(path, text, 0600, WriteDurability::STAGED);
   session_.add_output(path);
 }
 

@@ -34,7 +34,7 @@ std::uint32_t big_endian32(std::string_view bytes) {
 
 // A multi-page TIFF written frame by frame into a private temporary beside its target and renamed
 // over it once complete, so that only one frame is ever held in memory. The temporary is removed
-// unless finish() succeeded.
+// unless finish() succeeded. Staged, not flushed (see WriteDurability).
 class TiffFrameWriter {
  public:
   explicit TiffFrameWriter(fs::path target)
@@ -77,10 +77,8 @@ class TiffFrameWriter {
   void finish() {
     TIFF* tiff = std::exchange(tiff_, nullptr);
     TIFFClose(tiff);
-    fsync_file(temporary_);
     fs::rename(temporary_, target_);
     finished_ = true;
-    fsync_directory(target_.parent_path());
   }
 
  private:
@@ -164,7 +162,7 @@ ArtifactResult ImageAdapter::process(AdapterContext& context, const InventoryIte
     if (tiff) {
       tiff->append(frame.image);
     } else {
-      atomic_write_bytes(image_path, encode_png(frame.image));
+      atomic_write_bytes(image_path, encode_png(frame.image), 0600, WriteDurability::STAGED);
     }
     lines.push_back("## Frame " + std::to_string(number));
     if (frame.safe_text_lines.empty()) lines.emplace_back("[No OCR text detected]");
@@ -176,7 +174,7 @@ ArtifactResult ImageAdapter::process(AdapterContext& context, const InventoryIte
   std::string text;
   for (const std::string& line : lines) text.append(line).push_back('\n');
   const fs::path text_path = session.output_path("_ocr.txt", "image");
-  atomic_write_text(text_path, text);
+  atomic_write_text(text_path, text, 0600, WriteDurability::STAGED);
   session.add_output(text_path);
 
   ArtifactResult& result = session.result();

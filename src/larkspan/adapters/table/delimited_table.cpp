@@ -96,7 +96,7 @@ void process_delimited(ArtifactSession& session) {
   const char delimiter = delimiter_for_suffix(item.extension);
   context.notify("Preparing delimited table", 0.04);
   const std::filesystem::path path = session.output_path(delimiter == '\t' ? ".tsv" : ".csv", "table");
-  AtomicFileWriter out(path);
+  AtomicFileWriter out(path, 0600, std::nullopt, WriteDurability::STAGED);
   out.write(UTF8_BOM);
   DelimitedTableWriter table(session, out, delimiter);
   DelimitedRecordReader reader(delimiter);

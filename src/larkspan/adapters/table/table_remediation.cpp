@@ -138,7 +138,7 @@ std::optional<std::int64_t> remediate_delimited(AdapterContext& context, Artifac
   const char delimiter = delimiter_for_suffix(path.extension().string());
   const fs::path temporary =
       path.parent_path() / ("." + path.filename().string() + "." + random_hex_name_part() + ".remediating");
-  AtomicFileWriter out(path, 0600, temporary);
+  AtomicFileWriter out(path, 0600, temporary, WriteDurability::STAGED);
   out.write("\xEF\xBB\xBF");
   RowRepair repair(context, result, targets, approved);
   bool unrepairable = false;
@@ -163,7 +163,7 @@ std::optional<std::int64_t> remediate_workbook(AdapterContext& context, Artifact
   const fs::path temporary =
       path.parent_path() / ("." + path.stem().string() + "." + random_hex_name_part() + ".remediating.xlsx");
   RowRepair repair(context, result, targets, approved);
-  XlsxTableWriter writer(path, temporary);
+  XlsxTableWriter writer(path, temporary, WriteDurability::STAGED);
   {
     const XlsxReader reader(path);
     std::vector<CellValue> cells;

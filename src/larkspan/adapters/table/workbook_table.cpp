@@ -151,7 +151,8 @@ void process_workbook(ArtifactSession& session) {
   }
 
   const fs::path path = session.output_path(".xlsx", "table");
-  XlsxTableWriter writer(path, path.parent_path() / ("." + path.filename().string() + ".larkspan-tmp"));
+  XlsxTableWriter writer(path, path.parent_path() / ("." + path.filename().string() + ".larkspan-tmp"),
+                         WriteDurability::STAGED);
   try {
     tally.rows_total = declared_data_rows(*reader);
     for (std::size_t i = 0; i < reader->sheets().size(); ++i) rebuild_sheet(session, writer, *reader, i, tally);

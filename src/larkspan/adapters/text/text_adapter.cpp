@@ -44,7 +44,7 @@ ArtifactResult TextAdapter::process(AdapterContext& context, const InventoryItem
   }
 
   const std::filesystem::path path = session.output_path(item.extension == ".md" ? ".md" : ".txt", "text");
-  atomic_write_text(path, output);
+  atomic_write_text(path, output, 0600, WriteDurability::STAGED);
   session.add_output(path);
   ArtifactResult& result = session.result();
   result.metadata["source_encoding"] = decoded.encoding;
