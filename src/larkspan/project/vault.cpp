@@ -317,7 +317,7 @@ EncryptedTraceVault EncryptedTraceVault::load(std::string project_id, std::span<
 }
 
 void EncryptedTraceVault::close() noexcept {
-  pending_ = Json::array();
+  _clear_pending();
   statements_.clear();
   db_ = SqliteDatabase();
 }
@@ -369,10 +369,23 @@ void EncryptedTraceVault::_write(const char* sql, const Json& values, bool logge
     }
     use.run();
   }
-  if (!logged) return;
+  if (!logged || pending_overflow_) return;
   Json record = Json::array({std::string(logged_name(sql))});
   for (const auto& value : values) record.push_back(value);
-  pending_.push_back(std::move(record));
+  pending_.push_back(pending_.empty() ? '[' : ',');
+  pending_ += record.dump(-1, ' ', false, nlohmann::json::error_handler_t::strict);
+  // save_changes() writes the full image once the record would outgrow it (see there).
+  const std::uint64_t record_limit = std::max<std::uint64_t>(image_size_, LOG_FOLD_FLOOR);
+  if (LOG_HEADER_SIZE + pending_.size() + 1 + LOG_RECORD_OVERHEAD > record_limit) {
+    _clear_pending();
+    pending_overflow_ = true;
+  }
+}
+
+void EncryptedTraceVault::_clear_pending() noexcept {
+  wipe_bytes(pending_.data(), pending_.size());
+  pending_.clear();
+  pending_overflow_ = false;
 }
 
 std::string EncryptedTraceVault::_aad(unsigned char version) const {
@@ -473,7 +486,7 @@ void EncryptedTraceVault::save() {
   log_generation_ = generation;
   log_sequence_ = 0;
   log_size_ = 0;
-  pending_ = Json::array();
+  _clear_pending();
   std::error_code ignored;
   fs::remove(log_path(), ignored);
 }
@@ -492,8 +505,12 @@ std::string EncryptedTraceVault::_log_header(std::uint64_t committed_size, std::
 void EncryptedTraceVault::save_changes() {
   SqliteDatabase& db = _database();
   if (db.in_transaction()) db.execute("COMMIT", "commit");
+  if (pending_overflow_) {
+    save();
+    return;
+  }
   if (pending_.empty()) return;
-  std::string plain = pending_.dump(-1, ' ', false, nlohmann::json::error_handler_t::strict);
+  std::string plain = pending_ + "]";
   WipeOnExit wipe_plain(plain);
   const std::uint64_t start = log_size_ == 0 ? LOG_HEADER_SIZE : log_size_;
   // Folding costs the image's size, so the log may grow that large first (or to a floor, below
@@ -532,7 +549,7 @@ void EncryptedTraceVault::save_changes() {
   }
   log_size_ = start + record.size();
   ++log_sequence_;
-  pending_ = Json::array();
+  _clear_pending();
 }
 
 void EncryptedTraceVault::_replay_log() {

@@ -112,6 +112,8 @@ class EncryptedTraceVault {
   // schema, keeps it for the next save_changes().
   void _write(const char* sql, const Json& values, bool logged = true);
   std::string _aad(unsigned char version) const;
+  // Wipes and empties the pending writes; clears the overflow.
+  void _clear_pending() noexcept;
   SqliteDatabase& _database();
   // Prepared once per vault; `sql` is one of the fixed statement texts.
   SqliteStatement& _statement(const char* sql);
@@ -122,8 +124,12 @@ class EncryptedTraceVault {
   std::string project_id_;
   ProjectKey key_{};
   std::filesystem::path vault_path_;
-  // Writes since the last save, as [statement name, values...] arrays.
-  Json pending_ = Json::array();
+  // Writes since the last save as the text of the next change record: a JSON array of
+  // [statement name, values...] arrays, not yet closed; empty when there are none. Once it is too
+  // long for a change record (the next save then writes the full image) it is dropped and only
+  // `pending_overflow_` stays set, so that a large file's writes are not held a second time.
+  std::string pending_;
+  bool pending_overflow_ = false;
   // The change log that extends the image on disk: its generation (also in the image's meta
   // table; empty until the first save), the next record's sequence number and the log's size.
   std::string log_generation_;

@@ -439,6 +439,26 @@ TEST_F(VaultTest, ChangesGoToAnEncryptedLogThatLoadsBackUntilASaveFoldsIt) {
   EXPECT_EQ(query(plain.get(), "SELECT count(*) FROM audits"), (std::vector<std::vector<std::string>>{{"3"}}));
 }
 
+TEST_F(VaultTest, ChangesTooLargeForTheLogBecomeAFullImageAndLaterOnesAreLoggedAgain) {
+  EncryptedTraceVault vault = fresh();
+  vault.save();
+  // Well past the 256 KiB a change record may reach before the image is rewritten instead.
+  for (int n = 0; n < 3000; ++n) vault.record_trace(numbered_reference(n));
+  vault.save_changes();
+  EXPECT_FALSE(fs::exists(vault.log_path()));
+  EXPECT_EQ(EncryptedTraceVault::load(PROJECT_ID, test_key(), vault_path()).trace_count(), 3000);
+
+  const std::string image = read_file(vault_path());
+  vault.record_trace(numbered_reference(5000));
+  vault.save_changes();
+  EXPECT_TRUE(fs::exists(vault.log_path()));
+  EXPECT_EQ(read_file(vault_path()), image);
+  EncryptedTraceVault loaded = EncryptedTraceVault::load(PROJECT_ID, test_key(), vault_path());
+  EXPECT_EQ(loaded.trace_count(), 3001);
+  EXPECT_TRUE(loaded.resolve_trace(numbered_reference(5000).trace_id).has_value());
+  EXPECT_TRUE(loaded.resolve_trace(numbered_reference(2999).trace_id).has_value());
+}
+
 TEST_F(VaultTest, EveryAlteredCommittedLogByteIsRefusedAndUncommittedBytesAreIgnored) {
   const EncryptedTraceVault vault = vault_with_logged_changes(fresh());
   const std::string log = read_file(vault.log_path());
