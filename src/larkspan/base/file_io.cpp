@@ -108,15 +108,17 @@ std::string sha256_bytes(std::string_view bytes) {
 
 std::string sha256_descriptor(int fd, std::size_t chunk_size) {
   Sha256 digest;
-  std::vector<char> buffer(chunk_size == 0 ? 1048576 : chunk_size);
+  const std::size_t size = chunk_size == 0 ? 1048576 : chunk_size;
+  // Not zero-filled: most files hashed are far smaller than the buffer.
+  const std::unique_ptr<char[]> buffer = std::make_unique_for_overwrite<char[]>(size);
   for (;;) {
-    const ssize_t count = ::read(fd, buffer.data(), buffer.size());
+    const ssize_t count = ::read(fd, buffer.get(), size);
     if (count < 0) {
       if (errno == EINTR) continue;
       throw_errno("read failed");
     }
     if (count == 0) break;
-    digest.update(buffer.data(), static_cast<std::size_t>(count));
+    digest.update(buffer.get(), static_cast<std::size_t>(count));
   }
   return digest.hex();
 }

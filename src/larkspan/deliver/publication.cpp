@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <map>
+#include <memory>
 #include <set>
 #include <system_error>
 
@@ -38,16 +39,18 @@ void copy_regular_file(const fs::path& from, const fs::path& to) {
   if (!S_ISREG(info.st_mode)) throw std::system_error(EINVAL, std::generic_category(), "staged entry is not a file");
   FileDescriptor out(::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
   if (out.get() < 0) throw_errno("create delivered file");
-  std::vector<char> buffer(1 << 20);
+  constexpr std::size_t BUFFER_BYTES = 1 << 20;
+  // Not zero-filled: most delivered files are far smaller than the buffer.
+  const std::unique_ptr<char[]> buffer = std::make_unique_for_overwrite<char[]>(BUFFER_BYTES);
   for (;;) {
-    const ssize_t count = ::read(in.get(), buffer.data(), buffer.size());
+    const ssize_t count = ::read(in.get(), buffer.get(), BUFFER_BYTES);
     if (count < 0) {
       if (errno == EINTR) continue;
       throw_errno("read staged file");
     }
     if (count == 0) break;
     for (ssize_t written = 0; written < count;) {
-      const ssize_t step = ::write(out.get(), buffer.data() + written, static_cast<std::size_t>(count - written));
+      const ssize_t step = ::write(out.get(), buffer.get() + written, static_cast<std::size_t>(count - written));
       if (step < 0) {
         if (errno == EINTR) continue;
         throw_errno("write delivered file");

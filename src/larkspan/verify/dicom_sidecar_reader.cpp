@@ -3,6 +3,10 @@
 #include <dcmtk/config/osconfig.h>
 #include <dcmtk/dcmdata/dctag.h>
 
+#include <mutex>
+#include <string>
+#include <unordered_map>
+
 #include "larkspan/records/token_shape.hpp"
 #include "larkspan/verify/text_output_reader.hpp"
 
@@ -38,6 +42,24 @@ bool is_generated_identifier(std::string_view text) {
   return true;
 }
 
+// The dictionary finds a tag by its keyword by walking all its entries, and a sidecar names the
+// same few elements on every line: answers are remembered (up to a bound, against a file of
+// made-up names).
+bool is_dictionary_keyword(const std::string& keyword) {
+  constexpr std::size_t MAX_REMEMBERED = 4096;
+  static std::mutex mutex;
+  static std::unordered_map<std::string, bool> remembered;
+  {
+    const std::lock_guard lock(mutex);
+    if (const auto it = remembered.find(keyword); it != remembered.end()) return it->second;
+  }
+  DcmTag tag;
+  const bool found = DcmTag::findTagFromName(keyword.c_str(), tag).good();
+  const std::lock_guard lock(mutex);
+  if (remembered.size() < MAX_REMEMBERED) remembered.emplace(keyword, found);
+  return found;
+}
+
 // A data element keyword of the dictionary, or the name the adapter gives an element without
 // one ("Tag_0009_1001").
 bool is_element_keyword(std::string_view keyword) {
@@ -49,8 +71,7 @@ bool is_element_keyword(std::string_view keyword) {
   }
   // Only plain names go to the dictionary, which would also take "gggg,eeee".
   if (keyword.empty() || !std::all_of(keyword.begin(), keyword.end(), is_ascii_alnum)) return false;
-  DcmTag tag;
-  return DcmTag::findTagFromName(std::string(keyword).c_str(), tag).good();
+  return is_dictionary_keyword(std::string(keyword));
 }
 
 }  // namespace
