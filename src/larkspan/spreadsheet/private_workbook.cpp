@@ -17,6 +17,15 @@ void check_workbook(lxw_error error, const char* what) {
   if (error != LXW_NO_ERROR) throw std::runtime_error(std::string(what) + " could not be written: " + lxw_strerror(error));
 }
 
+void publish_workbook(const fs::path& temporary, const fs::path& output) {
+  fsync_file(temporary);
+  restrict_private_file(temporary);
+  if (::rename(temporary.c_str(), output.c_str()) != 0) {
+    throw std::system_error(errno, std::generic_category(), "cannot replace " + output.string());
+  }
+  fsync_directory(output.has_parent_path() ? output.parent_path() : fs::path("."));
+}
+
 PrivateWorkbook::PrivateWorkbook(fs::path output, fs::path temporary, const char* what)
     : output_(std::move(output)), temporary_(std::move(temporary)), what_(what) {
   scratch_folder_ = (output_.has_parent_path() ? output_.parent_path() : fs::path(".")).string();
@@ -57,13 +66,8 @@ lxw_workbook* PrivateWorkbook::get() const {
 void PrivateWorkbook::save() {
   // The library releases the workbook whether or not writing succeeds.
   check_workbook(workbook_close(std::exchange(workbook_, nullptr)), what_);
-  fsync_file(temporary_);
-  restrict_private_file(temporary_);
-  if (::rename(temporary_.c_str(), output_.c_str()) != 0) {
-    throw std::system_error(errno, std::generic_category(), "cannot replace " + output_.string());
-  }
+  publish_workbook(temporary_, output_);
   saved_ = true;
-  fsync_directory(output_.has_parent_path() ? output_.parent_path() : fs::path("."));
 }
 
 }  // namespace larkspan
