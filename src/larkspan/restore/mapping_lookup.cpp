@@ -30,10 +30,6 @@ const std::string_view DATE_PATTERN =
 
 namespace {
 
-constexpr std::int64_t COMMIT_EVERY = 2048;
-// The journal of occurrences lives only as long as the restore and is read once at its end, so
-// it commits seldom: each commit of a rollback-journal database costs a flush to storage.
-constexpr std::int64_t HITS_PER_COMMIT = 65536;
 constexpr std::size_t CACHE_LIMIT = 8192;
 
 constexpr const char* SCHEMA_SQL = R"sql(
@@ -44,17 +40,6 @@ CREATE TABLE mappings (
   case_id TEXT NOT NULL DEFAULT '',
   trace_id TEXT NOT NULL DEFAULT '',
   UNIQUE (entity_type, original_value, replacement, case_id, trace_id)
-);
-CREATE TABLE hits (
-  id INTEGER PRIMARY KEY AUTOINCREMENT,
-  relative_path TEXT NOT NULL,
-  locator TEXT NOT NULL,
-  entity_type TEXT NOT NULL,
-  replacement TEXT NOT NULL,
-  original_value TEXT NOT NULL,
-  case_id TEXT NOT NULL,
-  trace_id TEXT NOT NULL,
-  status TEXT NOT NULL
 );
 )sql";
 
@@ -124,8 +109,6 @@ struct MappingLookup::Storage {
   SqliteDatabase db;
   SqliteStatement insert_mapping;
   SqliteStatement select_candidates;
-  SqliteStatement insert_hit;
-  std::int64_t pending = 0;
   ReplacementFilter filter;
   PcrePattern trace{TRACE_PATTERN};
   PcrePattern pseudonym{PSEUDONYM_PATTERN};
@@ -137,20 +120,22 @@ struct MappingLookup::Storage {
   }
   void commit() {
     if (db.in_transaction()) db.execute("COMMIT", "commit");
-    pending = 0;
-  }
-  void count_write() {
-    if (++pending >= HITS_PER_COMMIT) commit();
   }
 };
 
-MappingLookup::MappingLookup(const fs::path& database) : storage_(std::make_unique<Storage>()) {
+MappingLookup::MappingLookup(const fs::path& database, MappingHitSink hits)
+    : storage_(std::make_unique<Storage>()), hits_(std::move(hits)) {
   const fs::path file = fs::absolute(database);
   storage_->db = SqliteDatabase::open(file.string(), SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
                                       lookup_error);
   restrict_private_file(file);
-  storage_->db.execute("PRAGMA journal_mode = DELETE", "open");
-  storage_->db.execute("PRAGMA synchronous = NORMAL", "open");
+  // A scratch copy of the workbook, removed with the unfinished folder on any failure: it needs
+  // neither a rollback journal nor flushes to storage, and the import is one transaction.
+  // Held by this lookup alone, so it keeps its lock: a lookup then costs no lock calls and no check
+  // that another process changed the file.
+  storage_->db.execute("PRAGMA locking_mode = EXCLUSIVE", "open");
+  storage_->db.execute("PRAGMA journal_mode = OFF", "open");
+  storage_->db.execute("PRAGMA synchronous = OFF", "open");
   // Every cell of a result may be looked up: pages read through a mapping and a larger page cache
   // instead of one system call per page. Both are bounds, not allocations.
   storage_->db.execute("PRAGMA mmap_size = 268435456", "open");
@@ -159,10 +144,6 @@ MappingLookup::MappingLookup(const fs::path& database) : storage_(std::make_uniq
   storage_->insert_mapping = storage_->db.prepare(
       "INSERT OR IGNORE INTO mappings (entity_type, original_value, replacement, case_id, trace_id)"
       " VALUES (?1, ?2, ?3, ?4, ?5)",
-      SQLITE_PREPARE_PERSISTENT, "prepare");
-  storage_->insert_hit = storage_->db.prepare(
-      "INSERT INTO hits (relative_path, locator, entity_type, replacement, original_value, case_id, trace_id, status)"
-      " VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8)",
       SQLITE_PREPARE_PERSISTENT, "prepare");
 }
 
@@ -202,7 +183,6 @@ std::int64_t MappingLookup::import_workbook(const fs::path& workbook, const Prog
   if (mapping_sheets.empty()) import_failure("the correspondence workbook has no mapping sheets");
 
   std::int64_t inserted = 0;
-  std::int64_t offered = 0;
   storage.begin();
   for (std::size_t k = 0; k < mapping_sheets.size(); ++k) {
     const std::unique_ptr<SheetRows> rows = reader->rows(mapping_sheets[k]);
@@ -230,10 +210,6 @@ std::int64_t MappingLookup::import_workbook(const fs::path& workbook, const Prog
         insert.bind(after_last_separator(type_label)).bind(original).bind(replacement).bind(case_id).bind(trace_id);
         insert.run();
         inserted += sqlite3_changes(storage.db.handle());
-        if (++offered % COMMIT_EVERY == 0) {
-          storage.commit();
-          storage.begin();
-        }
       }
     }
     if (progress) {
@@ -291,15 +267,11 @@ const std::vector<MappingCandidate>& MappingLookup::rows_for(std::string_view re
   return cache_.emplace(std::string(replacement), std::move(found)).first->second;
 }
 
-void MappingLookup::journal(const MappingCandidate& candidate, std::string_view relative_path,
-                            std::string_view locator, std::string_view status) {
-  Storage& storage = open_storage();
-  storage.begin();
-  SqliteStatementUse insert(storage.insert_hit, "write");
-  insert.bind(relative_path).bind(locator).bind(candidate.entity_type).bind(candidate.replacement);
-  insert.bind(candidate.original).bind(candidate.case_id).bind(candidate.trace_id).bind(status);
-  insert.run();
-  storage.count_write();
+void MappingLookup::report(const MappingCandidate& candidate, std::string_view relative_path,
+                           std::string_view locator, std::string_view status) const {
+  if (!hits_) return;
+  hits_({relative_path, locator, candidate.entity_type, candidate.replacement, candidate.original, candidate.case_id,
+         candidate.trace_id, status});
 }
 
 const MappingCandidate* MappingLookup::resolve(const std::vector<MappingCandidate>& found,
@@ -308,11 +280,11 @@ const MappingCandidate* MappingLookup::resolve(const std::vector<MappingCandidat
     return c.original == found.front().original;
   });
   if (one_original) {
-    journal(found.front(), relative_path, locator, RESTORED_STATUS);
+    report(found.front(), relative_path, locator, RESTORED_STATUS);
     ++restored_occurrences_;
     return &found.front();
   }
-  for (const MappingCandidate& candidate : found) journal(candidate, relative_path, locator, AMBIGUOUS_STATUS);
+  for (const MappingCandidate& candidate : found) report(candidate, relative_path, locator, AMBIGUOUS_STATUS);
   ++ambiguous_occurrences_;
   return nullptr;
 }
@@ -373,19 +345,6 @@ RestoredText MappingLookup::restore_text(std::string_view text, std::string_view
     }
   }
   return result;
-}
-
-void MappingLookup::for_each_hit(const std::function<void(const MappingHit&)>& visit) {
-  Storage& storage = open_storage();
-  storage.commit();
-  SqliteStatement select = storage.db.prepare(
-      "SELECT relative_path, locator, entity_type, replacement, original_value, case_id, trace_id, status"
-      " FROM hits ORDER BY id",
-      0, "query");
-  SqliteStatementUse use(select, "query");
-  while (use.step()) {
-    visit({use.text(0), use.text(1), use.text(2), use.text(3), use.text(4), use.text(5), use.text(6), use.text(7)});
-  }
 }
 
 void MappingLookup::close() {

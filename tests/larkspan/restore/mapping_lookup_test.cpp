@@ -24,10 +24,11 @@ namespace {
 namespace fs = std::filesystem;
 using testing::TemporaryFolder;
 
-std::vector<std::string> hit_statuses(MappingLookup& lookup) {
-  std::vector<std::string> statuses;
-  lookup.for_each_hit([&](const MappingHit& hit) { statuses.push_back(hit.locator + " " + hit.original_value + " " + hit.status); });
-  return statuses;
+// Each occurrence the lookup reports, as "locator original status".
+MappingHitSink hit_statuses(std::vector<std::string>& statuses) {
+  return [&statuses](const MappingHit& hit) {
+    statuses.push_back(std::string(hit.locator) + " " + std::string(hit.original_value) + " " + std::string(hit.status));
+  };
 }
 
 TEST(MappingLookup, LoadsWhatTheRunExportedAndCountsOnlyInsertedRows) {
@@ -100,13 +101,14 @@ TEST(MappingLookup, RestoresWholeValuesAndTokensAndLeavesAmbiguityVisible) {
 
 TEST(MappingLookup, JournalsEachOccurrenceAndEveryCandidateOfAnAmbiguousOne) {
   TemporaryFolder folder;
-  MappingLookup lookup(folder.path() / "lookup.sqlite3");
+  std::vector<std::string> statuses;
+  MappingLookup lookup(folder.path() / "lookup.sqlite3", hit_statuses(statuses));
   lookup.import_workbook(write_sample_mapping(folder.path()));
   lookup.restore_text(std::string(SAMPLE_PERSON_PSEUDONYM), "a.csv", "row:2/column:3");
   lookup.restore_text(std::string("on ") + std::string(SAMPLE_SHIFTED_DATE), "a.csv", "row:3/column:1");
   EXPECT_EQ(lookup.restored_occurrences(), 1);
   EXPECT_EQ(lookup.ambiguous_occurrences(), 1);
-  EXPECT_EQ(hit_statuses(lookup), (std::vector<std::string>{"row:2/column:3 张伟 RESTORED",
+  EXPECT_EQ(statuses, (std::vector<std::string>{"row:2/column:3 张伟 RESTORED",
                                                             "row:3/column:1 2023-01-05 AMBIGUOUS_CANDIDATE",
                                                             "row:3/column:1 2023-02-11 AMBIGUOUS_CANDIDATE",
                                                             "row:3/column:1 2023-02-11 AMBIGUOUS_CANDIDATE"}));
