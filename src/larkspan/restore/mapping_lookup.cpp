@@ -98,12 +98,26 @@ std::string_view after_last_separator(std::string_view label) {
   return at == std::string_view::npos ? label : label.substr(at + 3);
 }
 
-// Cheap tests that spare the patterns text which cannot hold their match.
-bool may_hold_digit(std::string_view text) {
-  return !is_ascii(text) || std::any_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
-}
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
 }  // namespace
+
+// Every alternative of DATE_PATTERN in ASCII text holds one of these: digits then '-' or '/'
+// (the first and third), four digits then '.' (the first), eight digits (the last). The pattern
+// matches Unicode digits and "年" too, so any other text goes to it.
+bool may_hold_date(std::string_view text) noexcept {
+  std::size_t run = 0;
+  for (const char c : text) {
+    if (static_cast<unsigned char>(c) >= 0x80) return true;
+    if (is_digit(c)) {
+      if (++run >= 8) return true;
+      continue;
+    }
+    if (run > 0 && (c == '-' || c == '/' || (c == '.' && run >= 4))) return true;
+    run = 0;
+  }
+  return false;
+}
 
 struct MappingLookup::Storage {
   SqliteDatabase db;
@@ -233,13 +247,18 @@ std::int64_t MappingLookup::import_workbook(const fs::path& workbook, const Prog
 }
 
 std::vector<MappingCandidate> MappingLookup::candidates(std::string_view replacement, std::string_view trace_id) {
+  const std::span<const MappingCandidate> found = narrowed(replacement, trace_id);
+  return {found.begin(), found.end()};
+}
+
+std::span<const MappingCandidate> MappingLookup::narrowed(std::string_view replacement, std::string_view trace_id) {
   if (!open_storage().filter.may_hold(replacement)) return {};
   const std::vector<MappingCandidate>& all = rows_for(replacement);
   if (!trace_id.empty()) {
-    std::vector<MappingCandidate> traced;
-    std::copy_if(all.begin(), all.end(), std::back_inserter(traced),
+    traced_.clear();
+    std::copy_if(all.begin(), all.end(), std::back_inserter(traced_),
                  [&](const MappingCandidate& c) { return c.trace_id == trace_id; });
-    if (!traced.empty()) return traced;
+    if (!traced_.empty()) return traced_;
   }
   return all;
 }
@@ -248,7 +267,8 @@ std::vector<MappingCandidate> MappingLookup::candidates(std::string_view replace
 // rows' traces then narrow it.
 const std::vector<MappingCandidate>& MappingLookup::rows_for(std::string_view replacement) {
   Storage& storage = open_storage();
-  if (const auto cached = cache_.find(std::string(replacement)); cached != cache_.end()) return cached->second;
+  cache_key_.assign(replacement);
+  if (const auto cached = cache_.find(cache_key_); cached != cache_.end()) return cached->second;
   if (!storage.select_candidates) {
     storage.select_candidates = storage.db.prepare(
         "SELECT entity_type, original_value, replacement, case_id, trace_id FROM mappings WHERE replacement = ?1"
@@ -274,7 +294,7 @@ void MappingLookup::report(const MappingCandidate& candidate, std::string_view r
          candidate.trace_id, status});
 }
 
-const MappingCandidate* MappingLookup::resolve(const std::vector<MappingCandidate>& found,
+const MappingCandidate* MappingLookup::resolve(std::span<const MappingCandidate> found,
                                                std::string_view relative_path, std::string_view locator) {
   const bool one_original = std::all_of(found.begin(), found.end(), [&](const MappingCandidate& c) {
     return c.original == found.front().original;
@@ -306,7 +326,7 @@ RestoredText MappingLookup::restore_text(std::string_view text, std::string_view
 
   const std::string_view stripped = trim_whitespace_view(text);
   if (!stripped.empty()) {
-    const std::vector<MappingCandidate> found = candidates(stripped, effective_trace);
+    const std::span<const MappingCandidate> found = narrowed(stripped, effective_trace);
     if (!found.empty()) {
       if (const MappingCandidate* chosen = resolve(found, relative_path, locator)) {
         const std::size_t lead = static_cast<std::size_t>(stripped.data() - text.data());
@@ -326,7 +346,7 @@ RestoredText MappingLookup::restore_text(std::string_view text, std::string_view
   };
   if (text.find(PSEUDONYM_MARK) != std::string_view::npos) collect(storage.pseudonym);
   if (text.find("2.25.") != std::string_view::npos) collect(storage.uid);
-  if (may_hold_digit(text)) collect(storage.date);
+  if (may_hold_date(text)) collect(storage.date);
 
   // From the right, so earlier offsets stay valid; a span overlapping one already replaced is
   // left alone rather than spliced into the middle of an original.
@@ -334,7 +354,7 @@ RestoredText MappingLookup::restore_text(std::string_view text, std::string_view
   for (auto span = spans.rbegin(); span != spans.rend(); ++span) {
     const auto [start, end] = *span;
     if (end > replaced_from) continue;
-    const std::vector<MappingCandidate> found = candidates(text.substr(start, end - start), effective_trace);
+    const std::span<const MappingCandidate> found = narrowed(text.substr(start, end - start), effective_trace);
     if (found.empty()) continue;
     if (const MappingCandidate* chosen = resolve(found, relative_path, locator)) {
       result.text.replace(start, end - start, chosen->original);

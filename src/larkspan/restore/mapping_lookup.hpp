@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -56,6 +57,12 @@ extern const std::string_view PSEUDONYM_PATTERN;
 extern const std::string_view DICOM_UID_PATTERN;
 extern const std::string_view DATE_PATTERN;
 
+// Whether DATE_PATTERN could match somewhere in `text`: false is certain (text of ASCII
+// characters with no digit followed by '-' or '/', no run of four digits followed by '.', no run
+// of eight digits), true is left to the pattern. Spares the pattern the many numbers and words of
+// a table.
+bool may_hold_date(std::string_view text) noexcept;
+
 class MappingLookup : public TextRestorer {
  public:
   // Creates the database file and makes it owner-only; `hits` receives every occurrence (none
@@ -97,9 +104,11 @@ class MappingLookup : public TextRestorer {
   Storage& open_storage();  // std::logic_error after close()
   // Every row of the replacement; the reference lives until the next lookup.
   const std::vector<MappingCandidate>& rows_for(std::string_view replacement);
+  // candidates() without copies; the span lives until the next lookup.
+  std::span<const MappingCandidate> narrowed(std::string_view replacement, std::string_view trace_id);
 
   // The chosen candidate when all share one original value; reports the occurrence either way.
-  const MappingCandidate* resolve(const std::vector<MappingCandidate>& found, std::string_view relative_path,
+  const MappingCandidate* resolve(std::span<const MappingCandidate> found, std::string_view relative_path,
                                   std::string_view locator);
   void report(const MappingCandidate& candidate, std::string_view relative_path, std::string_view locator,
               std::string_view status) const;
@@ -108,6 +117,8 @@ class MappingLookup : public TextRestorer {
   MappingHitSink hits_;
   // replacement → its rows; emptied wholesale when full, so memory stays bounded.
   std::unordered_map<std::string, std::vector<MappingCandidate>> cache_;
+  std::string cache_key_;                 // reused to look the cache up without an allocation
+  std::vector<MappingCandidate> traced_;  // the rows of one trace, reused between lookups
   std::int64_t mapping_rows_ = 0;
   std::int64_t restored_occurrences_ = 0;
   std::int64_t ambiguous_occurrences_ = 0;

@@ -185,5 +185,37 @@ TEST(MappingLookup, PatternsMatchEveryTokenTheRunGenerates) {
   EXPECT_TRUE(uid.full_match(remapped)) << remapped;
 }
 
+// The prefilter may only spare the date pattern texts it cannot match: a table of cells with
+// dates in every written form, glued to text, in Chinese, quoted, across line breaks, and texts
+// that come close; then random texts over the characters that matter.
+TEST(MappingLookup, DatePrefilterNeverHidesAMatch) {
+  const PcrePattern date(DATE_PATTERN);
+  const std::vector<std::string> cells = {
+      "2023-01-05", "2023/1/5", "2023.01.05", "x2023-01-05y", "随访2023-01-05复查", "\"2023-01-05\"",
+      "line\n2023-01-05\r\n", "2023-01-05 08:30", "2023-01-05T08:30:15.250", "2023年1月5日", "2023年1月5日 8时30分",
+      "1/5/23", "01-05-2023", "20230105", "20230105083015.5+0800", "ID 20230105", "２０２３-01-05", "12/31",
+      "45.25", "3", "cohort 3", "1234567", "2023.1", "12.5.2023", "v1.2.3", "-5", "a-b/c", "", "患者 3 例",
+      "LK_PERSON_ABCDEFGHIJ", "LK-R-ABCDEFGHAA"};
+  const auto check = [&](const std::string& text) {
+    if (!date.find_all(text).empty()) EXPECT_TRUE(may_hold_date(text)) << text;
+  };
+  for (const std::string& cell : cells) check(cell);
+  EXPECT_FALSE(may_hold_date("45.25"));
+  EXPECT_FALSE(may_hold_date("cohort 3"));
+  EXPECT_FALSE(may_hold_date("1234567"));
+
+  const std::string alphabet = "0123456789-/.: Tx";
+  std::uint32_t state = 12345;
+  for (int n = 0; n < 20000; ++n) {
+    std::string text;
+    const std::size_t length = 1 + n % 16;
+    for (std::size_t i = 0; i < length; ++i) {
+      state = state * 1103515245u + 12345u;
+      text.push_back(alphabet[(state >> 16) % alphabet.size()]);
+    }
+    check(text);
+  }
+}
+
 }  // namespace
 }  // namespace larkspan
