@@ -30,7 +30,10 @@ const std::string_view DATE_PATTERN =
 
 namespace {
 
-constexpr std::size_t CACHE_LIMIT = 8192;
+// Entries and rows the cache holds before it is emptied: a few hundred bytes each, so tens of
+// megabytes at most, and room for every replacement of a mapping of 100,000 rows, whose results
+// cycle through them all.
+constexpr std::size_t CACHE_LIMIT = 262144;
 
 constexpr const char* SCHEMA_SQL = R"sql(
 CREATE TABLE mappings (
@@ -242,6 +245,7 @@ std::int64_t MappingLookup::import_workbook(const fs::path& workbook, const Prog
     while (use.step()) storage.filter.add(use.text(0));
   }
   cache_.clear();
+  cache_weight_ = 0;
   mapping_rows_ = inserted;
   return inserted;
 }
@@ -283,7 +287,11 @@ const std::vector<MappingCandidate>& MappingLookup::rows_for(std::string_view re
       found.push_back({select.text(0), select.text(1), select.text(2), select.text(3), select.text(4)});
     }
   }
-  if (cache_.size() >= CACHE_LIMIT) cache_.clear();
+  cache_weight_ += 1 + found.size();
+  if (cache_weight_ > CACHE_LIMIT) {
+    cache_.clear();
+    cache_weight_ = 1 + found.size();
+  }
   return cache_.emplace(std::string(replacement), std::move(found)).first->second;
 }
 
@@ -371,6 +379,7 @@ void MappingLookup::close() {
   if (!storage_) return;
   storage_->commit();
   cache_.clear();
+  cache_weight_ = 0;
   storage_.reset();
 }
 

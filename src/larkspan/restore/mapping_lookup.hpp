@@ -117,6 +117,7 @@ class MappingLookup : public TextRestorer {
   MappingHitSink hits_;
   // replacement → its rows; emptied wholesale when full, so memory stays bounded.
   std::unordered_map<std::string, std::vector<MappingCandidate>> cache_;
+  std::size_t cache_weight_ = 0;          // entries plus rows held
   std::string cache_key_;                 // reused to look the cache up without an allocation
   std::vector<MappingCandidate> traced_;  // the rows of one trace, reused between lookups
   std::int64_t mapping_rows_ = 0;
