@@ -35,6 +35,9 @@ namespace {
 // cycle through them all.
 constexpr std::size_t CACHE_LIMIT = 262144;
 
+// The uniqueness constraint's index is also the lookup's: it holds every column in the order
+// lookups sort by, so a lookup reads the index alone and needs no sort, and no second index is
+// built after the import.
 constexpr const char* SCHEMA_SQL = R"sql(
 CREATE TABLE mappings (
   entity_type TEXT NOT NULL,
@@ -42,16 +45,9 @@ CREATE TABLE mappings (
   replacement TEXT NOT NULL,
   case_id TEXT NOT NULL DEFAULT '',
   trace_id TEXT NOT NULL DEFAULT '',
-  UNIQUE (entity_type, original_value, replacement, case_id, trace_id)
+  UNIQUE (replacement, original_value, case_id, trace_id, entity_type)
 );
 )sql";
-
-// The replacement index holds every column in the order lookups sort by, so a lookup reads the
-// index alone and needs no sort.
-constexpr const char* INDEX_SQL =
-    "CREATE INDEX IF NOT EXISTS mappings_replacement"
-    " ON mappings (replacement, original_value, case_id, trace_id, entity_type);"
-    "CREATE INDEX IF NOT EXISTS mappings_trace ON mappings (trace_id, replacement);";
 
 std::exception_ptr lookup_error(std::string_view step, std::string_view reason) {
   return std::make_exception_ptr(
@@ -235,7 +231,6 @@ std::int64_t MappingLookup::import_workbook(const fs::path& workbook, const Prog
     }
   }
   storage.commit();
-  storage.db.execute(INDEX_SQL, "index");
   if (inserted == 0) import_failure("the correspondence workbook contains no usable mappings");
 
   storage.filter.reset(static_cast<std::size_t>(inserted));
