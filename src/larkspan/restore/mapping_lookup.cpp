@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <exception>
 #include <iterator>
+#include <numeric>
 #include <set>
 #include <stdexcept>
 #include <utility>
@@ -34,6 +35,8 @@ namespace {
 // megabytes at most, and room for every replacement of a mapping of 100,000 rows, whose results
 // cycle through them all.
 constexpr std::size_t CACHE_LIMIT = 262144;
+// Rows of one replacement beyond which a trace narrows them by binary search.
+constexpr std::size_t TRACE_ORDER_FROM = 16;
 
 // The uniqueness constraint's index is also the lookup's: it holds every column in the order
 // lookups sort by, so a lookup reads the index alone and needs no sort, and no second index is
@@ -98,6 +101,12 @@ std::string_view after_last_separator(std::string_view label) {
 }
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+// The trace a position of `rows` names, or the trace sought itself: the two sides of a binary search.
+std::string_view trace_of(const std::vector<MappingCandidate>& rows, std::uint32_t position) {
+  return rows[position].trace_id;
+}
+std::string_view trace_of(const std::vector<MappingCandidate>&, std::string_view trace) { return trace; }
 
 }  // namespace
 
@@ -252,11 +261,19 @@ std::vector<MappingCandidate> MappingLookup::candidates(std::string_view replace
 
 std::span<const MappingCandidate> MappingLookup::narrowed(std::string_view replacement, std::string_view trace_id) {
   if (!open_storage().filter.may_hold(replacement)) return {};
-  const std::vector<MappingCandidate>& all = rows_for(replacement);
+  const CachedRows& cached = rows_for(replacement);
+  const std::vector<MappingCandidate>& all = cached.rows;
   if (!trace_id.empty()) {
     traced_.clear();
-    std::copy_if(all.begin(), all.end(), std::back_inserter(traced_),
-                 [&](const MappingCandidate& c) { return c.trace_id == trace_id; });
+    if (cached.by_trace.empty()) {
+      std::copy_if(all.begin(), all.end(), std::back_inserter(traced_),
+                   [&](const MappingCandidate& c) { return c.trace_id == trace_id; });
+    } else {
+      const auto [first, last] = std::equal_range(
+          cached.by_trace.begin(), cached.by_trace.end(), trace_id,
+          [&](const auto& a, const auto& b) { return trace_of(all, a) < trace_of(all, b); });
+      for (auto at = first; at != last; ++at) traced_.push_back(all[*at]);
+    }
     if (!traced_.empty()) return traced_;
   }
   return all;
@@ -264,7 +281,7 @@ std::span<const MappingCandidate> MappingLookup::narrowed(std::string_view repla
 
 // Cached by replacement alone: a shifted date shared by many cases is read once, however many
 // rows' traces then narrow it.
-const std::vector<MappingCandidate>& MappingLookup::rows_for(std::string_view replacement) {
+const MappingLookup::CachedRows& MappingLookup::rows_for(std::string_view replacement) {
   Storage& storage = open_storage();
   cache_key_.assign(replacement);
   if (const auto cached = cache_.find(cache_key_); cached != cache_.end()) return cached->second;
@@ -274,18 +291,26 @@ const std::vector<MappingCandidate>& MappingLookup::rows_for(std::string_view re
         " ORDER BY original_value, case_id, trace_id",
         SQLITE_PREPARE_PERSISTENT, "prepare");
   }
-  std::vector<MappingCandidate> found;
+  CachedRows found;
   {
     SqliteStatementUse select(storage.select_candidates, "query");
     select.bind(replacement);
     while (select.step()) {
-      found.push_back({select.text(0), select.text(1), select.text(2), select.text(3), select.text(4)});
+      found.rows.push_back({select.text(0), select.text(1), select.text(2), select.text(3), select.text(4)});
     }
   }
-  cache_weight_ += 1 + found.size();
+  if (found.rows.size() > TRACE_ORDER_FROM) {
+    found.by_trace.resize(found.rows.size());
+    std::iota(found.by_trace.begin(), found.by_trace.end(), 0u);
+    // Stable, so the rows of one trace keep their order among the rows.
+    std::stable_sort(found.by_trace.begin(), found.by_trace.end(), [&](std::uint32_t a, std::uint32_t b) {
+      return found.rows[a].trace_id < found.rows[b].trace_id;
+    });
+  }
+  cache_weight_ += 1 + found.rows.size();
   if (cache_weight_ > CACHE_LIMIT) {
     cache_.clear();
-    cache_weight_ = 1 + found.size();
+    cache_weight_ = 1 + found.rows.size();
   }
   return cache_.emplace(std::string(replacement), std::move(found)).first->second;
 }

@@ -101,9 +101,16 @@ class MappingLookup : public TextRestorer {
 
  private:
   struct Storage;
+  // The rows of one replacement, and, when there are many (a shifted date shared by many cases),
+  // their positions ordered by trace id and position, so that a trace narrows them by a binary
+  // search instead of a pass over every row.
+  struct CachedRows {
+    std::vector<MappingCandidate> rows;
+    std::vector<std::uint32_t> by_trace;
+  };
   Storage& open_storage();  // std::logic_error after close()
   // Every row of the replacement; the reference lives until the next lookup.
-  const std::vector<MappingCandidate>& rows_for(std::string_view replacement);
+  const CachedRows& rows_for(std::string_view replacement);
   // candidates() without copies; the span lives until the next lookup.
   std::span<const MappingCandidate> narrowed(std::string_view replacement, std::string_view trace_id);
 
@@ -116,7 +123,7 @@ class MappingLookup : public TextRestorer {
   std::unique_ptr<Storage> storage_;
   MappingHitSink hits_;
   // replacement → its rows; emptied wholesale when full, so memory stays bounded.
-  std::unordered_map<std::string, std::vector<MappingCandidate>> cache_;
+  std::unordered_map<std::string, CachedRows> cache_;
   std::size_t cache_weight_ = 0;          // entries plus rows held
   std::string cache_key_;                 // reused to look the cache up without an allocation
   std::vector<MappingCandidate> traced_;  // the rows of one trace, reused between lookups

@@ -185,6 +185,50 @@ TEST(MappingLookup, PatternsMatchEveryTokenTheRunGenerates) {
   EXPECT_TRUE(uid.full_match(remapped)) << remapped;
 }
 
+// A shifted date shared by many cases is narrowed by a binary search over its rows ordered by
+// trace: each trace must give exactly the rows a pass over all of them gives, in the same order.
+TEST(MappingLookup, ManyCasesOfOneShiftedDateNarrowByTraceAsAPassWould) {
+  TemporaryFolder folder;
+  const std::string shifted = "2030-06-15";
+  const auto trace_of_case = [](int k) { return "LK-R-CASEAAA" + std::string(1, static_cast<char>('A' + k % 26)) + "A"; };
+  {
+    std::array<unsigned char, 32> key{};
+    key.fill(4);
+    MappingJournal journal(folder.path() / "journal.sqlite3", key);
+    for (int k = 0; k < 30; ++k) {
+      const std::string case_id = "LK-C-CASEAAAA" + std::string(1, static_cast<char>('A' + k % 26)) + std::to_string(k / 26);
+      const std::string original = "2020-01-" + std::to_string(10 + k);
+      journal.record(EntityType::DATE, "d" + std::to_string(k), original, shifted, case_id);
+      // Cases 0 and 26 share a trace with two originals; case 5 has a second original of its own.
+      journal.bind_mapping_trace(EntityType::DATE, original, shifted, case_id, trace_of_case(k));
+      if (k == 5) {
+        journal.record(EntityType::DATE, "e5", "2019-12-31", shifted, case_id);
+        journal.bind_mapping_trace(EntityType::DATE, "2019-12-31", shifted, case_id, trace_of_case(k));
+      }
+    }
+    MappingWorkbookFacts facts;
+    facts.project_id = "LK-PROJ-ABCDEFGHJKMN";
+    facts.project_name = "Restore test";
+    facts.data_manifest_sha256 = std::string(64, 'a');
+    export_mapping_workbook(journal, folder.path() / std::string(MAPPING_FILENAME), facts);
+    journal.close();
+  }
+  MappingLookup lookup(folder.path() / "lookup.sqlite3");
+  lookup.import_workbook(folder.path() / std::string(MAPPING_FILENAME));
+  const std::vector<MappingCandidate> all = lookup.candidates(shifted);
+  ASSERT_EQ(all.size(), 31u);
+  for (int k = 0; k < 26; ++k) {
+    std::vector<MappingCandidate> expected;
+    std::copy_if(all.begin(), all.end(), std::back_inserter(expected),
+                 [&](const MappingCandidate& c) { return c.trace_id == trace_of_case(k); });
+    EXPECT_EQ(lookup.candidates(shifted, trace_of_case(k)), expected) << k;
+    EXPECT_EQ(expected.size(), k < 4 || k == 5 ? 2u : 1u) << k;
+  }
+  EXPECT_EQ(lookup.restore_text(shifted, "r.csv", "row:2/column:2", trace_of_case(7)).text, "2020-01-17");
+  EXPECT_EQ(lookup.restore_text(shifted, "r.csv", "row:2/column:2", trace_of_case(5)).ambiguous, 1);
+  EXPECT_EQ(lookup.candidates(shifted, "LK-R-UNKNOWNAAAA"), all);
+}
+
 // The prefilter may only spare the date pattern texts it cannot match: a table of cells with
 // dates in every written form, glued to text, in Chinese, quoted, across line breaks, and texts
 // that come close; then random texts over the characters that matter.
