@@ -12,6 +12,9 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "larkspan/spreadsheet/cell_text.hpp"
+#include "larkspan/spreadsheet/workbook_reader.hpp"
+
 namespace larkspan::testing {
 namespace fs = std::filesystem;
 
@@ -126,6 +129,18 @@ std::size_t patch_declared_size(std::string& archive, std::string_view member_pr
     return patched;
   };
   return patch(std::string_view("PK\x01\x02", 4), 24, 46) + patch(std::string_view("PK\x03\x04", 4), 22, 30);
+}
+
+std::vector<std::vector<std::string>> rendered_rows(const WorkbookReader& reader, std::size_t sheet) {
+  std::vector<std::vector<std::string>> rows;
+  std::vector<CellValue> cells;
+  const auto sheet_rows = reader.rows(sheet);
+  while (sheet_rows->next(cells)) {
+    std::vector<std::string> row;
+    for (const CellValue& cell : cells) row.push_back(safe_cell_text(cell));
+    rows.push_back(row);
+  }
+  return rows;
 }
 
 std::vector<std::pair<std::string, std::string>> workbook_members(const WorkbookParts& parts) {

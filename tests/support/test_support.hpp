@@ -83,6 +83,17 @@ struct WorkbookParts {
 };
 std::vector<std::pair<std::string, std::string>> workbook_members(const WorkbookParts& parts);
 
+}  // namespace larkspan::testing
+
+namespace larkspan {
+class WorkbookReader;
+}
+
+namespace larkspan::testing {
+
+// Every row of a sheet, each cell as the readers of tables render it.
+std::vector<std::vector<std::string>> rendered_rows(const WorkbookReader& reader, std::size_t sheet);
+
 // ../shared/corpus of the checkout.
 std::filesystem::path corpus_path();
 

@@ -1,5 +1,6 @@
 #include "larkspan/restore/delimited_restore.hpp"
 
+#include <charconv>
 #include <optional>
 #include <string>
 
@@ -17,6 +18,7 @@ void restore_delimited_file(const std::filesystem::path& input, const std::files
   std::int64_t row_number = 0;
   std::optional<std::size_t> trace_column;
   std::string line;
+  std::string locator;  // reused for every cell
   const DelimitedRecordSink restore_row = [&](DelimitedRecord& row) {
     ++row_number;
     std::string_view trace_id;
@@ -29,10 +31,12 @@ void restore_delimited_file(const std::filesystem::path& input, const std::files
     }
     // The trace cell is read before any cell of the row is rewritten.
     const std::string trace(trace_id);
+    locator = row_number == 1 ? "header:" : "row:" + std::to_string(row_number) + "/column:";
+    const std::size_t column_at = locator.size();
     for (std::size_t c = 0; c < row.size(); ++c) {
-      const std::string column = std::to_string(c + 1);
-      const std::string locator =
-          row_number == 1 ? "header:" + column : "row:" + std::to_string(row_number) + "/column:" + column;
+      locator.resize(column_at);
+      char digits[24];
+      locator.append(digits, std::to_chars(digits, digits + sizeof digits, c + 1).ptr);
       row[c] = restorer.restore_text(row[c], relative_path, locator, trace).text;
     }
     line.clear();

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <exception>
 #include <iterator>
+#include <numeric>
 #include <set>
 #include <stdexcept>
 #include <utility>
@@ -30,12 +31,16 @@ const std::string_view DATE_PATTERN =
 
 namespace {
 
-constexpr std::int64_t COMMIT_EVERY = 2048;
-// The journal of occurrences lives only as long as the restore and is read once at its end, so
-// it commits seldom: each commit of a rollback-journal database costs a flush to storage.
-constexpr std::int64_t HITS_PER_COMMIT = 65536;
-constexpr std::size_t CACHE_LIMIT = 8192;
+// Entries and rows the cache holds before it is emptied: a few hundred bytes each, so tens of
+// megabytes at most, and room for every replacement of a mapping of 100,000 rows, whose results
+// cycle through them all.
+constexpr std::size_t CACHE_LIMIT = 262144;
+// Rows of one replacement beyond which a trace narrows them by binary search.
+constexpr std::size_t TRACE_ORDER_FROM = 16;
 
+// The uniqueness constraint's index is also the lookup's: it holds every column in the order
+// lookups sort by, so a lookup reads the index alone and needs no sort, and no second index is
+// built after the import.
 constexpr const char* SCHEMA_SQL = R"sql(
 CREATE TABLE mappings (
   entity_type TEXT NOT NULL,
@@ -43,27 +48,9 @@ CREATE TABLE mappings (
   replacement TEXT NOT NULL,
   case_id TEXT NOT NULL DEFAULT '',
   trace_id TEXT NOT NULL DEFAULT '',
-  UNIQUE (entity_type, original_value, replacement, case_id, trace_id)
-);
-CREATE TABLE hits (
-  id INTEGER PRIMARY KEY AUTOINCREMENT,
-  relative_path TEXT NOT NULL,
-  locator TEXT NOT NULL,
-  entity_type TEXT NOT NULL,
-  replacement TEXT NOT NULL,
-  original_value TEXT NOT NULL,
-  case_id TEXT NOT NULL,
-  trace_id TEXT NOT NULL,
-  status TEXT NOT NULL
+  UNIQUE (replacement, original_value, case_id, trace_id, entity_type)
 );
 )sql";
-
-// The replacement index holds every column in the order lookups sort by, so a lookup reads the
-// index alone and needs no sort.
-constexpr const char* INDEX_SQL =
-    "CREATE INDEX IF NOT EXISTS mappings_replacement"
-    " ON mappings (replacement, original_value, case_id, trace_id, entity_type);"
-    "CREATE INDEX IF NOT EXISTS mappings_trace ON mappings (trace_id, replacement);";
 
 std::exception_ptr lookup_error(std::string_view step, std::string_view reason) {
   return std::make_exception_ptr(
@@ -113,19 +100,37 @@ std::string_view after_last_separator(std::string_view label) {
   return at == std::string_view::npos ? label : label.substr(at + 3);
 }
 
-// Cheap tests that spare the patterns text which cannot hold their match.
-bool may_hold_digit(std::string_view text) {
-  return !is_ascii(text) || std::any_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+// The trace a position of `rows` names, or the trace sought itself: the two sides of a binary search.
+std::string_view trace_of(const std::vector<MappingCandidate>& rows, std::uint32_t position) {
+  return rows[position].trace_id;
 }
+std::string_view trace_of(const std::vector<MappingCandidate>&, std::string_view trace) { return trace; }
 
 }  // namespace
+
+// Every alternative of DATE_PATTERN in ASCII text holds one of these: digits then '-' or '/'
+// (the first and third), four digits then '.' (the first), eight digits (the last). The pattern
+// matches Unicode digits and "年" too, so any other text goes to it.
+bool may_hold_date(std::string_view text) noexcept {
+  std::size_t run = 0;
+  for (const char c : text) {
+    if (static_cast<unsigned char>(c) >= 0x80) return true;
+    if (is_digit(c)) {
+      if (++run >= 8) return true;
+      continue;
+    }
+    if (run > 0 && (c == '-' || c == '/' || (c == '.' && run >= 4))) return true;
+    run = 0;
+  }
+  return false;
+}
 
 struct MappingLookup::Storage {
   SqliteDatabase db;
   SqliteStatement insert_mapping;
   SqliteStatement select_candidates;
-  SqliteStatement insert_hit;
-  std::int64_t pending = 0;
   ReplacementFilter filter;
   PcrePattern trace{TRACE_PATTERN};
   PcrePattern pseudonym{PSEUDONYM_PATTERN};
@@ -137,20 +142,22 @@ struct MappingLookup::Storage {
   }
   void commit() {
     if (db.in_transaction()) db.execute("COMMIT", "commit");
-    pending = 0;
-  }
-  void count_write() {
-    if (++pending >= HITS_PER_COMMIT) commit();
   }
 };
 
-MappingLookup::MappingLookup(const fs::path& database) : storage_(std::make_unique<Storage>()) {
+MappingLookup::MappingLookup(const fs::path& database, MappingHitSink hits)
+    : storage_(std::make_unique<Storage>()), hits_(std::move(hits)) {
   const fs::path file = fs::absolute(database);
   storage_->db = SqliteDatabase::open(file.string(), SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
                                       lookup_error);
   restrict_private_file(file);
-  storage_->db.execute("PRAGMA journal_mode = DELETE", "open");
-  storage_->db.execute("PRAGMA synchronous = NORMAL", "open");
+  // A scratch copy of the workbook, removed with the unfinished folder on any failure: it needs
+  // neither a rollback journal nor flushes to storage, and the import is one transaction.
+  // Held by this lookup alone, so it keeps its lock: a lookup then costs no lock calls and no check
+  // that another process changed the file.
+  storage_->db.execute("PRAGMA locking_mode = EXCLUSIVE", "open");
+  storage_->db.execute("PRAGMA journal_mode = OFF", "open");
+  storage_->db.execute("PRAGMA synchronous = OFF", "open");
   // Every cell of a result may be looked up: pages read through a mapping and a larger page cache
   // instead of one system call per page. Both are bounds, not allocations.
   storage_->db.execute("PRAGMA mmap_size = 268435456", "open");
@@ -159,10 +166,6 @@ MappingLookup::MappingLookup(const fs::path& database) : storage_(std::make_uniq
   storage_->insert_mapping = storage_->db.prepare(
       "INSERT OR IGNORE INTO mappings (entity_type, original_value, replacement, case_id, trace_id)"
       " VALUES (?1, ?2, ?3, ?4, ?5)",
-      SQLITE_PREPARE_PERSISTENT, "prepare");
-  storage_->insert_hit = storage_->db.prepare(
-      "INSERT INTO hits (relative_path, locator, entity_type, replacement, original_value, case_id, trace_id, status)"
-      " VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8)",
       SQLITE_PREPARE_PERSISTENT, "prepare");
 }
 
@@ -202,7 +205,6 @@ std::int64_t MappingLookup::import_workbook(const fs::path& workbook, const Prog
   if (mapping_sheets.empty()) import_failure("the correspondence workbook has no mapping sheets");
 
   std::int64_t inserted = 0;
-  std::int64_t offered = 0;
   storage.begin();
   for (std::size_t k = 0; k < mapping_sheets.size(); ++k) {
     const std::unique_ptr<SheetRows> rows = reader->rows(mapping_sheets[k]);
@@ -230,10 +232,6 @@ std::int64_t MappingLookup::import_workbook(const fs::path& workbook, const Prog
         insert.bind(after_last_separator(type_label)).bind(original).bind(replacement).bind(case_id).bind(trace_id);
         insert.run();
         inserted += sqlite3_changes(storage.db.handle());
-        if (++offered % COMMIT_EVERY == 0) {
-          storage.commit();
-          storage.begin();
-        }
       }
     }
     if (progress) {
@@ -242,7 +240,6 @@ std::int64_t MappingLookup::import_workbook(const fs::path& workbook, const Prog
     }
   }
   storage.commit();
-  storage.db.execute(INDEX_SQL, "index");
   if (inserted == 0) import_failure("the correspondence workbook contains no usable mappings");
 
   storage.filter.reset(static_cast<std::size_t>(inserted));
@@ -252,67 +249,90 @@ std::int64_t MappingLookup::import_workbook(const fs::path& workbook, const Prog
     while (use.step()) storage.filter.add(use.text(0));
   }
   cache_.clear();
+  cache_weight_ = 0;
   mapping_rows_ = inserted;
   return inserted;
 }
 
 std::vector<MappingCandidate> MappingLookup::candidates(std::string_view replacement, std::string_view trace_id) {
+  const std::span<const MappingCandidate> found = narrowed(replacement, trace_id);
+  return {found.begin(), found.end()};
+}
+
+std::span<const MappingCandidate> MappingLookup::narrowed(std::string_view replacement, std::string_view trace_id) {
   if (!open_storage().filter.may_hold(replacement)) return {};
-  const std::vector<MappingCandidate>& all = rows_for(replacement);
+  const CachedRows& cached = rows_for(replacement);
+  const std::vector<MappingCandidate>& all = cached.rows;
   if (!trace_id.empty()) {
-    std::vector<MappingCandidate> traced;
-    std::copy_if(all.begin(), all.end(), std::back_inserter(traced),
-                 [&](const MappingCandidate& c) { return c.trace_id == trace_id; });
-    if (!traced.empty()) return traced;
+    traced_.clear();
+    if (cached.by_trace.empty()) {
+      std::copy_if(all.begin(), all.end(), std::back_inserter(traced_),
+                   [&](const MappingCandidate& c) { return c.trace_id == trace_id; });
+    } else {
+      const auto [first, last] = std::equal_range(
+          cached.by_trace.begin(), cached.by_trace.end(), trace_id,
+          [&](const auto& a, const auto& b) { return trace_of(all, a) < trace_of(all, b); });
+      for (auto at = first; at != last; ++at) traced_.push_back(all[*at]);
+    }
+    if (!traced_.empty()) return traced_;
   }
   return all;
 }
 
 // Cached by replacement alone: a shifted date shared by many cases is read once, however many
 // rows' traces then narrow it.
-const std::vector<MappingCandidate>& MappingLookup::rows_for(std::string_view replacement) {
+const MappingLookup::CachedRows& MappingLookup::rows_for(std::string_view replacement) {
   Storage& storage = open_storage();
-  if (const auto cached = cache_.find(std::string(replacement)); cached != cache_.end()) return cached->second;
+  cache_key_.assign(replacement);
+  if (const auto cached = cache_.find(cache_key_); cached != cache_.end()) return cached->second;
   if (!storage.select_candidates) {
     storage.select_candidates = storage.db.prepare(
         "SELECT entity_type, original_value, replacement, case_id, trace_id FROM mappings WHERE replacement = ?1"
         " ORDER BY original_value, case_id, trace_id",
         SQLITE_PREPARE_PERSISTENT, "prepare");
   }
-  std::vector<MappingCandidate> found;
+  CachedRows found;
   {
     SqliteStatementUse select(storage.select_candidates, "query");
     select.bind(replacement);
     while (select.step()) {
-      found.push_back({select.text(0), select.text(1), select.text(2), select.text(3), select.text(4)});
+      found.rows.push_back({select.text(0), select.text(1), select.text(2), select.text(3), select.text(4)});
     }
   }
-  if (cache_.size() >= CACHE_LIMIT) cache_.clear();
+  if (found.rows.size() > TRACE_ORDER_FROM) {
+    found.by_trace.resize(found.rows.size());
+    std::iota(found.by_trace.begin(), found.by_trace.end(), 0u);
+    // Stable, so the rows of one trace keep their order among the rows.
+    std::stable_sort(found.by_trace.begin(), found.by_trace.end(), [&](std::uint32_t a, std::uint32_t b) {
+      return found.rows[a].trace_id < found.rows[b].trace_id;
+    });
+  }
+  cache_weight_ += 1 + found.rows.size();
+  if (cache_weight_ > CACHE_LIMIT) {
+    cache_.clear();
+    cache_weight_ = 1 + found.rows.size();
+  }
   return cache_.emplace(std::string(replacement), std::move(found)).first->second;
 }
 
-void MappingLookup::journal(const MappingCandidate& candidate, std::string_view relative_path,
-                            std::string_view locator, std::string_view status) {
-  Storage& storage = open_storage();
-  storage.begin();
-  SqliteStatementUse insert(storage.insert_hit, "write");
-  insert.bind(relative_path).bind(locator).bind(candidate.entity_type).bind(candidate.replacement);
-  insert.bind(candidate.original).bind(candidate.case_id).bind(candidate.trace_id).bind(status);
-  insert.run();
-  storage.count_write();
+void MappingLookup::report(const MappingCandidate& candidate, std::string_view relative_path,
+                           std::string_view locator, std::string_view status) const {
+  if (!hits_) return;
+  hits_({relative_path, locator, candidate.entity_type, candidate.replacement, candidate.original, candidate.case_id,
+         candidate.trace_id, status});
 }
 
-const MappingCandidate* MappingLookup::resolve(const std::vector<MappingCandidate>& found,
+const MappingCandidate* MappingLookup::resolve(std::span<const MappingCandidate> found,
                                                std::string_view relative_path, std::string_view locator) {
   const bool one_original = std::all_of(found.begin(), found.end(), [&](const MappingCandidate& c) {
     return c.original == found.front().original;
   });
   if (one_original) {
-    journal(found.front(), relative_path, locator, RESTORED_STATUS);
+    report(found.front(), relative_path, locator, RESTORED_STATUS);
     ++restored_occurrences_;
     return &found.front();
   }
-  for (const MappingCandidate& candidate : found) journal(candidate, relative_path, locator, AMBIGUOUS_STATUS);
+  for (const MappingCandidate& candidate : found) report(candidate, relative_path, locator, AMBIGUOUS_STATUS);
   ++ambiguous_occurrences_;
   return nullptr;
 }
@@ -334,7 +354,7 @@ RestoredText MappingLookup::restore_text(std::string_view text, std::string_view
 
   const std::string_view stripped = trim_whitespace_view(text);
   if (!stripped.empty()) {
-    const std::vector<MappingCandidate> found = candidates(stripped, effective_trace);
+    const std::span<const MappingCandidate> found = narrowed(stripped, effective_trace);
     if (!found.empty()) {
       if (const MappingCandidate* chosen = resolve(found, relative_path, locator)) {
         const std::size_t lead = static_cast<std::size_t>(stripped.data() - text.data());
@@ -354,7 +374,7 @@ RestoredText MappingLookup::restore_text(std::string_view text, std::string_view
   };
   if (text.find(PSEUDONYM_MARK) != std::string_view::npos) collect(storage.pseudonym);
   if (text.find("2.25.") != std::string_view::npos) collect(storage.uid);
-  if (may_hold_digit(text)) collect(storage.date);
+  if (may_hold_date(text)) collect(storage.date);
 
   // From the right, so earlier offsets stay valid; a span overlapping one already replaced is
   // left alone rather than spliced into the middle of an original.
@@ -362,7 +382,7 @@ RestoredText MappingLookup::restore_text(std::string_view text, std::string_view
   for (auto span = spans.rbegin(); span != spans.rend(); ++span) {
     const auto [start, end] = *span;
     if (end > replaced_from) continue;
-    const std::vector<MappingCandidate> found = candidates(text.substr(start, end - start), effective_trace);
+    const std::span<const MappingCandidate> found = narrowed(text.substr(start, end - start), effective_trace);
     if (found.empty()) continue;
     if (const MappingCandidate* chosen = resolve(found, relative_path, locator)) {
       result.text.replace(start, end - start, chosen->original);
@@ -375,23 +395,11 @@ RestoredText MappingLookup::restore_text(std::string_view text, std::string_view
   return result;
 }
 
-void MappingLookup::for_each_hit(const std::function<void(const MappingHit&)>& visit) {
-  Storage& storage = open_storage();
-  storage.commit();
-  SqliteStatement select = storage.db.prepare(
-      "SELECT relative_path, locator, entity_type, replacement, original_value, case_id, trace_id, status"
-      " FROM hits ORDER BY id",
-      0, "query");
-  SqliteStatementUse use(select, "query");
-  while (use.step()) {
-    visit({use.text(0), use.text(1), use.text(2), use.text(3), use.text(4), use.text(5), use.text(6), use.text(7)});
-  }
-}
-
 void MappingLookup::close() {
   if (!storage_) return;
   storage_->commit();
   cache_.clear();
+  cache_weight_ = 0;
   storage_.reset();
 }
 

@@ -1,6 +1,6 @@
 // The mapping lookup of one restore: the correspondence rows of a mapping workbook loaded into an
 // owner-only SQLite file, which original value belongs to a replacement at a given place, text
-// rewritten accordingly, and a journal of every restored or ambiguous occurrence for the report.
+// rewritten accordingly, and every restored or ambiguous occurrence handed to the report as found.
 // It never guesses: a replacement with two original values in its context stays as it is.
 #pragma once
 
@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -29,17 +30,22 @@ struct MappingCandidate {
   friend bool operator==(const MappingCandidate&, const MappingCandidate&) = default;
 };
 
-// One journalled occurrence, in the report's order of fields.
+// One occurrence, in the report's order of fields. The texts are views that live only during the
+// call that receives them.
 struct MappingHit {
-  std::string relative_path;
-  std::string locator;
-  std::string entity_type;
-  std::string replacement;
-  std::string original_value;
-  std::string case_id;
-  std::string trace_id;
-  std::string status;  // RESTORED_STATUS or AMBIGUOUS_STATUS
+  std::string_view relative_path;
+  std::string_view locator;
+  std::string_view entity_type;
+  std::string_view replacement;
+  std::string_view original_value;
+  std::string_view case_id;
+  std::string_view trace_id;
+  std::string_view status;  // RESTORED_STATUS or AMBIGUOUS_STATUS
 };
+
+// Receives the occurrences in the order they are found: a restored one once, an ambiguous one
+// once per candidate. What it throws passes to the caller of restore_text.
+using MappingHitSink = std::function<void(const MappingHit&)>;
 
 inline constexpr std::string_view RESTORED_STATUS = "RESTORED";
 inline constexpr std::string_view AMBIGUOUS_STATUS = "AMBIGUOUS_CANDIDATE";
@@ -51,11 +57,17 @@ extern const std::string_view PSEUDONYM_PATTERN;
 extern const std::string_view DICOM_UID_PATTERN;
 extern const std::string_view DATE_PATTERN;
 
+// Whether DATE_PATTERN could match somewhere in `text`: false is certain (text of ASCII
+// characters with no digit followed by '-' or '/', no run of four digits followed by '.', no run
+// of eight digits), true is left to the pattern. Spares the pattern the many numbers and words of
+// a table.
+bool may_hold_date(std::string_view text) noexcept;
+
 class MappingLookup : public TextRestorer {
  public:
-  // Creates the database file (journal mode DELETE, synchronous NORMAL) and makes it owner-only.
-  // Throws std::runtime_error when SQLite cannot create it.
-  explicit MappingLookup(const std::filesystem::path& database);
+  // Creates the database file and makes it owner-only; `hits` receives every occurrence (none
+  // when empty). Throws std::runtime_error when SQLite cannot create the file.
+  explicit MappingLookup(const std::filesystem::path& database, MappingHitSink hits = {});
   ~MappingLookup() override;
   MappingLookup(const MappingLookup&) = delete;
   MappingLookup& operator=(const MappingLookup&) = delete;
@@ -80,10 +92,7 @@ class MappingLookup : public TextRestorer {
   RestoredText restore_text(std::string_view text, std::string_view relative_path, std::string_view locator,
                             std::string_view trace_id = {}) override;
 
-  // The journal in the order of the occurrences.
-  void for_each_hit(const std::function<void(const MappingHit&)>& visit);
-
-  // Commits and closes the database; later calls fail.
+  // Closes the database; later calls fail.
   void close();
 
   std::int64_t mapping_rows() const noexcept { return mapping_rows_; }
@@ -92,19 +101,32 @@ class MappingLookup : public TextRestorer {
 
  private:
   struct Storage;
+  // The rows of one replacement, and, when there are many (a shifted date shared by many cases),
+  // their positions ordered by trace id and position, so that a trace narrows them by a binary
+  // search instead of a pass over every row.
+  struct CachedRows {
+    std::vector<MappingCandidate> rows;
+    std::vector<std::uint32_t> by_trace;
+  };
   Storage& open_storage();  // std::logic_error after close()
   // Every row of the replacement; the reference lives until the next lookup.
-  const std::vector<MappingCandidate>& rows_for(std::string_view replacement);
+  const CachedRows& rows_for(std::string_view replacement);
+  // candidates() without copies; the span lives until the next lookup.
+  std::span<const MappingCandidate> narrowed(std::string_view replacement, std::string_view trace_id);
 
-  // The chosen candidate when all share one original value; journals the occurrence either way.
-  const MappingCandidate* resolve(const std::vector<MappingCandidate>& found, std::string_view relative_path,
+  // The chosen candidate when all share one original value; reports the occurrence either way.
+  const MappingCandidate* resolve(std::span<const MappingCandidate> found, std::string_view relative_path,
                                   std::string_view locator);
-  void journal(const MappingCandidate& candidate, std::string_view relative_path, std::string_view locator,
-               std::string_view status);
+  void report(const MappingCandidate& candidate, std::string_view relative_path, std::string_view locator,
+              std::string_view status) const;
 
   std::unique_ptr<Storage> storage_;
+  MappingHitSink hits_;
   // replacement → its rows; emptied wholesale when full, so memory stays bounded.
-  std::unordered_map<std::string, std::vector<MappingCandidate>> cache_;
+  std::unordered_map<std::string, CachedRows> cache_;
+  std::size_t cache_weight_ = 0;          // entries plus rows held
+  std::string cache_key_;                 // reused to look the cache up without an allocation
+  std::vector<MappingCandidate> traced_;  // the rows of one trace, reused between lookups
   std::int64_t mapping_rows_ = 0;
   std::int64_t restored_occurrences_ = 0;
   std::int64_t ambiguous_occurrences_ = 0;

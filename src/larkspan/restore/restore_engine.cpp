@@ -292,7 +292,8 @@ MappingRestoreOutcome MappingRestoreEngine::restore(const fs::path& mapping_work
   ensure_private_directory(copies);
 
   const std::map<fs::path, std::string> hashes_before = hash_all(workbook, inputs);
-  MappingLookup lookup(folder.path() / LOOKUP_DATABASE);
+  RestoreReportWriter report(folder.path() / RESTORE_REPORT_FILENAME);
+  MappingLookup lookup(folder.path() / LOOKUP_DATABASE, [&report](const MappingHit& hit) { report.add(hit); });
 
   reporter.report("读取本地对应表 / Loading local correspondence table", 0.02);
   MappingRestoreOutcome outcome;
@@ -323,11 +324,11 @@ MappingRestoreOutcome MappingRestoreEngine::restore(const fs::path& mapping_work
   outcome.restored_occurrences = lookup.restored_occurrences();
   outcome.ambiguous_occurrences = lookup.ambiguous_occurrences();
   const RestoreFacts facts{hashes_before.at(workbook), utc_now_iso()};
-  write_restore_report(folder.path() / RESTORE_REPORT_FILENAME, facts, outcome, lookup);
-  write_restore_readme(folder.path());
-  write_restore_manifest(folder.path(), facts, outcome);
   lookup.close();
   fs::remove(folder.path() / LOOKUP_DATABASE);
+  report.finish(facts, outcome);
+  write_restore_readme(folder.path());
+  write_restore_manifest(folder.path(), facts, outcome);
   write_restore_checksums(folder.path());
   restrict_tree(folder.path());
   fsync_directory(folder.path());

@@ -7,15 +7,47 @@
 
 #include "larkspan/base/file_io.hpp"
 #include "larkspan/deliver/mapping_workbook.hpp"
-#include "larkspan/spreadsheet/xlsx_table_writer.hpp"
+#include "larkspan/spreadsheet/xlsx_stream_writer.hpp"
 
 namespace larkspan {
 namespace fs = std::filesystem;
 
-void write_restore_report(const fs::path& path, const RestoreFacts& facts, const MappingRestoreOutcome& outcome,
-                          MappingLookup& lookup) {
-  XlsxTableWriter writer(path, path.parent_path() / ("." + path.filename().string() + ".tmp.xlsx"));
-  writer.add_sheet("请先阅读", 0, true);
+namespace {
+
+constexpr std::string_view GUIDE_SHEET = "请先阅读";
+constexpr std::string_view FILES_SHEET = "文件结果";
+constexpr std::string_view HITS_SHEET_PREFIX = "恢复字段_";
+
+}  // namespace
+
+RestoreReportWriter::RestoreReportWriter(const fs::path& path)
+    : writer_(std::make_unique<XlsxStreamWriter>(path, path.parent_path() / ("." + path.filename().string() + ".tmp.xlsx"))) {
+  guide_sheet_ = writer_->add_sheet(GUIDE_SHEET, false);
+  files_sheet_ = writer_->add_sheet(FILES_SHEET, false);
+  start_hit_sheet();
+}
+
+RestoreReportWriter::~RestoreReportWriter() = default;
+
+void RestoreReportWriter::start_hit_sheet() {
+  std::string title(HITS_SHEET_PREFIX);
+  title += std::to_string(++hit_sheets_);
+  hit_sheet_ = writer_->add_sheet(title, true);
+  writer_->append_row(hit_sheet_, REPORT_HEADERS, RowStyle::SENSITIVE_HEADER);
+  in_sheet_ = 0;
+}
+
+void RestoreReportWriter::add(const MappingHit& hit) {
+  if (in_sheet_ == MAPPING_ROWS_PER_SHEET) start_hit_sheet();
+  number_text_ = std::to_string(++number_);
+  const std::array<std::string_view, REPORT_HEADERS.size()> cells = {
+      number_text_, hit.relative_path, hit.locator, hit.entity_type, hit.replacement,
+      hit.original_value, hit.case_id, hit.trace_id, hit.status};
+  writer_->append_row(hit_sheet_, cells);
+  ++in_sheet_;
+}
+
+void RestoreReportWriter::finish(const RestoreFacts& facts, const MappingRestoreOutcome& outcome) {
   const std::vector<std::pair<std::string, std::string>> guide = {
       {"文件性质", "本工作簿含恢复后的原始敏感值，禁止上传云端或交给 Agent。"},
       {"恢复边界", "PDF/图片仅列出匹配字段，不重建已经遮盖的像素。"},
@@ -25,32 +57,23 @@ void write_restore_report(const fs::path& path, const RestoreFacts& facts, const
       {"歧义出现次数", std::to_string(outcome.ambiguous_occurrences)},
       {"生成时间", facts.created_at},
   };
-  for (const auto& [label, value] : guide) writer.append_row({label, value});
-
-  writer.add_sheet("文件结果", 0, true);
-  writer.append_row({"结果文件", "状态", "恢复出现次数", "歧义次数", "恢复副本", "说明"}, RowStyle::BOLD);
-  for (const RestoreFileSummary& file : outcome.files) {
-    writer.append_row({file.relative_path, file.status, std::to_string(file.replacements), std::to_string(file.ambiguous),
-                       file.output_relative_path.value_or(""), file.note});
+  for (const auto& [label, value] : guide) {
+    const std::array<std::string_view, 2> cells = {label, value};
+    writer_->append_row(guide_sheet_, cells);
   }
 
-  const std::vector<std::string> headers(REPORT_HEADERS.begin(), REPORT_HEADERS.end());
-  std::int64_t number = 0;
-  std::int64_t in_sheet = 0;
-  const auto start_sheet = [&](std::size_t index) {
-    writer.add_sheet("恢复字段_" + std::to_string(index), 0, true);
-    writer.append_row(headers, RowStyle::SENSITIVE_HEADER);
-    in_sheet = 0;
-  };
-  std::size_t sheets = 1;
-  start_sheet(sheets);
-  lookup.for_each_hit([&](const MappingHit& hit) {
-    if (in_sheet == MAPPING_ROWS_PER_SHEET) start_sheet(++sheets);
-    writer.append_row({std::to_string(++number), hit.relative_path, hit.locator, hit.entity_type, hit.replacement,
-                       hit.original_value, hit.case_id, hit.trace_id, hit.status});
-    ++in_sheet;
-  });
-  writer.save();
+  const std::array<std::string_view, 6> file_headers = {"结果文件", "状态", "恢复出现次数", "歧义次数", "恢复副本", "说明"};
+  writer_->append_row(files_sheet_, file_headers, RowStyle::BOLD);
+  for (const RestoreFileSummary& file : outcome.files) {
+    const std::string replacements = std::to_string(file.replacements);
+    const std::string ambiguous = std::to_string(file.ambiguous);
+    const std::array<std::string_view, 6> cells = {file.relative_path, file.status, replacements, ambiguous,
+                                                   file.output_relative_path ? std::string_view(*file.output_relative_path)
+                                                                             : std::string_view(),
+                                                   file.note};
+    writer_->append_row(files_sheet_, cells);
+  }
+  writer_->save();
 }
 
 void write_restore_readme(const fs::path& folder) {

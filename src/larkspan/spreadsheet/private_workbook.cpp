@@ -17,6 +17,16 @@ void check_workbook(lxw_error error, const char* what) {
   if (error != LXW_NO_ERROR) throw std::runtime_error(std::string(what) + " could not be written: " + lxw_strerror(error));
 }
 
+void publish_workbook(const fs::path& temporary, const fs::path& output, WriteDurability durability) {
+  const bool flushed = durability == WriteDurability::FLUSHED;
+  if (flushed) fsync_file(temporary);
+  restrict_private_file(temporary);
+  if (::rename(temporary.c_str(), output.c_str()) != 0) {
+    throw std::system_error(errno, std::generic_category(), "cannot replace " + output.string());
+  }
+  if (flushed) fsync_directory(output.has_parent_path() ? output.parent_path() : fs::path("."));
+}
+
 PrivateWorkbook::PrivateWorkbook(fs::path output, fs::path temporary, const char* what, WriteDurability durability)
     : output_(std::move(output)), temporary_(std::move(temporary)), what_(what), durability_(durability) {
   scratch_folder_ = (output_.has_parent_path() ? output_.parent_path() : fs::path(".")).string();
@@ -57,14 +67,8 @@ lxw_workbook* PrivateWorkbook::get() const {
 void PrivateWorkbook::save() {
   // The library releases the workbook whether or not writing succeeds.
   check_workbook(workbook_close(std::exchange(workbook_, nullptr)), what_);
-  const bool flushed = durability_ == WriteDurability::FLUSHED;
-  if (flushed) fsync_file(temporary_);
-  restrict_private_file(temporary_);
-  if (::rename(temporary_.c_str(), output_.c_str()) != 0) {
-    throw std::system_error(errno, std::generic_category(), "cannot replace " + output_.string());
-  }
+  publish_workbook(temporary_, output_, durability_);
   saved_ = true;
-  if (flushed) fsync_directory(output_.has_parent_path() ? output_.parent_path() : fs::path("."));
 }
 
 }  // namespace larkspan

@@ -15,6 +15,12 @@ namespace larkspan {
 // Throws std::runtime_error naming `what` and the library's reason for any error.
 void check_workbook(lxw_error error, const char* what = "workbook");
 
+// Moves a finished workbook into place: flushes `temporary` to storage, makes it owner-only,
+// renames it over `output` and flushes the folder (no flushes when STAGED, see WriteDurability).
+// Throws std::system_error.
+void publish_workbook(const std::filesystem::path& temporary, const std::filesystem::path& output,
+                      WriteDurability durability = WriteDurability::FLUSHED);
+
 class PrivateWorkbook {
  public:
   // Creates the temporary owner-only before the library writes into it (a leftover of that name

@@ -24,10 +24,11 @@ namespace {
 namespace fs = std::filesystem;
 using testing::TemporaryFolder;
 
-std::vector<std::string> hit_statuses(MappingLookup& lookup) {
-  std::vector<std::string> statuses;
-  lookup.for_each_hit([&](const MappingHit& hit) { statuses.push_back(hit.locator + " " + hit.original_value + " " + hit.status); });
-  return statuses;
+// Each occurrence the lookup reports, as "locator original status".
+MappingHitSink hit_statuses(std::vector<std::string>& statuses) {
+  return [&statuses](const MappingHit& hit) {
+    statuses.push_back(std::string(hit.locator) + " " + std::string(hit.original_value) + " " + std::string(hit.status));
+  };
 }
 
 TEST(MappingLookup, LoadsWhatTheRunExportedAndCountsOnlyInsertedRows) {
@@ -100,13 +101,14 @@ TEST(MappingLookup, RestoresWholeValuesAndTokensAndLeavesAmbiguityVisible) {
 
 TEST(MappingLookup, JournalsEachOccurrenceAndEveryCandidateOfAnAmbiguousOne) {
   TemporaryFolder folder;
-  MappingLookup lookup(folder.path() / "lookup.sqlite3");
+  std::vector<std::string> statuses;
+  MappingLookup lookup(folder.path() / "lookup.sqlite3", hit_statuses(statuses));
   lookup.import_workbook(write_sample_mapping(folder.path()));
   lookup.restore_text(std::string(SAMPLE_PERSON_PSEUDONYM), "a.csv", "row:2/column:3");
   lookup.restore_text(std::string("on ") + std::string(SAMPLE_SHIFTED_DATE), "a.csv", "row:3/column:1");
   EXPECT_EQ(lookup.restored_occurrences(), 1);
   EXPECT_EQ(lookup.ambiguous_occurrences(), 1);
-  EXPECT_EQ(hit_statuses(lookup), (std::vector<std::string>{"row:2/column:3 张伟 RESTORED",
+  EXPECT_EQ(statuses, (std::vector<std::string>{"row:2/column:3 张伟 RESTORED",
                                                             "row:3/column:1 2023-01-05 AMBIGUOUS_CANDIDATE",
                                                             "row:3/column:1 2023-02-11 AMBIGUOUS_CANDIDATE",
                                                             "row:3/column:1 2023-02-11 AMBIGUOUS_CANDIDATE"}));
@@ -181,6 +183,82 @@ TEST(MappingLookup, PatternsMatchEveryTokenTheRunGenerates) {
   const PcrePattern uid(DICOM_UID_PATTERN);
   const std::string remapped = project_scoped_uid(key, "1.2.840.113619.2.55.3.1234");
   EXPECT_TRUE(uid.full_match(remapped)) << remapped;
+}
+
+// A shifted date shared by many cases is narrowed by a binary search over its rows ordered by
+// trace: each trace must give exactly the rows a pass over all of them gives, in the same order.
+TEST(MappingLookup, ManyCasesOfOneShiftedDateNarrowByTraceAsAPassWould) {
+  TemporaryFolder folder;
+  const std::string shifted = "2030-06-15";
+  const auto trace_of_case = [](int k) { return "LK-R-CASEAAA" + std::string(1, static_cast<char>('A' + k % 26)) + "A"; };
+  {
+    std::array<unsigned char, 32> key{};
+    key.fill(4);
+    MappingJournal journal(folder.path() / "journal.sqlite3", key);
+    for (int k = 0; k < 30; ++k) {
+      const std::string case_id = "LK-C-CASEAAAA" + std::string(1, static_cast<char>('A' + k % 26)) + std::to_string(k / 26);
+      const std::string original = "2020-01-" + std::to_string(10 + k);
+      journal.record(EntityType::DATE, "d" + std::to_string(k), original, shifted, case_id);
+      // Cases 0 and 26 share a trace with two originals; case 5 has a second original of its own.
+      journal.bind_mapping_trace(EntityType::DATE, original, shifted, case_id, trace_of_case(k));
+      if (k == 5) {
+        journal.record(EntityType::DATE, "e5", "2019-12-31", shifted, case_id);
+        journal.bind_mapping_trace(EntityType::DATE, "2019-12-31", shifted, case_id, trace_of_case(k));
+      }
+    }
+    MappingWorkbookFacts facts;
+    facts.project_id = "LK-PROJ-ABCDEFGHJKMN";
+    facts.project_name = "Restore test";
+    facts.data_manifest_sha256 = std::string(64, 'a');
+    export_mapping_workbook(journal, folder.path() / std::string(MAPPING_FILENAME), facts);
+    journal.close();
+  }
+  MappingLookup lookup(folder.path() / "lookup.sqlite3");
+  lookup.import_workbook(folder.path() / std::string(MAPPING_FILENAME));
+  const std::vector<MappingCandidate> all = lookup.candidates(shifted);
+  ASSERT_EQ(all.size(), 31u);
+  for (int k = 0; k < 26; ++k) {
+    std::vector<MappingCandidate> expected;
+    std::copy_if(all.begin(), all.end(), std::back_inserter(expected),
+                 [&](const MappingCandidate& c) { return c.trace_id == trace_of_case(k); });
+    EXPECT_EQ(lookup.candidates(shifted, trace_of_case(k)), expected) << k;
+    EXPECT_EQ(expected.size(), k < 4 || k == 5 ? 2u : 1u) << k;
+  }
+  EXPECT_EQ(lookup.restore_text(shifted, "r.csv", "row:2/column:2", trace_of_case(7)).text, "2020-01-17");
+  EXPECT_EQ(lookup.restore_text(shifted, "r.csv", "row:2/column:2", trace_of_case(5)).ambiguous, 1);
+  EXPECT_EQ(lookup.candidates(shifted, "LK-R-UNKNOWNAAAA"), all);
+}
+
+// The prefilter may only spare the date pattern texts it cannot match: a table of cells with
+// dates in every written form, glued to text, in Chinese, quoted, across line breaks, and texts
+// that come close; then random texts over the characters that matter.
+TEST(MappingLookup, DatePrefilterNeverHidesAMatch) {
+  const PcrePattern date(DATE_PATTERN);
+  const std::vector<std::string> cells = {
+      "2023-01-05", "2023/1/5", "2023.01.05", "x2023-01-05y", "随访2023-01-05复查", "\"2023-01-05\"",
+      "line\n2023-01-05\r\n", "2023-01-05 08:30", "2023-01-05T08:30:15.250", "2023年1月5日", "2023年1月5日 8时30分",
+      "1/5/23", "01-05-2023", "20230105", "20230105083015.5+0800", "ID 20230105", "２０２３-01-05", "12/31",
+      "45.25", "3", "cohort 3", "1234567", "2023.1", "12.5.2023", "v1.2.3", "-5", "a-b/c", "", "患者 3 例",
+      "LK_PERSON_ABCDEFGHIJ", "LK-R-ABCDEFGHAA"};
+  const auto check = [&](const std::string& text) {
+    if (!date.find_all(text).empty()) EXPECT_TRUE(may_hold_date(text)) << text;
+  };
+  for (const std::string& cell : cells) check(cell);
+  EXPECT_FALSE(may_hold_date("45.25"));
+  EXPECT_FALSE(may_hold_date("cohort 3"));
+  EXPECT_FALSE(may_hold_date("1234567"));
+
+  const std::string alphabet = "0123456789-/.: Tx";
+  std::uint32_t state = 12345;
+  for (int n = 0; n < 20000; ++n) {
+    std::string text;
+    const std::size_t length = 1 + n % 16;
+    for (std::size_t i = 0; i < length; ++i) {
+      state = state * 1103515245u + 12345u;
+      text.push_back(alphabet[(state >> 16) % alphabet.size()]);
+    }
+    check(text);
+  }
 }
 
 }  // namespace

@@ -13,18 +13,7 @@ namespace {
 namespace fs = std::filesystem;
 using testing::TemporaryFolder;
 using testing::WorkbookParts;
-
-std::vector<std::vector<std::string>> rendered_rows(const XlsxReader& reader, std::size_t sheet) {
-  std::vector<std::vector<std::string>> rows;
-  std::vector<CellValue> cells;
-  const auto sheet_rows = reader.rows(sheet);
-  while (sheet_rows->next(cells)) {
-    std::vector<std::string> row;
-    for (const CellValue& cell : cells) row.push_back(safe_cell_text(cell));
-    rows.push_back(row);
-  }
-  return rows;
-}
+using testing::rendered_rows;
 
 fs::path write_workbook(const TemporaryFolder& folder, const WorkbookParts& parts, const std::string& name = "w.xlsx") {
   const fs::path path = folder.path() / name;
