@@ -241,7 +241,9 @@ TEST(MappingLookup, DatePrefilterNeverHidesAMatch) {
       "45.25", "3", "cohort 3", "1234567", "2023.1", "12.5.2023", "v1.2.3", "-5", "a-b/c", "", "患者 3 例",
       "LK_PERSON_ABCDEFGHIJ", "LK-R-ABCDEFGHAA"};
   const auto check = [&](const std::string& text) {
-    if (!date.find_all(text).empty()) EXPECT_TRUE(may_hold_date(text)) << text;
+    if (!date.find_all(text).empty()) {
+      EXPECT_TRUE(may_hold_date(text)) << text;
+    }
   };
   for (const std::string& cell : cells) check(cell);
   EXPECT_FALSE(may_hold_date("45.25"));
