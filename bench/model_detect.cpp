@@ -53,6 +53,18 @@ long resident_kib() {
   return 0;
 }
 
+// The shipped model in a session set up as the detector sets up its own, with `threads` intra-op
+// threads.
+Ort::Session open_session(Ort::Env& env, int threads) {
+  Ort::SessionOptions options;
+  options.SetIntraOpNumThreads(threads);
+  options.SetInterOpNumThreads(1);
+  options.SetExecutionMode(ExecutionMode::ORT_SEQUENTIAL);
+  options.DisableMemPattern();
+  options.SetDeterministicCompute(true);
+  return Ort::Session(env, (pack_dir() / "model_quantized.onnx").c_str(), options);
+}
+
 void BM_DetectChunk(benchmark::State& state) {
   OnnxPIIDetector detector(pack_dir());
   const std::string text = chunk_400();
@@ -72,13 +84,7 @@ void BM_SessionChunk(benchmark::State& state) {
   tokenizer.enable_truncation(MODEL_MAX_TOKENS, MODEL_TOKEN_STRIDE);
   TokenEncoding encoding = tokenizer.encode(chunk_400());
   Ort::Env env(ORT_LOGGING_LEVEL_ERROR, "bench");
-  Ort::SessionOptions options;
-  options.SetIntraOpNumThreads(static_cast<int>(state.range(0)));
-  options.SetInterOpNumThreads(1);
-  options.SetExecutionMode(ExecutionMode::ORT_SEQUENTIAL);
-  options.DisableMemPattern();
-  options.SetDeterministicCompute(true);
-  Ort::Session session(env, (pack_dir() / "model_quantized.onnx").c_str(), options);
+  Ort::Session session = open_session(env, static_cast<int>(state.range(0)));
   const Ort::MemoryInfo memory = Ort::MemoryInfo::CreateCpu(OrtArenaAllocator, OrtMemTypeDefault);
   const std::array<std::int64_t, 2> shape{1, static_cast<std::int64_t>(encoding.ids.size())};
   const char* input_names[] = {"input_ids", "attention_mask"};
@@ -92,6 +98,52 @@ void BM_SessionChunk(benchmark::State& state) {
   state.counters["tokens"] = static_cast<double>(encoding.ids.size());
 }
 BENCHMARK(BM_SessionChunk)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond);
+
+// Short units (one line of a note, about 45 tokens) at several batch sizes, padded to the batch's
+// longest: milliseconds per unit. Lines of a note are what the detector mostly sees.
+void BM_SessionShortBatch(benchmark::State& state) {
+  SubwordTokenizer tokenizer = SubwordTokenizer::from_file(pack_dir() / "tokenizer.json");
+  tokenizer.enable_truncation(MODEL_MAX_TOKENS, MODEL_TOKEN_STRIDE);
+  const std::vector<std::string> lines = {
+      "Mr. Mark McDonald (son) was updated by phone at 617-530-4233.",
+      "Discussed with Carol Wilson who agrees with the plan. HbA1c 7.2%, fasting glucose 146 mg/dL.",
+      "入院情况：患者苏桂晓，因反复胸闷3年，加重2天于1975年6月21日入住四川省人民医院肾内科。",
+      "Electronically signed by Edward Hill, MD on 23.08.1988",
+      "联系人：杨欣  电话：021-47265279  邮箱：huang.min64@example.com",
+      "HOSPITAL COURSE: The patient was admitted to Liu Family Clinic on 3 Jul 1957 with chest pain.",
+      "Emergency contact: Ashley McDonald",
+      "转出医师：段娟佳  执业证书编码：PX-86984"};
+  std::vector<TokenEncoding> encodings;
+  for (const std::string& line : lines) encodings.push_back(tokenizer.encode(line));
+  const std::size_t batch = static_cast<std::size_t>(state.range(0));
+  std::size_t longest = 0;
+  for (const TokenEncoding& e : encodings) longest = std::max(longest, e.ids.size());
+  std::vector<std::int64_t> ids(batch * longest, 1), mask(batch * longest, 0);
+  for (std::size_t b = 0; b < batch; ++b) {
+    const TokenEncoding& e = encodings[b % encodings.size()];
+    std::copy(e.ids.begin(), e.ids.end(), ids.begin() + static_cast<std::ptrdiff_t>(b * longest));
+    std::copy(e.attention_mask.begin(), e.attention_mask.end(), mask.begin() + static_cast<std::ptrdiff_t>(b * longest));
+  }
+  Ort::Env env(ORT_LOGGING_LEVEL_ERROR, "bench");
+  Ort::Session session = open_session(env, static_cast<int>(state.range(1)));
+  const Ort::MemoryInfo memory = Ort::MemoryInfo::CreateCpu(OrtArenaAllocator, OrtMemTypeDefault);
+  const std::array<std::int64_t, 2> shape{static_cast<std::int64_t>(batch), static_cast<std::int64_t>(longest)};
+  const char* input_names[] = {"input_ids", "attention_mask"};
+  const char* output_names[] = {"logits"};
+  for (auto _ : state) {
+    std::array<Ort::Value, 2> inputs{
+        Ort::Value::CreateTensor<std::int64_t>(memory, ids.data(), ids.size(), shape.data(), 2),
+        Ort::Value::CreateTensor<std::int64_t>(memory, mask.data(), mask.size(), shape.data(), 2)};
+    benchmark::DoNotOptimize(session.Run(Ort::RunOptions{nullptr}, input_names, inputs.data(), 2, output_names, 1));
+  }
+  state.counters["ms_per_unit"] = benchmark::Counter(static_cast<double>(batch) * 1e-3,
+                                                     benchmark::Counter::kIsIterationInvariantRate |
+                                                         benchmark::Counter::kInvert);
+  state.counters["padded_tokens"] = static_cast<double>(longest);
+}
+BENCHMARK(BM_SessionShortBatch)
+    ->ArgsProduct({{1, 4, 8, 16, 32}, {1, 2}})
+    ->Unit(benchmark::kMillisecond);
 
 // Creating the session and tokenizer (the first surface that needs the model pays this).
 void BM_LoadRuntime(benchmark::State& state) {

@@ -1,11 +1,10 @@
-// The whole de-identification job on 1,000 generated bilingual clinical notes of about 2 KB each,
-// from building the pipeline (rule pack loaded) to the published two-item delivery: notes per
-// second and the process's peak resident set (getrusage).
+// The whole de-identification job on generated bilingual clinical notes of about 1 KB each, from
+// building the pipeline (rule pack and model loaded) to the published delivery: notes per second
+// and the process's peak resident set (getrusage). Each case runs at 1,000 and 2,000 notes so the
+// growth for twice the work can be read off; run one case per process for a clean peak RSS.
 //
-// Rules only: the model pack is not shipped yet. With every type selected the files are still
-// detected, transformed and independently rescanned, but then wait for review (model required,
-// not available), so the delivery holds only the package documents. The second case selects the
-// types that do not need the model, and every note is exported.
+// "AllTypes" selects every category (rules and model); "RuleOnlyTypes" the six categories the
+// model never produces.
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -24,17 +23,14 @@
 namespace {
 namespace fs = std::filesystem;
 
-constexpr int NOTE_COUNT = 1000;
-constexpr std::size_t NOTE_BYTES = 2000;
-
-
+constexpr std::size_t NOTE_BYTES = 1000;
 
 // Generated documents joined until each note holds about NOTE_BYTES; every third note is Markdown.
-std::size_t write_notes(const fs::path& folder) {
+std::size_t write_notes(const fs::path& folder, int note_count) {
   fs::create_directories(folder);
   larkspan::synthetic::SyntheticCorpus generator(20260806);
   std::size_t total = 0;
-  for (int i = 0; i < NOTE_COUNT; ++i) {
+  for (int i = 0; i < note_count; ++i) {
     std::string note;
     while (note.size() < NOTE_BYTES) note += generator.next().text + "\n\n";
     const fs::path path = folder / ("note_" + std::to_string(i) + (i % 3 == 0 ? ".md" : ".txt"));
@@ -47,7 +43,8 @@ std::size_t write_notes(const fs::path& folder) {
 void run_pipeline(benchmark::State& state, const std::optional<std::vector<std::string>>& types) {
   const fs::path folder = larkspan::bench::make_scratch_folder();
   const fs::path sources = folder / "sources";
-  const std::size_t bytes = write_notes(sources);
+  const int note_count = static_cast<int>(state.range(0));
+  const std::size_t bytes = write_notes(sources, note_count);
   ::setenv("LARKSPAN_PRIVATE_ROOT", (folder / "private").c_str(), 1);
 
   int round = 0;
@@ -64,9 +61,9 @@ void run_pipeline(benchmark::State& state, const std::optional<std::vector<std::
     exported = outcome.summary.output_count;
     outcome.workspace->close();
   }
-  state.SetItemsProcessed(static_cast<std::int64_t>(NOTE_COUNT) * state.iterations());
+  state.SetItemsProcessed(static_cast<std::int64_t>(note_count) * state.iterations());
   state.counters["notes_per_s"] =
-      benchmark::Counter(static_cast<double>(NOTE_COUNT) * static_cast<double>(state.iterations()),
+      benchmark::Counter(static_cast<double>(note_count) * static_cast<double>(state.iterations()),
                          benchmark::Counter::kIsRate);
   state.counters["corpus_MB"] = static_cast<double>(bytes) / 1e6;
   state.counters["exported"] = static_cast<double>(exported);
@@ -84,5 +81,5 @@ void BM_PipelineNotesRuleOnlyTypes(benchmark::State& state) {
 
 }  // namespace
 
-BENCHMARK(BM_PipelineNotesAllTypes)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
-BENCHMARK(BM_PipelineNotesRuleOnlyTypes)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+BENCHMARK(BM_PipelineNotesAllTypes)->Arg(1000)->Arg(2000)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+BENCHMARK(BM_PipelineNotesRuleOnlyTypes)->Arg(1000)->Arg(2000)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();

@@ -4,6 +4,7 @@
 #include <set>
 #include <string>
 #include <system_error>
+#include <unordered_map>
 #include <vector>
 
 #include "larkspan/base/file_io.hpp"
@@ -29,20 +30,39 @@ struct TokenFiles {
   bool complete = true;  // false when some folder could not be listed
 };
 
-TokenFiles token_files_under(const fs::path& root, const std::string& token) {
-  TokenFiles found;
-  if (token.empty()) return found;
+// Every regular file or link below `root` whose name contains one of `tokens`, by token, from one
+// walk. A name is probed at each of its positions for each distinct token length.
+std::unordered_map<std::string, TokenFiles> token_files_under(const fs::path& root,
+                                                              const std::vector<std::string>& tokens) {
+  std::unordered_map<std::string, TokenFiles> found;
+  std::set<std::size_t> lengths;
+  for (const std::string& token : tokens) {
+    if (token.empty()) continue;
+    found.try_emplace(token);
+    lengths.insert(token.size());
+  }
+  if (found.empty()) return found;
   std::error_code error;
   fs::recursive_directory_iterator it(root, error);
   for (const fs::recursive_directory_iterator end; !error && it != end; it.increment(error)) {
     // Links count too: they are judged by their own location and removed as links.
     std::error_code status_error;
     const bool candidate = it->is_symlink(status_error) || it->is_regular_file(status_error);
-    if (candidate && it->path().filename().string().find(token) != std::string::npos) {
-      found.files.push_back(it->path());
+    if (!candidate) continue;
+    const std::string name = it->path().filename().string();
+    for (const std::size_t length : lengths) {
+      for (std::size_t at = 0; at + length <= name.size(); ++at) {
+        const auto match = found.find(name.substr(at, length));
+        if (match == found.end()) continue;
+        std::vector<fs::path>& files = match->second.files;
+        // A name holding the same token twice is still one file.
+        if (files.empty() || files.back() != it->path()) files.push_back(it->path());
+      }
     }
   }
-  found.complete = !error;
+  if (error) {
+    for (auto& [token, files] : found) files.complete = false;
+  }
   return found;
 }
 
@@ -65,15 +85,9 @@ bool remove_entry(const fs::path& location) {
   return fs::remove(location, error) && !error;
 }
 
-}  // namespace
-
-bool is_releasable(SafetyStatus status) { return status == SafetyStatus::PASS || status == SafetyStatus::PARTIAL; }
-
-void apply_release_disposition(ArtifactResult& result, const fs::path& safe_root_path) {
+// One result's disposition, given the files carrying its token.
+void dispose(ArtifactResult& result, const fs::path& safe_root, const TokenFiles& token_files) {
   std::error_code error;
-  const fs::path safe_root = fs::weakly_canonical(safe_root_path, error);
-  const std::string token = file_token(result.source_file_id);
-  const TokenFiles token_files = token_files_under(safe_root, token);
 
   if (is_releasable(result.status)) {
     std::set<fs::path> declared;
@@ -83,7 +97,10 @@ void apply_release_disposition(ArtifactResult& result, const fs::path& safe_root
     }
     std::int64_t orphans = 0;
     for (const fs::path& candidate : token_files.files) {
-      const bool link = fs::is_symlink(fs::symlink_status(candidate, error));
+      const fs::file_status status = fs::symlink_status(candidate, error);
+      // Gone already: an earlier result's token was in its name too.
+      if (error || !fs::exists(status)) continue;
+      const bool link = fs::is_symlink(status);
       if (!link && declared.contains(fs::weakly_canonical(candidate, error))) continue;
       // An orphan left behind is not declared, so the delivery refuses it later.
       if (remove_entry(candidate)) ++orphans;
@@ -128,6 +145,31 @@ void apply_release_disposition(ArtifactResult& result, const fs::path& safe_root
   result.staged_paths.clear();
   result.safe_relative_paths.clear();
   result.safe_hashes.clear();
+}
+
+}  // namespace
+
+bool is_releasable(SafetyStatus status) { return status == SafetyStatus::PASS || status == SafetyStatus::PARTIAL; }
+
+void apply_release_disposition(ArtifactResult& result, const fs::path& safe_root) {
+  std::vector<ArtifactResult> one;
+  one.push_back(std::move(result));
+  apply_release_dispositions(one, safe_root);
+  result = std::move(one.front());
+}
+
+void apply_release_dispositions(std::vector<ArtifactResult>& results, const fs::path& safe_root_path) {
+  std::error_code error;
+  const fs::path safe_root = fs::weakly_canonical(safe_root_path, error);
+  std::vector<std::string> tokens;
+  tokens.reserve(results.size());
+  for (const ArtifactResult& result : results) tokens.push_back(file_token(result.source_file_id));
+  const std::unordered_map<std::string, TokenFiles> token_files = token_files_under(safe_root, tokens);
+  const TokenFiles none;
+  for (std::size_t i = 0; i < results.size(); ++i) {
+    const auto files = token_files.find(tokens[i]);
+    dispose(results[i], safe_root, files == token_files.end() ? none : files->second);
+  }
 }
 
 }  // namespace larkspan

@@ -231,7 +231,6 @@ PipelineOutcome LarkSpanPipeline::run(const std::vector<fs::path>& sources, cons
       result.status = SafetyStatus::NEEDS_REVIEW;
     }
 
-    apply_release_disposition(result, safe_root);
     const std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - timer;
     result.metadata["processing_seconds"] = round_half_even(elapsed.count(), 3);
     result.metadata["detection_routing"] = routing_delta(routing_before, detector_->routing_metrics());
@@ -243,6 +242,9 @@ PipelineOutcome LarkSpanPipeline::run(const std::vector<fs::path>& sources, cons
     progress.report("文件 " + where + " 完成 / File " + where + " complete", end);
   }
 
+  // Once for the whole run: each result's outputs are kept or removed by one walk of the staging
+  // folder. Until then withheld outputs wait there, in the private folder, like any staged file.
+  apply_release_dispositions(outcome.results, safe_root);
   progress.report("汇总安全闸门 / Evaluating safety gate", 0.9);
   const std::string completed_at = utc_now_iso();
   ProjectSummary& summary = outcome.summary;

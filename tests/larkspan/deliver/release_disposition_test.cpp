@@ -48,6 +48,43 @@ TEST(ReleaseDisposition, DeletesOrphansOfReleasedAndEverythingOfWithheldResults)
   EXPECT_EQ(empty.release_disposition, ReleaseDisposition::NOT_EXPORTED);
 }
 
+TEST(ReleaseDisposition, ARunsResultsAreDisposedTogetherAsEachAloneWouldBe) {
+  TemporaryFolder tmp;
+  const fs::path root = tmp.path() / "safe";
+  const fs::path text = root / "data" / "text";
+  write_file(text / "text_AAAA.txt", "kept");
+  write_file(text / "text_AAAA_partial.txt", "orphan of a released result");
+  write_file(text / "text_BBBB.txt", "withheld");
+  write_file(text / "text_CCCC.txt", "kept");
+  // Carries two tokens: the withheld result removes it first, so the released one finds it gone
+  // and must not count it as its orphan.
+  write_file(text / "merge_BBBB_CCCC.txt", "shared");
+  write_file(text / "text_DDDD.txt", "a file of no result");
+
+  std::vector<ArtifactResult> results;
+  results.push_back({"LK-F-AAAA", "/src/a.txt", FileKind::TEXT, SafetyStatus::PASS});
+  results.back().staged_paths = {text / "text_AAAA.txt"};
+  results.push_back({"LK-F-BBBB", "/src/b.txt", FileKind::TEXT, SafetyStatus::BLOCKED});
+  results.back().staged_paths = {text / "text_BBBB.txt"};
+  results.push_back({"LK-F-CCCC", "/src/c.txt", FileKind::TEXT, SafetyStatus::PARTIAL});
+  results.back().staged_paths = {text / "text_CCCC.txt"};
+  apply_release_dispositions(results, root);
+
+  EXPECT_EQ(results[0].release_disposition, ReleaseDisposition::EXPORTED);
+  EXPECT_EQ(results[0].metadata["orphaned_candidate_count"], 1);
+  EXPECT_EQ(results[1].release_disposition, ReleaseDisposition::NOT_EXPORTED);
+  EXPECT_EQ(results[1].metadata["excluded_output_count"], 2);
+  EXPECT_TRUE(results[1].staged_paths.empty());
+  EXPECT_EQ(results[2].release_disposition, ReleaseDisposition::EXPORTED_WITH_OMISSIONS);
+  EXPECT_FALSE(results[2].metadata.contains("orphaned_candidate_count"));
+  EXPECT_TRUE(fs::exists(text / "text_AAAA.txt"));
+  EXPECT_TRUE(fs::exists(text / "text_CCCC.txt"));
+  EXPECT_TRUE(fs::exists(text / "text_DDDD.txt"));
+  EXPECT_FALSE(fs::exists(text / "text_AAAA_partial.txt"));
+  EXPECT_FALSE(fs::exists(text / "text_BBBB.txt"));
+  EXPECT_FALSE(fs::exists(text / "merge_BBBB_CCCC.txt"));
+}
+
 TEST(ReleaseDisposition, AWithheldOutputThatCannotBeRemovedIsCountedNotSkipped) {
   TemporaryFolder tmp;
   const fs::path root = tmp.path() / "safe";
