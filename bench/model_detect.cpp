@@ -12,6 +12,7 @@
 #include <fstream>
 #include <iostream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "larkspan/detect/model_detector.hpp"
@@ -144,6 +145,30 @@ void BM_SessionShortBatch(benchmark::State& state) {
 BENCHMARK(BM_SessionShortBatch)
     ->ArgsProduct({{1, 4, 8, 16, 32}, {1, 2}})
     ->Unit(benchmark::kMillisecond);
+
+// 64 different short lines through one detect_many call: the detector runs their inferences side
+// by side (model_parallel_runs), each line's tokens differing so that none is reused.
+void BM_DetectManyLines(benchmark::State& state) {
+  OnnxPIIDetector detector(pack_dir());
+  std::vector<std::string> lines;
+  for (int i = 0; i < 64; ++i) {
+    lines.push_back("Seen on ward " + std::to_string(1000 + i) + " today with her husband John Smith, who lives in town.");
+  }
+  if (!detector.available()) {
+    state.SkipWithError(detector.error().value_or("model unavailable").c_str());
+    return;
+  }
+  for (auto _ : state) {
+    state.PauseTiming();
+    detector.reset_statistics();  // forgets the scores, so that every line is inferred again
+    state.ResumeTiming();
+    benchmark::DoNotOptimize(detector.detect_many(lines));
+  }
+  state.counters["ms_per_line"] = benchmark::Counter(64e-3, benchmark::Counter::kIsIterationInvariantRate |
+                                                                benchmark::Counter::kInvert);
+  state.counters["parallel_runs"] = model_parallel_runs(std::thread::hardware_concurrency());
+}
+BENCHMARK(BM_DetectManyLines)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // Creating the session and tokenizer (the first surface that needs the model pays this).
 void BM_LoadRuntime(benchmark::State& state) {

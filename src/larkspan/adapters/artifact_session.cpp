@@ -111,6 +111,15 @@ TransformedUnit ArtifactSession::transform(std::string_view text, TraceKind trac
 }
 
 std::vector<TransformedUnit> ArtifactSession::transform_many(const std::vector<TransformRequest>& requests) {
+  return transform_batch(requests, FirstPass::PIECES);
+}
+
+std::vector<TransformedUnit> ArtifactSession::transform_each(const std::vector<TransformRequest>& requests) {
+  return transform_batch(requests, FirstPass::WHOLE);
+}
+
+std::vector<TransformedUnit> ArtifactSession::transform_batch(const std::vector<TransformRequest>& requests,
+                                                              FirstPass first_pass) {
   std::vector<TransformedUnit> units;
   if (requests.empty()) return units;
   // Requests limited to the same types form one group, in order of first appearance.
@@ -127,28 +136,59 @@ std::vector<TransformedUnit> ArtifactSession::transform_many(const std::vector<T
   }
   std::vector<std::vector<Entity>> findings(requests.size());
   for (const std::vector<std::size_t>& group : groups) {
-    std::vector<std::string> texts;
     HeaderList headers;
-    texts.reserve(group.size());
     headers.reserve(group.size());
-    for (const std::size_t i : group) {
-      texts.push_back(requests[i].text);
-      headers.push_back(requests[i].header);
+    for (const std::size_t i : group) headers.push_back(requests[i].header);
+    const AllowedEntityTypes& entity_types = requests[group.front()].entity_types;
+    std::vector<std::vector<Entity>> found;
+    if (first_pass == FirstPass::WHOLE) {
+      std::vector<std::string_view> texts;
+      texts.reserve(group.size());
+      for (const std::size_t i : group) texts.push_back(requests[i].text);
+      found = context_.detector.detect_each(texts, &headers, entity_types);
+    } else {
+      std::vector<std::string> texts;
+      texts.reserve(group.size());
+      for (const std::size_t i : group) texts.push_back(requests[i].text);
+      found = context_.detector.detect_many(texts, &headers, 0.0, entity_types);
     }
-    std::vector<std::vector<Entity>> found =
-        context_.detector.detect_many(texts, &headers, 0.0, requests[group.front()].entity_types);
     for (std::size_t k = 0; k < group.size(); ++k) findings[group[k]] = std::move(found[k]);
   }
-  units.reserve(requests.size());
+  std::vector<UnitInProgress> started;
+  started.reserve(requests.size());
   for (std::size_t i = 0; i < requests.size(); ++i) {
     const TransformRequest& request = requests[i];
     std::string trace_id = request.trace_id && !request.trace_id->empty()
                                ? *request.trace_id
                                : make_trace(request.trace_kind, request.locator_type, request.locator, request.case_key);
-    // The residual check reads the unit alone, as transform's does: batch detection reads a text
-    // in pieces split at commas and line breaks, which misses names that need their sentence.
-    units.push_back(replace_unit(request.text, std::move(trace_id), std::move(findings[i]), request.locator,
-                                 request.case_key, request.entity_types, request.layout));
+    started.push_back(begin_unit(request.text, std::move(trace_id), std::move(findings[i]), request.case_key,
+                                 request.layout));
+  }
+  // The first in-unit checks of a group in one call. Each reads its unit alone and whole, as
+  // transform's does: batch detection reads a text in pieces split at commas and line breaks,
+  // which misses names that need their sentence.
+  std::vector<Residual> residuals(requests.size());
+  for (const std::vector<std::size_t>& group : groups) {
+    std::vector<std::string> written;
+    std::vector<ProtectedValueMatcher> approved;
+    written.reserve(group.size());
+    approved.reserve(group.size());
+    for (const std::size_t i : group) {
+      written.push_back(started[i].label + started[i].text);
+      approved.push_back(context_.detector.prepare_approved_values(started[i].approved));
+    }
+    std::vector<const ProtectedValueMatcher*> approved_of;
+    for (const ProtectedValueMatcher& matcher : approved) approved_of.push_back(&matcher);
+    std::vector<std::vector<Entity>> found = context_.detector.residual_detect_each(
+        std::vector<std::string_view>(written.begin(), written.end()), approved_of, requests[group.front()].entity_types);
+    for (std::size_t k = 0; k < group.size(); ++k) {
+      residuals[group[k]] = split_residual(started[group[k]].label, started[group[k]].text, std::move(found[k]));
+    }
+  }
+  units.reserve(requests.size());
+  for (std::size_t i = 0; i < requests.size(); ++i) {
+    units.push_back(finish_unit(std::move(started[i]), std::move(residuals[i]), requests[i].locator,
+                                requests[i].entity_types));
   }
   return units;
 }
@@ -171,8 +211,12 @@ void ArtifactSession::bind_date_traces(const std::vector<Entity>& entities, cons
 ArtifactSession::Residual ArtifactSession::residual_findings(const std::string& label, const std::string& body,
                                                              const std::vector<std::string>& approved,
                                                              const AllowedEntityTypes& entity_types) {
+  return split_residual(label, body, context_.detector.residual_detect(label + body, approved, entity_types));
+}
+
+ArtifactSession::Residual ArtifactSession::split_residual(const std::string& label, const std::string& body,
+                                                          std::vector<Entity> findings) {
   Residual residual;
-  std::vector<Entity> findings = context_.detector.residual_detect(label + body, approved, entity_types);
   if (label.empty()) {
     residual.in_body = std::move(findings);
     return residual;
@@ -201,34 +245,50 @@ ArtifactSession::Residual ArtifactSession::residual_findings(const std::string& 
 TransformedUnit ArtifactSession::replace_unit(std::string_view text, std::string trace_id, std::vector<Entity> entities,
                                               const Json& locator, const std::optional<std::string>& case_key,
                                               const AllowedEntityTypes& entity_types, UnitLayout layout) {
-  const std::string effective_case_key = case_key && !case_key->empty() ? *case_key : item_.source_file_id;
-  auto [transformed, replaced] = context_.pseudonymizer.transform_text(text, std::move(entities), effective_case_key);
-  bind_date_traces(replaced, effective_case_key, trace_id);
-  merge_into(result_.entity_counts, context_.detector.counts(replaced));
-  result_.before_counts = result_.entity_counts;
+  UnitInProgress unit = begin_unit(text, std::move(trace_id), std::move(entities), case_key, layout);
+  Residual residual = residual_findings(unit.label, unit.text, unit.approved, entity_types);
+  return finish_unit(std::move(unit), std::move(residual), locator, entity_types);
+}
 
-  std::vector<std::string> approved = date_replacements(replaced);
-  approved_shifted_dates_.insert(approved.begin(), approved.end());
-
+ArtifactSession::UnitInProgress ArtifactSession::begin_unit(std::string_view text, std::string trace_id,
+                                                            std::vector<Entity> entities,
+                                                            const std::optional<std::string>& case_key,
+                                                            UnitLayout layout) {
+  UnitInProgress unit;
+  unit.case_key = case_key && !case_key->empty() ? *case_key : item_.source_file_id;
+  auto [transformed, replaced] = context_.pseudonymizer.transform_text(text, std::move(entities), unit.case_key);
+  bind_date_traces(replaced, unit.case_key, trace_id);
+  unit.approved = date_replacements(replaced);
+  approved_shifted_dates_.insert(unit.approved.begin(), unit.approved.end());
   // Every unit is checked as it will be written, found something or not: its first check must
   // not be the independent scan's, which withholds the whole file.
-  const std::string label = layout == UnitLayout::TRACE_LABELLED ? trace_label(trace_id) : std::string();
-  Residual residual = residual_findings(label, transformed, approved, entity_types);
+  unit.label = layout == UnitLayout::TRACE_LABELLED ? trace_label(trace_id) : std::string();
+  unit.text = std::move(transformed);
+  unit.trace_id = std::move(trace_id);
+  unit.replaced = std::move(replaced);
+  return unit;
+}
+
+TransformedUnit ArtifactSession::finish_unit(UnitInProgress unit, Residual residual, const Json& locator,
+                                             const AllowedEntityTypes& entity_types) {
+  // Counted here, unit after unit, so that the counts grow as they would with one unit at a time.
+  merge_into(result_.entity_counts, context_.detector.counts(unit.replaced));
+  result_.before_counts = result_.entity_counts;
   int rounds = 0;
   std::int64_t remediated = 0;
   while (!residual.in_body.empty() && residual.in_label.empty() && rounds < MAX_RESIDUAL_REMEDIATION_ROUNDS) {
     auto [repaired, repaired_entities] =
-        context_.pseudonymizer.transform_text(transformed, std::move(residual.in_body), effective_case_key);
-    transformed = std::move(repaired);
-    bind_date_traces(repaired_entities, effective_case_key, trace_id);
+        context_.pseudonymizer.transform_text(unit.text, std::move(residual.in_body), unit.case_key);
+    unit.text = std::move(repaired);
+    bind_date_traces(repaired_entities, unit.case_key, unit.trace_id);
     ++rounds;
     remediated += static_cast<std::int64_t>(repaired_entities.size());
     merge_into(result_.entity_counts, context_.detector.counts(repaired_entities));
     for (std::string& date : date_replacements(repaired_entities)) {
       approved_shifted_dates_.insert(date);
-      approved.push_back(std::move(date));
+      unit.approved.push_back(std::move(date));
     }
-    residual = residual_findings(label, transformed, approved, entity_types);
+    residual = residual_findings(unit.label, unit.text, unit.approved, entity_types);
   }
   if (remediated > 0) {
     Json& metadata = result_.metadata;
@@ -238,9 +298,9 @@ TransformedUnit ArtifactSession::replace_unit(std::string_view text, std::string
   if (!residual.in_body.empty() || !residual.in_label.empty()) {
     merge_into(result_.after_counts, context_.detector.counts(residual.in_body));
     merge_into(result_.after_counts, context_.detector.counts(residual.in_label));
-    add_issue(IssueCode::RESIDUAL_ENTITY_IN_UNIT, trace_id, locator);
+    add_issue(IssueCode::RESIDUAL_ENTITY_IN_UNIT, unit.trace_id, locator);
   }
-  return {std::move(transformed), std::move(trace_id), std::move(replaced), remediated};
+  return {std::move(unit.text), std::move(unit.trace_id), std::move(unit.replaced), remediated};
 }
 
 void ArtifactSession::record_approved_shifted_dates(const std::set<std::string>& dates) {

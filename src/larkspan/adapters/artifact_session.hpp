@@ -116,22 +116,44 @@ class ArtifactSession {
   // As transform for each request, in order (traces are made in request order), except that the
   // first pass is batch detection (detect_many), one batch per type limit.
   std::vector<TransformedUnit> transform_many(const std::vector<TransformRequest>& requests);
+  // As transform for each request, in order, with every request's first pass read whole as
+  // transform reads it (detect_each): the model inferences of all of them may run side by side.
+  std::vector<TransformedUnit> transform_each(const std::vector<TransformRequest>& requests);
   void record_approved_shifted_dates(const std::set<std::string>& dates);
   // Writes approved_shifted_dates and the "artifact_processed" audit event; call once.
   ArtifactResult finish();
 
  private:
+  enum class FirstPass { PIECES, WHOLE };
+  std::vector<TransformedUnit> transform_batch(const std::vector<TransformRequest>& requests, FirstPass first_pass);
   TransformedUnit replace_unit(std::string_view text, std::string trace_id, std::vector<Entity> entities,
                                const Json& locator, const std::optional<std::string>& case_key,
                                const AllowedEntityTypes& entity_types, UnitLayout layout);
+  // A unit between its first replacement and its first in-unit check.
+  struct UnitInProgress {
+    std::string text;      // replaced so far, without its label
+    std::string label;     // written before the text, empty when bare
+    std::string trace_id;
+    std::string case_key;  // the effective one: the file's id when none was given
+    std::vector<Entity> replaced;       // the first pass's findings
+    std::vector<std::string> approved;  // shifted dates the checks must not report
+  };
   // Residual findings of `label` + `body`, with offsets into `body`. A finding wholly inside the
   // label cannot be repaired in the body and is returned in `in_label`.
   struct Residual {
     std::vector<Entity> in_body;
     std::vector<Entity> in_label;
   };
+  // replace_unit in two halves, so that a batch can check its units' first results in one call:
+  // the first replacement, then counting, the repair rounds and the unit's issue.
+  UnitInProgress begin_unit(std::string_view text, std::string trace_id, std::vector<Entity> entities,
+                            const std::optional<std::string>& case_key, UnitLayout layout);
+  TransformedUnit finish_unit(UnitInProgress unit, Residual residual, const Json& locator,
+                              const AllowedEntityTypes& entity_types);
   Residual residual_findings(const std::string& label, const std::string& body,
                              const std::vector<std::string>& approved, const AllowedEntityTypes& entity_types);
+  // Findings on `label` + `body` divided between the two.
+  static Residual split_residual(const std::string& label, const std::string& body, std::vector<Entity> findings);
   void bind_date_traces(const std::vector<Entity>& entities, const std::string& effective_case_key,
                         const std::string& trace_id);
 

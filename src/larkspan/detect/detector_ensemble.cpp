@@ -707,56 +707,106 @@ std::vector<Entity> DetectorEnsemble::resolve_overlaps(std::string_view text, st
 
 std::vector<Entity> DetectorEnsemble::do_detect(std::string_view text, const std::optional<std::string>& header,
                                                 const AllowedEntityTypes& allowed_entity_types) {
-  count("surfaces_seen");
-  if (text.empty()) {
-    count("empty_surfaces");
-    return {};
-  }
-  const bool cacheable = fits_code_points(text, DETECTION_CACHE_MAX_TEXT);
-  std::string key;
-  std::size_t key_hash = 0;
-  if (cacheable) {
-    surface_key(key, text, header, 0, selection_key(allowed_entity_types));
-    key_hash = surface_hash(key, text.size(), std::hash<std::string_view>{}(text));
-    if (const std::vector<Entity>* hit = surface_cache_.find(key, key_hash)) {
-      count("surface_cache_hits");
-      return clones(*hit);
-    }
-  }
-  auto remember = [&](std::vector<Entity> result) {
-    if (cacheable) surface_cache_.insert_or_assign(key, key_hash, clones(result));
-    return result;
+  const HeaderList headers{header};
+  return std::move(detect_whole({text}, &headers, allowed_entity_types).front());
+}
+
+std::vector<std::vector<Entity>> DetectorEnsemble::do_detect_each(const std::vector<std::string_view>& texts,
+                                                                  const HeaderList* headers,
+                                                                  const AllowedEntityTypes& allowed_entity_types) {
+  return detect_whole(texts, headers, allowed_entity_types);
+}
+
+std::vector<std::vector<Entity>> DetectorEnsemble::detect_whole(const std::vector<std::string_view>& texts,
+                                                                const HeaderList* headers,
+                                                                const AllowedEntityTypes& allowed_entity_types) {
+  static const std::optional<std::string> no_header;
+  const std::string selection = selection_key(allowed_entity_types);
+  std::vector<std::vector<Entity>> results(texts.size());
+  // A surface that needs more than its cache entry and the fast paths: its rules' findings, and
+  // the model's once every such surface of the call has been inferred.
+  struct Whole {
+    std::size_t index;
+    bool cacheable;
+    std::string key;
+    std::size_t key_hash;
+    NormalizedText normalized;
+    std::vector<Entity> rule_findings;
+    std::optional<std::size_t> model_text;  // index into model_texts
   };
-  if (std::optional<Entity> finding = header_finding(text, header)) {
-    count("header_fast_path_surfaces");
-    std::vector<Entity> result;
-    if (!allowed_entity_types || allowed_entity_types->contains(finding->entity_type)) {
-      result.push_back(std::move(*finding));
+  std::vector<Whole> pending;
+  std::vector<std::string> model_texts;
+  const bool model_wanted = model_available() && model_selected(allowed_entity_types);
+
+  for (std::size_t i = 0; i < texts.size(); ++i) {
+    const std::string_view text = texts[i];
+    const std::optional<std::string>& header = headers != nullptr ? (*headers)[i] : no_header;
+    count("surfaces_seen");
+    if (text.empty()) {
+      count("empty_surfaces");
+      continue;
     }
-    return remember(std::move(result));
-  }
-  if (is_schema_label(text)) {
-    count("schema_label_fast_path_surfaces");
-    return remember({});
+    const bool cacheable = fits_code_points(text, DETECTION_CACHE_MAX_TEXT);
+    std::string key;
+    std::size_t key_hash = 0;
+    if (cacheable) {
+      surface_key(key, text, header, 0, selection);
+      key_hash = surface_hash(key, text.size(), std::hash<std::string_view>{}(text));
+      if (const std::vector<Entity>* hit = surface_cache_.find(key, key_hash)) {
+        count("surface_cache_hits");
+        results[i] = clones(*hit);
+        continue;
+      }
+    }
+    auto remember = [&](std::vector<Entity> result) {
+      if (cacheable) surface_cache_.insert_or_assign(key, key_hash, clones(result));
+      results[i] = std::move(result);
+    };
+    if (std::optional<Entity> finding = header_finding(text, header)) {
+      count("header_fast_path_surfaces");
+      std::vector<Entity> result;
+      if (!allowed_entity_types || allowed_entity_types->contains(finding->entity_type)) {
+        result.push_back(std::move(*finding));
+      }
+      remember(std::move(result));
+      continue;
+    }
+    if (is_schema_label(text)) {
+      count("schema_label_fast_path_surfaces");
+      remember({});
+      continue;
+    }
+    Whole entry{i, cacheable, std::move(key), key_hash, normalize_with_offsets(text, true), {}, std::nullopt};
+    entry.rule_findings = run_rules(entry.normalized.text, allowed_entity_types);
+    if (!has_letter(entry.normalized.text)) {
+      count("no_alpha_fast_path_surfaces");
+    } else if (!segment_needs_model(entry.normalized.text, 0, entry.rule_findings)) {
+      count("rule_or_clinical_fast_path_segments");
+    } else if (model_wanted) {
+      count("model_inference_segments");
+      entry.model_text = model_texts.size();
+      model_texts.push_back(entry.normalized.text);
+    }
+    pending.push_back(std::move(entry));
   }
 
-  const NormalizedText normalized = normalize_with_offsets(text, true);
-  std::vector<Entity> rule_findings = run_rules(normalized.text, allowed_entity_types);
-  std::vector<Entity> model_findings;
-  if (!has_letter(normalized.text)) {
-    count("no_alpha_fast_path_surfaces");
-  } else if (!segment_needs_model(normalized.text, 0, rule_findings)) {
-    count("rule_or_clinical_fast_path_segments");
-  } else if (model_available() && model_selected(allowed_entity_types)) {
-    count("model_inference_segments");
-    model_findings = model_detector_->detect(normalized.text, 0.0);
+  // Every surface's model inferences in one call, which may run them side by side.
+  std::vector<std::vector<Entity>> model_findings;
+  if (!model_texts.empty()) model_findings = model_detector_->detect_many(model_texts, 0.0);
+  for (Whole& entry : pending) {
+    const std::string_view text = texts[entry.index];
+    CodePointText source(text);
+    std::vector<Entity> candidates;
+    std::vector<Entity> from_model;
+    if (entry.model_text) from_model = std::move(model_findings[*entry.model_text]);
+    candidates.reserve(entry.rule_findings.size() + from_model.size());
+    append_remapped(candidates, std::move(entry.rule_findings), source, entry.normalized.offsets, std::nullopt);
+    append_remapped(candidates, std::move(from_model), source, entry.normalized.offsets, allowed_entity_types);
+    std::vector<Entity> resolved = resolve_overlaps(text, std::move(candidates));
+    if (entry.cacheable) surface_cache_.insert_or_assign(entry.key, entry.key_hash, clones(resolved));
+    results[entry.index] = std::move(resolved);
   }
-  CodePointText source(text);
-  std::vector<Entity> candidates;
-  candidates.reserve(rule_findings.size() + model_findings.size());
-  append_remapped(candidates, std::move(rule_findings), source, normalized.offsets, std::nullopt);
-  append_remapped(candidates, std::move(model_findings), source, normalized.offsets, allowed_entity_types);
-  return remember(resolve_overlaps(text, std::move(candidates)));
+  return results;
 }
 
 struct DetectorEnsemble::Pending {
@@ -1050,6 +1100,20 @@ std::vector<Entity> DetectorEnsemble::do_residual_detect(std::string_view text,
   return finish_residual(text, masked, detect(masked, std::nullopt, allowed_entity_types));
 }
 
+std::vector<std::vector<Entity>> DetectorEnsemble::do_residual_detect_each(
+    const std::vector<std::string_view>& texts, const std::vector<const ProtectedValueMatcher*>& approved_values,
+    const AllowedEntityTypes& allowed_entity_types) {
+  std::vector<std::string> masked;
+  masked.reserve(texts.size());
+  for (std::size_t i = 0; i < texts.size(); ++i) masked.push_back(mask_protected_values(texts[i], *approved_values[i]));
+  std::vector<std::vector<Entity>> findings =
+      detect_whole(std::vector<std::string_view>(masked.begin(), masked.end()), nullptr, allowed_entity_types);
+  for (std::size_t i = 0; i < findings.size(); ++i) {
+    findings[i] = finish_residual(texts[i], masked[i], std::move(findings[i]));
+  }
+  return findings;
+}
+
 std::vector<std::vector<Entity>> DetectorEnsemble::do_residual_detect_many(
     const std::vector<std::string>& texts, const ProtectedValueMatcher& approved_values,
     const AllowedEntityTypes& allowed_entity_types) {
@@ -1066,7 +1130,10 @@ std::vector<std::vector<Entity>> DetectorEnsemble::do_residual_detect_many(
 
 Json DetectorEnsemble::routing_metrics() const {
   Json metrics = Json::object();
-  for (const auto& [name, value] : counters_) metrics[name] = value;
+  // The model's reuse of earlier inferences reads as one more counter, in name order.
+  std::map<std::string, std::int64_t, std::less<>> counters = counters_;
+  if (model_detector_->reused_chunks() > 0) counters["onnx_reused_chunks"] = model_detector_->reused_chunks();
+  for (const auto& [name, value] : counters) metrics[name] = value;
   metrics["model_runtime_loaded"] = model_detector_->runtime_loaded();
   metrics["model_cpu_threads"] = model_detector_->cpu_threads();
   metrics["model_load_count"] = model_detector_->load_count();

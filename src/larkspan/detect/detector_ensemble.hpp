@@ -9,6 +9,7 @@
 #include <memory>
 #include <optional>
 #include <set>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -96,6 +97,18 @@ class EntityDetector {
                                                const AllowedEntityTypes& allowed_entity_types = std::nullopt) {
     return do_detect_many(texts, headers, model_threshold_margin, allowed_entity_types);
   }
+  // detect for each text, one list per text in input order, each text read whole as detect reads
+  // it (detect_many reads texts in pieces split at breaks). A detector may run the texts' model
+  // inferences side by side; the findings are those of detect, text after text. `headers` as for
+  // detect_many.
+  std::vector<std::vector<Entity>> detect_each(const std::vector<std::string_view>& texts,
+                                               const HeaderList* headers = nullptr,
+                                               const AllowedEntityTypes& allowed_entity_types = std::nullopt) {
+    if (headers != nullptr && headers->size() != texts.size()) {
+      throw std::invalid_argument("headers and texts must have the same length");
+    }
+    return do_detect_each(texts, headers, allowed_entity_types);
+  }
   // Re-scans generated output with approved values and generated tokens masked.
   std::vector<Entity> residual_detect(std::string_view text, const ProtectedValueMatcher& approved_values,
                                       const AllowedEntityTypes& allowed_entity_types = std::nullopt) {
@@ -105,6 +118,17 @@ class EntityDetector {
                                                         const ProtectedValueMatcher& approved_values,
                                                         const AllowedEntityTypes& allowed_entity_types = std::nullopt) {
     return do_residual_detect_many(texts, approved_values, allowed_entity_types);
+  }
+  // residual_detect for each text with its own approved values (`approved_values[i]` for
+  // `texts[i]`, never null), read whole as residual_detect reads it; the model inferences may run
+  // side by side. std::invalid_argument when the two lists differ in length.
+  std::vector<std::vector<Entity>> residual_detect_each(const std::vector<std::string_view>& texts,
+                                                        const std::vector<const ProtectedValueMatcher*>& approved_values,
+                                                        const AllowedEntityTypes& allowed_entity_types = std::nullopt) {
+    if (approved_values.size() != texts.size()) {
+      throw std::invalid_argument("approved values and texts must have the same length");
+    }
+    return do_residual_detect_each(texts, approved_values, allowed_entity_types);
   }
   std::vector<Entity> residual_detect(std::string_view text, const std::vector<std::string>& approved_values = {},
                                       const AllowedEntityTypes& allowed_entity_types = std::nullopt) {
@@ -135,8 +159,28 @@ class EntityDetector {
   virtual std::vector<std::vector<Entity>> do_detect_many(const std::vector<std::string>& texts,
                                                           const HeaderList* headers, double model_threshold_margin,
                                                           const AllowedEntityTypes& allowed_entity_types) = 0;
+  virtual std::vector<std::vector<Entity>> do_detect_each(const std::vector<std::string_view>& texts,
+                                                          const HeaderList* headers,
+                                                          const AllowedEntityTypes& allowed_entity_types) {
+    std::vector<std::vector<Entity>> findings;
+    findings.reserve(texts.size());
+    for (std::size_t i = 0; i < texts.size(); ++i) {
+      findings.push_back(do_detect(texts[i], headers != nullptr ? (*headers)[i] : std::nullopt, allowed_entity_types));
+    }
+    return findings;
+  }
   virtual std::vector<Entity> do_residual_detect(std::string_view text, const ProtectedValueMatcher& approved_values,
                                                  const AllowedEntityTypes& allowed_entity_types) = 0;
+  virtual std::vector<std::vector<Entity>> do_residual_detect_each(
+      const std::vector<std::string_view>& texts, const std::vector<const ProtectedValueMatcher*>& approved_values,
+      const AllowedEntityTypes& allowed_entity_types) {
+    std::vector<std::vector<Entity>> findings;
+    findings.reserve(texts.size());
+    for (std::size_t i = 0; i < texts.size(); ++i) {
+      findings.push_back(do_residual_detect(texts[i], *approved_values[i], allowed_entity_types));
+    }
+    return findings;
+  }
   virtual std::vector<std::vector<Entity>> do_residual_detect_many(const std::vector<std::string>& texts,
                                                                    const ProtectedValueMatcher& approved_values,
                                                                    const AllowedEntityTypes& allowed_entity_types) = 0;
@@ -176,10 +220,15 @@ class DetectorEnsemble : public EntityDetector {
   std::vector<std::vector<Entity>> do_detect_many(const std::vector<std::string>& texts, const HeaderList* headers,
                                                   double model_threshold_margin,
                                                   const AllowedEntityTypes& allowed_entity_types) override;
+  std::vector<std::vector<Entity>> do_detect_each(const std::vector<std::string_view>& texts, const HeaderList* headers,
+                                                  const AllowedEntityTypes& allowed_entity_types) override;
   std::vector<Entity> do_residual_detect(std::string_view text, const ProtectedValueMatcher& approved_values,
                                          const AllowedEntityTypes& allowed_entity_types) override;
   std::vector<std::vector<Entity>> do_residual_detect_many(const std::vector<std::string>& texts,
                                                            const ProtectedValueMatcher& approved_values,
+                                                           const AllowedEntityTypes& allowed_entity_types) override;
+  std::vector<std::vector<Entity>> do_residual_detect_each(const std::vector<std::string_view>& texts,
+                                                           const std::vector<const ProtectedValueMatcher*>& approved_values,
                                                            const AllowedEntityTypes& allowed_entity_types) override;
 
   struct Pending;
@@ -188,6 +237,10 @@ class DetectorEnsemble : public EntityDetector {
   void count(std::string_view name, std::int64_t amount = 1);
   std::optional<Entity> header_finding(std::string_view text, const std::optional<std::string>& header);
   std::vector<Entity> run_rules(std::string_view normalized, const AllowedEntityTypes& allowed_entity_types);
+  // detect's reading of each text (whole, under its header when `headers` is not null), with the
+  // model inferences of every text in one call.
+  std::vector<std::vector<Entity>> detect_whole(const std::vector<std::string_view>& texts, const HeaderList* headers,
+                                                const AllowedEntityTypes& allowed_entity_types);
   bool model_selected(const AllowedEntityTypes& allowed_entity_types) const;
   bool segment_needs_model(std::string_view segment, std::int64_t segment_start,
                            const std::vector<Entity>& rule_findings) const;

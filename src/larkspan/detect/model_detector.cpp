@@ -5,14 +5,17 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <cstdlib>
 #include <fstream>
 #include <sstream>
+#include <unordered_map>
 #include <thread>
 
 #include "larkspan/detect/tokenizer.hpp"
 #include "larkspan/base/file_io.hpp"
 #include "larkspan/base/onnx_environment.hpp"
 #include "larkspan/base/unicode_text.hpp"
+#include "larkspan/base/worker_group.hpp"
 
 namespace larkspan {
 namespace {
@@ -174,8 +177,36 @@ int model_cpu_threads(unsigned logical_processors) {
   return static_cast<int>(std::clamp(count / 2, 1U, static_cast<unsigned>(MAX_MODEL_CPU_THREADS)));
 }
 
+int model_parallel_runs(unsigned logical_processors) {
+  const unsigned count = logical_processors == 0 ? 2 : logical_processors;
+  const unsigned per_run = static_cast<unsigned>(model_cpu_threads(logical_processors));
+  return static_cast<int>(std::clamp(count / per_run, 1U, static_cast<unsigned>(MAX_MODEL_CPU_THREADS)));
+}
+
+std::vector<TokenScore> score_tokens(const float* logits, std::size_t tokens, std::size_t label_count) {
+  std::vector<TokenScore> scores(tokens);
+  for (std::size_t t = 0; t < tokens; ++t) {
+    const float* row = logits + t * label_count;
+    std::size_t best = 0;
+    for (std::size_t k = 1; k < label_count; ++k) {
+      if (row[k] > row[best]) best = k;
+    }
+    double total = 0.0;
+    for (std::size_t k = 0; k < label_count; ++k) total += std::exp(static_cast<double>(row[k]) - row[best]);
+    scores[t] = TokenScore{static_cast<std::uint32_t>(best), 1.0 / total};
+  }
+  return scores;
+}
+
 std::vector<Entity> decode_model_chunk(const ChunkLogits& chunk, const std::map<std::int64_t, std::string>& labels,
                                        double threshold, double margin) {
+  const std::vector<TokenScore> scores = score_tokens(chunk.logits, chunk.offsets->size(), chunk.label_count);
+  return decode_scored_chunk(ChunkScores{chunk.text, chunk.chunk_start, chunk.offsets, &scores}, labels, threshold,
+                             margin);
+}
+
+std::vector<Entity> decode_scored_chunk(const ChunkScores& chunk, const std::map<std::int64_t, std::string>& labels,
+                                        double threshold, double margin) {
   std::map<std::size_t, ParsedLabel> parsed;
   auto label_of = [&](std::size_t index) -> const ParsedLabel& {
     auto it = parsed.find(index);
@@ -197,14 +228,7 @@ std::vector<Entity> decode_model_chunk(const ChunkLogits& chunk, const std::map<
     const auto [token_start, token_end] = (*chunk.offsets)[t];
     if (token_start == token_end) continue;
 
-    const float* row = chunk.logits + t * chunk.label_count;
-    std::size_t best = 0;
-    for (std::size_t k = 1; k < chunk.label_count; ++k) {
-      if (row[k] > row[best]) best = k;
-    }
-    double total = 0.0;
-    for (std::size_t k = 0; k < chunk.label_count; ++k) total += std::exp(static_cast<double>(row[k]) - row[best]);
-    const double score = 1.0 / total;
+    const auto [best, score] = (*chunk.scores)[t];
     const ParsedLabel& label = label_of(best);
 
     double effective = 1.0;
@@ -300,6 +324,7 @@ void OnnxPIIDetector::verify_pack() {
 void OnnxPIIDetector::fail_runtime(const std::string& message) {
   runtime_ready_.store(false, std::memory_order_release);
   runtime_.reset();
+  workers_.reset();
   cpu_threads_ = 0;
   available_ = false;
   error_ = message;
@@ -321,6 +346,9 @@ bool OnnxPIIDetector::ensure_runtime() {
     options.SetInterOpNumThreads(1);
     options.SetExecutionMode(ExecutionMode::ORT_SEQUENTIAL);
     options.DisableMemPattern();
+    // Side-by-side runs would queue on the arena's one lock for every intermediate tensor; the
+    // system allocator serves each thread from its own pool.
+    options.DisableCpuMemArena();
     options.SetDeterministicCompute(true);
     // No execution provider is appended: the CPU provider is the only one.
     Ort::Session session(onnx_environment(), (model_dir_ / MODEL_FILE).c_str(), options);
@@ -339,6 +367,8 @@ bool OnnxPIIDetector::ensure_runtime() {
     if (session.GetOutputCount() == 0) throw std::runtime_error("model has no output");
     std::string output_name = session.GetOutputNameAllocated(0, allocator).get();
 
+    const unsigned parallel = static_cast<unsigned>(parallel_runs());
+    workers_ = std::make_unique<WorkerGroup>(parallel - 1);
     runtime_ = std::make_unique<Runtime>(Runtime{std::move(session), std::move(tokenizer), has_types, std::move(output_name)});
     cpu_threads_ = threads;
     ++load_count_;
@@ -356,69 +386,145 @@ std::vector<Entity> OnnxPIIDetector::detect(std::string_view text, double thresh
 }
 
 MarginFindings OnnxPIIDetector::detect_variants(std::string_view text, const std::vector<double>& margins) {
+  MarginBatchFindings batch = infer({text}, margins);
   MarginFindings findings;
-  const std::vector<double> distinct = distinct_margins(margins);
-  for (double margin : distinct) findings[margin];
-  if (findings.empty() || is_blank(text) || !is_valid_utf8(text)) return findings;
-  if (!ensure_runtime()) return findings;
-  ++inferred_surfaces_;
-
-  const std::u32string characters = to_utf32(text);
-  const Ort::MemoryInfo memory = Ort::MemoryInfo::CreateCpu(OrtArenaAllocator, OrtMemTypeDefault);
-  try {
-    for (std::size_t start = 0; start < characters.size(); start += MODEL_CHUNK_STEP) {
-      const std::size_t length = std::min(MODEL_CHUNK_CHARS, characters.size() - start);
-      TokenEncoding encoding = runtime_->tokenizer.encode(to_utf8(std::u32string_view(characters).substr(start, length)));
-      const std::size_t tokens = encoding.ids.size();
-      const std::array<std::int64_t, 2> shape{1, static_cast<std::int64_t>(tokens)};
-      std::vector<Ort::Value> inputs;
-      std::vector<const char*> input_names{"input_ids", "attention_mask"};
-      inputs.push_back(Ort::Value::CreateTensor<std::int64_t>(memory, encoding.ids.data(), tokens, shape.data(), shape.size()));
-      inputs.push_back(Ort::Value::CreateTensor<std::int64_t>(memory, encoding.attention_mask.data(), tokens, shape.data(), shape.size()));
-      if (runtime_->wants_token_type_ids) {
-        input_names.push_back("token_type_ids");
-        inputs.push_back(Ort::Value::CreateTensor<std::int64_t>(memory, encoding.type_ids.data(), tokens, shape.data(), shape.size()));
-      }
-      const char* output_name = runtime_->output_name.c_str();
-      ++inference_calls_;
-      std::vector<Ort::Value> outputs =
-          runtime_->session.Run(Ort::RunOptions{nullptr}, input_names.data(), inputs.data(), inputs.size(), &output_name, 1);
-      const Ort::TensorTypeAndShapeInfo info = outputs.at(0).GetTensorTypeAndShapeInfo();
-      const std::vector<std::int64_t> dims = info.GetShape();
-      if (info.GetElementType() != ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT || dims.size() != 3 || dims[0] != 1 ||
-          dims[1] != shape[1] || dims[2] < 1) {
-        throw std::runtime_error("model output is not batch x tokens x labels logits");
-      }
-      const ChunkLogits chunk{characters, start, &encoding.offsets, outputs[0].GetTensorData<float>(),
-                              static_cast<std::size_t>(dims[2])};
-      for (double margin : distinct) {
-        std::vector<Entity> decoded = decode_model_chunk(chunk, labels_, threshold_, margin);
-        auto& into = findings[margin];
-        into.insert(into.end(), std::make_move_iterator(decoded.begin()), std::make_move_iterator(decoded.end()));
-      }
-    }
-  } catch (const std::exception& failure) {
-    // A model that cannot run is treated like one that cannot load: files that need it go to
-    // review instead of passing on rules alone.
-    const std::lock_guard<std::mutex> lock(load_lock_);
-    fail_runtime(failure.what());
-    for (auto& [margin, list] : findings) list.clear();
-    return findings;
-  }
-  for (auto& [margin, list] : findings) deduplicate(list);
+  for (auto& [margin, lists] : batch) findings[margin] = std::move(lists.front());
   return findings;
 }
 
 MarginBatchFindings OnnxPIIDetector::detect_many_variants(const std::vector<std::string>& texts,
                                                           const std::vector<double>& margins) {
+  return infer(std::vector<std::string_view>(texts.begin(), texts.end()), margins);
+}
+
+// One chunk of one text, as the model sees it.
+struct OnnxPIIDetector::Chunk {
+  std::size_t text = 0;   // index into the texts
+  std::size_t start = 0;  // code-point offset in the text
+  TokenEncoding encoding;
+  std::string key;                  // the token ids' bytes: equal keys, equal model input
+  std::vector<TokenScore> scores;   // per token, once known
+  std::size_t job = NO_JOB;         // the chunk whose inference this one shares
+  static constexpr std::size_t NO_JOB = static_cast<std::size_t>(-1);
+};
+
+std::vector<TokenScore> OnnxPIIDetector::run_chunk(const TokenEncoding& encoding) const {
+  const Ort::MemoryInfo memory = Ort::MemoryInfo::CreateCpu(OrtArenaAllocator, OrtMemTypeDefault);
+  const std::size_t tokens = encoding.ids.size();
+  const std::array<std::int64_t, 2> shape{1, static_cast<std::int64_t>(tokens)};
+  // The runtime takes non-const buffers but only reads its inputs.
+  auto tensor = [&](const std::vector<std::int64_t>& values) {
+    return Ort::Value::CreateTensor<std::int64_t>(memory, const_cast<std::int64_t*>(values.data()), tokens,
+                                                  shape.data(), shape.size());
+  };
+  std::vector<Ort::Value> inputs;
+  std::vector<const char*> input_names{"input_ids", "attention_mask"};
+  inputs.push_back(tensor(encoding.ids));
+  inputs.push_back(tensor(encoding.attention_mask));
+  if (runtime_->wants_token_type_ids) {
+    input_names.push_back("token_type_ids");
+    inputs.push_back(tensor(encoding.type_ids));
+  }
+  const char* output_name = runtime_->output_name.c_str();
+  std::vector<Ort::Value> outputs =
+      runtime_->session.Run(Ort::RunOptions{nullptr}, input_names.data(), inputs.data(), inputs.size(), &output_name, 1);
+  const Ort::TensorTypeAndShapeInfo info = outputs.at(0).GetTensorTypeAndShapeInfo();
+  const std::vector<std::int64_t> dims = info.GetShape();
+  if (info.GetElementType() != ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT || dims.size() != 3 || dims[0] != 1 ||
+      dims[1] != shape[1] || dims[2] < 1) {
+    throw std::runtime_error("model output is not batch x tokens x labels logits");
+  }
+  return score_tokens(outputs[0].GetTensorData<float>(), tokens, static_cast<std::size_t>(dims[2]));
+}
+
+MarginBatchFindings OnnxPIIDetector::infer(const std::vector<std::string_view>& texts,
+                                           const std::vector<double>& margins) {
   MarginBatchFindings batch;
-  for (double margin : distinct_margins(margins)) batch[margin] = std::vector<std::vector<Entity>>(texts.size());
+  const std::vector<double> distinct = distinct_margins(margins);
+  for (double margin : distinct) batch[margin] = std::vector<std::vector<Entity>>(texts.size());
   if (batch.empty()) return batch;
-  const bool all_blank = std::all_of(texts.begin(), texts.end(), [](const std::string& text) { return is_blank(text); });
-  if (all_blank || !ensure_runtime()) return batch;
+  std::vector<std::size_t> wanted;
   for (std::size_t i = 0; i < texts.size(); ++i) {
-    MarginFindings one = detect_variants(texts[i], margins);
-    for (auto& [margin, findings] : one) batch[margin][i] = std::move(findings);
+    if (!is_blank(texts[i]) && is_valid_utf8(texts[i])) wanted.push_back(i);
+  }
+  if (wanted.empty() || !ensure_runtime()) return batch;
+
+  // Cut and tokenise on this thread; identical token sequences, here or remembered from earlier
+  // texts, are inferred once: the session is deterministic and sees nothing but the ids.
+  // A model that cannot run is treated like one that cannot load: files that need it go to
+  // review instead of passing on rules alone.
+  auto fail = [&](const std::string& message) {
+    const std::lock_guard<std::mutex> lock(load_lock_);
+    fail_runtime(message);
+    for (auto& [margin, lists] : batch) {
+      for (std::vector<Entity>& list : lists) list.clear();
+    }
+    return batch;
+  };
+  std::vector<std::u32string> characters(texts.size());
+  std::vector<Chunk> chunks;
+  try {
+    for (const std::size_t i : wanted) {
+      ++inferred_surfaces_;
+      characters[i] = to_utf32(texts[i]);
+      for (std::size_t start = 0; start < characters[i].size(); start += MODEL_CHUNK_STEP) {
+        const std::size_t length = std::min(MODEL_CHUNK_CHARS, characters[i].size() - start);
+        Chunk& chunk = chunks.emplace_back();
+        chunk.text = i;
+        chunk.start = start;
+        chunk.encoding = runtime_->tokenizer.encode(to_utf8(std::u32string_view(characters[i]).substr(start, length)));
+        chunk.key.assign(reinterpret_cast<const char*>(chunk.encoding.ids.data()),
+                         chunk.encoding.ids.size() * sizeof(std::int64_t));
+      }
+    }
+  } catch (const std::exception& failure) {
+    return fail(failure.what());
+  }
+  std::vector<std::size_t> jobs;
+  std::unordered_map<std::string_view, std::size_t> job_of_key;
+  for (std::size_t c = 0; c < chunks.size(); ++c) {
+    Chunk& chunk = chunks[c];
+    if (const std::vector<TokenScore>* known = score_cache_.find(chunk.key)) {
+      chunk.scores = *known;
+      ++reused_chunks_;
+      continue;
+    }
+    const auto [job, added] = job_of_key.emplace(chunk.key, c);
+    if (added) {
+      jobs.push_back(c);
+    } else {
+      chunk.job = job->second;
+      ++reused_chunks_;
+    }
+  }
+
+  // Inferences of different chunks are independent: they run side by side, one session shared.
+  std::vector<std::string> failures(jobs.size());
+  workers_->run(jobs.size(), [&](std::size_t j) {
+    try {
+      chunks[jobs[j]].scores = run_chunk(chunks[jobs[j]].encoding);
+    } catch (const std::exception& failure) {
+      failures[j] = failure.what();
+      if (failures[j].empty()) failures[j] = "model inference failed";
+    }
+  });
+  inference_calls_ += static_cast<std::int64_t>(jobs.size());
+  for (const std::string& failure : failures) {
+    if (!failure.empty()) return fail(failure);
+  }
+  for (const std::size_t c : jobs) score_cache_.insert_or_assign(chunks[c].key, chunks[c].scores);
+
+  for (const Chunk& chunk : chunks) {
+    const std::vector<TokenScore>& scores = chunk.job == Chunk::NO_JOB ? chunk.scores : chunks[chunk.job].scores;
+    const ChunkScores scored{characters[chunk.text], chunk.start, &chunk.encoding.offsets, &scores};
+    for (double margin : distinct) {
+      std::vector<Entity> decoded = decode_scored_chunk(scored, labels_, threshold_, margin);
+      auto& into = batch[margin][chunk.text];
+      into.insert(into.end(), std::make_move_iterator(decoded.begin()), std::make_move_iterator(decoded.end()));
+    }
+  }
+  for (auto& [margin, lists] : batch) {
+    for (std::vector<Entity>& list : lists) deduplicate(list);
   }
   return batch;
 }
@@ -433,6 +539,8 @@ void OnnxPIIDetector::release_runtime() {
   const std::lock_guard<std::mutex> lock(load_lock_);
   runtime_ready_.store(false, std::memory_order_release);
   runtime_.reset();
+  workers_.reset();
+  score_cache_.clear();
   cpu_threads_ = 0;
 }
 
@@ -440,6 +548,18 @@ void OnnxPIIDetector::reset_statistics() {
   load_count_ = 0;
   inference_calls_ = 0;
   inferred_surfaces_ = 0;
+  reused_chunks_ = 0;
+  score_cache_.clear();
+}
+
+int OnnxPIIDetector::parallel_runs() const {
+  // A user may hold the model to fewer processors (another job shares the machine); the findings
+  // do not depend on it.
+  if (const char* chosen = std::getenv("LARKSPAN_MODEL_PARALLEL_RUNS"); chosen != nullptr) {
+    const int runs = std::atoi(chosen);
+    if (runs >= 1 && runs <= MAX_MODEL_CPU_THREADS) return runs;
+  }
+  return larkspan::model_parallel_runs(std::thread::hardware_concurrency());
 }
 
 int OnnxPIIDetector::model_cpu_threads() const {

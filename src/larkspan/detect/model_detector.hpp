@@ -15,10 +15,14 @@
 #include <utility>
 #include <vector>
 
+#include "larkspan/detect/lru_cache.hpp"
 #include "larkspan/records/entity.hpp"
 #include "larkspan/records/enums.hpp"
 
 namespace larkspan {
+
+class WorkerGroup;
+struct TokenEncoding;
 
 // Base label (case-folded) to the entity type its findings get; other labels find nothing.
 extern const std::map<std::string, EntityType, std::less<>> MODEL_LABEL_MAP;
@@ -35,6 +39,9 @@ extern const std::map<EntityType, Severity> MODEL_SEVERITY;
 
 inline constexpr int MODEL_BATCH_SIZE = 1;
 inline constexpr int MAX_MODEL_CPU_THREADS = 4;
+// Token sequences whose scores are remembered: a unit's check after replacement and the scan of
+// the written line often give the model exactly the ids it saw before.
+inline constexpr std::size_t MODEL_SCORE_CACHE_MAX_ITEMS = 4096;
 inline constexpr std::size_t MODEL_CHUNK_CHARS = 400;
 inline constexpr std::size_t MODEL_CHUNK_STEP = 350;
 inline constexpr std::size_t MODEL_MAX_TOKENS = 512;
@@ -48,6 +55,9 @@ using MarginBatchFindings = std::map<double, std::vector<std::vector<Entity>>>;
 // Intra-op threads for a processor count: half of it, at least 1, at most MAX_MODEL_CPU_THREADS;
 // 0 (unknown) counts as 2.
 int model_cpu_threads(unsigned logical_processors);
+// Inferences run side by side, each with model_cpu_threads intra-op threads, so that together they
+// use every processor: at least 1, at most MAX_MODEL_CPU_THREADS.
+int model_parallel_runs(unsigned logical_processors);
 
 // One chunk's model output, ready to decode.
 struct ChunkLogits {
@@ -58,13 +68,34 @@ struct ChunkLogits {
   std::size_t label_count;
 };
 
+// One token's most probable label and that label's softmax probability: all that decoding reads
+// of a token's logits.
+struct TokenScore {
+  std::uint32_t label;
+  double score;
+};
+std::vector<TokenScore> score_tokens(const float* logits, std::size_t tokens, std::size_t label_count);
+
+// One chunk's scored tokens, ready to decode.
+struct ChunkScores {
+  std::u32string_view text;
+  std::size_t chunk_start;
+  const std::vector<std::pair<std::size_t, std::size_t>>* offsets;  // per token, relative to the chunk
+  const std::vector<TokenScore>* scores;                            // per token
+};
+
 // Decodes one chunk at one threshold margin into findings with offsets into the whole text.
 // Labels missing from `labels` count as labels without an entity type.
 std::vector<Entity> decode_model_chunk(const ChunkLogits& chunk, const std::map<std::int64_t, std::string>& labels,
                                        double threshold, double margin);
+std::vector<Entity> decode_scored_chunk(const ChunkScores& chunk, const std::map<std::int64_t, std::string>& labels,
+                                        double threshold, double margin);
 
-// Used by one worker thread at a time; only loading and releasing the runtime are locked. The
-// detection operations are virtual so that an ensemble can be exercised with a scripted model.
+// Used by one worker thread at a time; only loading and releasing the runtime are locked. A call
+// with several chunks runs their inferences side by side on helper threads that only run the
+// session; everything else stays on the calling thread, and the findings are the same as one
+// chunk after another would give. The detection operations are virtual so that an ensemble can be
+// exercised with a scripted model.
 class OnnxPIIDetector {
  public:
   // Verifies the pack in `model_dir` and never throws: failures land in error().
@@ -86,6 +117,8 @@ class OnnxPIIDetector {
   std::int64_t load_count() const { return load_count_; }
   std::int64_t inference_calls() const { return inference_calls_; }
   std::int64_t inferred_surfaces() const { return inferred_surfaces_; }
+  // Chunks whose token ids were inferred before (in the same call or remembered), not run again.
+  std::int64_t reused_chunks() const { return reused_chunks_; }
   // Label index to label name, from the pack's config.json.
   const std::map<std::int64_t, std::string>& labels() const { return labels_; }
 
@@ -98,10 +131,15 @@ class OnnxPIIDetector {
                                                    const std::vector<double>& margins);
   std::vector<std::vector<Entity>> detect_many(const std::vector<std::string>& texts, double threshold_margin = 0.0);
 
-  // Frees the runtime; the verified pack stays usable and the next use loads it again.
+  // Frees the runtime and the remembered scores; the verified pack stays usable and the next use
+  // loads it again.
   virtual void release_runtime();
+  // Zeroes the counters and forgets the remembered scores.
   void reset_statistics();
   int model_cpu_threads() const;
+  // model_parallel_runs for this machine, or LARKSPAN_MODEL_PARALLEL_RUNS when that is a number
+  // from 1 to MAX_MODEL_CPU_THREADS.
+  int parallel_runs() const;
 
  protected:
   // Makes the runtime ready. A failure makes the detector unavailable for its lifetime.
@@ -109,8 +147,14 @@ class OnnxPIIDetector {
 
  private:
   struct Runtime;
+  struct Chunk;
 
   void verify_pack();
+  // Every text's chunks inferred (distinct token sequences once, side by side) and decoded once
+  // per distinct margin.
+  MarginBatchFindings infer(const std::vector<std::string_view>& texts, const std::vector<double>& margins);
+  // One chunk through the session; safe to call from several threads at once.
+  std::vector<TokenScore> run_chunk(const TokenEncoding& encoding) const;
   // Drops the runtime and makes the detector unavailable with `message`; caller holds the lock.
   void fail_runtime(const std::string& message);
 
@@ -123,12 +167,17 @@ class OnnxPIIDetector {
   // Serialises loading and release, which the window thread may call between worker runs.
   std::mutex load_lock_;
   std::unique_ptr<Runtime> runtime_;
+  // Helper threads for side-by-side inferences, started with the runtime.
+  std::unique_ptr<WorkerGroup> workers_;
+  // Keyed by the token ids' bytes; used on the calling thread only.
+  LruCache<std::vector<TokenScore>> score_cache_{MODEL_SCORE_CACHE_MAX_ITEMS};
   // Read outside the lock for the first check of the double-checked load.
   std::atomic<bool> runtime_ready_{false};
   int cpu_threads_ = 0;
   std::int64_t load_count_ = 0;
   std::int64_t inference_calls_ = 0;
   std::int64_t inferred_surfaces_ = 0;
+  std::int64_t reused_chunks_ = 0;
 };
 
 }  // namespace larkspan

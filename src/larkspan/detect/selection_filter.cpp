@@ -130,6 +130,12 @@ std::vector<std::vector<Entity>> EntityFilteringDetector::do_detect_many(
                        allowed_entity_types);
 }
 
+std::vector<std::vector<Entity>> EntityFilteringDetector::do_detect_each(
+    const std::vector<std::string_view>& texts, const HeaderList* headers,
+    const AllowedEntityTypes& allowed_entity_types) {
+  return keep_selected(inner_.detect_each(texts, headers, passed_down(allowed_entity_types)), allowed_entity_types);
+}
+
 std::vector<Entity> EntityFilteringDetector::do_residual_detect(std::string_view text,
                                                                 const ProtectedValueMatcher& approved_values,
                                                                 const AllowedEntityTypes& allowed_entity_types) {
@@ -146,6 +152,13 @@ std::vector<std::vector<Entity>> EntityFilteringDetector::do_residual_detect_man
 
 Counts EntityFilteringDetector::counts(const std::vector<Entity>& findings) const {
   return inner_.counts(keep_selected(findings));
+}
+
+std::vector<std::vector<Entity>> EntityFilteringDetector::do_residual_detect_each(
+    const std::vector<std::string_view>& texts, const std::vector<const ProtectedValueMatcher*>& approved_values,
+    const AllowedEntityTypes& allowed_entity_types) {
+  return keep_selected(inner_.residual_detect_each(texts, approved_values, passed_down(allowed_entity_types)),
+                       allowed_entity_types);
 }
 
 }  // namespace larkspan

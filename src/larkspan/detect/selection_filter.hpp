@@ -68,10 +68,15 @@ class EntityFilteringDetector : public EntityDetector {
   std::vector<std::vector<Entity>> do_detect_many(const std::vector<std::string>& texts, const HeaderList* headers,
                                                   double model_threshold_margin,
                                                   const AllowedEntityTypes& allowed_entity_types) override;
+  std::vector<std::vector<Entity>> do_detect_each(const std::vector<std::string_view>& texts, const HeaderList* headers,
+                                                  const AllowedEntityTypes& allowed_entity_types) override;
   std::vector<Entity> do_residual_detect(std::string_view text, const ProtectedValueMatcher& approved_values,
                                          const AllowedEntityTypes& allowed_entity_types) override;
   std::vector<std::vector<Entity>> do_residual_detect_many(const std::vector<std::string>& texts,
                                                            const ProtectedValueMatcher& approved_values,
+                                                           const AllowedEntityTypes& allowed_entity_types) override;
+  std::vector<std::vector<Entity>> do_residual_detect_each(const std::vector<std::string_view>& texts,
+                                                           const std::vector<const ProtectedValueMatcher*>& approved_values,
                                                            const AllowedEntityTypes& allowed_entity_types) override;
 
   // The caller's allowed set within the selection when the inner detector honours one, else the

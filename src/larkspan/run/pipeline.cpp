@@ -125,7 +125,7 @@ PipelineOutcome LarkSpanPipeline::run(const std::vector<fs::path>& sources, cons
   std::string project_name = trim_whitespace(options.project_name);
   if (project_name.empty()) project_name = std::string(DEFAULT_PROJECT_NAME);
   PipelineOutcome outcome;
-  outcome.workspace = ProjectWorkspace::create(project_name, output_parent, std::nullopt, options.persist_os_key);
+  outcome.workspace = ProjectWorkspace::create(project_name, output_parent, options.project_key, options.persist_os_key);
   ProjectWorkspace& workspace = *outcome.workspace;
   // A run that fails before it records its state leaves nothing a user could reopen: its
   // project goes, key included, instead of lingering as an orphan. An interrupted run has

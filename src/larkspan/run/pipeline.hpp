@@ -48,6 +48,9 @@ struct PipelineRunOptions {
   bool persist_os_key = true;
   // Entity type values; absent selects all 22.
   std::optional<std::vector<std::string>> selected_entity_types;
+  // The new project's key; absent makes a fresh random one. Given when the same pseudonyms and
+  // traces must come out of two runs (a check that a change of schedule changes no output).
+  std::optional<ProjectKey> project_key;
 };
 
 class LarkSpanPipeline {

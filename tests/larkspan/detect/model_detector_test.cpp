@@ -297,6 +297,38 @@ TEST(OnnxPIIDetectorPack, VariantsShareOneInferenceAndReleaseReloads) {
   EXPECT_TRUE(detector.available());
 }
 
+TEST(OnnxPIIDetectorPack, TextsInferredSideBySideFindWhatEachFindsAloneAndRepeatsAreNotRunAgain) {
+  const std::vector<std::string> texts = {"Seen today with her husband John Smith.", "患者王秀英于昨日入院。",
+                                          "Seen today with her husband John Smith.", "  Seen today with her husband John Smith."};
+  std::vector<std::vector<Entity>> alone;
+  {
+    testing::ScopedEnvironment one{"LARKSPAN_MODEL_PARALLEL_RUNS", std::string("1")};
+    OnnxPIIDetector detector(shipped_pack());
+    for (const std::string& text : texts) alone.push_back(detector.detect(text));
+  }
+  testing::ScopedEnvironment two{"LARKSPAN_MODEL_PARALLEL_RUNS", std::string("2")};
+  OnnxPIIDetector detector(shipped_pack());
+  const std::vector<std::vector<Entity>> together = detector.detect_many(texts);
+  ASSERT_EQ(together.size(), alone.size());
+  for (std::size_t i = 0; i < texts.size(); ++i) {
+    ASSERT_EQ(together[i].size(), alone[i].size()) << texts[i];
+    for (std::size_t k = 0; k < alone[i].size(); ++k) {
+      EXPECT_EQ(std::tie(together[i][k].entity_type, together[i][k].start, together[i][k].end, together[i][k].text),
+                std::tie(alone[i][k].entity_type, alone[i][k].start, alone[i][k].end, alone[i][k].text));
+      EXPECT_EQ(together[i][k].confidence, alone[i][k].confidence);
+    }
+  }
+  EXPECT_TRUE(has_finding(together[3], EntityType::PERSON, "John Smith"));
+  // Leading blanks give the tokenizer nothing, so the last text's ids are the first's: two runs.
+  EXPECT_EQ(detector.inference_calls(), 2);
+  EXPECT_EQ(detector.reused_chunks(), 2);
+  detector.detect(texts[1]);
+  EXPECT_EQ(detector.inference_calls(), 2);
+  detector.reset_statistics();
+  detector.detect(texts[1]);
+  EXPECT_EQ(detector.inference_calls(), 1);
+}
+
 // Copies the shipped pack without its manifest so that single files can be damaged.
 std::filesystem::path copy_pack(const std::filesystem::path& into) {
   for (const char* name : {"model_quantized.onnx", "tokenizer.json", "config.json"}) {

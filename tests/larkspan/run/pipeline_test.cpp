@@ -13,6 +13,7 @@
 #include "larkspan/adapters/text/text_adapter.hpp"
 #include "larkspan/detect/detector_fixtures.hpp"
 #include "larkspan/deliver/mapping_workbook.hpp"
+#include "larkspan/spreadsheet/xlsx_reader.hpp"
 #include "larkspan/deliver/package_documents.hpp"
 #include "larkspan/base/errors.hpp"
 #include "larkspan/base/file_descriptor.hpp"
@@ -452,6 +453,75 @@ TEST(Pipeline, UnfinishedProjectsOfKilledRunsAreRemovedAndNoOthers) {
   EXPECT_FALSE(fs::exists(killed));
   EXPECT_FALSE(fs::exists(killed_long_ago));
   for (const fs::path& kept : {being_created, in_use, not_a_project, finished_dir}) EXPECT_TRUE(fs::exists(kept)) << kept;
+}
+
+// A delivered text with every line's trace label set aside.
+std::string without_labels(const std::string& text) {
+  std::string kept;
+  std::size_t start = 0;
+  while (start < text.size()) {
+    std::size_t end = text.find('\n', start);
+    end = end == std::string::npos ? text.size() : end + 1;
+    std::string_view line = std::string_view(text).substr(start, end - start);
+    if (line.starts_with(TRACE_LABEL_OPEN)) line.remove_prefix(line.find(TRACE_LABEL_CLOSE) + TRACE_LABEL_CLOSE.size());
+    kept.append(line);
+    start = end;
+  }
+  return kept;
+}
+
+// Notes whose model inferences a run spreads over helper threads, run once on one thread and once
+// on two with the same key. File and project identifiers are drawn afresh by every run (and dates
+// are shifted per file), so what is compared is everything else, with every type but DATE
+// selected: each note's delivered text with its line labels set aside, its counts, and every
+// mapping's type, original and replacement in the workbook.
+TEST(Pipeline, SideBySideInferencesChangeNoOutput) {
+  const std::vector<std::string> notes = {
+      "Seen today with her husband John Smith, who lives at 42 Maple Street, Springfield.\n\n"
+      "Plan: continue aspirin 100 mg daily; follow up with Dr. Nguyen on 2024-03-12.\n",
+      "患者王秀英，女，56岁，因胸闷三天于2024年3月12日入院。\n家属联系电话13812345678，现住北京市海淀区学院路30号。\n"
+      "Seen today with her husband John Smith, who lives at 42 Maple Street, Springfield.\n",
+      "Emergency contact: Ashley McDonald (daughter), 617-530-4233\nNo acute distress.\n"};
+  ProjectKey key{};
+  for (std::size_t i = 0; i < key.size(); ++i) key[i] = static_cast<unsigned char>(7 + i * 13);
+  std::vector<std::map<std::string, std::string>> delivered;
+  std::vector<std::set<std::vector<std::string>>> mappings;
+  for (const char* runs : {"1", "2"}) {
+    testing::ScopedEnvironment parallel{"LARKSPAN_MODEL_PARALLEL_RUNS", std::string(runs)};
+    PipelineRun run;
+    for (std::size_t i = 0; i < notes.size(); ++i) write_file(run.sources / ("note_" + std::to_string(i) + ".txt"), notes[i]);
+    LarkSpanPipeline pipeline;
+    PipelineRunOptions options;
+    options.project_key = key;
+    options.selected_entity_types.emplace();
+    for (const EntityType type : ENTITY_TYPE_ENUMERATION) {
+      if (type != EntityType::DATE) options.selected_entity_types->emplace_back(to_string(type));
+    }
+    const PipelineOutcome outcome = run.go(pipeline, options);
+    ASSERT_TRUE(outcome.output_dir()) << runs;
+    std::map<std::string, std::string> texts;
+    for (const ArtifactResult& result : outcome.results) {
+      ASSERT_EQ(result.safe_relative_paths.size(), 1U);
+      std::string counts;
+      for (const auto& [type, count] : result.entity_counts) counts += type + "=" + std::to_string(count) + ";";
+      texts[result.source_path.filename().string()] =
+          without_labels(testing::read_file(*outcome.output_dir() / DATA_FOLDER_NAME / result.safe_relative_paths.front())) +
+          "|" + counts;
+    }
+    delivered.push_back(std::move(texts));
+    const XlsxReader workbook(*outcome.mapping_path());
+    std::set<std::vector<std::string>> rows;
+    for (std::size_t sheet = 0; sheet < workbook.sheets().size(); ++sheet) {
+      if (workbook.sheets()[sheet].name == MAPPING_INFO_SHEET) continue;
+      const std::vector<std::vector<std::string>> cells = testing::rendered_rows(workbook, sheet);
+      for (std::size_t row = 1; row < cells.size(); ++row) rows.insert({cells[row].at(1), cells[row].at(2), cells[row].at(3)});
+    }
+    mappings.push_back(std::move(rows));
+    outcome.workspace->close();
+  }
+  EXPECT_EQ(delivered[0], delivered[1]);
+  EXPECT_GE(mappings[0].size(), 8U);
+  EXPECT_EQ(mappings[0], mappings[1]);
 }
 
 TEST(RoutingDelta, GaugesTakeTheLaterValueAndCountersTheDifference) {
