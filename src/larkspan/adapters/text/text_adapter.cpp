@@ -1,6 +1,9 @@
 #include "larkspan/adapters/text/text_adapter.hpp"
 
 #include <algorithm>
+#include <optional>
+#include <string>
+#include <vector>
 
 #include "larkspan/adapters/text/text_decoder.hpp"
 #include "larkspan/base/diagnostics.hpp"
@@ -11,72 +14,95 @@ namespace larkspan {
 
 ArtifactResult TextAdapter::process(AdapterContext& context, const InventoryItem& item) {
   ArtifactSession session(context, item);
-  DecodedText decoded;
-  try {
-    decoded = decode_text_file(item.source_path);
-  } catch (const std::exception&) {
+  auto decode_failed = [&]() {
     session.add_issue(IssueCode::TEXT_DECODE_FAILED, std::nullopt, Json::object(),
                       failure_kind_name(std::current_exception()));
     return session.finish();
+  };
+  std::optional<TextFileDecoder> decoder;
+  try {
+    decoder.emplace(item.source_path);
+  } catch (const std::exception&) {
+    return decode_failed();
   }
 
-  const std::vector<std::string_view> lines = split_lines_keep_ends(decoded.text);
-  const double line_total = static_cast<double>(std::max<std::size_t>(lines.size(), 1));
-  std::string output;
-  output.reserve(decoded.text.size() + lines.size() * 24);
+  // The file is read, detected and written a piece at a time: neither the source nor the output
+  // is ever held whole.
+  const std::filesystem::path path = session.output_path(item.extension == ".md" ? ".md" : ".txt", "text");
+  AtomicFileWriter output(path, 0600, std::nullopt, WriteDurability::STAGED);
   std::int64_t unit_count = 0;
+  std::int64_t line_number = 0;
   // Lines are detected a block at a time, so that their model inferences can run side by side;
   // each is then replaced, checked and written in order, as one line after another would be.
-  std::vector<TransformRequest> block;
-  std::vector<std::size_t> block_lines;  // the line index of each request
-  std::size_t block_bytes = 0;
-  std::size_t written = 0;  // lines before this index are in the output
-  // Copies the empty lines before `end` as they are.
-  auto write_up_to = [&](std::size_t end) {
-    for (; written < end; ++written) {
-      context.notify("Processing text units", static_cast<double>(written + 1) / line_total);
-      output.append(lines[written]);
-    }
+  // A pending line is either copied as it is (no text before its boundary) or a request's unit.
+  struct PendingLine {
+    std::string raw;                      // the whole line, for a line copied as it is
+    std::optional<std::size_t> request;   // index into block
+    std::string ending;                   // the line boundary after the unit
   };
+  std::vector<PendingLine> pending;
+  std::vector<TransformRequest> block;
+  std::size_t block_bytes = 0;
   auto flush_block = [&]() {
-    if (block.empty()) return;
     const std::vector<TransformedUnit> units = session.transform_each(block);
-    for (std::size_t k = 0; k < units.size(); ++k) {
-      const std::size_t index = block_lines[k];
-      write_up_to(index);
-      context.notify("Processing text units", static_cast<double>(index + 1) / line_total);
-      const std::string_view line = lines[index];
-      output.append(trace_label(units[k].trace_id)).append(units[k].text).append(line.substr(block[k].text.size()));
-      written = index + 1;
+    for (const PendingLine& line : pending) {
+      if (!line.request) {
+        output.write(line.raw);
+        continue;
+      }
+      const TransformedUnit& unit = units[*line.request];
+      output.write(trace_label(unit.trace_id));
+      output.write(unit.text);
+      output.write(line.ending);
     }
     unit_count += static_cast<std::int64_t>(units.size());
+    context.notify("Processing text units",
+                   static_cast<double>(decoder->bytes_read()) / static_cast<double>(std::max<std::uint64_t>(decoder->size(), 1)));
+    pending.clear();
     block.clear();
-    block_lines.clear();
     block_bytes = 0;
   };
-  for (std::size_t index = 0; index < lines.size(); ++index) {
-    const std::string_view line = lines[index];
+  auto take_line = [&](std::string_view line) {
+    ++line_number;
     const std::size_t body_end = line.find_last_not_of("\r\n");
-    if (body_end == std::string_view::npos) continue;  // empty: copied in order by write_up_to
-    TransformRequest request;
-    request.text = std::string(line.substr(0, body_end + 1));
-    request.trace_kind = TraceKind::TEXT;
-    request.locator_type = "line";
-    request.locator = Json{{"line", static_cast<std::int64_t>(index) + 1}};
-    request.layout = UnitLayout::TRACE_LABELLED;
-    block_bytes += request.text.size();
-    block.push_back(std::move(request));
-    block_lines.push_back(index);
-    if (block.size() >= TEXT_BLOCK_LINES || block_bytes >= TEXT_BLOCK_BYTES) flush_block();
-  }
-  flush_block();
-  write_up_to(lines.size());
+    if (body_end == std::string_view::npos) {
+      pending.push_back(PendingLine{std::string(line), std::nullopt, {}});
+    } else {
+      TransformRequest request;
+      request.text = std::string(line.substr(0, body_end + 1));
+      request.trace_kind = TraceKind::TEXT;
+      request.locator_type = "line";
+      request.locator = Json{{"line", line_number}};
+      request.layout = UnitLayout::TRACE_LABELLED;
+      pending.push_back(PendingLine{{}, block.size(), std::string(line.substr(body_end + 1))});
+      block.push_back(std::move(request));
+    }
+    block_bytes += line.size();
+    if (pending.size() >= TEXT_BLOCK_LINES || block_bytes >= TEXT_BLOCK_BYTES) flush_block();
+  };
 
-  const std::filesystem::path path = session.output_path(item.extension == ".md" ? ".md" : ".txt", "text");
-  atomic_write_text(path, output, 0600, WriteDurability::STAGED);
+  std::string encoding;
+  try {
+    encoding = decoder->encoding();
+    // The last line of what has been read may go on in the next piece (a carriage return may be
+    // followed by its line feed), so it waits until more is read or the file ends.
+    std::string carried;
+    std::string piece;
+    while (decoder->next(piece)) {
+      carried += piece;
+      const std::vector<std::string_view> lines = split_lines_keep_ends(carried);
+      for (std::size_t i = 0; i + 1 < lines.size(); ++i) take_line(lines[i]);
+      if (lines.size() > 1) carried.erase(0, static_cast<std::size_t>(lines.back().data() - carried.data()));
+    }
+    for (const std::string_view line : split_lines_keep_ends(carried)) take_line(line);
+    flush_block();
+  } catch (const TextDecodeError&) {
+    return decode_failed();
+  }
+  output.commit();
   session.add_output(path);
   ArtifactResult& result = session.result();
-  result.metadata["source_encoding"] = decoded.encoding;
+  result.metadata["source_encoding"] = encoding;
   result.metadata["output_encoding"] = "utf-8";
   result.metadata["unit_count"] = unit_count;
   return session.finish();

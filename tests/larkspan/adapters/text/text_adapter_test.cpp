@@ -53,6 +53,39 @@ TEST(TextAdapter, KeepsLineEndingsAndTracesEveryNonEmptyLine) {
   EXPECT_EQ(run.result.trace_ids.size(), 5u);
 }
 
+// A file is read a megabyte at a time and detected a block of lines at a time: a line boundary
+// split between two reads ("\r" then "\n"), a line longer than a read, and more lines than a block
+// must come out exactly as a small file's would, with every line's number.
+TEST(TextAdapter, LinesAcrossReadsAndBlocksComeOutWhole) {
+  TestProject project;
+  LiteralDetector detector({{"张三", EntityType::PERSON}});
+  const std::size_t read_size = std::size_t{1} << 20;
+  std::string text;
+  std::string expected;
+  const std::string pseudonym = project.trace_factory.pseudonym(EntityType::PERSON, "张三");
+  std::int64_t lines = 0;
+  auto add = [&](const std::string& body, const std::string& ending) {
+    text += body + ending;
+    std::string replaced = body;
+    for (std::size_t at = replaced.find("张三"); at != std::string::npos; at = replaced.find("张三", at)) {
+      replaced.replace(at, std::string("张三").size(), pseudonym);
+      at += pseudonym.size();
+    }
+    expected += replaced + ending;
+    ++lines;
+  };
+  while (text.size() + 40 < read_size - 1) add("患者张三 line " + std::to_string(lines), "\n");
+  add(std::string(read_size - 1 - text.size(), 'x'), "\r\n");  // its "\r" ends the first read
+  add(std::string(read_size + 100, 'y') + "张三", "\n");        // longer than a read
+  add("last 张三", "");
+  const TextRun run = run_text(project, detector, "long.txt", text);
+  ASSERT_EQ(run.result.status, SafetyStatus::PASS);
+  EXPECT_EQ(run.result.metadata["unit_count"], lines);
+  EXPECT_TRUE(without_prefixes(run.output) == expected);
+  ASSERT_EQ(run.result.trace_ids.size(), static_cast<std::size_t>(lines));
+  EXPECT_GT(lines, static_cast<std::int64_t>(TEXT_BLOCK_LINES));
+}
+
 TEST(TextAdapter, DecodesMarkedAndLegacyEncodingsIntoPlainUtf8) {
   struct Case {
     std::string name;
