@@ -139,19 +139,15 @@ std::vector<TransformedUnit> ArtifactSession::transform_batch(const std::vector<
     HeaderList headers;
     headers.reserve(group.size());
     for (const std::size_t i : group) headers.push_back(requests[i].header);
+    std::vector<std::string_view> texts;
+    texts.reserve(group.size());
+    for (const std::size_t i : group) texts.push_back(requests[i].text);
     const AllowedEntityTypes& entity_types = requests[group.front()].entity_types;
-    std::vector<std::vector<Entity>> found;
-    if (first_pass == FirstPass::WHOLE) {
-      std::vector<std::string_view> texts;
-      texts.reserve(group.size());
-      for (const std::size_t i : group) texts.push_back(requests[i].text);
-      found = context_.detector.detect_each(texts, &headers, entity_types);
-    } else {
-      std::vector<std::string> texts;
-      texts.reserve(group.size());
-      for (const std::size_t i : group) texts.push_back(requests[i].text);
-      found = context_.detector.detect_many(texts, &headers, 0.0, entity_types);
-    }
+    std::vector<std::vector<Entity>> found =
+        first_pass == FirstPass::WHOLE
+            ? context_.detector.detect_each(texts, &headers, entity_types)
+            : context_.detector.detect_many(std::vector<std::string>(texts.begin(), texts.end()), &headers, 0.0,
+                                            entity_types);
     for (std::size_t k = 0; k < group.size(); ++k) findings[group[k]] = std::move(found[k]);
   }
   std::vector<UnitInProgress> started;

@@ -1096,8 +1096,7 @@ std::vector<Entity> DetectorEnsemble::finish_residual(std::string_view text, std
 std::vector<Entity> DetectorEnsemble::do_residual_detect(std::string_view text,
                                                          const ProtectedValueMatcher& approved_values,
                                                          const AllowedEntityTypes& allowed_entity_types) {
-  const std::string masked = mask_protected_values(text, approved_values);
-  return finish_residual(text, masked, detect(masked, std::nullopt, allowed_entity_types));
+  return std::move(do_residual_detect_each({text}, {&approved_values}, allowed_entity_types).front());
 }
 
 std::vector<std::vector<Entity>> DetectorEnsemble::do_residual_detect_each(

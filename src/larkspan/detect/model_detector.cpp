@@ -8,8 +8,8 @@
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
-#include <unordered_map>
 #include <thread>
+#include <unordered_map>
 
 #include "larkspan/detect/tokenizer.hpp"
 #include "larkspan/base/file_io.hpp"
@@ -449,8 +449,6 @@ MarginBatchFindings OnnxPIIDetector::infer(const std::vector<std::string_view>& 
   }
   if (wanted.empty() || !ensure_runtime()) return batch;
 
-  // Cut and tokenise on this thread; identical token sequences, here or remembered from earlier
-  // texts, are inferred once: the session is deterministic and sees nothing but the ids.
   // A model that cannot run is treated like one that cannot load: files that need it go to
   // review instead of passing on rules alone.
   auto fail = [&](const std::string& message) {
@@ -461,6 +459,8 @@ MarginBatchFindings OnnxPIIDetector::infer(const std::vector<std::string_view>& 
     }
     return batch;
   };
+  // Cut and tokenise on this thread; identical token sequences, here or remembered from earlier
+  // texts, are inferred once: the session is deterministic and sees nothing but the ids.
   std::vector<std::u32string> characters(texts.size());
   std::vector<Chunk> chunks;
   try {

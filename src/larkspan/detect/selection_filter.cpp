@@ -150,15 +150,15 @@ std::vector<std::vector<Entity>> EntityFilteringDetector::do_residual_detect_man
                        allowed_entity_types);
 }
 
-Counts EntityFilteringDetector::counts(const std::vector<Entity>& findings) const {
-  return inner_.counts(keep_selected(findings));
-}
-
 std::vector<std::vector<Entity>> EntityFilteringDetector::do_residual_detect_each(
     const std::vector<std::string_view>& texts, const std::vector<const ProtectedValueMatcher*>& approved_values,
     const AllowedEntityTypes& allowed_entity_types) {
   return keep_selected(inner_.residual_detect_each(texts, approved_values, passed_down(allowed_entity_types)),
                        allowed_entity_types);
+}
+
+Counts EntityFilteringDetector::counts(const std::vector<Entity>& findings) const {
+  return inner_.counts(keep_selected(findings));
 }
 
 }  // namespace larkspan

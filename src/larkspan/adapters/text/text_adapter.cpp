@@ -34,11 +34,10 @@ ArtifactResult TextAdapter::process(AdapterContext& context, const InventoryItem
   std::int64_t line_number = 0;
   // Lines are detected a block at a time, so that their model inferences can run side by side;
   // each is then replaced, checked and written in order, as one line after another would be.
-  // A pending line is either copied as it is (no text before its boundary) or a request's unit.
+  // A pending line is a request's unit, or nothing but its boundary, then its boundary.
   struct PendingLine {
-    std::string raw;                      // the whole line, for a line copied as it is
-    std::optional<std::size_t> request;   // index into block
-    std::string ending;                   // the line boundary after the unit
+    std::optional<std::size_t> request;  // index into block
+    std::string ending;
   };
   std::vector<PendingLine> pending;
   std::vector<TransformRequest> block;
@@ -46,13 +45,11 @@ ArtifactResult TextAdapter::process(AdapterContext& context, const InventoryItem
   auto flush_block = [&]() {
     const std::vector<TransformedUnit> units = session.transform_each(block);
     for (const PendingLine& line : pending) {
-      if (!line.request) {
-        output.write(line.raw);
-        continue;
+      if (line.request) {
+        const TransformedUnit& unit = units[*line.request];
+        output.write(trace_label(unit.trace_id));
+        output.write(unit.text);
       }
-      const TransformedUnit& unit = units[*line.request];
-      output.write(trace_label(unit.trace_id));
-      output.write(unit.text);
       output.write(line.ending);
     }
     unit_count += static_cast<std::int64_t>(units.size());
@@ -66,7 +63,7 @@ ArtifactResult TextAdapter::process(AdapterContext& context, const InventoryItem
     ++line_number;
     const std::size_t body_end = line.find_last_not_of("\r\n");
     if (body_end == std::string_view::npos) {
-      pending.push_back(PendingLine{std::string(line), std::nullopt, {}});
+      pending.push_back(PendingLine{std::nullopt, std::string(line)});
     } else {
       TransformRequest request;
       request.text = std::string(line.substr(0, body_end + 1));
@@ -74,7 +71,7 @@ ArtifactResult TextAdapter::process(AdapterContext& context, const InventoryItem
       request.locator_type = "line";
       request.locator = Json{{"line", line_number}};
       request.layout = UnitLayout::TRACE_LABELLED;
-      pending.push_back(PendingLine{{}, block.size(), std::string(line.substr(body_end + 1))});
+      pending.push_back(PendingLine{block.size(), std::string(line.substr(body_end + 1))});
       block.push_back(std::move(request));
     }
     block_bytes += line.size();
