@@ -12,7 +12,7 @@ import pathlib
 import re
 
 PACK_ID = "larkspan-default-bilingual"
-VERSION = "2026.08.6"
+VERSION = "2027.01.1"
 
 SURNAMES = (
     "赵钱孙李周吴郑王冯陈褚卫蒋沈韩杨朱秦尤许何吕施张孔曹严华金魏陶姜戚谢邹喻柏水窦章云苏潘葛奚范彭郎鲁韦昌马苗凤花方俞任袁柳"
@@ -182,6 +182,21 @@ EN_PROVIDER_LABELS = (
     r"reviewed\s+by|dictated\s+by|transcribed\s+by|verified\s+by|reported\s+by|performed\s+by|"
     r"examined\s+by|approved\s+by|authenticated\s+by|cc|doctor|clinician|therapist|pharmacist|technologist"
 )
+
+# Names found by their place where capitals say nothing ("son winifred ok w/ plan", "PER BEA PAIN
+# 8/10", "dr fernández notified"): the word after a relation, "per" or "text" is a name when the
+# English lexicon knows it as no ordinary word or clinical term (validator en_uncommon_name), the
+# word after "dr" also when it is a proper noun ("dr smith"). "pt" and "patient" are no such cue:
+# adjectives that no word list holds follow them ("pt afebrile").
+EN_RELATION_WORDS = (
+    "son", "sons", "daughter", "daughters", "dtr", "wife", "husband", "hus", "spouse", "partner", "brother", "bro",
+    "sister", "sis", "mother", "mom", "mum", "father", "dad", "neighbour", "neighbor", "friend", "niece", "nephew",
+    "grandson", "granddaughter", "aunt", "uncle", "cousin", "fiance", "fiancee", "fiancé", "fiancée", "boyfriend",
+    "girlfriend", "caregiver", "carer", "roommate", "stepson", "stepdaughter", "per", "text", "txt",
+)
+EN_LOOSE_WORD = r"\p{L}[\p{L}'’\-]{1,20}+"
+EN_RELATION = r"(?<![\p{L}])(?i:" + "|".join(EN_RELATION_WORDS) + r")[ ]{1,2}"
+EN_TITLE_ANY_CASE = r"(?<![\p{L}])(?i:dr|drs|doctor)\.?[ ]{1,2}"
 
 PROVINCES = (
     "北京|天津|上海|重庆|河北|山西|辽宁|吉林|黑龙江|江苏|浙江|安徽|福建|江西|山东|河南|湖北|湖南|广东|海南|四川|贵州|"
@@ -430,6 +445,10 @@ PREFILTERS = {
     "en_name_after_bare_label": dict(any=starts("patient", "pt", "client", "subject"), within=0),
     "en_name_title": dict(any=starts("mr", "ms", "miss", "mx", "master"), within=0),
     "en_name_salutation": dict(any=starts("dear", "re:", "regarding"), within=0),
+    "en_person_after_relation": dict(any=starts(*EN_RELATION_WORDS), within=0),
+    "en_person_after_relation_full": dict(any=starts(*EN_RELATION_WORDS), within=0),
+    "en_provider_title_any_case": dict(any=starts("dr", "doctor"), within=0),
+    "en_provider_title_any_case_full": dict(any=starts("dr", "doctor"), within=0),
     # Record numbers, SSNs and phones after labels hold at least one digit.
     "cn_record_number_after_label": dict(any=words(CN_RECORD_LABELS), digits=1, within=0),
     "en_record_number_after_label": dict(any=starts(
@@ -602,6 +621,16 @@ def rules():
              r"(?<![A-Za-z])(?:Mr|Mrs|Ms|Miss|Mx|Master)\.?\s{1,2}" + EN_NAME_SINGLE_OK, 1))
     add(rule("en_name_salutation", "PERSON", 4, 0.8,
              r"(?<![A-Za-z])(?:Dear|Re:|RE:|Regarding)\s{1,2}(?:(?:Mr|Mrs|Ms|Miss|Mx)\.?\s{1,2})?" + EN_NAME, 1))
+
+    add(rule("en_person_after_relation", "PERSON", 5, 0.8,
+             EN_RELATION + r"(" + EN_LOOSE_WORD + r")(?![\p{L}'’\-])", 1, "en_uncommon_name"))
+    add(rule("en_person_after_relation_full", "PERSON", 5, 0.8,
+             EN_RELATION + r"(" + EN_LOOSE_WORD + r"[ ]{1,2}" + EN_LOOSE_WORD + r")(?![\p{L}'’\-])", 1, "en_uncommon_name"))
+    add(rule("en_provider_title_any_case", "PROVIDER", 4, 0.8,
+             EN_TITLE_ANY_CASE + r"(" + EN_LOOSE_WORD + r")(?![\p{L}'’\-])", 1, "en_title_surname"))
+    add(rule("en_provider_title_any_case_full", "PROVIDER", 4, 0.8,
+             EN_TITLE_ANY_CASE + r"(" + EN_LOOSE_WORD + r"[ ]{1,2}" + EN_LOOSE_WORD + r")(?![\p{L}'’\-])", 1,
+             "en_title_surname"))
 
     # ---- record numbers ------------------------------------------------------------------------
     add(rule("cn_record_number_after_label", "PATIENT_ID", 5, 0.95,

@@ -22,6 +22,7 @@
 #include <tuple>
 #include <utility>
 
+#include "larkspan/detect/english_lexicon.hpp"
 #include "larkspan/detect/header_classification.hpp"
 #include "larkspan/base/settings.hpp"
 #include "larkspan/base/unicode_text.hpp"
@@ -362,6 +363,14 @@ CompiledRule compile_rule(const Json& rule, std::size_t index) {
   if (const auto found = rule.find("validator"); found != rule.end() && found->is_string()) {
     if (const auto named = VALIDATORS.find(found->get_ref<const std::string&>()); named != VALIDATORS.end()) {
       validator = named->second;
+      // The lexicon's validators read a file: a pack that names one fails here, not mid-run.
+      if (validator == &validate_en_uncommon_name || validator == &validate_en_title_surname) {
+        try {
+          EnglishLexicon::shipped();
+        } catch (const LarkSpanError& error) {
+          throw RulePackError(where + ": " + error.what());
+        }
+      }
     }
   }
 
@@ -393,6 +402,8 @@ const std::set<std::string, std::less<>> CN_NAME_EXCLUSIONS = {"田间", "马凡
 const std::map<std::string, Validator, std::less<>> VALIDATORS = {
     {"cn_id", &validate_cn_id},
     {"cn_person_name", &validate_cn_person_name},
+    {"en_title_surname", &validate_en_title_surname},
+    {"en_uncommon_name", &validate_en_uncommon_name},
     {"ipv4", &validate_ipv4},
     {"luhn", &validate_luhn},
 };

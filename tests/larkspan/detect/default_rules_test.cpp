@@ -58,6 +58,20 @@ const std::vector<RuleCase> RULE_CASES = {
     {"en_name_after_label", "Name: SMITH, JOHN A", {"SMITH, JOHN A"}},
     {"en_name_after_label", "Patient: denies chest pain", {}},
     {"en_name_after_bare_label", "Patient John Smith was admitted", {"John Smith"}},
+    // Names by their place where capitals say nothing: an ordinary word or clinical term is no name.
+    {"en_person_after_relation", "fall risk, bed alarm on. son winifred ok w/ plan", {"winifred"}},
+    {"en_person_after_relation", "PT STATES WIFE GUS WILL BRING MEDS; per bea pain 8/10", {"GUS", "bea"}},
+    {"en_person_after_relation", "can u text saoirse at 5pm? neighbour Jolene checks daily", {"saoirse", "Jolene"}},
+    {"en_person_after_relation", "son ok w/ plan, wife at bs, dtr updated, per md, per ngt, per protocol, text me", {}},
+    {"en_person_after_relation", "per ekg, per rn, per pt, per neb tx, sister aware, DAUGHTER WILL CALL", {}},
+    {"en_person_after_relation_full", "pt states wife cecily biggles will bring meds", {"cecily biggles"}},
+    {"en_person_after_relation_full", "son winifred ok w/ plan; wife will bring", {}},
+    {"en_provider_title_any_case", "seen by dr fernández, Zosyn cont. DR. RWANDAS NOTIFIED", {"fernández", "RWANDAS"}},
+    {"en_provider_title_any_case", "f/u w/ dr smith at clinic", {"smith"}},
+    {"en_provider_title_any_case", "dr aware, dr notified, dr will call back, dr in to see pt, dr may adjust", {}},
+    {"en_provider_title_any_case_full", "f/u w/ dr okonkwo hale next wk", {"okonkwo hale"}},
+    {"en_provider_title_any_case_full", "dr fernández notified", {}},
+
     {"en_name_after_bare_label", "Patient Education Materials were given. Patient Name: X", {}},
     {"en_name_title", "Mrs. Jane Doe attended with Mr Smith", {"Jane Doe", "Smith"}},
     {"en_name_title", "MS relapse treated; 20 ms latency", {}},
@@ -321,6 +335,8 @@ TEST(DefaultRulePack, ClinicalTextStaysUnflagged) {
       "CT: 右肺上叶结节 8mm；MRI T2WI 高信号；超声：肝胆胰脾未见异常。",
       "Plan: follow up in Cardiology Clinic in 2 weeks; repeat CBC and BMP.",
       "术后第3天，体温 37.5℃，引流量 50ml，切口愈合良好。",
+      "son at bedside, wife aware, per protocol heparin gtt, dtr updated re plan, dr notified of k 3.1.",
+      "PER MD HOLD LASIX. SISTER AT BS. DR AWARE OF BP 88/50, NEIGHBOUR TO VISIT.",
   };
   for (const char* text : texts) {
     for (const Entity& entity : default_pack().detect(text)) {

@@ -1,0 +1,121 @@
+#include "larkspan/detect/english_lexicon.hpp"
+
+#include <array>
+#include <fstream>
+#include <mutex>
+#include <optional>
+
+#include "larkspan/base/errors.hpp"
+#include "larkspan/base/settings.hpp"
+#include "larkspan/base/unicode_text.hpp"
+
+namespace larkspan {
+namespace {
+
+// Proper nouns that are also auxiliaries or common note words: "dr will see", "dr may call".
+constexpr std::array<std::string_view, 6> NOT_A_SURNAME_AFTER_TITLE = {"will", "may", "can", "said", "note", "here"};
+
+template <typename Check>
+bool each_word(std::string_view value, Check check) {
+  bool any = false;
+  std::size_t position = 0;
+  while (position < value.size()) {
+    const std::size_t end = std::min(value.find(' ', position), value.size());
+    if (end > position) {
+      if (!check(value.substr(position, end - position))) return false;
+      any = true;
+    }
+    position = end + 1;
+  }
+  return any;
+}
+
+bool has_vowel(std::string_view folded) {
+  for (const char c : folded) {
+    // A letter outside ASCII (é, ø, ł) is taken for one: names carry them, abbreviations do not.
+    if (std::string_view("aeiouy").find(c) != std::string_view::npos || static_cast<unsigned char>(c) >= 0x80) return true;
+  }
+  return false;
+}
+
+std::size_t code_points(std::string_view text) {
+  std::size_t count = 0;
+  for (const char c : text) count += (static_cast<unsigned char>(c) & 0xC0) != 0x80 ? 1 : 0;
+  return count;
+}
+
+bool uncommon_name_word(const EnglishLexicon& lexicon, std::string_view word) {
+  const std::string folded = EnglishLexicon::folded(word);
+  return code_points(folded) >= 3 && has_vowel(folded) && !lexicon.is_common(folded);
+}
+
+}  // namespace
+
+EnglishLexicon::EnglishLexicon(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) throw LarkSpanError("English lexicon could not be read: " + path.string());
+  WordSet* section = nullptr;
+  bool saw_common = false;
+  bool saw_proper = false;
+  std::string line;
+  while (std::getline(in, line)) {
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    if (line.empty() || line.front() == '#') continue;
+    if (line == "[common]") {
+      section = &common_;
+      saw_common = true;
+    } else if (line == "[proper]") {
+      section = &proper_;
+      saw_proper = true;
+    } else if (section == nullptr) {
+      throw LarkSpanError("English lexicon has a word before its first section: " + path.string());
+    } else {
+      section->insert(line);
+    }
+  }
+  if (in.bad()) throw LarkSpanError("English lexicon could not be read: " + path.string());
+  if (!saw_common || !saw_proper) throw LarkSpanError("English lexicon lacks a section: " + path.string());
+}
+
+const EnglishLexicon& EnglishLexicon::shipped() {
+  // Not a function-local static: a failed read must be retried, and reported, on the next call.
+  static std::mutex mutex;
+  static std::optional<EnglishLexicon> lexicon;
+  const std::lock_guard lock(mutex);
+  if (!lexicon) lexicon.emplace(asset_path({"rules", "english_lexicon.txt"}));
+  return *lexicon;
+}
+
+std::string EnglishLexicon::folded(std::string_view word) {
+  std::string folded = case_fold(word);
+  for (const std::string_view possessive : {std::string_view("'s"), std::string_view("\u2019s")}) {
+    if (folded.size() > possessive.size() && folded.ends_with(possessive)) {
+      folded.resize(folded.size() - possessive.size());
+      break;
+    }
+  }
+  return folded;
+}
+
+bool EnglishLexicon::is_common(std::string_view word) const { return common_.contains(folded(word)); }
+
+bool EnglishLexicon::is_proper(std::string_view word) const { return proper_.contains(folded(word)); }
+
+bool validate_en_uncommon_name(std::string_view value) {
+  const EnglishLexicon& lexicon = EnglishLexicon::shipped();
+  return each_word(value, [&](std::string_view word) { return uncommon_name_word(lexicon, word); });
+}
+
+bool validate_en_title_surname(std::string_view value) {
+  const EnglishLexicon& lexicon = EnglishLexicon::shipped();
+  return each_word(value, [&](std::string_view word) {
+    if (uncommon_name_word(lexicon, word)) return true;
+    const std::string folded = EnglishLexicon::folded(word);
+    for (const std::string_view stop : NOT_A_SURNAME_AFTER_TITLE) {
+      if (folded == stop) return false;
+    }
+    return code_points(folded) >= 3 && lexicon.is_proper(folded);
+  });
+}
+
+}  // namespace larkspan

@@ -1,0 +1,55 @@
+// The English lexicon: which words are ordinary English and which are written as proper nouns. Rules use it where capitals say nothing (notes written all in lower or upper case): a
+// word after "son" or "per" that is no ordinary word is a name. The list is
+// assets/rules/english_lexicon.txt, written by tools/rules/make_english_lexicon.py.
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <unordered_set>
+
+namespace larkspan {
+
+class EnglishLexicon {
+ public:
+  // Reads a lexicon file: "#" comment lines, then "[common]" and "[proper]" sections of one
+  // case-folded word a line. Throws LarkSpanError when the file is missing or unreadable, a
+  // section is missing, or a word stands before the first section.
+  explicit EnglishLexicon(const std::filesystem::path& path);
+
+  EnglishLexicon(const EnglishLexicon&) = delete;
+  EnglishLexicon& operator=(const EnglishLexicon&) = delete;
+
+  // The lexicon shipped with the program, read on first use; later calls return the same one.
+  // Throws as the constructor (and again on the next call) when the shipped file cannot be read.
+  static const EnglishLexicon& shipped();
+
+  // The word case-folded with a trailing possessive ('s) removed, as both look-ups take it.
+  static std::string folded(std::string_view word);
+
+  // True for an ordinary word or clinical term, compared case-folded.
+  bool is_common(std::string_view word) const;
+  // True for a word the list writes with a capital (a given name, a surname, a place), whether or
+  // not it is also an ordinary word (Smith, smith).
+  bool is_proper(std::string_view word) const;
+
+ private:
+  struct Hash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view text) const noexcept { return std::hash<std::string_view>{}(text); }
+  };
+  using WordSet = std::unordered_set<std::string, Hash, std::equal_to<>>;
+
+  WordSet common_;
+  WordSet proper_;
+};
+
+// A name that rules find only by its place ("son winifred", "per bea"): each word, case-folded,
+// has at least three letters and a vowel and is no ordinary English word or clinical term.
+bool validate_en_uncommon_name(std::string_view value);
+// A surname after a title in any case ("dr fernández", "DR NGUYEN"): each word is an uncommon
+// name as above, or a proper noun of at least three letters other than the few that are also
+// auxiliaries ("dr will call").
+bool validate_en_title_surname(std::string_view value);
+
+}  // namespace larkspan
