@@ -247,11 +247,21 @@ EN_AFTER_NUMBER_WORDS = (
     "stat", "slice", "view", "views", "contrast", "more", "other", "previous", "prior", "separate", "different", "by",
     "from", "until", "since", "was", "were", "is", "am", "pm", "visits", "dr", "doctor",
 )
+# The town after the street's comma ("1947 dimmer st, berry.", "13 RIDE DR, CUMBERLAND HEIGHTS.") is
+# part of it when one or two words end the phrase; towns are an open list, so no word list decides.
+EN_TOWN_AFTER_STREET = (
+    r"(?:,[ ]{1,2}(?!(?:alone|independently|with|w|no|yes|ok|etc|and|or|apt|unit|suite)\b)"
+    r"[\p{L}][\p{L}'’\-]{1,20}+(?:[ ]{1,2}[\p{L}][\p{L}'’\-]{1,20}+)?(?=[ ]{0,2}(?:$|[.;|\n])))?"
+)
 EN_ADDRESS_ANY_CASE = (
     r"(?i:(?<![\w.])\d{2,6}[a-z]?[ ]{1,2}(?:[nsew]\.?[ ]{1,2})?"
     r"(?:(?!" + "(?:" + "|".join(EN_AFTER_NUMBER_WORDS) + r")\b)[a-z][a-z'’\-]{0,20}+[ ]{1,2}){1,3}"
-    + EN_STREET_SUFFIX_ANY_CASE + r")\b\.?"
+    + EN_STREET_SUFFIX_ANY_CASE + r"\b" + EN_TOWN_AFTER_STREET + r")\.?"
 )
+# Hospitals by their initials ("RGH", "PMH", "BIDMC"): before a clinic or hospital word, or after
+# "at", "to" or "from" where the phrase ends, when the initials are no clinical abbreviation
+# ("secondary to SAH.", "due to BPH").
+EN_HOSPITAL_INITIALS = r"[A-Z]{1,4}(?:H|MC|HC)"
 # Hospitals by the short names staff write: "st mary's", "Shiloh gen", "kepler regional". The word
 # before "general" or "regional" is no function word and the one after names no specialty, so
 # that "under general anaesthesia" and "in general" stay clinical text.
@@ -286,6 +296,11 @@ EN_FACILITY_SHORT = (
     r")(?:[ ]{1,2}(?i:hospital|hosp)\b)?"
 )
 
+# Month names that are no other word after a day number: "10 may be" is no date.
+MONTHS_NOT_MAY = (
+    r"(?:Jan(?:uary)?|Feb(?:ruary)?|Mar(?:ch)?|Apr(?:il)?|June?|July?|Aug(?:ust)?|Sep(?:t(?:ember)?)?|"
+    r"Oct(?:ober)?|Nov(?:ember)?|Dec(?:ember)?)"
+)
 MONTHS = (
     r"(?:Jan(?:uary)?|Feb(?:ruary)?|Mar(?:ch)?|Apr(?:il)?|May|June?|July?|Aug(?:ust)?|Sep(?:t(?:ember)?)?|"
     r"Oct(?:ober)?|Nov(?:ember)?|Dec(?:ember)?)"
@@ -515,6 +530,7 @@ PREFILTERS = {
     "date_dicom": dict(any=["18", "19", "20"], digits=8),
     "date_month_name": dict(any=MONTH_STARTS, digits=4, within=0),
     "date_day_month_name": dict(any=MONTH_STARTS, digits=2),
+    "date_day_month_no_year": dict(any=MONTH_STARTS, digits=1),
     "date_month_year": dict(any=MONTH_STARTS, digits=4, within=0),
     "date_after_label": dict(any=["出生日期", "出生年月", "生日", "入院日期", "出院日期", "手术日期", "检查日期", "采样日期",
                                   "送检日期", "报告日期", "就诊日期", "死亡日期", "dob", "d.o.b.", "date", "birth", "admission",
@@ -541,6 +557,8 @@ PREFILTERS = {
                              "医务室", "卫生所"], within=24),
     "en_facility": dict(any=starts("Hospital", "Clinic", "Medical", "Health", "Infirmary", "Cancer", "Surgery",
                                    "Rehabilitation", "Nursing", "Hospice"), exact_case=True, within=130),
+    "en_facility_initials_named": dict(any=whole("outpatient", "clinic", "hospital", "medical", "emergency", "urgent", "campus", "ed", "er")),
+    "en_facility_initials_at": dict(any=whole("at", "to", "from"), within=0),
     "en_facility_short": dict(any=whole("gen", "general", "regional", "memorial") + ["'s", "’s"], within=40),
     "en_facility_of": dict(any=starts("Hospital", "Clinic", "Infirmary"), exact_case=True, within=0),
     "cn_organization": dict(any=["公司", "集团", "大学", "学院", "研究所", "研究院", "银行", "基金会", "事务所", "工厂",
@@ -748,6 +766,8 @@ def rules():
              r"(?<![A-Za-z])(?i:" + MONTHS + r")\.?\s{1,2}" + DD + r"(?:st|nd|rd|th)?,?\s{1,2}" + YYYY + TIME + r"(?![\d])"))
     add(rule("date_day_month_name", "DATE", 4, 0.92,
              r"(?<![\d])" + DD + r"(?:st|nd|rd|th)?(?:\s{1,2}(?:of\s)?|-)(?i:" + MONTHS + r")\.?(?:\s{1,2}|-|,\s)(?:" + YYYY + r"|\d\d)(?![\d])" + TIME))
+    add(rule("date_day_month_no_year", "DATE", 4, 0.85,
+             r"(?<![\d/.\-])" + DD + r"(?:st|nd|rd|th)?[ ]{1,2}(?i:" + MONTHS_NOT_MAY + r")(?![\p{L}\d])"))
     add(rule("date_month_year", "DATE", 4, 0.8,
              r"(?<![A-Za-z])(?:January|February|March|April|May|June|July|August|September|October|November|December|"
              r"Jan|Feb|Mar|Apr|Jun|Jul|Aug|Sep|Sept|Oct|Nov|Dec)\.?,?\s{1,2}" + YYYY + r"(?![\d])"))
@@ -808,6 +828,12 @@ def rules():
              r"Health\s+System|Cancer\s+Cent(?:er|re)|Surgery\s+Cent(?:er|re)|Rehabilitation\s+Cent(?:er|re)|Nursing\s+Home|Hospice)"
              r"(?:\s{1,2}of\s{1,2}(?:the\s{1,2})?" + EN_PROPER + r")?)\b", 1))
     add(rule("en_facility_short", "FACILITY", 4, 0.8, EN_FACILITY_SHORT))
+    add(rule("en_facility_initials_named", "FACILITY", 4, 0.8,
+             r"(?<![\p{L}\d&])(" + EN_HOSPITAL_INITIALS + r")(?=[ ]{1,2}(?i:outpatient|clinic|hospital|medical[ ]cent(?:er|re)|"
+             r"emergency|urgent[ ]care|campus|ed|er)\b)", 1, "en_uncommon_word"))
+    add(rule("en_facility_initials_at", "FACILITY", 4, 0.8,
+             r"(?<![\p{L}])(?i:at|to|from)[ ]{1,2}(" + EN_HOSPITAL_INITIALS + r")(?![\p{L}\d&])"
+             r"(?=[ ]{0,2}(?:$|[,.;|)\n]|(?i:on|for|in|today|yesterday|last|this|and)\b))", 1, "en_uncommon_word"))
     add(rule("en_facility_of", "FACILITY", 4, 0.85,
              r"(?<![\p{L}])((?:Hospital|Clinic|Infirmary)\s{1,2}of\s{1,2}(?:the\s{1,2})?" + EN_PROPER + r")", 1))
     org_char = r"[^\P{sc:Han}于在至到往与及的是为被由从患者因诊入转收送回去我其该本这那就请让了向对把将给经]"

@@ -106,6 +106,11 @@ bool validate_en_uncommon_name(std::string_view value) {
   return each_word(value, [&](std::string_view word) { return uncommon_name_word(lexicon, word); });
 }
 
+bool validate_en_uncommon_word(std::string_view value) {
+  const EnglishLexicon& lexicon = EnglishLexicon::shipped();
+  return each_word(value, [&](std::string_view word) { return !lexicon.is_common(word); });
+}
+
 bool validate_en_title_surname(std::string_view value) {
   const EnglishLexicon& lexicon = EnglishLexicon::shipped();
   return each_word(value, [&](std::string_view word) {

@@ -47,6 +47,9 @@ class EnglishLexicon {
 // A name that rules find only by its place ("son winifred", "per bea"): each word, case-folded,
 // has at least three letters and a vowel and is no ordinary English word or clinical term.
 bool validate_en_uncommon_name(std::string_view value);
+// Words that no ordinary word or clinical term matches, whatever their length: a hospital's
+// initials ("at RGH on 3/21"), not a clinical abbreviation ("due to BPH").
+bool validate_en_uncommon_word(std::string_view value);
 // A surname after a title in any case ("dr fernández", "DR NGUYEN"): each word is an uncommon
 // name as above, or a proper noun of at least three letters other than the few that are also
 // auxiliaries ("dr will call").

@@ -364,7 +364,8 @@ CompiledRule compile_rule(const Json& rule, std::size_t index) {
     if (const auto named = VALIDATORS.find(found->get_ref<const std::string&>()); named != VALIDATORS.end()) {
       validator = named->second;
       // The lexicon's validators read a file: a pack that names one fails here, not mid-run.
-      if (validator == &validate_en_uncommon_name || validator == &validate_en_title_surname) {
+      if (validator == &validate_en_uncommon_name || validator == &validate_en_uncommon_word ||
+          validator == &validate_en_title_surname) {
         try {
           EnglishLexicon::shipped();
         } catch (const LarkSpanError& error) {
@@ -404,6 +405,7 @@ const std::map<std::string, Validator, std::less<>> VALIDATORS = {
     {"cn_person_name", &validate_cn_person_name},
     {"en_title_surname", &validate_en_title_surname},
     {"en_uncommon_name", &validate_en_uncommon_name},
+    {"en_uncommon_word", &validate_en_uncommon_word},
     {"ipv4", &validate_ipv4},
     {"luhn", &validate_luhn},
 };

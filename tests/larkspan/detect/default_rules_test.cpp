@@ -71,6 +71,12 @@ const std::vector<RuleCase> RULE_CASES = {
     {"en_provider_title_any_case", "dr aware, dr notified, dr will call back, dr in to see pt, dr may adjust", {}},
     {"en_provider_title_any_case_full", "f/u w/ dr okonkwo hale next wk", {"okonkwo hale"}},
     {"en_provider_title_any_case_full", "dr fernández notified", {}},
+    {"en_facility_initials_named", "RGH Outpatient Clinic, 1337 main st; BIDMC ED", {"RGH", "BIDMC"}},
+    {"en_facility_initials_named", "CBC clinic review; LVH hospital course", {}},
+    {"en_facility_initials_at", "taken to NCH on 3/7; F/U W/ DR X AT WKH ON 3-27; seen at JGH.", {"NCH", "WKH", "JGH"}},
+    {"en_facility_initials_at", "secondary to SAH. due to BPH, referred to ICU on 3/7, at TSH of 4", {}},
+    {"date_day_month_no_year", "RN NOTE 6 AUG; rn note 11 sept; seen 3rd Jan.", {"6 AUG", "11 sept", "3rd Jan"}},
+    {"date_day_month_no_year", "pain 10 may be worse; 2 mg, 3 days", {}},
 
     {"en_name_after_bare_label", "Patient Education Materials were given. Patient Name: X", {}},
     {"en_name_title", "Mrs. Jane Doe attended with Mr Smith", {"Jane Doe", "Smith"}},
@@ -239,6 +245,8 @@ const std::vector<RuleCase> RULE_CASES = {
     {"en_street_address_any_case", "day 14 head ct, 12 hrs st, 3 pts dr, 20 mg po bid sq, 2 view ct, 10 units sq",
      {}},
     {"en_street_address_any_case", "repeat 12 chest ct in 3 wks; saw 15 other dr; 40 mg pantoprazole way; 08 by Dr. Lee", {}},
+    {"en_street_address_any_case", "HOME IS 13 RIDE DR, CUMBERLAND HEIGHTS. home is 1130 squeaky blvd, listerine\nlives at 881 oak dr, alone.",
+     {"13 RIDE DR, CUMBERLAND HEIGHTS.", "1130 squeaky blvd, listerine", "881 oak dr"}},
     {"postcode_after_label", "邮编：100020 ZIP: 62704-1234 Postcode: SW1A 1AA", {"100020", "62704-1234", "SW1A 1AA"}},
     {"postcode_after_label", "邮编：无", {}},
     // Facilities and organisations
