@@ -131,7 +131,8 @@ SEP_EN = r"\.?\s{0,3}(?:[:：=#]|为|是|(?i:no\.?|number|num\.?|is|id))?\s{0,3}
 # English names: title-case words (O'Brien, McDonald, Smith-Jones), optional initials; label
 # words that start the next field never count as part of a name.
 EN_WORD = r"\p{Lu}(?:\p{Ll}|['’\-]\p{Lu}|\p{Lu}(?=\p{Ll}))*\p{Ll}(?![\p{L}'’])"
-EN_INITIAL = r"(?:[ ]{1,2}\p{Lu}(?:\.|(?![\p{L}'’.])))"
+# An initial is no analyte before its value ("Dr. Oyelaran K 4.4").
+EN_INITIAL = r"(?:[ ]{1,2}\p{Lu}(?:\.|(?![\p{L}'’.]))(?![ ]{0,2}[\d<>=]))"
 EN_CAPS = r"\p{Lu}{2,}(?:['\-]\p{Lu}{2,})?,\s{0,2}\p{Lu}{2,}(?![\p{L}])(?:\s\p{Lu}(?:\.|(?![\p{L}.])))?"
 EN_STOP_WORDS = [
     "Date", "DOB", "MRN", "Sex", "Age", "Gender", "Phone", "Tel", "ID", "Address", "Email", "Mobile", "Fax",
@@ -194,7 +195,8 @@ EN_RELATION_WORDS = (
     "grandson", "granddaughter", "aunt", "uncle", "cousin", "fiance", "fiancee", "fiancé", "fiancée", "boyfriend",
     "girlfriend", "caregiver", "carer", "roommate", "stepson", "stepdaughter", "per", "text", "txt",
 )
-EN_LOOSE_WORD = r"\p{L}[\p{L}'’\-]{1,20}+"
+# Letters with inner apostrophes and hyphens, not glued to a number ("CURB-65" is a score).
+EN_LOOSE_WORD = r"\p{L}(?:[\p{L}'’]|-(?=\p{L})){1,20}+(?![\d\-])"
 EN_RELATION = r"(?<![\p{L}])(?i:" + "|".join(EN_RELATION_WORDS) + r")[ ]{1,2}"
 EN_TITLE_ANY_CASE = r"(?<![\p{L}])(?i:dr|drs|doctor)\.?[ ]{1,2}"
 

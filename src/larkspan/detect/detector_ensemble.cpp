@@ -605,6 +605,84 @@ bool DetectorEnsemble::segment_needs_model(std::string_view segment, std::int64_
   return false;
 }
 
+namespace {
+
+// True when the piece [start, end) of the text holds a letter or digit; `start` and `end` are
+// moved inwards past everything else at both ends.
+bool trim_to_letters_or_digits(CodePointText& source, std::int64_t& start, std::int64_t& end) {
+  const auto alnum_at = [&](std::int64_t point) {
+    const std::string_view character = source.substr(point, point + 1);
+    std::size_t offset = 0;
+    return !character.empty() && u_isalnum(static_cast<UChar32>(next_code_point(character, offset)));
+  };
+  while (start < end && !alnum_at(start)) ++start;
+  while (end > start && !alnum_at(end - 1)) --end;
+  return start < end;
+}
+
+// A rule's finding that lost to findings of higher rank still names characters that none of them
+// covers ("抗日红军大学" against a model span on "红军"); dropping it would leave "抗日" and "大学" in the
+// output. The rule's span replaces model findings that lie wholly inside it, and otherwise the
+// characters only it covers become findings of its type. Model findings that lose stay dropped:
+// their edges are the model's guess, and a rule or a longer model span already holds the word.
+// `kept` (indices into `candidates`, which may grow) becomes the final selection.
+void reclaim_rule_spans(CodePointText& source, std::vector<Entity>& candidates, const std::vector<std::size_t>& order,
+                        std::vector<std::size_t>& kept) {
+  std::vector<bool> accepted(candidates.size(), false);
+  for (const std::size_t index : kept) accepted[index] = true;
+  // Accepted spans by start (they never overlap), each with its candidate's index.
+  std::map<std::int64_t, std::pair<std::int64_t, std::size_t>> taken;
+  for (const std::size_t index : kept) taken.emplace(candidates[index].start, std::pair{candidates[index].end, index});
+  const auto overlapping = [&](std::int64_t start, std::int64_t end) {
+    std::vector<std::map<std::int64_t, std::pair<std::int64_t, std::size_t>>::iterator> found;
+    auto at = taken.upper_bound(start);
+    if (at != taken.begin() && std::prev(at)->second.first > start) --at;
+    for (; at != taken.end() && at->first < end; ++at) found.push_back(at);
+    return found;
+  };
+  for (const std::size_t index : order) {
+    if (accepted[index]) continue;
+    const Entity& candidate = candidates[index];
+    if (candidate.detector != "rule" && candidate.detector != "header") continue;
+    const auto overlaps = overlapping(candidate.start, candidate.end);
+    const bool holds_only_model_findings =
+        !overlaps.empty() && std::all_of(overlaps.begin(), overlaps.end(), [&](const auto& at) {
+          return candidates[at->second.second].detector == "onnx-pii" && candidate.start <= at->first &&
+                 at->second.first <= candidate.end;
+        });
+    if (holds_only_model_findings) {
+      for (const auto& at : overlaps) {
+        accepted[at->second.second] = false;
+        taken.erase(at);
+      }
+      accepted[index] = true;
+      taken.emplace(candidate.start, std::pair{candidate.end, index});
+      continue;
+    }
+    std::vector<std::pair<std::int64_t, std::int64_t>> gaps;
+    std::int64_t from = candidate.start;
+    for (const auto& at : overlaps) {
+      if (at->first > from) gaps.emplace_back(from, at->first);
+      from = std::max(from, at->second.first);
+    }
+    if (from < candidate.end) gaps.emplace_back(from, candidate.end);
+    for (auto [start, end] : gaps) {
+      if (!trim_to_letters_or_digits(source, start, end)) continue;
+      Entity piece = clone(candidate);
+      piece.start = start;
+      piece.end = end;
+      piece.text = std::string(source.substr(start, end));
+      candidates.push_back(std::move(piece));
+      accepted.push_back(true);
+      taken.emplace(start, std::pair{end, candidates.size() - 1});
+    }
+  }
+  kept.clear();
+  for (const auto& [start, span] : taken) kept.push_back(span.second);
+}
+
+}  // namespace
+
 std::vector<Entity> DetectorEnsemble::resolve_overlaps(std::string_view text, std::vector<Entity> candidates) const {
   if (candidates.empty()) return candidates;
   CodePointText source(text);
@@ -691,6 +769,7 @@ std::vector<Entity> DetectorEnsemble::resolve_overlaps(std::string_view text, st
   if (kept.size() == candidates.size() && std::is_sorted(candidates.begin(), candidates.end(), by_position)) {
     return candidates;
   }
+  if (kept.size() < candidates.size()) reclaim_rule_spans(source, candidates, order, kept);
   // Positions are sorted rather than the records; each record then moves out and back once, and
   // the candidates' own storage holds the result (sorting the records moved each many times, and
   // a new vector cost an allocation per surface).

@@ -260,8 +260,10 @@ TEST(DetectorEnsemble, ResolvesOverlapsBySeverityDetectorLengthConfidenceAndStar
     std::vector<std::string> expected;
   };
   const std::vector<Case> cases{
-      {"critical model beats high rule", "转入北京协和医院治疗",
-       {{"北京协和", EntityType::PERSON, Severity::CRITICAL, 0.5}}, {"北京协和"}},
+      {"critical model beats high rule where they cross; the rule keeps what only it covers", "转入北京协和医院治疗",
+       {{"北京协和医院治疗", EntityType::PERSON, Severity::CRITICAL, 0.5}}, {"转入", "北京协和医院治疗"}},
+      {"a rule holding only model findings wins whole", "转入北京协和医院治疗",
+       {{"北京协和", EntityType::PERSON, Severity::CRITICAL, 0.5}}, {"转入北京协和医院"}},
       {"rule beats model at equal severity", "call 13800138000 now",
        {{"call 13800138000", EntityType::PHONE, Severity::CRITICAL, 0.99}}, {"13800138000"}},
       {"longer span wins", "visit Anna Maria Lee",
@@ -297,7 +299,8 @@ TEST(DetectorEnsemble, ResolvesOverlapsBySeverityDetectorLengthConfidenceAndStar
   }
   expected.insert(expected.begin() + 2, "CDE");
   Ensemble ensemble = scripted_ensemble(letters);
-  EXPECT_EQ(texts_of(ensemble.detector->detect("visit ABCDEFGHIJKLMNOPQRSTU")), expected);
+  // Spaces keep the runs shorter than the code-run rule's.
+  EXPECT_EQ(texts_of(ensemble.detector->detect("visit ABCDEFG HIJKLM NOPQRSTU")), expected);
 }
 
 TEST(DetectorEnsemble, DropsModelFindingsThatAreClinicalTerms) {
