@@ -104,10 +104,18 @@ NAME_END_WORDS = (
 # A Chinese name: a surname character and one to three more characters, shortest first, ending
 # before anything that is not a CJK character or before one of the words above.
 CN_NAME_END = r"(?=[^\p{sc:Han}]|$|" + factored_by_range(NAME_END_WORDS.split("|"), 8) + ")"
-CN_NAME_COLON = r"(" + SURNAME + r"(?:·?\p{sc:Han}){1,3}?)" + CN_NAME_END
+# Two-character surnames of the old family-name lists; validate_cn_person_name knows the same ones
+# (a table test runs each through the pack).
+CN_COMPOUND_SURNAMES = (
+    "欧阳|司马|诸葛|东方|公孙|慕容|司徒|夏侯|钟离|第五|万俟|申屠|闻人|公羊|端木|上官|皇甫|尉迟|令狐|宇文|长孙|轩辕|南宫|"
+    "西门|东郭|呼延|澹台|公冶|宗政|濮阳|淳于|单于|太叔|司空|司寇|百里|拓跋|独孤|赫连|左丘|梁丘|鲜于|闾丘|谷梁|乐正|"
+    "漆雕|巫马|公良|段干|微生|羊舌|南门|东门|西宫"
+)
+CN_COMPOUND = r"(?:" + CN_COMPOUND_SURNAMES + r")"
+CN_NAME_COLON = r"(" + CN_COMPOUND + r"(?:·?\p{sc:Han}){1,2}?|" + SURNAME + r"(?:·?\p{sc:Han}){1,3}?)" + CN_NAME_END
 CN_NAME_BARE = (
     r"(?!" + factored_by_range(CLINICAL_AFTER_PATIENT) + r")(" + SURNAME + r"\p{sc:Han}{1,2}?|"
-    r"(?:欧阳|司马|诸葛|东方|公孙|慕容|司徒|夏侯|钟离|第五|万俟|申屠|闻人|公羊)\p{sc:Han}{1,2}?)" + CN_NAME_END
+    + CN_COMPOUND + r"\p{sc:Han}{1,2}?)" + CN_NAME_END
 )
 
 CN_PERSON_LABELS = (
@@ -214,7 +222,7 @@ ADDR_CHAR = r"[^\P{sc:Han}于在至到往与及的是为被由从患者因诊入
 EN_PROPER = r"\p{Lu}[\p{L}\-]{1,20}(?:(?:\s{1,2}(?:of|for|the)){0,2}\s{1,2}\p{Lu}[\p{L}\-]{1,20}){0,4}"
 ADDR_COMPONENT = (
     r"(?:(?:" + ADDR_CHAR + r"|\d){1,10}?(?:自治州|地区|市|州|盟|区|县|旗|镇|乡|街道|村|社区|小区|花园|新村|家园|公寓|苑|"
-    r"大道|大街|路|街|巷|胡同|弄)|\d{1,5}(?:号楼|号院|号|弄|栋|幢|座|单元|楼|层|室|组))"
+    r"大道|大街|路|街|巷|胡同|弄|广场|商城|大厦|银座|购物中心|国际公寓)|\d{1,5}(?:号楼|号院|号|弄|栋|幢|座|单元|楼|层|室|组))"
 )
 ADDR_TAIL = ADDR_COMPONENT + r"{1,10}"
 CN_ADDRESS_PREFIX = r"(?:(?:" + PROVINCES + r")(?:省|市|自治区|壮族自治区|回族自治区|维吾尔自治区|特别行政区)?|(?:" + CITIES + r")市)"
@@ -384,7 +392,8 @@ CN_RECORD_LABELS = (
     "床旁号|申请单号|报告单号|医嘱号"
 )
 CN_ADDRESS_LABELS = (
-    "家庭住址|家庭地址|现住址|现地址|户籍地址|户籍所在地|居住地址|居住地|通讯地址|联系地址|工作单位地址|住址|地址|籍贯|出生地"
+    "家庭住址|家庭地址|现住址|现地址|户籍地址|户籍所在地|居住地址|居住地|通讯地址|联系地址|工作单位地址|住址|地址|籍贯|出生地|"
+    "户籍|现居|现住|居住|户口所在地"
 )
 CN_SOCIAL_SECURITY_LABELS = "社会保障卡号码|社会保障卡号|社会保障号码|社会保障号|社保卡号码|社保卡号|社保号码|社保号|社保编号|社保账号"
 CN_INSURANCE_LABELS = (
@@ -445,6 +454,7 @@ PREFILTERS = {
     "cn_provider_after_title": dict(any=words(CN_PROVIDER_BARE_LABELS), within=0),
     "cn_name_after_label": dict(any=[w for w in CN_PERSON_LABELS.split("|") if "\\" not in w] + ["姓"], also_any=COLONS, within=0),
     "cn_name_after_bare_label": dict(any=words(CN_PERSON_BARE_LABELS), within=0),
+    "cn_provider_surname_title": dict(any=["主任", "院长", "医生", "医师", "大夫", "护士", "专家", "教授"]),
     "en_provider_title": dict(any=starts("dr", "prof", "doctor"), within=0),
     "en_provider_after_label": dict(any=starts(
         "electronically", "attending", "physician", "surgeon", "anesthesiologist", "anaesthetist", "radiologist", "pathologist", "nurse",
@@ -525,6 +535,7 @@ PREFILTERS = {
     "date_cn": dict(any=["年"], digits=4, within=6),
     "date_cn_month_day": dict(any=["月"], within=4),
     "date_cn_numerals": dict(any=["年"], within=4),
+    "date_cn_numerals_year": dict(any=["年"], within=4),
     "date_us": dict(any=["/", "-"], digits=2, digit_pair=(1, 2), char_window=("-/", 2, 4)),
     "date_day_first": dict(digits=4, digit_pair=(1, 4), char_window=("-./", 2, 4)),
     "date_dotted_day_first": dict(any=["."], digits=4, digit_pair=(1, 4), char_window=(".", 2, 4)),
@@ -547,7 +558,7 @@ PREFILTERS = {
     "cn_address_after_label": dict(any=words(CN_ADDRESS_LABELS), also_any=COLONS, within=0),
     "cn_address": dict(any=words(PROVINCES) + words(CITIES), within=0),
     "cn_address_after_verb": dict(any=["家住", "住在", "住于", "居住于", "居住在", "现居", "现住", "户籍地为", "住址为",
-                                       "地址为", "来自"], within=0),
+                                       "地址为", "来自", "停在"], within=0),
     "cn_street_address": dict(any=["路", "街", "大道", "巷", "胡同"], digits=1, within=17),
     "en_address_after_label": dict(any=starts("address", "addr", "residence", "home", "mailing", "street"), also_any=COLONS, within=0),
     "en_street_address": dict(any=whole(*EN_STREET_SUFFIX[3:-1].split("|")), exact_case=True, digits=1, within=110),
@@ -622,6 +633,9 @@ def rules():
              r"(?:" + CN_PERSON_LABELS + r")" + COLON + CN_NAME_COLON, 1, "cn_person_name"))
     add(rule("cn_name_after_bare_label", "PERSON", 5, 0.85,
              r"(?:" + CN_PERSON_BARE_LABELS + r")\s{0,2}" + CN_NAME_BARE, 1, "cn_person_name"))
+    add(rule("cn_provider_surname_title", "PROVIDER", 4, 0.8,
+             r"(?:(?<![\p{sc:Han}])|(?<=[的告知请找由和与及、科据给向被让叫问挂]))(" + SURNAME + r")"
+             r"(?=副?(?:主任医师|主任|院长|医生|医师|大夫|护士长|护士|专家|教授))", 1))
     add(rule("en_provider_title", "PROVIDER", 4, 0.9,
              r"(?<![A-Za-z])(?:Dr|Prof|Doctor|Professor)\.?\s{1,2}" + EN_NAME_SINGLE_OK, 1))
     add(rule("en_provider_after_label", "PROVIDER", 4, 0.9,
@@ -756,6 +770,8 @@ def rules():
              r"(?<![\d年])(?:0?[1-9]|1[0-2])\s{0,2}月\s{0,2}" + DD + r"\s{0,2}[日号]" + CN_TIME))
     add(rule("date_cn_numerals", "DATE", 4, 0.9,
              CN_NUM + r"{4}年(?:十[一二]?|[一二三四五六七八九])月(?:(?:[一二]?十[一二三四五六七八九]?|三十[一]?|[一二三四五六七八九])[日号])?"))
+    add(rule("date_cn_numerals_year", "DATE", 4, 0.85,
+             r"(?<![〇零○一二三四五六七八九十])" + CN_NUM + r"{4}年(?![〇零○一二三四五六七八九十]{1,2}月)"))
     add(rule("date_us", "DATE", 4, 0.9,
              r"(?<![\d/.\-])" + MM + r"([/\-])" + DD + r"\1(?:" + YYYY + r"|\d\d)(?![\d/])" + TIME + r"(?![\d])"))
     add(rule("date_day_first", "DATE", 4, 0.85,
@@ -796,7 +812,7 @@ def rules():
     add(rule("cn_address", "ADDRESS", 4, 0.85,
              CN_ADDRESS_PREFIX + ADDR_TAIL))
     add(rule("cn_address_after_verb", "ADDRESS", 4, 0.85,
-             r"(?:家住|住在|住于|居住于|居住在|现居|现住|户籍地为|住址为|地址为|来自)\s{0,2}((?:" + CN_ADDRESS_PREFIX + r")?"
+             r"(?:家住|住在|住于|居住于|居住在|现居|现住|户籍地为|住址为|地址为|来自|停在)\s{0,2}((?:" + CN_ADDRESS_PREFIX + r")?"
              + ADDR_TAIL + r")", 1))
     add(rule("cn_street_address", "ADDRESS", 4, 0.8,
              r"(?:(?<![\p{sc:Han}\d])|(?<=现居|家住|住在|居住|位于|地址|住址|[于在至到往为]))((?:" + ADDR_CHAR + r"{1,6}?(?:区|县))?" + ADDR_CHAR + r"{1,8}?(?:路|街|大道|大街|巷|胡同)\d{1,5}(?:号|弄)(?:院)?"
@@ -812,7 +828,7 @@ def rules():
 
     # ---- facilities and organisations ----------------------------------------------------------
     fac_char = r"[^\P{sc:Han}于在至到往与及的是为被由从患者因诊入转收送回去我其该本外当这那就请让了向对把将给经院住据]"
-    fac_start = r"(?<![\p{sc:Han}])|(?<=[于在至到往为赴经去从由住入转送抵])"
+    fac_start = r"(?<![\p{sc:Han}])|(?<=[于在至到往为赴经去从由住入转送抵回])"
     add(rule("cn_facility", "FACILITY", 4, 0.88,
              r"(?:" + fac_start + r")(?!(?:上级|当地|附近|基层|专科|综合|定点|同级|地方|三甲|三级|二级|一级|各级|私立|公立|民营|大型|中医|西医|省级|市级|县级)医院)"
              r"((?:" + fac_char + r"|\d){2,16}?(?:医院|中医院|卫生院|诊所|门诊部|卫生服务中心|卫生服务站|医疗中心|医学中心|"

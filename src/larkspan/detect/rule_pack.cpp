@@ -53,6 +53,19 @@ UChar32 decode_at(std::string_view text, std::size_t& offset) noexcept {
   return c;
 }
 
+// Two-character surnames whose first character is no single surname (端木, 上官, 皇甫 ...); the
+// pack's name patterns list the same ones.
+constexpr std::string_view COMPOUND_SURNAMES[] = {
+    "欧阳", "司马", "诸葛", "东方", "公孙", "慕容", "司徒", "夏侯", "钟离", "第五", "万俟", "申屠", "闻人", "公羊",
+    "端木", "上官", "皇甫", "尉迟", "令狐", "宇文", "长孙", "轩辕", "南宫", "西门", "东郭", "呼延", "澹台", "公冶",
+    "宗政", "濮阳", "淳于", "单于", "太叔", "司空", "司寇", "百里", "拓跋", "独孤", "赫连", "左丘", "梁丘", "鲜于",
+    "闾丘", "谷梁", "乐正", "漆雕", "巫马", "公良", "段干", "微生", "羊舌", "南门", "东门", "西宫"};
+
+bool starts_with_compound_surname(std::string_view name) {
+  return std::any_of(std::begin(COMPOUND_SURNAMES), std::end(COMPOUND_SURNAMES),
+                     [&](std::string_view surname) { return name.starts_with(surname) && name.size() > surname.size(); });
+}
+
 std::unordered_set<char32_t> build_surnames() {
   std::unordered_set<char32_t> out;
   std::size_t offset = 0;
@@ -503,7 +516,7 @@ bool validate_cn_person_name(std::string_view value) {
     name[length++] = static_cast<char32_t>(c);
   }
   if (length < 2) return false;
-  if (!COMMON_CN_SURNAMES.contains(name[0])) return false;
+  if (!COMMON_CN_SURNAMES.contains(name[0]) && !starts_with_compound_surname(value)) return false;
   for (std::size_t k = 0; k < length; ++k) {
     if (!((name[k] >= 0x3400 && name[k] <= 0x9FFF) || name[k] == MIDDLE_DOT)) return false;
   }

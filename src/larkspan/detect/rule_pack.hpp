@@ -38,7 +38,8 @@ using Validator = bool (*)(std::string_view value);
 bool validate_cn_id(std::string_view value);
 // A dotted quad of ASCII decimal parts 0..255 without leading zeros, nothing else.
 bool validate_ipv4(std::string_view value);
-// Two to four CJK characters (or middle dots) starting with a common surname, after stripping
+// Two to four CJK characters (or middle dots) starting with a common surname or a two-character
+// one (端木, 上官), after stripping
 // ASCII spaces and middle dots at both ends, and not a known medical or common word.
 bool validate_cn_person_name(std::string_view value);
 // A payment card number: 13 to 19 ASCII digits, optionally grouped by single spaces or hyphens,

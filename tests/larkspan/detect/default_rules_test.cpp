@@ -50,6 +50,12 @@ const std::vector<RuleCase> RULE_CASES = {
     {"cn_provider_after_label", "医生姓名：钱七", {"钱七"}},
     {"cn_provider_after_label", "医师：请结合临床", {}},
     {"cn_provider_after_title", "主任医师周建华查房后指示", {"周建华"}},
+    {"cn_name_after_label", "姓名：端木金龙  病案号：ZY57489967；姓名：上官建武，男；姓名：皇甫嵩", {"端木金龙", "上官建武", "皇甫嵩"}},
+    {"cn_name_after_bare_label", "患者端木志强电话184-3034-4211，家属上官金涛陪同", {"端木志强", "上官金涛"}},
+    {"cn_provider_surname_title", "已报告黄大夫。挂的朱专家号。急诊科林主任介绍；方副院长、陈护士长；王主任医师查房", {"黄", "朱", "林", "方", "陈", "王"}},
+    {"cn_provider_surname_title", "通知值班医生，责任护士核对，经管医生，分管院长，的主任，医生和护士长，上级医生", {}},
+    {"date_cn_numerals_year", "工作经历：一九九五年至今；二〇二三年三月五日", {"一九九五年"}},
+    {"date_cn_numerals_year", "十一年前，三十年", {}},
     {"cn_provider_after_title", "主任医师查房后指示：继续治疗", {}},
     // English names
     {"en_name_after_label", "Patient Name: John Smith, phone 13800138000", {"John Smith"}},
@@ -228,6 +234,7 @@ const std::vector<RuleCase> RULE_CASES = {
     {"key_value_pipe", "| 姓名 | 性别 | 年龄 |\n| Drug | Dose |\n| 诊断 | 高血压 |", {}},
     {"key_value_pipe", "入院日期=2020-01-02|科室=ICU|姓名=X", {}},
     // Addresses
+    {"cn_address_after_label", "户籍：华阴市    现居：冬麦区罗兰商城 | 现住：临夏县泰来时代广场", {"华阴市", "冬麦区罗兰商城", "临夏县泰来时代广场"}},
     {"cn_address_after_label", "住址：北京市朝阳区建国路88号3单元502室，电话", {"北京市朝阳区建国路88号3单元502室"}},
     {"cn_address_after_label", "地址：不详", {}},
     {"cn_address", "患者来自广东省深圳市南山区科技园路1号，", {"广东省深圳市南山区科技园路1号"}},
