@@ -1,7 +1,9 @@
 #!/usr/bin/env python3
 """Writes assets/rules/clinical_keep.json: the clinical terms that are never identifiers on their
 own. The curated vocabulary is clinical_keep_terms.txt, the shorthand clinical_shorthand.txt, the
-English drug names clinical_drugs_en.txt; the dosing intervals (q4h, q4-6h, q12hr ...) are
+English drug names clinical_drugs_en.txt, the words of English report headings and operative notes
+clinical_report_terms_en.txt, and English words of the closed classes english_function_words.txt
+(never an identifier alone); the dosing intervals (q4h, q4-6h, q12hr ...) are
 generated here, since no list would name them all. Three smaller lists hold words that are clinical
 only in a setting: in capitals (clinical_capital_terms.txt), before a value
 (clinical_value_terms.txt), or beside a score such as 6/10 (clinical_score_terms.txt).
@@ -12,7 +14,7 @@ import json
 import pathlib
 
 PACK_ID = "larkspan-clinical-keep"
-VERSION = "2026.08.3"
+VERSION = "2027.01.1"
 DESCRIPTION = (
     "Curated bilingual clinical vocabulary (diagnoses, symptoms, drugs, procedures, anatomy, laboratory and "
     "imaging tests, hospital departments) and clinical shorthand (roles, units, tests, scales, grades, dosing "
@@ -63,7 +65,8 @@ def main():
     here = pathlib.Path(__file__).resolve().parent
     root = here.parents[1]
     exact = unique(listed(here / "clinical_keep_terms.txt") + listed(here / "clinical_shorthand.txt")
-                   + listed(here / "clinical_drugs_en.txt") + dosing_intervals())
+                   + listed(here / "clinical_drugs_en.txt") + listed(here / "clinical_report_terms_en.txt")
+                   + listed(here / "english_function_words.txt") + dosing_intervals())
     capital = listed(here / "clinical_capital_terms.txt")
     assert all(term == term.upper() for term in capital), "capital terms are written in capitals"
     folded = {term.casefold() for term in exact}

@@ -293,14 +293,25 @@ TEST(DetectorEnsemble, ResolvesOverlapsBySeverityDetectorLengthConfidenceAndStar
   // Many candidates at once (more than a short surface has): the same order decides.
   std::vector<ScriptedModel::Script> letters{{"CDE", EntityType::PERSON, Severity::CRITICAL, 0.4}};
   std::vector<std::string> expected;
-  for (char c = 'A'; c <= 'U'; ++c) {
+  // From B: "A" alone is an article, which no model finding may be.
+  for (char c = 'B'; c <= 'V'; ++c) {
     letters.push_back({std::string(1, c), EntityType::PERSON, Severity::CRITICAL, 0.9});
     if (c < 'C' || c > 'E') expected.emplace_back(1, c);
   }
-  expected.insert(expected.begin() + 2, "CDE");
+  expected.insert(expected.begin() + 1, "CDE");
   Ensemble ensemble = scripted_ensemble(letters);
   // Spaces keep the runs shorter than the code-run rule's.
-  EXPECT_EQ(texts_of(ensemble.detector->detect("visit ABCDEFG HIJKLM NOPQRSTU")), expected);
+  EXPECT_EQ(texts_of(ensemble.detector->detect("visit BCDEFG HIJKLM NOPQRSTUV")), expected);
+}
+
+// Report headings and words of the closed classes are never names alone; a name beside them is.
+TEST(DetectorEnsemble, DropsModelFindingsOfHeadingsAndFunctionWords) {
+  Ensemble ensemble = scripted_ensemble({{"HISTORY", EntityType::PERSON, Severity::CRITICAL, 0.9},
+                                         {"After", EntityType::PERSON, Severity::CRITICAL, 0.9},
+                                         {"the Vicryl", EntityType::ADDRESS, Severity::CRITICAL, 0.9},
+                                         {"He Wei", EntityType::PERSON, Severity::CRITICAL, 0.9}});
+  EXPECT_EQ(texts_of(ensemble.detector->detect("PAST MEDICAL HISTORY: After closure with the Vicryl, He Wei was seen.")),
+            (std::vector<std::string>{"He Wei"}));
 }
 
 TEST(DetectorEnsemble, DropsModelFindingsThatAreClinicalTerms) {
