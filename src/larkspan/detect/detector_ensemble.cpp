@@ -536,6 +536,7 @@ DetectorEnsemble::DetectorEnsemble(std::shared_ptr<const RulePack> rule_pack,
                                    std::unique_ptr<OnnxPIIDetector> model_detector)
     : rule_pack_(rule_pack ? std::move(rule_pack) : std::make_shared<const RulePack>(RulePack::load_default())),
       clinical_keep_(asset_path({"rules", "clinical_keep.json"})),
+      english_lexicon_(EnglishLexicon::shipped()),
       model_detector_(std::move(model_detector)) {
   if (!model_detector_) throw std::invalid_argument("a model detector is required");
 }
@@ -618,6 +619,164 @@ bool trim_to_letters_or_digits(CodePointText& source, std::int64_t& start, std::
   while (start < end && !alnum_at(start)) ++start;
   while (end > start && !alnum_at(end - 1)) --end;
   return start < end;
+}
+
+bool is_latin_letter(char32_t c) { return is_letter(c) && (c < 0x0250 || (c >= 0x1E00 && c <= 0x1EFF)); }
+
+bool is_apostrophe_or_hyphen(char32_t c) { return c == U'\'' || c == U'\u2019' || c == U'-'; }
+
+char32_t code_point_of(CodePointText& source, std::int64_t point) {
+  const std::string_view character = source.substr(point, point + 1);
+  std::size_t offset = 0;
+  return character.empty() ? 0 : next_code_point(character, offset);
+}
+
+enum class LetterCase { lower, upper, mixed };
+
+LetterCase letter_case(std::string_view text) {
+  bool lower = false;
+  bool upper = false;
+  std::size_t offset = 0;
+  while (offset < text.size()) {
+    const auto c = static_cast<UChar32>(next_code_point(text, offset));
+    lower = lower || u_islower(c);
+    upper = upper || u_isupper(c);
+  }
+  return lower && !upper ? LetterCase::lower : upper && !lower ? LetterCase::upper : LetterCase::mixed;
+}
+
+// Particles inside surnames ("Van der Berg", "De La Cruz", "St. Clair"), compared case-folded.
+constexpr std::string_view NAME_PARTICLES[] = {"van", "von", "der", "den", "de", "la", "le", "del", "della", "da",
+                                               "di", "du", "st.", "st", "saint", "bin", "ibn", "al", "el", "ten", "ter"};
+// Proper nouns that follow names without being part of them ("Dr. Lee Monday").
+constexpr std::string_view NOT_A_NAME_PART[] = {"monday", "tuesday", "wednesday", "thursday", "friday", "saturday",
+                                                "sunday", "january", "february", "march", "april", "june", "july",
+                                                "august", "september", "october", "november", "december"};
+
+template <std::size_t N>
+bool folded_in(const std::string& folded, const std::string_view (&words)[N]) {
+  return std::find(std::begin(words), std::end(words), folded) != std::end(words);
+}
+
+// Types the model gives the words of a name; it calls some given names places ("Nadia" as an
+// address), and a place's name continues the same way.
+bool is_name_like(const Entity& finding) {
+  return finding.entity_type == EntityType::PERSON || finding.entity_type == EntityType::PROVIDER ||
+         finding.entity_type == EntityType::ADDRESS;
+}
+
+// Two name findings with only particles between them ("Hattie Van" der "Berg", "Aileen" O'
+// "Callaghan") are one name: the particles would otherwise stay in the output.
+void join_names_across_particles(CodePointText& source, std::vector<Entity>& findings) {
+  for (std::size_t i = 0; i + 1 < findings.size();) {
+    Entity& left = findings[i];
+    const Entity& right = findings[i + 1];
+    bool joinable = is_name_like(left) && is_name_like(right) && left.end < right.start;
+    // Only spaces between: both are replaced already, and each keeps its own type.
+    bool particle = false;
+    for (std::int64_t at = left.end; joinable && at < right.start;) {
+      if (code_point_of(source, at) == U' ') {
+        ++at;
+        continue;
+      }
+      std::int64_t next = at;
+      while (next < right.start && is_latin_letter(code_point_of(source, next))) ++next;
+      const std::string folded = EnglishLexicon::folded(source.substr(at, next));
+      const char32_t after = next < right.start ? code_point_of(source, next) : U' ';
+      if (next - at <= 2 && next == right.start - 1 && (after == U'\'' || after == U'\u2019')) {
+        at = right.start;  // "O'" glued to the surname
+        particle = true;
+      } else if (next > at && folded_in(folded, NAME_PARTICLES) && (after == U' ' || after == U'.')) {
+        at = after == U'.' ? next + 1 : next;
+        particle = true;
+      } else {
+        joinable = false;
+      }
+    }
+    if (!joinable || !particle) {
+      ++i;
+      continue;
+    }
+    left.end = right.end;
+    left.text = std::string(source.substr(left.start, left.end));
+    findings.erase(findings.begin() + static_cast<std::ptrdiff_t>(i) + 1);
+  }
+}
+
+// The model cuts Latin names short: inside a word ("Wilhelmina O" of "O'Callaghan") or before the
+// surname ("Nadia" of "Nadia Gaelic"). A person's or provider's finding is completed to the ends
+// of its words, then over up to two following words (particles allowed between) that no English
+// word list holds as an ordinary word, written in the name's own case, up to the next finding.
+void complete_latin_names(CodePointText& source, const EnglishLexicon& lexicon, std::vector<Entity>& findings) {
+  const std::int64_t length = source.length();
+  for (std::size_t i = 0; i < findings.size(); ++i) {
+    Entity& finding = findings[i];
+    if (!is_name_like(finding)) continue;
+    const std::int64_t floor = i > 0 ? findings[i - 1].end : 0;
+    const std::int64_t ceiling = i + 1 < findings.size() ? findings[i + 1].start : length;
+    std::int64_t start = finding.start;
+    std::int64_t end = finding.end;
+    if (end <= start || !is_latin_letter(code_point_of(source, end - 1)) ||
+        !is_latin_letter(code_point_of(source, start))) {
+      continue;
+    }
+    while (start > floor && is_latin_letter(code_point_of(source, start - 1))) --start;
+    // "O'" or "D'" before a surname found without it.
+    if (start - 2 >= floor && is_apostrophe_or_hyphen(code_point_of(source, start - 1)) &&
+        code_point_of(source, start - 1) != U'-' && is_latin_letter(code_point_of(source, start - 2)) &&
+        (start - 3 < floor || !is_latin_letter(code_point_of(source, start - 3)))) {
+      start -= 2;
+    }
+    const auto word_end = [&](std::int64_t from) {
+      std::int64_t at = from;
+      while (at < ceiling) {
+        const char32_t c = code_point_of(source, at);
+        if (is_latin_letter(c)) {
+          ++at;
+        } else if (is_apostrophe_or_hyphen(c) && at + 1 < ceiling && at > 0 &&
+                   is_latin_letter(code_point_of(source, at - 1)) && is_latin_letter(code_point_of(source, at + 1))) {
+          ++at;
+        } else {
+          break;
+        }
+      }
+      return at;
+    };
+    end = word_end(end);
+    const LetterCase name_case = letter_case(source.substr(start, end));
+    for (int added = 0; added < 2;) {
+      std::int64_t at = end;
+      if (at + 1 >= ceiling || code_point_of(source, at) != U' ') break;
+      ++at;
+      std::int64_t word_start = at;
+      std::int64_t next = word_end(at);
+      // Particles, each followed by one space, before the word that decides.
+      while (next > word_start) {
+        std::string folded = EnglishLexicon::folded(source.substr(word_start, next));
+        std::int64_t after = next;
+        if (after < ceiling && code_point_of(source, after) == U'.' && folded == "st") {
+          folded = "st.";
+          ++after;
+        }
+        if (!folded_in(folded, NAME_PARTICLES) || after + 1 >= ceiling || code_point_of(source, after) != U' ') break;
+        word_start = after + 1;
+        next = word_end(word_start);
+      }
+      if (next - word_start < 2) break;
+      const std::string_view word = source.substr(word_start, next);
+      const std::string folded = EnglishLexicon::folded(word);
+      const LetterCase word_case = letter_case(word);
+      const bool capitalised = word_case == LetterCase::mixed && u_isupper(static_cast<UChar32>(code_point_of(source, word_start)));
+      const bool same_case = word_case == name_case && name_case != LetterCase::mixed;
+      if (lexicon.is_common(word) || folded_in(folded, NOT_A_NAME_PART) || !(capitalised || same_case)) break;
+      end = next;
+      ++added;
+    }
+    if (start == finding.start && end == finding.end) continue;
+    finding.start = start;
+    finding.end = end;
+    finding.text = std::string(source.substr(start, end));
+  }
 }
 
 // A rule's finding that lost to findings of higher rank still names characters that none of them
@@ -767,6 +926,8 @@ std::vector<Entity> DetectorEnsemble::resolve_overlaps(std::string_view text, st
   // gathered; when all are accepted in order (most surfaces) the candidates are the result as
   // they stand.
   if (kept.size() == candidates.size() && std::is_sorted(candidates.begin(), candidates.end(), by_position)) {
+    join_names_across_particles(source, candidates);
+    complete_latin_names(source, english_lexicon_, candidates);
     return candidates;
   }
   if (kept.size() < candidates.size()) reclaim_rule_spans(source, candidates, order, kept);
@@ -781,6 +942,8 @@ std::vector<Entity> DetectorEnsemble::resolve_overlaps(std::string_view text, st
   candidates.clear();
   candidates.insert(candidates.end(), std::make_move_iterator(ordered.begin()), std::make_move_iterator(ordered.end()));
   ordered.clear();
+  join_names_across_particles(source, candidates);
+  complete_latin_names(source, english_lexicon_, candidates);
   return candidates;
 }
 

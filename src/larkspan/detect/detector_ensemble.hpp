@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "larkspan/detect/clinical_keep.hpp"
+#include "larkspan/detect/english_lexicon.hpp"
 #include "larkspan/detect/lru_cache.hpp"
 #include "larkspan/detect/protected_value_matcher.hpp"
 #include "larkspan/detect/model_detector.hpp"
@@ -254,6 +255,8 @@ class DetectorEnsemble : public EntityDetector {
                                       std::vector<Entity> findings) const;
   std::shared_ptr<const RulePack> rule_pack_;
   ClinicalKeep clinical_keep_;
+  // Borrowed from the shipped lexicon, which lives as long as the program.
+  const EnglishLexicon& english_lexicon_;
   std::unique_ptr<OnnxPIIDetector> model_detector_;
   LruCache<std::vector<Entity>> surface_cache_{DETECTION_CACHE_MAX_ITEMS};
   LruCache<SegmentVariants> segment_cache_{MODEL_SEGMENT_CACHE_MAX_ITEMS};

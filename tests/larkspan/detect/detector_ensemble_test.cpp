@@ -271,15 +271,16 @@ TEST(DetectorEnsemble, ResolvesOverlapsBySeverityDetectorLengthConfidenceAndStar
         {"Maria Lee", EntityType::PERSON, Severity::CRITICAL, 0.9},
         {"Anna Maria Lee", EntityType::PERSON, Severity::CRITICAL, 0.4}},
        {"Anna Maria Lee"}},
+      // Organisations: names would be completed to their word ends afterwards.
       {"higher confidence wins", "visit Anna Maria",
-       {{"Anna Mar", EntityType::PERSON, Severity::CRITICAL, 0.5},
-        {"nna Maria", EntityType::PERSON, Severity::CRITICAL, 0.5},
-        {"a Maria", EntityType::PERSON, Severity::CRITICAL, 0.4},
-        {"Anna Mari", EntityType::PERSON, Severity::CRITICAL, 0.9}},
+       {{"Anna Mar", EntityType::ORGANIZATION, Severity::CRITICAL, 0.5},
+        {"nna Maria", EntityType::ORGANIZATION, Severity::CRITICAL, 0.5},
+        {"a Maria", EntityType::ORGANIZATION, Severity::CRITICAL, 0.4},
+        {"Anna Mari", EntityType::ORGANIZATION, Severity::CRITICAL, 0.9}},
        {"Anna Mari"}},
       {"earlier start wins", "visit Anna Maria",
-       {{"nna Mari", EntityType::PERSON, Severity::CRITICAL, 0.5},
-        {"Anna Mar", EntityType::PERSON, Severity::CRITICAL, 0.5}},
+       {{"nna Mari", EntityType::ORGANIZATION, Severity::CRITICAL, 0.5},
+        {"Anna Mar", EntityType::ORGANIZATION, Severity::CRITICAL, 0.5}},
        {"Anna Mar"}},
       {"touching spans both stay", "visit AnnaMaria",
        {{"Anna", EntityType::PERSON, Severity::CRITICAL, 0.5},
@@ -302,6 +303,42 @@ TEST(DetectorEnsemble, ResolvesOverlapsBySeverityDetectorLengthConfidenceAndStar
   Ensemble ensemble = scripted_ensemble(letters);
   // Spaces keep the runs shorter than the code-run rule's.
   EXPECT_EQ(texts_of(ensemble.detector->detect("visit BCDEFG HIJKLM NOPQRSTUV")), expected);
+}
+
+// A name the model cut short is completed to its word ends and over following words that are no
+// ordinary English words in the name's own case; particles between two name findings join them.
+TEST(DetectorEnsemble, CompletesLatinNamesTheModelCutShort) {
+  struct Case {
+    std::string name;
+    std::string text;
+    std::vector<ScriptedModel::Script> script;
+    std::vector<std::string> expected;
+  };
+  const std::vector<Case> cases{
+      {"inside a word", "Re: Wilhelmina O'Callaghan, DOB unknown",
+       {{"Wilhelmina O", EntityType::PERSON, Severity::CRITICAL, 0.9}}, {"Wilhelmina O'Callaghan"}},
+      {"surname after a given name the model called a place", "Nadia Lindqvist | 1013 lichen dr",
+       {{"Nadia", EntityType::ADDRESS, Severity::HIGH, 0.9}}, {"Nadia Lindqvist"}},
+      {"lower-case note", "pt trudy longfellow seen today",
+       {{"trudy", EntityType::PERSON, Severity::CRITICAL, 0.9}}, {"trudy longfellow"}},
+      {"particles between two findings", "said spokesperson Hattie Van der Berg, adding",
+       {{"Hattie Van", EntityType::PERSON, Severity::CRITICAL, 0.9}, {"Berg", EntityType::PERSON, Severity::CRITICAL, 0.9}},
+       {"Hattie Van der Berg"}},
+      {"an apostrophe prefix before the surname", "pt kendra o'callaghan seen today",
+       {{"kendra", EntityType::PERSON, Severity::CRITICAL, 0.9}, {"callaghan", EntityType::PERSON, Severity::CRITICAL, 0.9}},
+       {"kendra o'callaghan"}},
+      {"ordinary words, other cases and dates end a name", "John will call; Anna longfellow; Mary Smith Monday",
+       {{"John", EntityType::PERSON, Severity::CRITICAL, 0.9},
+        {"Anna", EntityType::PERSON, Severity::CRITICAL, 0.9},
+        {"Mary", EntityType::PERSON, Severity::CRITICAL, 0.9}},
+       {"John", "Anna", "Mary"}},
+      {"findings of other types are left as found", "MRN Abc123 Lindqvist",
+       {{"Abc", EntityType::PATIENT_ID, Severity::CRITICAL, 0.9}}, {"Abc"}},
+  };
+  for (const Case& item : cases) {
+    Ensemble ensemble = scripted_ensemble(item.script);
+    EXPECT_EQ(texts_of(ensemble.detector->detect(item.text)), item.expected) << item.name;
+  }
 }
 
 // Report headings and words of the closed classes are never names alone; a name beside them is.
