@@ -13,6 +13,7 @@
 #include "larkspan/base/errors.hpp"
 #include "larkspan/base/unicode_text.hpp"
 #include "larkspan/detect/model_detector.hpp"
+#include "larkspan/dicom/dicom_character_sets.hpp"
 #include "larkspan/dicom/dicom_coded_values.hpp"
 #include "larkspan/dicom/dicom_frames.hpp"
 #include "larkspan/dicom/dicom_identity_marks.hpp"
@@ -43,7 +44,11 @@ void open_output(const fs::path& path, DcmFileFormat& file) {
       file.loadAllDataIntoMemory().bad()) {
     throw ParserSafetyError("DICOM output unreadable");
   }
-  if (file.getDataset()->convertToUTF8().bad()) throw UnsupportedFormatError("DICOM output text not decodable");
+  try {
+    convert_dicom_text_to_utf8(*file.getDataset());
+  } catch (const ParserSafetyError&) {
+    throw UnsupportedFormatError("DICOM output text not decodable");
+  }
 }
 
 // Every element of the item and the items of its sequences, depth first.

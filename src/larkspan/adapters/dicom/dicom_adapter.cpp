@@ -17,6 +17,7 @@
 #include "larkspan/base/file_io.hpp"
 #include "larkspan/base/unicode_text.hpp"
 #include "larkspan/detect/selection_filter.hpp"
+#include "larkspan/dicom/dicom_character_sets.hpp"
 #include "larkspan/dicom/dicom_frames.hpp"
 #include "larkspan/dicom/dicom_identity_marks.hpp"
 #include "larkspan/records/token_shape.hpp"
@@ -71,7 +72,7 @@ void read_instance(const fs::path& path, DcmFileFormat& file) {
       file.loadAllDataIntoMemory().bad()) {
     throw ParserSafetyError("DICOM dataset unreadable");
   }
-  if (file.getDataset()->convertToUTF8().bad()) throw ParserSafetyError("character set conversion failed");
+  convert_dicom_text_to_utf8(*file.getDataset());
   check_walkable(*file.getDataset(), 0);
   check_walkable(*file.getMetaInfo(), 0);
 }
