@@ -2,6 +2,8 @@
 
 #include <dcmtk/config/osconfig.h>
 #include <dcmtk/dcmdata/dctk.h>
+#include <dcmtk/dcmdata/dcostrmb.h>
+#include <dcmtk/dcmdata/dcwcache.h>
 #include <dcmtk/oflog/oflog.h>
 #include <sys/stat.h>
 
@@ -265,17 +267,28 @@ void DicomInstanceRun::inspect_frames(DcmDataset& dataset, const DicomSampleLayo
 
 void DicomInstanceRun::write_instance(DcmFileFormat& file) {
   const fs::path target = session_.output_path(".dcm", "dicom");
-  const fs::path temporary = target.parent_path() / ("." + target.filename().string() + ".larkspan-tmp");
   try {
-    const OFCondition saved = file.saveFile(OFFilename(temporary.c_str()), EXS_LittleEndianExplicit,
-                                            EET_ExplicitLength, EGL_recalcGL, EPD_noChange, 0, 0, EWM_updateMeta);
-    if (saved.bad()) throw IntegrityError("DICOM output could not be written");
-    ::chmod(temporary.c_str(), 0600);
-    // Staged, not flushed (see WriteDurability).
-    fs::rename(temporary, target);
+    // DCMTK encodes into a bounded buffer that is drained into our writer: the temporary is
+    // owner-only from its creation, and large pixel data is never held twice. Staged, not
+    // flushed (see WriteDurability).
+    AtomicFileWriter writer(target, 0600, std::nullopt, WriteDurability::STAGED);
+    std::vector<char> buffer(256 * 1024);
+    DcmOutputBufferStream stream(buffer.data(), static_cast<offile_off_t>(buffer.size()));
+    DcmWriteCache cache;
+    file.transferInit();
+    OFCondition encoded;
+    do {
+      encoded = file.write(stream, EXS_LittleEndianExplicit, EET_ExplicitLength, &cache, EGL_recalcGL, EPD_noChange,
+                           0, 0, 0, EWM_updateMeta);
+      void* bytes = nullptr;
+      offile_off_t length = 0;
+      stream.flushBuffer(bytes, length);
+      if (length > 0) writer.write(std::string_view(static_cast<const char*>(bytes), static_cast<std::size_t>(length)));
+    } while (encoded == EC_StreamNotifyClient);
+    file.transferEnd();
+    if (encoded.bad()) throw IntegrityError("DICOM output could not be written");
+    writer.commit();
   } catch (const std::exception&) {
-    std::error_code ignored;
-    fs::remove(temporary, ignored);
     session_.add_issue(IssueCode::DICOM_WRITE_FAILED, std::nullopt, Json::object(),
                        failure_kind_name(std::current_exception()));
     return;
