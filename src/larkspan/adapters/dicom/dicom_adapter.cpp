@@ -9,6 +9,7 @@
 
 #include <cstdio>
 #include <fstream>
+#include <memory>
 #include <mutex>
 
 #include "larkspan/adapters/dicom/dicom_attribute_rules.hpp"
@@ -272,8 +273,9 @@ void DicomInstanceRun::write_instance(DcmFileFormat& file) {
     // owner-only from its creation, and large pixel data is never held twice. Staged, not
     // flushed (see WriteDurability).
     AtomicFileWriter writer(target, 0600, std::nullopt, WriteDurability::STAGED);
-    std::vector<char> buffer(256 * 1024);
-    DcmOutputBufferStream stream(buffer.data(), static_cast<offile_off_t>(buffer.size()));
+    constexpr std::size_t BUFFER_SIZE = 256 * 1024;
+    const auto buffer = std::make_unique_for_overwrite<char[]>(BUFFER_SIZE);  // DCMTK fills what it hands back
+    DcmOutputBufferStream stream(buffer.get(), static_cast<offile_off_t>(BUFFER_SIZE));
     DcmWriteCache cache;
     file.transferInit();
     OFCondition encoded;
