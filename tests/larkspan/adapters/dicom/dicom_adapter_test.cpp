@@ -5,8 +5,6 @@
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
-#include <regex>
-#include <sstream>
 
 #include "larkspan/adapters/dicom/dicom_attribute_rules.hpp"
 #include "larkspan/dicom/dicom_identity_marks.hpp"
@@ -560,39 +558,11 @@ TEST(DicomAdapter, Jpeg2000FramesAreDecodedAndPainted) {
   EXPECT_FALSE(dicom_output(refused));
 }
 
-// The errors Debian's dciodvfy (dicom3tools) reports for a file, with values and UIDs written
-// alike so that an input's error and the same error in its output compare equal. Left out, with
-// the reason: a value too long for its VR because a pseudonym is in it (SH holds 16 characters,
-// every pseudonym has more; the restore needs the whole token, so it is never cut) and the
-// summary line dciodvfy adds to such an error.
-std::set<std::string> dciodvfy_errors(const fs::path& file, const fs::path& scratch, bool tolerate_pseudonym_lengths) {
-  const fs::path report = scratch / "dciodvfy.txt";
-  std::system(("dciodvfy '" + file.string() + "' >'" + report.string() + "' 2>&1").c_str());
-  static const std::regex pseudonym_too_long(R"(Length invalid for this VR)");
-  static const std::regex pseudonym_value(R"(<[^>]*LK_[A-Z_]+_[A-Z2-7]{10}[^>]*>)");
-  static const std::regex value(R"(<[^>]*>)");
-  static const std::regex uid(R"(UID [0-9]+(\.[0-9]+)*\b|\b[0-9]+(\.[0-9]+)+\b)");
-  std::set<std::string> errors;
-  std::istringstream lines(testing::read_file(report));
-  bool tolerated = false;
-  for (std::string line; std::getline(lines, line);) {
-    if (!line.starts_with("Error")) continue;
-    if (tolerate_pseudonym_lengths && std::regex_search(line, pseudonym_too_long) &&
-        std::regex_search(line, pseudonym_value)) {
-      tolerated = true;
-      continue;
-    }
-    errors.insert(std::regex_replace(std::regex_replace(line, value, "<value>"), uid, "<uid>"));
-  }
-  if (tolerated) errors.erase("Error - Dicom dataset contains invalid data values for Value Representations");
-  return errors;
-}
-
 // dciodvfy, sharing no code with the adapter, finds no error in an output that its input did not
 // already have: removing private data and overlays, remapping UIDs, shifting dates, replacing text
 // and rewriting the character set leave the instance as valid as it was.
 TEST(DicomAdapter, OutputsGainNoErrorDciodvfyReports) {
-  if (std::system("command -v dciodvfy >/dev/null 2>&1") != 0) GTEST_SKIP() << "dciodvfy (dicom3tools) not installed";
+  if (!testing::dciodvfy_available()) GTEST_SKIP() << "dciodvfy (dicom3tools) not installed";
   TestProject project;
   LiteralDetector detector({{"Wexler", EntityType::PERSON}, {"Fernbrook Valley Hospital", EntityType::FACILITY}});
   std::vector<fs::path> sources;
@@ -618,8 +588,8 @@ TEST(DicomAdapter, OutputsGainNoErrorDciodvfyReports) {
     const std::string token = "LK-F-AAAAAAAAAAA" + std::string(1, static_cast<char>('A' + id++));
     const ArtifactResult result = run_dicom(project, detector, source, token);
     ASSERT_EQ(result.status, SafetyStatus::PASS) << source;
-    const std::set<std::string> before = dciodvfy_errors(source, project.folder.path(), false);
-    for (const std::string& error : dciodvfy_errors(*dicom_output(result), project.folder.path(), true)) {
+    const std::set<std::string> before = testing::dciodvfy_errors(source, project.folder.path(), false);
+    for (const std::string& error : testing::dciodvfy_errors(*dicom_output(result), project.folder.path(), true)) {
       EXPECT_TRUE(before.contains(error)) << source << ": " << error;
     }
   }
