@@ -28,7 +28,7 @@ build_packages=(
 )
 test_packages=(
   xvfb xauth gnome-keyring dbus-daemon dbus-bin libsecret-tools
-  qpdf poppler-utils dcmtk libreoffice-calc-nogui
+  qpdf poppler-utils dcmtk dicom3tools libreoffice-calc-nogui
   python3 python3-openpyxl python3-pydicom python3-opencv
   strace
   # independent OCR that checks redacted pixels

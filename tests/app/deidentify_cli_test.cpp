@@ -797,6 +797,23 @@ print("OK")
   for (const std::string& path : released) command += " " + shell_quote(path);
   const ProgramRun check = run_shell(command, ws.scratch);
   EXPECT_EQ(check.out, "OK\n") << check.err;
+
+  // The instance whose pixels went through the inspection gains no error dciodvfy reports.
+  if (testing::dciodvfy_available()) {
+    const std::set<std::string> before =
+        testing::dciodvfy_errors(ws.sources / "series" / "IM0003.dcm", ws.scratch, false);
+    int with_pixels = 0;
+    for (const std::string& path : released) {
+      DcmFileFormat output;
+      ASSERT_TRUE(output.loadFile(path.c_str()).good());
+      if (!output.getDataset()->tagExists(DCM_PixelData)) continue;
+      ++with_pixels;
+      for (const std::string& error : testing::dciodvfy_errors(path, ws.scratch, true)) {
+        EXPECT_TRUE(before.contains(error)) << error;
+      }
+    }
+    EXPECT_EQ(with_pixels, 1);
+  }
 }
 
 // Text burned into a frame is painted out in the delivered pixel data: Debian's tesseract, which

@@ -6,8 +6,12 @@
 #include <dcmtk/dcmdata/dcpxitem.h>
 #include <dcmtk/dcmdata/dctk.h>
 
+#include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <functional>
+#include <regex>
+#include <set>
 #include <stdexcept>
 #include <string>
 
@@ -62,6 +66,37 @@ inline void add_pixels(DcmDataset& data, int frames = 1, Uint16 rows = 4, Uint16
   if (frames > 1) data.putAndInsertString(DCM_NumberOfFrames, std::to_string(frames).c_str());
   std::string pixels(static_cast<std::size_t>(rows) * columns * frames, '\x40');
   data.putAndInsertUint8Array(DCM_PixelData, reinterpret_cast<const Uint8*>(pixels.data()), pixels.size());
+}
+
+inline bool dciodvfy_available() { return std::system("command -v dciodvfy >/dev/null 2>&1") == 0; }
+
+// The errors Debian's dciodvfy (dicom3tools) reports for a file, with values and UIDs written
+// alike so that an input's error and the same error in its output compare equal. Left out, with
+// the reason: a value too long for its VR because a pseudonym is in it (SH holds 16 characters,
+// every pseudonym has more; the restore needs the whole token, so it is never cut) and the
+// summary line dciodvfy adds to such an error.
+inline std::set<std::string> dciodvfy_errors(const std::filesystem::path& file, const std::filesystem::path& scratch,
+                                             bool tolerate_pseudonym_lengths) {
+  const std::filesystem::path report = scratch / "dciodvfy.txt";
+  std::system(("dciodvfy '" + file.string() + "' >'" + report.string() + "' 2>&1").c_str());
+  static const std::regex length_invalid(R"(Length invalid for this VR)");
+  static const std::regex pseudonym_value(R"(<[^>]*LK_[A-Z_]+_[A-Z2-7]{10}[^>]*>)");
+  static const std::regex value(R"(<[^>]*>)");
+  static const std::regex uid(R"(UID [0-9]+(\.[0-9]+)*\b|\b[0-9]+(\.[0-9]+)+\b)");
+  std::set<std::string> errors;
+  std::ifstream lines(report);
+  bool tolerated = false;
+  for (std::string line; std::getline(lines, line);) {
+    if (!line.starts_with("Error")) continue;
+    if (tolerate_pseudonym_lengths && std::regex_search(line, length_invalid) &&
+        std::regex_search(line, pseudonym_value)) {
+      tolerated = true;
+      continue;
+    }
+    errors.insert(std::regex_replace(std::regex_replace(line, value, "<value>"), uid, "<uid>"));
+  }
+  if (tolerated) errors.erase("Error - Dicom dataset contains invalid data values for Value Representations");
+  return errors;
 }
 
 }  // namespace larkspan::testing

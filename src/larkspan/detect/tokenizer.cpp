@@ -56,21 +56,24 @@ bool is_punctuation(char32_t c) noexcept {
   }
 }
 
-std::string json_string(const Json& object, const char* key, const std::string& fallback) {
+template <class Definition>
+std::string json_string(const Definition& object, const char* key, const std::string& fallback) {
   auto it = object.find(key);
   if (it == object.end() || it->is_null()) return fallback;
   if (!it->is_string()) throw TokenizerError(std::string("tokenizer.json: \"") + key + "\" is not a string");
-  return it->get<std::string>();
+  return it->template get<std::string>();
 }
 
-bool json_bool(const Json& object, const char* key, bool fallback) {
+template <class Definition>
+bool json_bool(const Definition& object, const char* key, bool fallback) {
   auto it = object.find(key);
   if (it == object.end() || it->is_null()) return fallback;
   if (!it->is_boolean()) throw TokenizerError(std::string("tokenizer.json: \"") + key + "\" is not a boolean");
-  return it->get<bool>();
+  return it->template get<bool>();
 }
 
-std::string type_of(const Json& component) {
+template <class Definition>
+std::string type_of(const Definition& component) {
   if (!component.is_object()) throw TokenizerError("tokenizer.json: a component is not an object");
   return json_string(component, "type", "");
 }
@@ -82,16 +85,20 @@ SubwordTokenizer SubwordTokenizer::from_file(const std::filesystem::path& path) 
   if (!in) throw TokenizerError("cannot read tokenizer definition: " + path.filename().string());
   std::ostringstream buffer;
   buffer << in.rdbuf();
-  Json definition;
+  nlohmann::json definition;
   try {
-    definition = Json::parse(buffer.str());
-  } catch (const Json::exception& error) {
+    definition = nlohmann::json::parse(buffer.str());
+  } catch (const nlohmann::json::exception& error) {
     throw TokenizerError(std::string("tokenizer.json is not valid JSON: ") + error.what());
   }
-  return from_json(definition);
+  return from_definition(definition);
 }
 
-SubwordTokenizer SubwordTokenizer::from_json(const Json& definition) {
+SubwordTokenizer SubwordTokenizer::from_json(const Json& definition) { return from_definition(definition); }
+
+template <class Definition>
+SubwordTokenizer SubwordTokenizer::from_definition(const Definition& definition) {
+  using Json = Definition;
   if (!definition.is_object()) throw TokenizerError("tokenizer.json is not a JSON object");
   SubwordTokenizer tok;
 
@@ -108,7 +115,7 @@ SubwordTokenizer SubwordTokenizer::from_json(const Json& definition) {
   }
   for (const auto& [token, id] : vocab_it->items()) {
     if (!id.is_number_integer()) throw TokenizerError("tokenizer.json: vocabulary id is not an integer");
-    tok.vocab_.emplace(token, id.get<std::int64_t>());
+    tok.vocab_.emplace(token, id.template get<std::int64_t>());
   }
   std::string unk = json_string(model, "unk_token", "[UNK]");
   auto unk_id = tok.token_to_id(unk);
@@ -116,7 +123,7 @@ SubwordTokenizer SubwordTokenizer::from_json(const Json& definition) {
   tok.unk_id_ = *unk_id;
   tok.continuing_prefix_ = json_string(model, "continuing_subword_prefix", "##");
   if (auto it = model.find("max_input_chars_per_word"); it != model.end() && it->is_number_unsigned()) {
-    tok.max_input_chars_per_word_ = it->get<std::size_t>();
+    tok.max_input_chars_per_word_ = it->template get<std::size_t>();
   }
 
   if (auto it = definition.find("normalizer"); it != definition.end() && !it->is_null()) {
@@ -149,7 +156,7 @@ SubwordTokenizer SubwordTokenizer::from_json(const Json& definition) {
         if (!pair.is_array() || pair.size() != 2 || !pair[0].is_string() || !pair[1].is_number_integer()) {
           throw TokenizerError(std::string("tokenizer.json: BertProcessing \"") + key + "\" is malformed");
         }
-        SpecialToken token{pair[1].get<std::int64_t>(), 0};
+        SpecialToken token{pair[1].template get<std::int64_t>(), 0};
         (std::string(key) == "cls" ? tok.prefix_specials_ : tok.suffix_specials_).push_back(token);
       }
     } else if (type == "TemplateProcessing") {
@@ -177,7 +184,7 @@ SubwordTokenizer SubwordTokenizer::from_json(const Json& definition) {
   if (auto it = definition.find("truncation"); it != definition.end() && !it->is_null()) {
     if (!it->is_object() || !it->contains("max_length")) throw TokenizerError("tokenizer.json: truncation is malformed");
     try {
-      tok.enable_truncation(it->at("max_length").get<std::size_t>(), it->value("stride", std::size_t{0}));
+      tok.enable_truncation(it->at("max_length").template get<std::size_t>(), it->value("stride", std::size_t{0}));
     } catch (const std::exception& error) {
       throw TokenizerError(std::string("tokenizer.json: truncation is invalid: ") + error.what());
     }

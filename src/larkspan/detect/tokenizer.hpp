@@ -71,6 +71,10 @@ class SubwordTokenizer {
   };
 
   SubwordTokenizer() = default;
+  // from_json for either JSON type: the file is parsed into an unordered one, whose objects take
+  // a key in logarithmic time (an ordered one searches its keys, quadratic in the vocabulary).
+  template <class Definition>
+  static SubwordTokenizer from_definition(const Definition& definition);
   void word_pieces(const std::u32string& word, const std::vector<std::size_t>& origin,
                    std::vector<Piece>& out) const;
   TokenEncoding assemble(const std::vector<Piece>& pieces, std::size_t begin, std::size_t end,

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "larkspan/base/errors.hpp"
+#include "larkspan/dicom/dicom_character_sets.hpp"
 #include "larkspan/dicom/dicom_values.hpp"
 #include "larkspan/spreadsheet/cell_text.hpp"
 
@@ -42,7 +43,7 @@ void read_instance(const fs::path& path, DcmFileFormat& file) {
       file.loadAllDataIntoMemory().bad()) {
     throw ParserSafetyError("DICOM file unreadable");
   }
-  if (file.getDataset()->convertToUTF8().bad()) throw ParserSafetyError("DICOM text not decodable by its character set");
+  convert_dicom_text_to_utf8(*file.getDataset());
 }
 
 bool is_restorable_vr(const DcmElement& element) {

@@ -13,6 +13,7 @@
 #include "larkspan/base/errors.hpp"
 #include "larkspan/base/unicode_text.hpp"
 #include "larkspan/detect/model_detector.hpp"
+#include "larkspan/dicom/dicom_character_sets.hpp"
 #include "larkspan/dicom/dicom_coded_values.hpp"
 #include "larkspan/dicom/dicom_frames.hpp"
 #include "larkspan/dicom/dicom_identity_marks.hpp"
@@ -43,7 +44,11 @@ void open_output(const fs::path& path, DcmFileFormat& file) {
       file.loadAllDataIntoMemory().bad()) {
     throw ParserSafetyError("DICOM output unreadable");
   }
-  if (file.getDataset()->convertToUTF8().bad()) throw UnsupportedFormatError("DICOM output text not decodable");
+  try {
+    convert_dicom_text_to_utf8(*file.getDataset());
+  } catch (const ParserSafetyError&) {
+    throw UnsupportedFormatError("DICOM output text not decodable");
+  }
 }
 
 // Every element of the item and the items of its sequences, depth first.
@@ -83,11 +88,7 @@ std::string text_of(DcmItem& item, const DcmTagKey& key) {
   return std::string(value.c_str(), value.length());
 }
 
-}  // namespace
-
-void DicomOutputReader::read_surfaces(const fs::path& path, const TextSurfaceSink& sink) const {
-  DcmFileFormat file;
-  open_output(path, file);
+void read_loaded_surfaces(DcmFileFormat& file, const TextSurfaceSink& sink) {
   std::vector<TextSurface> surfaces;
   std::size_t number = 0;
   const auto visit = [&](DcmElement& element) {
@@ -121,10 +122,7 @@ void DicomOutputReader::read_surfaces(const fs::path& path, const TextSurfaceSin
   }
 }
 
-std::vector<IssueCode> DicomOutputReader::container_issues(const fs::path& path,
-                                                           const EntityTypeSet& selected_entity_types) const {
-  DcmFileFormat file;
-  open_output(path, file);
+std::vector<IssueCode> loaded_container_issues(DcmFileFormat& file, const EntityTypeSet& selected_entity_types) {
   DcmDataset& dataset = *file.getDataset();
   std::vector<IssueCode> issues;
 
@@ -140,10 +138,7 @@ std::vector<IssueCode> DicomOutputReader::container_issues(const fs::path& path,
   return issues;
 }
 
-std::vector<Issue> DicomOutputReader::visual_issues(const fs::path& path, PixelInspector* inspector,
-                                                    ArtifactResult& result) const {
-  DcmFileFormat file;
-  open_output(path, file);
+std::vector<Issue> loaded_visual_issues(DcmFileFormat& file, PixelInspector* inspector, ArtifactResult& result) {
   DcmDataset& dataset = *file.getDataset();
   if (!dataset.tagExists(DCM_PixelData)) return {};
   const std::string modality = upper_case(trim_whitespace(text_of(dataset, DCM_Modality)));
@@ -174,6 +169,41 @@ std::vector<Issue> DicomOutputReader::visual_issues(const fs::path& path, PixelI
                                       Json::object(), failure_kind_name(std::current_exception())));
   }
   return issues;
+}
+
+class OpenedDicomOutput : public OpenedOutput {
+ public:
+  explicit OpenedDicomOutput(const fs::path& path) { open_output(path, file_); }
+  void read_surfaces(const TextSurfaceSink& sink) override { read_loaded_surfaces(file_, sink); }
+  std::vector<IssueCode> container_issues(const EntityTypeSet& selected_entity_types) override {
+    return loaded_container_issues(file_, selected_entity_types);
+  }
+  std::vector<Issue> visual_issues(PixelInspector* inspector, ArtifactResult& result) override {
+    return loaded_visual_issues(file_, inspector, result);
+  }
+
+ private:
+  DcmFileFormat file_;
+};
+
+}  // namespace
+
+void DicomOutputReader::read_surfaces(const fs::path& path, const TextSurfaceSink& sink) const {
+  OpenedDicomOutput(path).read_surfaces(sink);
+}
+
+std::vector<IssueCode> DicomOutputReader::container_issues(const fs::path& path,
+                                                           const EntityTypeSet& selected_entity_types) const {
+  return OpenedDicomOutput(path).container_issues(selected_entity_types);
+}
+
+std::vector<Issue> DicomOutputReader::visual_issues(const fs::path& path, PixelInspector* inspector,
+                                                    ArtifactResult& result) const {
+  return OpenedDicomOutput(path).visual_issues(inspector, result);
+}
+
+std::unique_ptr<OpenedOutput> DicomOutputReader::open(const fs::path& path) const {
+  return std::make_unique<OpenedDicomOutput>(path);
 }
 
 }  // namespace larkspan

@@ -25,6 +25,8 @@ class DicomOutputReader : public OutputReader {
   // no inspector, ends the check with OUTPUT_DICOM_PIXEL_REOPEN_FAILED.
   std::vector<Issue> visual_issues(const std::filesystem::path& path, PixelInspector* inspector,
                                    ArtifactResult& result) const override;
+  // Reads and decodes the file once for the three checks; throws as read_surfaces does.
+  std::unique_ptr<OpenedOutput> open(const std::filesystem::path& path) const override;
 };
 
 }  // namespace larkspan

@@ -36,6 +36,30 @@ const OutputReader* output_reader_for(const fs::path& path) {
   return found != readers.end() ? found->second : nullptr;
 }
 
+namespace {
+
+class OutputAtPath : public OpenedOutput {
+ public:
+  OutputAtPath(const OutputReader& reader, fs::path path) : reader_(reader), path_(std::move(path)) {}
+  void read_surfaces(const TextSurfaceSink& sink) override { reader_.read_surfaces(path_, sink); }
+  std::vector<IssueCode> container_issues(const EntityTypeSet& selected_entity_types) override {
+    return reader_.container_issues(path_, selected_entity_types);
+  }
+  std::vector<Issue> visual_issues(PixelInspector* inspector, ArtifactResult& result) override {
+    return reader_.visual_issues(path_, inspector, result);
+  }
+
+ private:
+  const OutputReader& reader_;
+  fs::path path_;
+};
+
+}  // namespace
+
+std::unique_ptr<OpenedOutput> OutputReader::open(const fs::path& path) const {
+  return std::make_unique<OutputAtPath>(*this, path);
+}
+
 std::vector<TextSurface> OutputReader::text_surfaces(const fs::path& path) const {
   std::vector<TextSurface> surfaces;
   read_surfaces(path, [&surfaces](TextSurface& surface) {

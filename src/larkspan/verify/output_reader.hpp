@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -27,6 +28,17 @@ struct TextSurface {
 
 // Receives the surfaces of an output in reading order; false asks for no more.
 using TextSurfaceSink = std::function<bool(TextSurface&)>;
+
+// One output as the scan checks it: its text surfaces, pixels and container, each as its
+// reader's call of the same name describes. A kind that must parse the whole output to check any
+// of it parses it once for all three.
+class OpenedOutput {
+ public:
+  virtual ~OpenedOutput() = default;
+  virtual void read_surfaces(const TextSurfaceSink& sink) = 0;
+  virtual std::vector<IssueCode> container_issues(const EntityTypeSet& selected_entity_types) = 0;
+  virtual std::vector<Issue> visual_issues(PixelInspector* inspector, ArtifactResult& result) = 0;
+};
 
 class OutputReader {
  public:
@@ -57,6 +69,9 @@ class OutputReader {
     (void)path, (void)inspector, (void)result;
     return {};
   }
+  // The output for the three checks. By default each check reads the path again. Throws like
+  // text_surfaces where the kind parses the output when it is opened.
+  virtual std::unique_ptr<OpenedOutput> open(const std::filesystem::path& path) const;
 };
 
 // The reader for an output of this suffix (case-insensitive), or nullptr when this build has

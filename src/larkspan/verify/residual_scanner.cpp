@@ -54,11 +54,9 @@ bool ResidualIntegrityScanner::scans_text() const {
   });
 }
 
-void ResidualIntegrityScanner::scan_text(const fs::path& path, std::size_t output_index, ArtifactResult& result,
+void ResidualIntegrityScanner::scan_text(OpenedOutput& output, std::size_t output_index, ArtifactResult& result,
                                          const ProtectedValueMatcher& approved, std::vector<Issue>& issues,
                                          const ProgressCallback& report, double start, double span) {
-  const OutputReader* reader = output_reader_for(path);
-  if (reader == nullptr) throw UnsupportedFormatError("no independent reader for this output kind");
   std::size_t found = 0;
   std::size_t done = 0;
   bool limit_reached = false;
@@ -86,7 +84,7 @@ void ResidualIntegrityScanner::scan_text(const fs::path& path, std::size_t outpu
     const double steps = static_cast<double>(done / RESIDUAL_BATCH_SIZE);
     report("Independent residual scan", start + span * std::min(0.78, 0.08 + 0.02 * steps));
   };
-  reader->read_surfaces(path, [&](TextSurface& surface) {
+  output.read_surfaces([&](TextSurface& surface) {
     batch.push_back(std::move(surface));
     if (batch.size() >= RESIDUAL_BATCH_SIZE) scan_batch();
     return !limit_reached;
@@ -124,18 +122,16 @@ std::vector<Issue> ResidualIntegrityScanner::verify(ArtifactResult& result, cons
       const std::string relative = i < result.safe_relative_paths.size() ? result.safe_relative_paths[i] : path.string();
       result.safe_hashes[relative] = sha256_file(path);
       const OutputReader* reader = output_reader_for(path);
+      if (reader == nullptr) throw UnsupportedFormatError("no independent reader for this output kind");
+      const std::unique_ptr<OpenedOutput> output = reader->open(path);
       if (scans_text()) {
-        scan_text(path, i + 1, result, approved, issues, report, start, span);
-      } else if (reader == nullptr || !reader->text_only()) {
-        text_surfaces(path);  // refuses kinds without an independent reader
+        scan_text(*output, i + 1, result, approved, issues, report, start, span);
+      } else if (!reader->text_only()) {
+        output->read_surfaces([](TextSurface&) { return true; });  // an output that does not decode fails
       }
       report("Inspecting generated pixels and container", start + 0.84 * span);
-      if (reader != nullptr) {
-        for (Issue& issue : reader->visual_issues(path, pixel_inspector_.get(), result)) issues.push_back(std::move(issue));
-        for (IssueCode code : reader->container_issues(path, selected_entity_types_)) {
-          issues.push_back(scanner_issue(result, code));
-        }
-      }
+      for (Issue& issue : output->visual_issues(pixel_inspector_.get(), result)) issues.push_back(std::move(issue));
+      for (IssueCode code : output->container_issues(selected_entity_types_)) issues.push_back(scanner_issue(result, code));
       report("Generated artifact verified", start + span);
     } catch (...) {
       if (!is_recoverable_runtime_failure(std::current_exception())) throw;

@@ -47,7 +47,7 @@ class ResidualIntegrityScanner {
 
  private:
   bool scans_text() const;
-  void scan_text(const std::filesystem::path& path, std::size_t output_index, ArtifactResult& result,
+  void scan_text(OpenedOutput& output, std::size_t output_index, ArtifactResult& result,
                  const ProtectedValueMatcher& approved, std::vector<Issue>& issues, const ProgressCallback& report,
                  double start, double span);
 

@@ -109,6 +109,24 @@ TEST_F(DicomRestore, PutsOriginalsBackAndLeavesEverythingElseAsItWas) {
   }
 }
 
+// A result returned under ISO 2022 code extensions is read like any other: its own Japanese text
+// decoded, the pseudonym restored, the whole written back in UTF-8.
+TEST_F(DicomRestore, ReadsAResultUnderCodeExtensions) {
+  DcmFileFormat file;
+  DcmDataset& data = *file.getDataset();
+  data.putAndInsertString(DCM_SpecificCharacterSet, "\\ISO 2022 IR 87");
+  data.putAndInsertString(DCM_SOPClassUID, UID_BasicTextSRStorage);
+  data.putAndInsertString(DCM_SOPInstanceUID, "1.2.826.0.1.3680043.8.498.1001");
+  data.putAndInsertString(DCM_InstitutionName, "\x1b$B;3ED\x1b(B Hospital");  // 山田 Hospital
+  data.putAndInsertString(DCM_PatientName, PERSON.c_str());
+  ASSERT_TRUE(file.saveFile(input().c_str(), EXS_LittleEndianExplicit).good());
+  restore_dicom(input(), output(), "results/result.dcm", restorer_);
+  ReadBack after(output());
+  EXPECT_EQ(after.text(DCM_SpecificCharacterSet), "ISO_IR 192");
+  EXPECT_EQ(after.text(DCM_PatientName), "王^小明");
+  EXPECT_EQ(after.text(DCM_InstitutionName), "山田 Hospital");
+}
+
 TEST_F(DicomRestore, NumbersEveryElementDepthFirst) {
   write_instance(input(), EXS_LittleEndianExplicit);
   restore_dicom(input(), output(), "results/result.dcm", restorer_);

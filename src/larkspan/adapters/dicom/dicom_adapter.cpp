@@ -2,11 +2,14 @@
 
 #include <dcmtk/config/osconfig.h>
 #include <dcmtk/dcmdata/dctk.h>
+#include <dcmtk/dcmdata/dcostrmb.h>
+#include <dcmtk/dcmdata/dcwcache.h>
 #include <dcmtk/oflog/oflog.h>
 #include <sys/stat.h>
 
 #include <cstdio>
 #include <fstream>
+#include <memory>
 #include <mutex>
 
 #include "larkspan/adapters/dicom/dicom_attribute_rules.hpp"
@@ -17,6 +20,7 @@
 #include "larkspan/base/file_io.hpp"
 #include "larkspan/base/unicode_text.hpp"
 #include "larkspan/detect/selection_filter.hpp"
+#include "larkspan/dicom/dicom_character_sets.hpp"
 #include "larkspan/dicom/dicom_frames.hpp"
 #include "larkspan/dicom/dicom_identity_marks.hpp"
 #include "larkspan/records/token_shape.hpp"
@@ -71,7 +75,7 @@ void read_instance(const fs::path& path, DcmFileFormat& file) {
       file.loadAllDataIntoMemory().bad()) {
     throw ParserSafetyError("DICOM dataset unreadable");
   }
-  if (file.getDataset()->convertToUTF8().bad()) throw ParserSafetyError("character set conversion failed");
+  convert_dicom_text_to_utf8(*file.getDataset());
   check_walkable(*file.getDataset(), 0);
   check_walkable(*file.getMetaInfo(), 0);
 }
@@ -264,17 +268,29 @@ void DicomInstanceRun::inspect_frames(DcmDataset& dataset, const DicomSampleLayo
 
 void DicomInstanceRun::write_instance(DcmFileFormat& file) {
   const fs::path target = session_.output_path(".dcm", "dicom");
-  const fs::path temporary = target.parent_path() / ("." + target.filename().string() + ".larkspan-tmp");
   try {
-    const OFCondition saved = file.saveFile(OFFilename(temporary.c_str()), EXS_LittleEndianExplicit,
-                                            EET_ExplicitLength, EGL_recalcGL, EPD_noChange, 0, 0, EWM_updateMeta);
-    if (saved.bad()) throw IntegrityError("DICOM output could not be written");
-    ::chmod(temporary.c_str(), 0600);
-    // Staged, not flushed (see WriteDurability).
-    fs::rename(temporary, target);
+    // DCMTK encodes into a bounded buffer that is drained into our writer: the temporary is
+    // owner-only from its creation, and large pixel data is never held twice. Staged, not
+    // flushed (see WriteDurability).
+    AtomicFileWriter writer(target, 0600, std::nullopt, WriteDurability::STAGED);
+    constexpr std::size_t BUFFER_SIZE = 256 * 1024;
+    const auto buffer = std::make_unique_for_overwrite<char[]>(BUFFER_SIZE);  // DCMTK fills what it hands back
+    DcmOutputBufferStream stream(buffer.get(), static_cast<offile_off_t>(BUFFER_SIZE));
+    DcmWriteCache cache;
+    file.transferInit();
+    OFCondition encoded;
+    do {
+      encoded = file.write(stream, EXS_LittleEndianExplicit, EET_ExplicitLength, &cache, EGL_recalcGL, EPD_noChange,
+                           0, 0, 0, EWM_updateMeta);
+      void* bytes = nullptr;
+      offile_off_t length = 0;
+      stream.flushBuffer(bytes, length);
+      if (length > 0) writer.write(std::string_view(static_cast<const char*>(bytes), static_cast<std::size_t>(length)));
+    } while (encoded == EC_StreamNotifyClient);
+    file.transferEnd();
+    if (encoded.bad()) throw IntegrityError("DICOM output could not be written");
+    writer.commit();
   } catch (const std::exception&) {
-    std::error_code ignored;
-    fs::remove(temporary, ignored);
     session_.add_issue(IssueCode::DICOM_WRITE_FAILED, std::nullopt, Json::object(),
                        failure_kind_name(std::current_exception()));
     return;

@@ -202,6 +202,42 @@ TEST(DicomAdapter, FindsAndReplacesAChineseNameInAGb18030Instance) {
   EXPECT_EQ(result.entity_counts.at("PERSON"), 2);
 }
 
+// Names under ISO 2022 code extensions (Japanese kanji and kana, Korean hangul) are found once
+// decoded and written back in UTF-8; pydicom reads the pseudonyms where the names were.
+TEST(DicomAdapter, FindsAndReplacesNamesUnderCodeExtensions) {
+  struct Case {
+    const char* character_set;
+    std::string name;  // as the file holds it
+    std::string decoded;
+  };
+  const std::vector<Case> cases = {
+      {"\\ISO 2022 IR 87", "Yamada^Tarou=\x1b$B;3ED\x1b(B^\x1b$BB@O:\x1b(B", "Yamada^Tarou=山田^太郎"},
+      {"ISO 2022 IR 13\\ISO 2022 IR 87", "\xd4\xcf\xc0\xde^\xc0\xdb\xb3=\x1b$B;3ED\x1b(J^\x1b$BB@O:\x1b(J",
+       "ﾔﾏﾀﾞ^ﾀﾛｳ=山田^太郎"},
+      {"\\ISO 2022 IR 149", "Hong^Gildong=\x1b$)C\xc8\xab^\x1b$)C\xb1\xe6\xb5\xbf", "Hong^Gildong=홍^길동"},
+  };
+  for (const Case& c : cases) {
+    TestProject project;
+    LiteralDetector detector({{c.decoded, EntityType::PERSON}});
+    const fs::path source = project.folder.path() / "jp.dcm";
+    testing::write_dicom(source, [&](DcmDataset& data) {
+      data.putAndInsertString(DCM_SpecificCharacterSet, c.character_set);
+      data.putAndInsertString(DCM_PatientName, c.name.c_str());
+    });
+    const ArtifactResult result = run_dicom(project, detector, source);
+    EXPECT_EQ(result.status, SafetyStatus::PASS) << c.character_set;
+    ASSERT_TRUE(dicom_output(result)) << c.character_set;
+    const std::string pseudonym = project.trace_factory.pseudonym(EntityType::PERSON, c.decoded);
+    const fs::path script = project.folder.path() / "jp.py";
+    std::ofstream(script) << "import sys, pydicom\nds = pydicom.dcmread(sys.argv[1])\n"
+                             "print(ds.SpecificCharacterSet, str(ds.PatientName))\n";
+    const fs::path report = project.folder.path() / "jp.txt";
+    std::system(("/usr/bin/python3 " + script.string() + " " + dicom_output(result)->string() + " >" +
+                 report.string() + " 2>&1").c_str());
+    EXPECT_EQ(testing::read_file(report), "ISO_IR 192 " + pseudonym + "\n") << c.character_set;
+  }
+}
+
 // A detector that takes the encoding's name (UTF-8 once read) for a person must not replace it: the
 // instance would name an encoding that does not exist, and nothing could read it back.
 TEST(DicomAdapter, TheCharacterSetIsNeverReplacedWhateverTheDetectorSays) {
@@ -522,36 +558,80 @@ TEST(DicomAdapter, Jpeg2000FramesAreDecodedAndPainted) {
   EXPECT_FALSE(dicom_output(refused));
 }
 
+// dciodvfy, sharing no code with the adapter, finds no error in an output that its input did not
+// already have: removing private data and overlays, remapping UIDs, shifting dates, replacing text
+// and rewriting the character set leave the instance as valid as it was.
+TEST(DicomAdapter, OutputsGainNoErrorDciodvfyReports) {
+  if (!testing::dciodvfy_available()) GTEST_SKIP() << "dciodvfy (dicom3tools) not installed";
+  TestProject project;
+  LiteralDetector detector({{"Wexler", EntityType::PERSON}, {"Fernbrook Valley Hospital", EntityType::FACILITY}});
+  std::vector<fs::path> sources;
+  const fs::path fixtures = project.folder.path() / "fixtures";
+  sources.push_back(fixtures / "sr.dcm");
+  testing::write_dicom(sources.back());
+  sources.push_back(fixtures / "iso2022.dcm");
+  testing::write_dicom(sources.back(), [](DcmDataset& data) {
+    data.putAndInsertString(DCM_SpecificCharacterSet, "\\ISO 2022 IR 87");
+    data.putAndInsertString(DCM_PatientName, "Yamada^Tarou=\x1b$B;3ED\x1b(B^\x1b$BB@O:\x1b(B");
+    data.putAndInsertString(DCM_AccessionNumber, "ACC20200115");
+    data.putAndInsertString(DCM_StudyDescription, "CT chest for Wexler");
+  });
+  // Files of the third-party corpus without pixel data. test-SR.dcm is not among them: its
+  // invalid UIDs make dciodvfy stop checking an item that it checks in the output.
+  const fs::path corpus = testing::corpus_path() / "dicom_pydicom_testfiles/src/pydicom/data";
+  for (const char* file : {"charset_files/chrJapMulti.dcm", "charset_files/chrKoreanMulti.dcm",
+                           "charset_files/chrSQEncoding1.dcm", "test_files/reportsi.dcm", "test_files/rtplan.dcm"}) {
+    if (fs::exists(corpus / file)) sources.push_back(corpus / file);
+  }
+  int id = 0;
+  for (const fs::path& source : sources) {
+    const std::string token = "LK-F-AAAAAAAAAAA" + std::string(1, static_cast<char>('A' + id++));
+    const ArtifactResult result = run_dicom(project, detector, source, token);
+    ASSERT_EQ(result.status, SafetyStatus::PASS) << source;
+    const std::set<std::string> before = testing::dciodvfy_errors(source, project.folder.path(), false);
+    for (const std::string& error : testing::dciodvfy_errors(*dicom_output(result), project.folder.path(), true)) {
+      EXPECT_TRUE(before.contains(error)) << source << ": " << error;
+    }
+  }
+}
+
 TEST(DicomAdapter, ThirdPartyFilesAreReleasedOrFailClosedWithANamedIssue) {
-  const fs::path corpus = testing::corpus_path() / "dicom_pydicom_testfiles";
-  if (!fs::exists(corpus)) GTEST_SKIP() << "no corpus";
+  const fs::path corpus = testing::corpus_path();
+  if (!fs::exists(corpus / "dicom_pydicom_testfiles")) GTEST_SKIP() << "no corpus";
   const std::set<IssueCode> dicom_codes = {
       IssueCode::DICOM_PARSE_FAILED,        IssueCode::DICOMDIR_REQUIRES_SERIES_FOLDER,
       IssueCode::DICOM_PIXEL_DECODE_FAILED, IssueCode::DICOM_FRAME_LIMIT_EXCEEDED,
       IssueCode::OCR_ENGINE_FAILED,         IssueCode::DICOM_DATE_INVALID,
       IssueCode::DICOM_UNSUPPORTED_EMBEDDED_BULK_DATA, IssueCode::DICOM_HEAD_VOLUME_REQUIRES_DEFACING};
   std::map<std::string, int> outcomes;
-  for (const fs::directory_entry& entry : fs::recursive_directory_iterator(corpus)) {
-    if (!entry.is_regular_file()) continue;
-    const std::string suffix = entry.path().extension().string();
-    if (suffix != ".dcm" && suffix != ".dicom" && entry.path().filename() != "DICOMDIR") continue;
-    TestProject project;
-    LiteralDetector detector({});
-    const auto started = std::chrono::steady_clock::now();
-    ArtifactResult result;
-    ASSERT_NO_THROW(result = run_dicom(project, detector, entry.path())) << entry.path();
-    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(20)) << entry.path();
-    for (const Issue& issue : result.issues) {
-      EXPECT_TRUE(dicom_codes.contains(issue.code)) << entry.path() << " " << to_string(issue.code);
+  for (const char* folder : {"dicom_pydicom_testfiles", "dicom_pydicom_deid"}) {
+    if (!fs::exists(corpus / folder)) continue;
+    for (const fs::directory_entry& entry : fs::recursive_directory_iterator(corpus / folder)) {
+      if (!entry.is_regular_file()) continue;
+      const std::string suffix = entry.path().extension().string();
+      if (suffix != ".dcm" && suffix != ".dicom" && entry.path().filename() != "DICOMDIR") continue;
+      TestProject project;
+      LiteralDetector detector({});
+      const auto started = std::chrono::steady_clock::now();
+      ArtifactResult result;
+      ASSERT_NO_THROW(result = run_dicom(project, detector, entry.path())) << entry.path();
+      EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(20)) << entry.path();
+      for (const Issue& issue : result.issues) {
+        EXPECT_TRUE(dicom_codes.contains(issue.code)) << entry.path() << " " << to_string(issue.code);
+      }
+      // Every character set sample decodes (those with pixels are held here: no frame inspector).
+      if (entry.path().parent_path().filename() == "charset_files") {
+        EXPECT_FALSE(has_issue(result, IssueCode::DICOM_PARSE_FAILED)) << entry.path();
+      }
+      if (result.status == SafetyStatus::BLOCKED) {
+        EXPECT_FALSE(result.issues.empty()) << entry.path();
+      } else {
+        ASSERT_TRUE(dicom_output(result)) << entry.path();
+        ResidualIntegrityScanner scanner(detector);
+        EXPECT_TRUE(scanner.verify(result).empty()) << entry.path();
+      }
+      ++outcomes[std::string(to_string(result.status))];
     }
-    if (result.status == SafetyStatus::BLOCKED) {
-      EXPECT_FALSE(result.issues.empty()) << entry.path();
-    } else {
-      ASSERT_TRUE(dicom_output(result)) << entry.path();
-      ResidualIntegrityScanner scanner(detector);
-      EXPECT_TRUE(scanner.verify(result).empty()) << entry.path();
-    }
-    ++outcomes[std::string(to_string(result.status))];
   }
   EXPECT_GT(outcomes["PASS"], 0);
   EXPECT_GT(outcomes["BLOCKED"], 0);
