@@ -472,6 +472,7 @@ PREFILTERS = {
     "en_name_after_bare_label": dict(any=starts("patient", "pt", "client", "subject"), within=0),
     "en_name_title": dict(any=starts("mr", "ms", "miss", "mx", "master"), within=0),
     "en_name_salutation": dict(any=starts("dear", "re:", "regarding"), within=0),
+    "en_proper_name_in_text": dict(),
     "en_person_after_relation": dict(any=starts(*EN_RELATION_WORDS), within=0),
     "en_person_after_relation_full": dict(any=starts(*EN_RELATION_WORDS), within=0),
     "en_provider_title_any_case": dict(any=starts("dr", "doctor"), within=0),
@@ -656,6 +657,15 @@ def rules():
     add(rule("en_name_salutation", "PERSON", 4, 0.8,
              r"(?<![A-Za-z])(?:Dear|Re:|RE:|Regarding)\s{1,2}(?:(?:Mr|Mrs|Ms|Miss|Mx)\.?\s{1,2})?" + EN_NAME, 1))
 
+    # A capitalised word after a lower-case word or a comma, that the lexicon holds only as a proper
+    # noun naming someone or somewhere ("Neighbours said Ahmed had called", "from Funafuti."); an
+    # eponym before its disease, sign or instrument, or a scale before its score ("Morse 45"), is
+    # no one. Below every other finding: a longer one that holds the word ("Jones ward") wins.
+    add(rule("en_proper_name_in_text", "PERSON", 2, 0.7,
+             r"(?<=[a-z,;] )([A-Z][a-z]{2,20}+)(?![a-z'’\-])(?![ ]{1,2}[0-9])(?![ ]{1,2}(?i:disease|syndrome|sign|test|reflex|tendon|palsy|"
+             r"criteria|score|scale|classification|procedure|maneuver|manoeuvre|repair|fracture|clamp|clamps|forceps|"
+             r"retractor|retractors|scissors|stitch|suture|drain|tube|catheter|incision|position|cyst|gland|duct|"
+             r"node|nodes|stain|solution|ointment|tape|dressing|catheterization)\b)", 1, "en_proper_name"))
     add(rule("en_person_after_relation", "PERSON", 5, 0.8,
              EN_RELATION + r"(" + EN_LOOSE_WORD + r")(?![\p{L}'’\-])", 1, "en_uncommon_name"))
     add(rule("en_person_after_relation_full", "PERSON", 5, 0.8,

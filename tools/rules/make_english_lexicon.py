@@ -9,6 +9,7 @@ words: "per ngt", "dr appt" and "son ekg" name no one.
 
   [common]  a word the list writes in lower case, or a clinical term (folded to lower case)
   [proper]  a word the list writes with a capital, not in capitals (Winifred, Smith; not EKG), folded
+  [not_a_name]  proper nouns that name no one (months, peoples, trademarks): english_proper_not_names.txt
 
 Possessives are left out ("Smith's" adds nothing to "Smith"). Run from the repository root:
   /usr/bin/python3 tools/rules/make_english_lexicon.py
@@ -57,6 +58,8 @@ def main():
         out.writelines(word + "\n" for word in sorted(common))
         out.write("[proper]\n")
         out.writelines(word + "\n" for word in sorted(proper))
+        out.write("[not_a_name]\n")
+        out.writelines(word + "\n" for word in sorted({w.casefold() for w in listed(here / "english_proper_not_names.txt")}))
     print(f"{target}: {len(common)} common words, {len(proper)} proper nouns")
 
 

@@ -67,6 +67,8 @@ EnglishLexicon::EnglishLexicon(const std::filesystem::path& path) {
     } else if (line == "[proper]") {
       section = &proper_;
       saw_proper = true;
+    } else if (line == "[not_a_name]") {
+      section = &not_a_name_;
     } else if (section == nullptr) {
       throw LarkSpanError("English lexicon has a word before its first section: " + path.string());
     } else {
@@ -101,6 +103,8 @@ bool EnglishLexicon::is_common(std::string_view word) const { return common_.con
 
 bool EnglishLexicon::is_proper(std::string_view word) const { return proper_.contains(folded(word)); }
 
+bool EnglishLexicon::is_not_a_name(std::string_view word) const { return not_a_name_.contains(folded(word)); }
+
 bool validate_en_uncommon_name(std::string_view value) {
   const EnglishLexicon& lexicon = EnglishLexicon::shipped();
   return each_word(value, [&](std::string_view word) { return uncommon_name_word(lexicon, word); });
@@ -109,6 +113,13 @@ bool validate_en_uncommon_name(std::string_view value) {
 bool validate_en_uncommon_word(std::string_view value) {
   const EnglishLexicon& lexicon = EnglishLexicon::shipped();
   return each_word(value, [&](std::string_view word) { return !lexicon.is_common(word); });
+}
+
+bool validate_en_proper_name(std::string_view value) {
+  const EnglishLexicon& lexicon = EnglishLexicon::shipped();
+  return each_word(value, [&](std::string_view word) {
+    return code_points(word) >= 3 && lexicon.is_proper(word) && !lexicon.is_common(word) && !lexicon.is_not_a_name(word);
+  });
 }
 
 bool validate_en_title_surname(std::string_view value) {

@@ -13,8 +13,9 @@ namespace larkspan {
 class EnglishLexicon {
  public:
   // Reads a lexicon file: "#" comment lines, then "[common]" and "[proper]" sections of one
-  // case-folded word a line. Throws LarkSpanError when the file is missing or unreadable, a
-  // section is missing, or a word stands before the first section.
+  // case-folded word a line, and optionally "[not_a_name]" (proper nouns that name no one: months,
+  // peoples, trademarks). Throws LarkSpanError when the file is missing or unreadable, the common
+  // or proper section is missing, or a word stands before the first section.
   explicit EnglishLexicon(const std::filesystem::path& path);
 
   EnglishLexicon(const EnglishLexicon&) = delete;
@@ -32,6 +33,8 @@ class EnglishLexicon {
   // True for a word the list writes with a capital (a given name, a surname, a place), whether or
   // not it is also an ordinary word (Smith, smith).
   bool is_proper(std::string_view word) const;
+  // True for a proper noun that names no one ("Monday", "Caucasian", "Tylenol").
+  bool is_not_a_name(std::string_view word) const;
 
  private:
   struct Hash {
@@ -42,6 +45,7 @@ class EnglishLexicon {
 
   WordSet common_;
   WordSet proper_;
+  WordSet not_a_name_;
 };
 
 // A name that rules find only by its place ("son winifred", "per bea"): each word, case-folded,
@@ -50,6 +54,10 @@ bool validate_en_uncommon_name(std::string_view value);
 // Words that no ordinary word or clinical term matches, whatever their length: a hospital's
 // initials ("at RGH on 3/21"), not a clinical abbreviation ("due to BPH").
 bool validate_en_uncommon_word(std::string_view value);
+// A capitalised word in running text that can only be a name or a place ("Neighbours said Ahmed
+// had called", "from Funafuti"): a proper noun of at least three letters that is no ordinary word
+// and not one that names no one.
+bool validate_en_proper_name(std::string_view value);
 // A surname after a title in any case ("dr fernández", "DR NGUYEN"): each word is an uncommon
 // name as above, or a proper noun of at least three letters other than the few that are also
 // auxiliaries ("dr will call").

@@ -378,7 +378,7 @@ CompiledRule compile_rule(const Json& rule, std::size_t index) {
       validator = named->second;
       // The lexicon's validators read a file: a pack that names one fails here, not mid-run.
       if (validator == &validate_en_uncommon_name || validator == &validate_en_uncommon_word ||
-          validator == &validate_en_title_surname) {
+          validator == &validate_en_title_surname || validator == &validate_en_proper_name) {
         try {
           EnglishLexicon::shipped();
         } catch (const LarkSpanError& error) {
@@ -416,6 +416,7 @@ const std::set<std::string, std::less<>> CN_NAME_EXCLUSIONS = {"田间", "马凡
 const std::map<std::string, Validator, std::less<>> VALIDATORS = {
     {"cn_id", &validate_cn_id},
     {"cn_person_name", &validate_cn_person_name},
+    {"en_proper_name", &validate_en_proper_name},
     {"en_title_surname", &validate_en_title_surname},
     {"en_uncommon_name", &validate_en_uncommon_name},
     {"en_uncommon_word", &validate_en_uncommon_word},

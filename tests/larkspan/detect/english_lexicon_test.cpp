@@ -19,7 +19,10 @@ std::filesystem::path write_file(const std::filesystem::path& folder, const std:
 
 TEST(EnglishLexicon, ReadsBothSectionsCaseFolded) {
   const testing::TemporaryFolder folder;
-  const EnglishLexicon lexicon(write_file(folder.path(), "# notice\r\n[common]\r\nbaker\nok\n[proper]\nwinifred\n"));
+  const EnglishLexicon lexicon(
+      write_file(folder.path(), "# notice\r\n[common]\r\nbaker\nok\n[proper]\nwinifred\nmonday\n[not_a_name]\nmonday\n"));
+  EXPECT_TRUE(lexicon.is_not_a_name("Monday"));
+  EXPECT_FALSE(lexicon.is_not_a_name("Winifred"));
   EXPECT_TRUE(lexicon.is_common("BAKER"));
   EXPECT_TRUE(lexicon.is_common("Ok"));
   EXPECT_TRUE(lexicon.is_common("baker's"));
@@ -54,6 +57,10 @@ TEST(EnglishLexicon, ShippedValidatorsTellNamesFromWords) {
   for (const Case& item : cases) {
     EXPECT_EQ(validate_en_uncommon_name(item.value), item.uncommon_name) << item.value;
     EXPECT_EQ(validate_en_title_surname(item.value), item.title_surname) << item.value;
+  }
+  for (const char* name : {"Ahmed", "Funafuti", "Robinson", "Winifred"}) EXPECT_TRUE(validate_en_proper_name(name)) << name;
+  for (const char* word : {"Monday", "Caucasian", "Tylenol", "Baker", "Ed", "Xyzzyq"}) {
+    EXPECT_FALSE(validate_en_proper_name(word)) << word;
   }
 }
 
