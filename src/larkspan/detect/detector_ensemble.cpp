@@ -779,6 +779,87 @@ void complete_latin_names(CodePointText& source, const EnglishLexicon& lexicon, 
   }
 }
 
+bool is_han(char32_t c) { return (c >= 0x3400 && c <= 0x9FFF) || (c >= 0xF900 && c <= 0xFAFF); }
+
+// What may follow a Chinese name directly: a title, a contact field or a verb of speech.
+constexpr std::u32string_view CN_AFTER_NAME_WORDS[] = {U"电话", U"手机", U"医生", U"医师", U"大夫", U"主任", U"护士",
+                                                       U"院长", U"专家", U"教授", U"老师", U"先生", U"女士", U"同志",
+                                                       U"告诉", U"介绍", U"表示", U"签字", U"陪同"};
+// Characters that end a phrase rather than a given name ("张三说", "李四的").
+constexpr std::u32string_view CN_NOT_GIVEN_NAME_END = U"说的在于和与等是了也都就已来去将被把对向从及或";
+
+// A title or field word starts at `at`, or nothing Chinese does.
+bool cn_name_boundary_at(CodePointText& source, std::int64_t at, std::int64_t ceiling) {
+  if (at >= ceiling || !is_han(code_point_of(source, at))) return true;
+  for (const std::u32string_view word : CN_AFTER_NAME_WORDS) {
+    bool match = at + static_cast<std::int64_t>(word.size()) <= ceiling;
+    for (std::size_t k = 0; match && k < word.size(); ++k) match = code_point_of(source, at + static_cast<std::int64_t>(k)) == word[k];
+    if (match) return true;
+  }
+  return false;
+}
+
+std::string utf8_of(char32_t a, char32_t b) { return to_utf8(std::u32string{a, b}); }
+
+// The model cuts Chinese names short too: "郝广" of "郝广为", "卢永" of "记者卢永明）", "潘" of
+// "潘继业大夫", and leaves a two-character surname's first or both characters ("端" 木 "大伟", 上官
+// "建武"). A person's or provider's finding of Chinese characters is completed to a surname and a
+// given name of two characters when a title, a field or the end of the Chinese text follows.
+void complete_chinese_names(CodePointText& source, std::vector<Entity>& findings) {
+  const std::int64_t length = source.length();
+  const auto is_person = [](const Entity& finding) {
+    return finding.entity_type == EntityType::PERSON || finding.entity_type == EntityType::PROVIDER;
+  };
+  for (std::size_t i = 0; i < findings.size(); ++i) {
+    Entity& finding = findings[i];
+    if (!is_person(finding) || finding.end <= finding.start) continue;
+    bool all_han = true;
+    for (std::int64_t at = finding.start; all_han && at < finding.end; ++at) all_han = is_han(code_point_of(source, at));
+    if (!all_han || finding.end - finding.start > 3) continue;
+    const std::int64_t floor = i > 0 ? findings[i - 1].end : 0;
+    std::int64_t start = finding.start;
+    std::int64_t end = finding.end;
+    // 端 木 "大伟": a compound surname split around one character joins the next finding.
+    if (end - start == 1 && i + 1 < findings.size() && is_person(findings[i + 1]) && findings[i + 1].start == end + 1 &&
+        is_cn_compound_surname(utf8_of(code_point_of(source, start), code_point_of(source, end)))) {
+      end = findings[i + 1].end;
+      findings.erase(findings.begin() + static_cast<std::ptrdiff_t>(i) + 1);
+    }
+    // 上官 "建武": a compound surname just before the given name.
+    if (start - 2 >= floor &&
+        is_cn_compound_surname(utf8_of(code_point_of(source, start - 2), code_point_of(source, start - 1)))) {
+      start -= 2;
+    }
+    const std::int64_t ceiling = i + 1 < findings.size() ? findings[i + 1].start : length;
+    const std::string head = std::string(source.substr(start, start + 2));
+    const std::int64_t surname = is_cn_compound_surname(head) ? 2 : COMMON_CN_SURNAMES.contains(code_point_of(source, start)) ? 1 : 0;
+    if (surname == 0) continue;
+    // A given name of two characters at most, each no word's end, ending where a title, a field or
+    // the Chinese text ends.
+    for (std::int64_t given = end - start - surname; given < 2;) {
+      bool extended = false;
+      for (std::int64_t more = 1; more <= 2 - given && !extended; ++more) {
+        if (end + more > ceiling) break;
+        bool ok = cn_name_boundary_at(source, end + more, ceiling) && !cn_name_boundary_at(source, end, ceiling);
+        for (std::int64_t k = 0; ok && k < more; ++k) {
+          const char32_t c = code_point_of(source, end + k);
+          ok = is_han(c) && CN_NOT_GIVEN_NAME_END.find(c) == std::u32string_view::npos;
+        }
+        if (ok) {
+          end += more;
+          given += more;
+          extended = true;
+        }
+      }
+      if (!extended) break;
+    }
+    if (start == finding.start && end == finding.end) continue;
+    finding.start = start;
+    finding.end = end;
+    finding.text = std::string(source.substr(start, end));
+  }
+}
+
 // A rule's finding that lost to findings of higher rank still names characters that none of them
 // covers ("抗日红军大学" against a model span on "红军"); dropping it would leave "抗日" and "大学" in the
 // output. The rule's span replaces model findings that lie wholly inside it, and otherwise the
@@ -928,6 +1009,7 @@ std::vector<Entity> DetectorEnsemble::resolve_overlaps(std::string_view text, st
   if (kept.size() == candidates.size() && std::is_sorted(candidates.begin(), candidates.end(), by_position)) {
     join_names_across_particles(source, candidates);
     complete_latin_names(source, english_lexicon_, candidates);
+    complete_chinese_names(source, candidates);
     return candidates;
   }
   if (kept.size() < candidates.size()) reclaim_rule_spans(source, candidates, order, kept);
@@ -944,6 +1026,7 @@ std::vector<Entity> DetectorEnsemble::resolve_overlaps(std::string_view text, st
   ordered.clear();
   join_names_across_particles(source, candidates);
   complete_latin_names(source, english_lexicon_, candidates);
+  complete_chinese_names(source, candidates);
   return candidates;
 }
 

@@ -61,10 +61,6 @@ constexpr std::string_view COMPOUND_SURNAMES[] = {
     "宗政", "濮阳", "淳于", "单于", "太叔", "司空", "司寇", "百里", "拓跋", "独孤", "赫连", "左丘", "梁丘", "鲜于",
     "闾丘", "谷梁", "乐正", "漆雕", "巫马", "公良", "段干", "微生", "羊舌", "南门", "东门", "西宫"};
 
-bool starts_with_compound_surname(std::string_view name) {
-  return std::any_of(std::begin(COMPOUND_SURNAMES), std::end(COMPOUND_SURNAMES),
-                     [&](std::string_view surname) { return name.starts_with(surname) && name.size() > surname.size(); });
-}
 
 std::unordered_set<char32_t> build_surnames() {
   std::unordered_set<char32_t> out;
@@ -409,6 +405,19 @@ std::string required_text(const Json& document, const char* key) {
 // Validators
 
 const std::unordered_set<char32_t> COMMON_CN_SURNAMES = build_surnames();
+
+bool is_cn_compound_surname(std::string_view text) {
+  return std::find(std::begin(COMPOUND_SURNAMES), std::end(COMPOUND_SURNAMES), text) != std::end(COMPOUND_SURNAMES);
+}
+
+namespace {
+
+bool starts_with_compound_surname(std::string_view name) {
+  return std::any_of(std::begin(COMPOUND_SURNAMES), std::end(COMPOUND_SURNAMES),
+                     [&](std::string_view surname) { return name.starts_with(surname) && name.size() > surname.size(); });
+}
+
+}  // namespace
 
 const std::set<std::string, std::less<>> CN_NAME_EXCLUSIONS = {"田间", "马凡", "黄疸", "宫外孕", "杜冷丁",
                                                               "白血病", "陈旧性", "高血压", "周围神经"};

@@ -46,6 +46,9 @@ bool validate_cn_person_name(std::string_view value);
 // whose Luhn check holds and which is not one digit repeated.
 bool validate_luhn(std::string_view value);
 
+// True for one of the two-character surnames the name rules know (端木, 上官, 皇甫 ...).
+bool is_cn_compound_surname(std::string_view text);
+
 // The only validators a pack can name.
 extern const std::map<std::string, Validator, std::less<>> VALIDATORS;
 // Single surname characters (compound surnames contribute each character).

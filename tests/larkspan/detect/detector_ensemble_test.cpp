@@ -341,6 +341,34 @@ TEST(DetectorEnsemble, CompletesLatinNamesTheModelCutShort) {
   }
 }
 
+// A Chinese name the model cut short is completed to a surname and a given name of up to two
+// characters where a title, a field or the end of the Chinese text follows.
+TEST(DetectorEnsemble, CompletesChineseNamesTheModelCutShort) {
+  struct Case {
+    std::string name;
+    std::string text;
+    std::vector<std::string> literals;
+    std::vector<std::string> expected;
+  };
+  const std::vector<Case> cases{
+      {"before spaces", "姓名：郝广为  性别：男", {"郝广"}, {"郝广为"}},
+      {"before a bracket", "本报讯（记者卢永明）2月12日", {"卢永"}, {"卢永明"}},
+      {"a surname alone before its title", "已报告潘继业大夫。", {"潘"}, {"潘继业"}},
+      {"a compound surname split around one character", "端木大伟：车停在路边", {"端", "大伟"}, {"端木大伟"}},
+      {"a compound surname before the given name", "挂的上官建武医生。", {"建武"}, {"上官建武"}},
+      {"before a field", "患者女儿端木志强电话184", {"端木志"}, {"端木志强"}},
+      {"a verb, a particle or a title is no given name", "张三说：好。李四的家属。王主任查房。", {"张三", "李四", "王"},
+       {"张三", "李四", "王"}},
+      {"nothing to complete in running text", "刘备入院治疗", {"刘"}, {"刘"}},
+  };
+  for (const Case& item : cases) {
+    std::vector<ScriptedModel::Script> script;
+    for (const std::string& literal : item.literals) script.push_back({literal, EntityType::PERSON, Severity::CRITICAL, 0.9});
+    Ensemble ensemble = scripted_ensemble(script);
+    EXPECT_EQ(texts_of(ensemble.detector->detect(item.text)), item.expected) << item.name;
+  }
+}
+
 // Report headings and words of the closed classes are never names alone; a name beside them is.
 TEST(DetectorEnsemble, DropsModelFindingsOfHeadingsAndFunctionWords) {
   Ensemble ensemble = scripted_ensemble({{"HISTORY", EntityType::PERSON, Severity::CRITICAL, 0.9},
