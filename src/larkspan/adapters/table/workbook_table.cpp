@@ -146,7 +146,10 @@ void process_workbook(ArtifactSession& session) {
   if (!openxml) session.add_issue(IssueCode::LEGACY_WORKBOOK_LIMITED_SURFACE_ENUMERATION);
   std::unique_ptr<WorkbookReader> reader;
   try {
-    reader = open_workbook(item.source_path, suffix);
+    // The private staging folder takes the unnamed scratch files of a large shared-strings part.
+    std::optional<fs::path> scratch;
+    if (fs::is_directory(context.safe_stage_root)) scratch = context.safe_stage_root;
+    reader = open_workbook(item.source_path, suffix, scratch);
   } catch (const std::exception&) {
     session.add_issue(IssueCode::WORKBOOK_PARSE_FAILED, std::nullopt, Json::object(),
                       failure_kind_name(std::current_exception()));

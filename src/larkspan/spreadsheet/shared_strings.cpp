@@ -1,0 +1,102 @@
+#include "larkspan/spreadsheet/shared_strings.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <system_error>
+
+#include "larkspan/base/errors.hpp"
+
+namespace larkspan {
+namespace fs = std::filesystem;
+namespace {
+
+// Writes below this many pending bytes wait, so that a string costs no system call of its own.
+constexpr std::size_t PENDING_BYTES = 1u << 20;
+
+FileDescriptor unnamed_file(const fs::path& folder) {
+  const int fd = ::open(folder.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+  if (fd < 0) throw std::system_error(errno, std::generic_category(), "shared strings scratch file");
+  return FileDescriptor(fd);
+}
+
+void write_whole(const FileDescriptor& file, const void* bytes, std::size_t size) {
+  const char* at = static_cast<const char*>(bytes);
+  while (size > 0) {
+    const ssize_t written = ::write(file.get(), at, size);
+    if (written < 0 && errno == EINTR) continue;
+    if (written <= 0) throw std::system_error(errno, std::generic_category(), "shared strings scratch write");
+    at += written;
+    size -= static_cast<std::size_t>(written);
+  }
+}
+
+void read_whole(const FileDescriptor& file, void* bytes, std::size_t size, std::uint64_t offset) {
+  char* at = static_cast<char*>(bytes);
+  while (size > 0) {
+    const ssize_t got = ::pread(file.get(), at, size, static_cast<off_t>(offset));
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) throw std::system_error(got < 0 ? errno : EIO, std::generic_category(), "shared strings scratch read");
+    at += got;
+    offset += static_cast<std::uint64_t>(got);
+    size -= static_cast<std::size_t>(got);
+  }
+}
+
+}  // namespace
+
+SharedStringTable::SharedStringTable(std::optional<fs::path> scratch_folder, std::size_t memory_budget)
+    : scratch_folder_(std::move(scratch_folder)), memory_budget_(memory_budget) {}
+
+void SharedStringTable::add(std::string_view text) {
+  texts_.append(text);
+  ends_.push_back((spilled() ? data_end_ : 0) + texts_.size());
+  ++count_;
+  if (spilled()) {
+    if (texts_.size() + ends_.size() * sizeof(std::uint64_t) >= PENDING_BYTES) write_pending();
+  } else if (scratch_folder_ && texts_.size() + ends_.size() * sizeof(std::uint64_t) > memory_budget_) {
+    spill();
+  }
+}
+
+void SharedStringTable::spill() {
+  data_ = unnamed_file(*scratch_folder_);
+  offsets_ = unnamed_file(*scratch_folder_);
+  write_pending();
+  texts_.shrink_to_fit();
+  ends_.shrink_to_fit();
+}
+
+void SharedStringTable::write_pending() {
+  write_whole(data_, texts_.data(), texts_.size());
+  write_whole(offsets_, ends_.data(), ends_.size() * sizeof(std::uint64_t));
+  data_end_ += texts_.size();
+  written_ends_ += ends_.size();
+  texts_.clear();
+  ends_.clear();
+}
+
+std::string SharedStringTable::at(std::size_t index) const {
+  if (index >= count_) throw ParserSafetyError("workbook index out of range");
+  if (!spilled()) {
+    const std::uint64_t begin = index == 0 ? 0 : ends_[index - 1];
+    return texts_.substr(begin, ends_[index] - begin);
+  }
+  // The string's end, and the one before it (its beginning), from disk or from what is pending.
+  const auto end_at = [this](std::size_t i) {
+    if (i >= written_ends_) return ends_[i - written_ends_];
+    std::uint64_t end = 0;
+    read_whole(offsets_, &end, sizeof end, i * sizeof end);
+    return end;
+  };
+  const std::uint64_t begin = index == 0 ? 0 : end_at(index - 1);
+  const std::uint64_t end = end_at(index);
+  // A string is written whole or kept pending whole.
+  if (begin >= data_end_) return texts_.substr(begin - data_end_, end - begin);
+  std::string text(end - begin, '\0');
+  read_whole(data_, text.data(), text.size(), begin);
+  return text;
+}
+
+}  // namespace larkspan

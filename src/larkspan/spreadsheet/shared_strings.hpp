@@ -1,0 +1,56 @@
+// The shared strings of a workbook: every text its cells refer to by index. A registry exported
+// by a spreadsheet program keeps nearly its whole table there, and the part may expand to the
+// archive limit, so the table is held in memory only up to a budget. Past it, with a scratch
+// folder given, the strings move to unnamed files in that folder (never linked into it, so
+// nothing can publish or leave them behind: they vanish when closed or when the process ends).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "larkspan/base/file_descriptor.hpp"
+
+namespace larkspan {
+
+// Memory the strings may take (texts plus eight bytes of offset each) before they move to disk.
+inline constexpr std::size_t SHARED_STRINGS_MEMORY_BYTES = 64u << 20;
+
+class SharedStringTable {
+ public:
+  // Without a scratch folder everything stays in memory, whatever the budget.
+  explicit SharedStringTable(std::optional<std::filesystem::path> scratch_folder = std::nullopt,
+                             std::size_t memory_budget = SHARED_STRINGS_MEMORY_BYTES);
+  SharedStringTable(SharedStringTable&&) noexcept = default;
+  SharedStringTable& operator=(SharedStringTable&&) noexcept = default;
+
+  // Appends the next string. Throws std::system_error when the scratch files cannot be written.
+  void add(std::string_view text);
+  std::size_t size() const { return count_; }
+  // Whether the strings are on disk.
+  bool spilled() const { return data_.get() >= 0; }
+  // The string at `index`. Throws ParserSafetyError when there is none.
+  std::string at(std::size_t index) const;
+
+ private:
+  void spill();
+  void write_pending();
+
+  std::optional<std::filesystem::path> scratch_folder_;
+  std::size_t memory_budget_;
+  std::size_t count_ = 0;
+  // In memory: all texts back to back and where each ends (from the first text on). Once on
+  // disk: only what is not yet written there.
+  std::string texts_;
+  std::vector<std::uint64_t> ends_;
+  FileDescriptor data_{-1};     // the texts back to back
+  FileDescriptor offsets_{-1};  // where each ends, eight bytes in host order per string
+  std::uint64_t written_ends_ = 0;  // strings whose texts and ends are on disk
+  std::uint64_t data_end_ = 0;      // bytes of texts on disk
+};
+
+}  // namespace larkspan
