@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "larkspan/detect/lru_cache.hpp"
 #include "larkspan/records/entity.hpp"
 #include "larkspan/records/enums.hpp"
 
@@ -76,6 +77,12 @@ class Pseudonymizer {
   const TraceFactory& trace_factory_;
   EncryptedTraceVault& vault_;
   MappingJournal* mapping_journal_;
+  // Replacements filed lately (type, original, replacement and case key). The journal keeps one
+  // row for each, so filing one again changes nothing; tables repeat names and dates row after
+  // row, and each filing costs two keyed hashes, a sealing and an index lookup.
+  static constexpr std::size_t RECENTLY_RECORDED_ITEMS = 4096;
+  LruCache<bool> recently_recorded_{RECENTLY_RECORDED_ITEMS};
+  std::string recorded_key_;  // reused, so that a repeat allocates nothing
 };
 
 }  // namespace larkspan
