@@ -1,11 +1,17 @@
 #include "larkspan/spreadsheet/shared_strings.hpp"
 
 #include <fcntl.h>
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <array>
 #include <cerrno>
+#include <stdexcept>
 #include <system_error>
 
+#include "larkspan/base/crypto.hpp"
 #include "larkspan/base/errors.hpp"
 
 namespace larkspan {
@@ -37,14 +43,21 @@ void read_whole(const FileDescriptor& file, void* bytes, std::size_t size, std::
   while (size > 0) {
     const ssize_t got = ::pread(file.get(), at, size, static_cast<off_t>(offset));
     if (got < 0 && errno == EINTR) continue;
-    if (got <= 0) throw std::system_error(got < 0 ? errno : EIO, std::generic_category(), "shared strings scratch read");
+    if (got <= 0)
+      throw std::system_error(got < 0 ? errno : EIO, std::generic_category(), "shared strings scratch read");
     at += got;
     offset += static_cast<std::uint64_t>(got);
     size -= static_cast<std::size_t>(got);
   }
 }
 
+constexpr std::size_t CIPHER_BLOCK = 16;
+
 }  // namespace
+
+struct SharedStringTable::CipherContext {
+  EVP_CIPHER_CTX* context = EVP_CIPHER_CTX_new();
+};
 
 SharedStringTable::SharedStringTable(std::optional<fs::path> scratch_folder, std::size_t memory_budget)
     : scratch_folder_(std::move(scratch_folder)), memory_budget_(memory_budget) {}
@@ -61,6 +74,17 @@ void SharedStringTable::add(std::string_view text) {
 }
 
 void SharedStringTable::spill() {
+  std::vector<unsigned char> key = secure_random_bytes(32);
+  cipher_ = {new CipherContext, [](CipherContext* cipher) {
+               EVP_CIPHER_CTX_free(cipher->context);
+               delete cipher;
+             }};
+  if (cipher_->context == nullptr ||
+      EVP_EncryptInit_ex(cipher_->context, EVP_aes_256_ctr(), nullptr, key.data(), nullptr) != 1) {
+    OPENSSL_cleanse(key.data(), key.size());
+    throw std::runtime_error("shared strings cipher unavailable");
+  }
+  OPENSSL_cleanse(key.data(), key.size());  // the cipher context keeps its own schedule
   data_ = unnamed_file(*scratch_folder_);
   offsets_ = unnamed_file(*scratch_folder_);
   write_pending();
@@ -68,7 +92,33 @@ void SharedStringTable::spill() {
   ends_.shrink_to_fit();
 }
 
+// AES-256 in counter mode, the counter being the block number within the texts, so that any
+// string can be read alone.
+void SharedStringTable::apply_keystream(char* bytes, std::size_t size, std::uint64_t offset) const {
+  std::array<unsigned char, CIPHER_BLOCK> counter{};
+  const std::uint64_t block = offset / CIPHER_BLOCK;
+  for (std::size_t i = 0; i < 8; ++i) counter[CIPHER_BLOCK - 1 - i] = static_cast<unsigned char>(block >> (8 * i));
+  EVP_CIPHER_CTX* context = cipher_->context;
+  int produced = 0;
+  std::array<unsigned char, CIPHER_BLOCK> skipped{};
+  auto* data = reinterpret_cast<unsigned char*>(bytes);
+  // A new counter only: the key was set up once.
+  if (EVP_EncryptInit_ex(context, nullptr, nullptr, nullptr, counter.data()) != 1 ||
+      EVP_EncryptUpdate(context, skipped.data(), &produced, skipped.data(), static_cast<int>(offset % CIPHER_BLOCK)) !=
+          1) {
+    throw std::runtime_error("shared strings cipher failed");
+  }
+  while (size > 0) {
+    const int piece = static_cast<int>(std::min<std::size_t>(size, 1u << 30));
+    if (EVP_EncryptUpdate(context, data, &produced, data, piece) != 1)
+      throw std::runtime_error("shared strings cipher failed");
+    data += piece;
+    size -= static_cast<std::size_t>(piece);
+  }
+}
+
 void SharedStringTable::write_pending() {
+  apply_keystream(texts_.data(), texts_.size(), data_end_);
   write_whole(data_, texts_.data(), texts_.size());
   write_whole(offsets_, ends_.data(), ends_.size() * sizeof(std::uint64_t));
   data_end_ += texts_.size();
@@ -96,6 +146,7 @@ std::string SharedStringTable::at(std::size_t index) const {
   if (begin >= data_end_) return texts_.substr(begin - data_end_, end - begin);
   std::string text(end - begin, '\0');
   read_whole(data_, text.data(), text.size(), begin);
+  apply_keystream(text.data(), text.size(), begin);
   return text;
 }
 

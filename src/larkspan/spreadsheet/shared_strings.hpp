@@ -3,11 +3,14 @@
 // archive limit, so the table is held in memory only up to a budget. Past it, with a scratch
 // folder given, the strings move to unnamed files in that folder (never linked into it, so
 // nothing can publish or leave them behind: they vanish when closed or when the process ends).
+// The texts are encrypted there under a key that only this table holds, so that the disk blocks
+// they leave behind hold no original value.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -39,6 +42,8 @@ class SharedStringTable {
  private:
   void spill();
   void write_pending();
+  // Encrypts or decrypts in place the bytes that lie at `offset` of the texts on disk.
+  void apply_keystream(char* bytes, std::size_t size, std::uint64_t offset) const;
 
   std::optional<std::filesystem::path> scratch_folder_;
   std::size_t memory_budget_;
@@ -47,10 +52,13 @@ class SharedStringTable {
   // disk: only what is not yet written there.
   std::string texts_;
   std::vector<std::uint64_t> ends_;
-  FileDescriptor data_{-1};     // the texts back to back
-  FileDescriptor offsets_{-1};  // where each ends, eight bytes in host order per string
+  FileDescriptor data_{-1};         // the texts back to back
+  FileDescriptor offsets_{-1};      // where each ends, eight bytes in host order per string
   std::uint64_t written_ends_ = 0;  // strings whose texts and ends are on disk
   std::uint64_t data_end_ = 0;      // bytes of texts on disk
+  // AES-256 under a random key made when the texts go to disk and kept only here.
+  struct CipherContext;
+  std::unique_ptr<CipherContext, void (*)(CipherContext*)> cipher_{nullptr, nullptr};
 };
 
 }  // namespace larkspan

@@ -1,6 +1,10 @@
 #include "larkspan/spreadsheet/shared_strings.hpp"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <sstream>
 
 #include "larkspan/base/errors.hpp"
 #include "support/test_support.hpp"
@@ -45,6 +49,29 @@ TEST(SharedStringTable, ReadsBackEveryStringFromMemoryOrDisk) {
     EXPECT_THROW(table.at(strings.size()), ParserSafetyError) << c.name;
     EXPECT_TRUE(fs::is_empty(scratch.path())) << c.name;
   }
+}
+
+// The files under the scratch folder (reached through the process's open descriptors, as they
+// have no name) hold none of the texts as written.
+TEST(SharedStringTable, TextsOnDiskAreEncrypted) {
+  testing::TemporaryFolder scratch;
+  SharedStringTable table(scratch.path(), 0);
+  for (int i = 0; i < 60000; ++i) table.add("张三 MR" + std::to_string(100000 + i));
+  std::string on_disk;
+  for (const auto& entry : fs::directory_iterator("/proc/self/fd")) {
+    std::error_code error;
+    const fs::path target = fs::read_symlink(entry.path(), error);
+    if (error || !target.string().starts_with(scratch.path().string())) continue;
+    std::ifstream in(entry.path(), std::ios::binary);
+    std::ostringstream bytes;
+    bytes << in.rdbuf();
+    on_disk += bytes.str();
+  }
+  EXPECT_GT(on_disk.size(), 1u << 20);  // past one write of what was pending
+  EXPECT_EQ(on_disk.find("张三"), std::string::npos);
+  EXPECT_EQ(on_disk.find("MR100"), std::string::npos);
+  EXPECT_EQ(table.at(0), "张三 MR100000");
+  EXPECT_EQ(table.at(59999), "张三 MR159999");
 }
 
 TEST(SharedStringTable, RefusesAScratchFolderItCannotWriteIn) {
