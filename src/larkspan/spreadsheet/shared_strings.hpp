@@ -21,7 +21,7 @@
 namespace larkspan {
 
 // Memory the strings may take (texts plus eight bytes of offset each) before they move to disk.
-inline constexpr std::size_t SHARED_STRINGS_MEMORY_BYTES = 64u << 20;
+inline constexpr std::size_t SHARED_STRINGS_MEMORY_BYTES = 32u << 20;
 
 class SharedStringTable {
  public:
