@@ -224,12 +224,12 @@ void Pseudonymizer::record_mapping(EntityType entity_type, std::string_view orig
     recorded_key_.push_back(':');
     recorded_key_ += part;
   }
-  const std::size_t hash = LruCache<bool>::hash_of(recorded_key_);
-  if (recently_recorded_.find(recorded_key_, hash) != nullptr) return;
+  if (recently_recorded_.contains(recorded_key_)) return;
   const std::string case_id =
       entity_type == EntityType::DATE && !case_key.empty() ? trace_factory_.case_id(case_key) : std::string();
   mapping_journal_->record(entity_type, _original_hash(entity_type, original), original, replacement, case_id);
-  recently_recorded_.insert_or_assign(recorded_key_, hash, true);
+  if (recently_recorded_.size() >= RECENTLY_RECORDED_ITEMS) recently_recorded_.clear();
+  recently_recorded_.insert(recorded_key_);
 }
 
 void Pseudonymizer::record_custom_mapping(EntityType entity_type, std::string_view original,

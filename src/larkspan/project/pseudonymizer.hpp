@@ -6,9 +6,9 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 #include <vector>
 
-#include "larkspan/detect/lru_cache.hpp"
 #include "larkspan/records/entity.hpp"
 #include "larkspan/records/enums.hpp"
 
@@ -77,11 +77,12 @@ class Pseudonymizer {
   const TraceFactory& trace_factory_;
   EncryptedTraceVault& vault_;
   MappingJournal* mapping_journal_;
-  // Replacements filed lately (type, original, replacement and case key). The journal keeps one
-  // row for each, so filing one again changes nothing; tables repeat names and dates row after
-  // row, and each filing costs two keyed hashes, a sealing and an index lookup.
-  static constexpr std::size_t RECENTLY_RECORDED_ITEMS = 4096;
-  LruCache<bool> recently_recorded_{RECENTLY_RECORDED_ITEMS};
+  // Replacements filed lately (type, original, replacement and case key), forgotten all at once
+  // when there are this many. The journal keeps one row for each, so filing one again changes
+  // nothing; tables repeat names and dates row after row, and each filing costs two keyed hashes,
+  // a sealing and an index lookup.
+  static constexpr std::size_t RECENTLY_RECORDED_ITEMS = 16384;
+  std::unordered_set<std::string> recently_recorded_;
   std::string recorded_key_;  // reused, so that a repeat allocates nothing
 };
 

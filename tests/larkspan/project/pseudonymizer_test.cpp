@@ -130,8 +130,9 @@ TEST_F(PseudonymizerTest, RecordsDatesUnderTheirCaseAndOtherTypesWithoutOne) {
   EXPECT_EQ(journal_.count(), 3);
 }
 
-// A replacement filed again, soon or after thousands of others, still leaves one row; the same
-// date under another case, or texts that only join to the same characters, leave rows of their own.
+// A replacement filed again, soon or after more others than are remembered, still leaves one
+// row; the same date under another case, or texts that only join to the same characters, leave
+// rows of their own.
 TEST_F(PseudonymizerTest, FilingAReplacementAgainKeepsOneRow) {
   const auto file_all = [this] {
     pseudonymizer_.record_mapping(EntityType::DATE, "2024-01-05", "2024-02-01", "case-7");
@@ -150,11 +151,11 @@ TEST_F(PseudonymizerTest, FilingAReplacementAgainKeepsOneRow) {
   EXPECT_EQ(rows[2].replacement, "c");
   EXPECT_EQ(rows[3].replacement, "bc");
 
-  for (int i = 0; i < 5000; ++i) {
+  for (int i = 0; i < 17000; ++i) {
     pseudonymizer_.record_mapping(EntityType::PHONE, std::to_string(i), "LK_PHONE_" + std::to_string(i));
   }
   file_all();
-  EXPECT_EQ(journal_.count(), 5004);
+  EXPECT_EQ(journal_.count(), 17004);
 }
 
 TEST_F(PseudonymizerTest, CustomMappingsGoToVaultAndJournalAndTheFirstStays) {
