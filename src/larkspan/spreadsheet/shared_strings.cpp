@@ -52,6 +52,7 @@ void read_whole(const FileDescriptor& file, void* bytes, std::size_t size, std::
 }
 
 constexpr std::size_t CIPHER_BLOCK = 16;
+constexpr std::uint64_t CACHE_BLOCK = 64u << 10;
 
 }  // namespace
 
@@ -127,6 +128,39 @@ void SharedStringTable::write_pending() {
   ends_.clear();
 }
 
+void SharedStringTable::read_cached(bool texts, char* out, std::size_t size, std::uint64_t offset) const {
+  const std::uint64_t file_size = texts ? data_end_ : written_ends_ * sizeof(std::uint64_t);
+  while (size > 0) {
+    const std::uint64_t start = offset / CACHE_BLOCK * CACHE_BLOCK;
+    CachedBlock* block = nullptr;
+    CachedBlock* oldest = &cache_[0];
+    for (CachedBlock& candidate : cache_) {
+      // A block read before the file grew may end early; it still holds what it holds.
+      if (candidate.texts == texts && candidate.start == start && offset < start + candidate.bytes.size()) {
+        block = &candidate;
+        break;
+      }
+      if (candidate.used < oldest->used) oldest = &candidate;
+    }
+    if (block == nullptr) {
+      if (start >= file_size) throw ParserSafetyError("workbook index out of range");
+      block = oldest;
+      block->texts = texts;
+      block->start = start;
+      block->bytes.resize(static_cast<std::size_t>(std::min(CACHE_BLOCK, file_size - start)));
+      read_whole(texts ? data_ : offsets_, block->bytes.data(), block->bytes.size(), start);
+      if (texts) apply_keystream(block->bytes.data(), block->bytes.size(), start);
+    }
+    block->used = ++cache_clock_;
+    const std::size_t from = static_cast<std::size_t>(offset - start);
+    const std::size_t piece = std::min(size, block->bytes.size() - from);
+    std::copy_n(block->bytes.data() + from, piece, out);
+    out += piece;
+    offset += piece;
+    size -= piece;
+  }
+}
+
 std::string SharedStringTable::at(std::size_t index) const {
   if (index >= count_) throw ParserSafetyError("workbook index out of range");
   if (!spilled()) {
@@ -137,7 +171,7 @@ std::string SharedStringTable::at(std::size_t index) const {
   const auto end_at = [this](std::size_t i) {
     if (i >= written_ends_) return ends_[i - written_ends_];
     std::uint64_t end = 0;
-    read_whole(offsets_, &end, sizeof end, i * sizeof end);
+    read_cached(false, reinterpret_cast<char*>(&end), sizeof end, i * sizeof end);
     return end;
   };
   const std::uint64_t begin = index == 0 ? 0 : end_at(index - 1);
@@ -145,8 +179,7 @@ std::string SharedStringTable::at(std::size_t index) const {
   // A string is written whole or kept pending whole.
   if (begin >= data_end_) return texts_.substr(begin - data_end_, end - begin);
   std::string text(end - begin, '\0');
-  read_whole(data_, text.data(), text.size(), begin);
-  apply_keystream(text.data(), text.size(), begin);
+  read_cached(true, text.data(), text.size(), begin);
   return text;
 }
 

@@ -7,6 +7,7 @@
 // they leave behind hold no original value.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
@@ -44,6 +45,8 @@ class SharedStringTable {
   void write_pending();
   // Encrypts or decrypts in place the bytes that lie at `offset` of the texts on disk.
   void apply_keystream(char* bytes, std::size_t size, std::uint64_t offset) const;
+  // Copies bytes of the texts (decrypted) or of the offsets from disk through the block cache.
+  void read_cached(bool texts, char* out, std::size_t size, std::uint64_t offset) const;
 
   std::optional<std::filesystem::path> scratch_folder_;
   std::size_t memory_budget_;
@@ -59,6 +62,16 @@ class SharedStringTable {
   // AES-256 under a random key made when the texts go to disk and kept only here.
   struct CipherContext;
   std::unique_ptr<CipherContext, void (*)(CipherContext*)> cipher_{nullptr, nullptr};
+  // Blocks of the files read lately, texts decrypted. Rows refer to a few frequent strings and to
+  // new ones in order of first use, so nearly every read is served here without a system call.
+  struct CachedBlock {
+    bool texts = false;
+    std::uint64_t start = 0;
+    std::string bytes;  // empty: unused
+    std::uint64_t used = 0;
+  };
+  mutable std::array<CachedBlock, 16> cache_;
+  mutable std::uint64_t cache_clock_ = 0;
 };
 
 }  // namespace larkspan

@@ -45,6 +45,12 @@ TEST(SharedStringTable, ReadsBackEveryStringFromMemoryOrDisk) {
     EXPECT_EQ(table.spilled(), c.spilled) << c.name;
     ASSERT_EQ(table.size(), strings.size()) << c.name;
     for (std::size_t i = 0; i < strings.size(); ++i) ASSERT_EQ(table.at(i), strings[i]) << c.name << " " << i;
+    // Backwards, and leaping between the two ends, past what the block cache holds.
+    for (std::size_t i = strings.size(); i-- > 0;) ASSERT_EQ(table.at(i), strings[i]) << c.name << " " << i;
+    for (std::size_t i = 0; i < strings.size(); i += 97) {
+      ASSERT_EQ(table.at(strings.size() - 1 - i), strings[strings.size() - 1 - i]) << c.name;
+      ASSERT_EQ(table.at(i), strings[i]) << c.name;
+    }
     EXPECT_EQ(table.at(1), "张三") << c.name;  // again, after later strings
     EXPECT_THROW(table.at(strings.size()), ParserSafetyError) << c.name;
     EXPECT_TRUE(fs::is_empty(scratch.path())) << c.name;
