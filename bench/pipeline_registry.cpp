@@ -5,15 +5,18 @@
 // LARKSPAN_BENCH_ROWS sets a smaller table.
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "larkspan/run/pipeline.hpp"
-#include "larkspan/spreadsheet/xlsx_table_writer.hpp"
+#include "larkspan/spreadsheet/zip_writer.hpp"
 #include "bench_support.hpp"
 
 namespace {
@@ -59,12 +62,123 @@ void write_csv(const fs::path& path) {
   for (std::int64_t r = 0; r < ROWS; ++r) line(registry_row(r));
 }
 
+std::string xml_escaped(const std::string& text) {
+  std::string escaped;
+  for (const char c : text) {
+    if (c == '&') {
+      escaped += "&amp;";
+    } else if (c == '<') {
+      escaped += "&lt;";
+    } else if (c == '>') {
+      escaped += "&gt;";
+    } else {
+      escaped += c;
+    }
+  }
+  return escaped;
+}
+
+// The workbook as spreadsheet programs save it: every text in one shared-strings part, each
+// distinct text once, cells referring to it by index (the reader's harder case: the whole table
+// lives in that one part).
+void write_xlsx_shared_strings(const fs::path& path) {
+  larkspan::ZipWriter zip(path, 1);
+  const auto member = [&zip](std::string_view name, std::string_view bytes) {
+    zip.begin_member(name);
+    zip.write(bytes);
+    zip.end_member();
+  };
+  member("[Content_Types].xml",
+         "<?xml version=\"1.0\" encoding=\"UTF-8\" standalone=\"yes\"?>\n"
+         "<Types xmlns=\"http://schemas.openxmlformats.org/package/2006/content-types\">"
+         "<Default Extension=\"rels\" ContentType=\"application/vnd.openxmlformats-package.relationships+xml\"/>"
+         "<Default Extension=\"xml\" ContentType=\"application/xml\"/>"
+         "<Override PartName=\"/xl/workbook.xml\" "
+         "ContentType=\"application/vnd.openxmlformats-officedocument.spreadsheetml.sheet.main+xml\"/>"
+         "<Override PartName=\"/xl/worksheets/sheet1.xml\" "
+         "ContentType=\"application/vnd.openxmlformats-officedocument.spreadsheetml.worksheet+xml\"/>"
+         "<Override PartName=\"/xl/sharedStrings.xml\" "
+         "ContentType=\"application/vnd.openxmlformats-officedocument.spreadsheetml.sharedStrings+xml\"/>"
+         "</Types>");
+  member("_rels/.rels",
+         "<?xml version=\"1.0\" encoding=\"UTF-8\" standalone=\"yes\"?>\n"
+         "<Relationships xmlns=\"http://schemas.openxmlformats.org/package/2006/relationships\">"
+         "<Relationship Id=\"rId1\" "
+         "Type=\"http://schemas.openxmlformats.org/officeDocument/2006/relationships/officeDocument\" "
+         "Target=\"xl/workbook.xml\"/></Relationships>");
+  member("xl/workbook.xml",
+         "<?xml version=\"1.0\" encoding=\"UTF-8\" standalone=\"yes\"?>\n"
+         "<workbook xmlns=\"http://schemas.openxmlformats.org/spreadsheetml/2006/main\" "
+         "xmlns:r=\"http://schemas.openxmlformats.org/officeDocument/2006/relationships\">"
+         "<sheets><sheet name=\"Registry\" sheetId=\"1\" r:id=\"rId1\"/></sheets></workbook>");
+  member("xl/_rels/workbook.xml.rels",
+         "<?xml version=\"1.0\" encoding=\"UTF-8\" standalone=\"yes\"?>\n"
+         "<Relationships xmlns=\"http://schemas.openxmlformats.org/package/2006/relationships\">"
+         "<Relationship Id=\"rId1\" "
+         "Type=\"http://schemas.openxmlformats.org/officeDocument/2006/relationships/worksheet\" "
+         "Target=\"worksheets/sheet1.xml\"/>"
+         "<Relationship Id=\"rId2\" "
+         "Type=\"http://schemas.openxmlformats.org/officeDocument/2006/relationships/sharedStrings\" "
+         "Target=\"sharedStrings.xml\"/></Relationships>");
+
+  std::unordered_map<std::string, std::size_t> index;
+  std::vector<const std::string*> order;
+  std::size_t references = 0;
+  const auto add_row = [&](std::string& xml, std::int64_t number, const std::vector<std::string>& cells) {
+    xml += "<row r=\"" + std::to_string(number) + "\">";
+    for (std::size_t c = 0; c < cells.size(); ++c) {
+      const auto [at, inserted] = index.try_emplace(cells[c], order.size());
+      if (inserted) order.push_back(&at->first);
+      ++references;
+      xml += "<c r=\"";
+      xml += static_cast<char>('A' + c);
+      xml += std::to_string(number) + "\" t=\"s\"><v>" + std::to_string(at->second) + "</v></c>";
+    }
+    xml += "</row>";
+  };
+  zip.begin_member("xl/worksheets/sheet1.xml");
+  std::string xml =
+      "<?xml version=\"1.0\" encoding=\"UTF-8\" standalone=\"yes\"?>\n"
+      "<worksheet xmlns=\"http://schemas.openxmlformats.org/spreadsheetml/2006/main\">"
+      "<dimension ref=\"A1:J" + std::to_string(ROWS + 1) + "\"/><sheetData>";
+  add_row(xml, 1, HEADER);
+  for (std::int64_t r = 0; r < ROWS; ++r) {
+    add_row(xml, r + 2, registry_row(r));
+    if (xml.size() > (1u << 20)) {
+      zip.write(xml);
+      xml.clear();
+    }
+  }
+  zip.write(xml + "</sheetData></worksheet>");
+  zip.end_member();
+
+  zip.begin_member("xl/sharedStrings.xml");
+  xml = "<?xml version=\"1.0\" encoding=\"UTF-8\" standalone=\"yes\"?>\n"
+        "<sst xmlns=\"http://schemas.openxmlformats.org/spreadsheetml/2006/main\" count=\"" +
+        std::to_string(references) + "\" uniqueCount=\"" + std::to_string(order.size()) + "\">";
+  for (const std::string* text : order) {
+    xml += "<si><t>" + xml_escaped(*text) + "</t></si>";
+    if (xml.size() > (1u << 20)) {
+      zip.write(xml);
+      xml.clear();
+    }
+  }
+  zip.write(xml + "</sst>");
+  zip.end_member();
+  zip.finish();
+}
+
+// Written by a child process, so that the generator's index of distinct texts does not count in
+// the peak resident set measured for the run.
 void write_xlsx(const fs::path& path) {
-  larkspan::XlsxTableWriter writer(path, path.parent_path() / ".registry.tmp.xlsx");
-  writer.add_sheet("Registry", 0, true);
-  writer.append_row(HEADER);
-  for (std::int64_t r = 0; r < ROWS; ++r) writer.append_row(registry_row(r));
-  writer.save();
+  const pid_t child = fork();
+  if (child < 0) std::abort();
+  if (child == 0) {
+    write_xlsx_shared_strings(path);
+    std::_Exit(0);
+  }
+  int status = 0;
+  if (waitpid(child, &status, 0) != child || !WIFEXITED(status) || WEXITSTATUS(status) != 0) std::abort();
 }
 
 void run_registry(benchmark::State& state, bool workbook) {

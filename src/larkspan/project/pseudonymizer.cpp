@@ -218,9 +218,18 @@ std::string Pseudonymizer::replacement_for(const Entity& entity, std::string_vie
 void Pseudonymizer::record_mapping(EntityType entity_type, std::string_view original, std::string_view replacement,
                                    std::string_view case_key) {
   if (mapping_journal_ == nullptr) return;
+  recorded_key_.assign(to_string(entity_type));
+  for (const std::string_view part : {original, replacement, case_key}) {
+    recorded_key_ += std::to_string(part.size());
+    recorded_key_.push_back(':');
+    recorded_key_ += part;
+  }
+  if (recently_recorded_.contains(recorded_key_)) return;
   const std::string case_id =
       entity_type == EntityType::DATE && !case_key.empty() ? trace_factory_.case_id(case_key) : std::string();
   mapping_journal_->record(entity_type, _original_hash(entity_type, original), original, replacement, case_id);
+  if (recently_recorded_.size() >= RECENTLY_RECORDED_ITEMS) recently_recorded_.clear();
+  recently_recorded_.insert(recorded_key_);
 }
 
 void Pseudonymizer::record_custom_mapping(EntityType entity_type, std::string_view original,

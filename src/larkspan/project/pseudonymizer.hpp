@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 #include <vector>
 
 #include "larkspan/records/entity.hpp"
@@ -76,6 +77,13 @@ class Pseudonymizer {
   const TraceFactory& trace_factory_;
   EncryptedTraceVault& vault_;
   MappingJournal* mapping_journal_;
+  // Replacements filed lately (type, original, replacement and case key), forgotten all at once
+  // when there are this many. The journal keeps one row for each, so filing one again changes
+  // nothing; tables repeat names and dates row after row, and each filing costs two keyed hashes,
+  // a sealing and an index lookup.
+  static constexpr std::size_t RECENTLY_RECORDED_ITEMS = 16384;
+  std::unordered_set<std::string> recently_recorded_;
+  std::string recorded_key_;  // reused, so that a repeat allocates nothing
 };
 
 }  // namespace larkspan

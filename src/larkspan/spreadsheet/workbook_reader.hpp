@@ -70,7 +70,9 @@ class WorkbookReader {
 // The reader for the source's suffix (case-insensitive): .xlsx and .xlsm through our OpenXML
 // reader, .xlsb through our BIFF12 reader, .xls through freexl. Throws EncryptedContainerError for an encrypted or
 // password-protected workbook, ParserSafetyError for one that cannot be read safely, and
-// UnsupportedFormatError for any other suffix.
-std::unique_ptr<WorkbookReader> open_workbook(const std::filesystem::path& path, std::string_view suffix);
+// UnsupportedFormatError for any other suffix. A scratch folder lets the shared strings of a
+// large workbook leave memory (shared_strings.hpp).
+std::unique_ptr<WorkbookReader> open_workbook(const std::filesystem::path& path, std::string_view suffix,
+                                              const std::optional<std::filesystem::path>& scratch_folder = std::nullopt);
 
 }  // namespace larkspan

@@ -114,11 +114,12 @@ std::unique_ptr<SheetRows> XlsReader::rows(std::size_t index) const {
   return std::make_unique<XlsSheetRows>(handle_, rows, columns);
 }
 
-std::unique_ptr<WorkbookReader> open_workbook(const fs::path& path, std::string_view suffix) {
+std::unique_ptr<WorkbookReader> open_workbook(const fs::path& path, std::string_view suffix,
+                                              const std::optional<fs::path>& scratch_folder) {
   const std::string folded = is_valid_utf8(suffix) ? case_fold(suffix) : std::string(suffix);
-  if (folded == ".xlsx" || folded == ".xlsm") return std::make_unique<XlsxReader>(path);
+  if (folded == ".xlsx" || folded == ".xlsm") return std::make_unique<XlsxReader>(path, scratch_folder);
   if (folded == ".xls") return std::make_unique<XlsReader>(path);
-  if (folded == ".xlsb") return std::make_unique<XlsbReader>(path);
+  if (folded == ".xlsb") return std::make_unique<XlsbReader>(path, scratch_folder);
   throw UnsupportedFormatError("no reader for this workbook kind");
 }
 

@@ -163,7 +163,7 @@ double rk_number(std::uint32_t rk) {
 
 class XlsbSheetRows : public NumberedSheetRows {
  public:
-  XlsbSheetRows(std::unique_ptr<RecordStream> records, const std::vector<std::string>& shared_strings,
+  XlsbSheetRows(std::unique_ptr<RecordStream> records, const SharedStringTable& shared_strings,
                 const std::vector<NumberFormatKind>& style_kinds, bool date_1904)
       : records_(std::move(records)), shared_strings_(shared_strings), style_kinds_(style_kinds), date_1904_(date_1904) {}
 
@@ -238,8 +238,7 @@ class XlsbSheetRows : public NumberedSheetRows {
         return fields.wide_string();
       case CELL_SHARED_STRING: {
         const std::uint32_t index = fields.u32();
-        if (index >= shared_strings_.size()) throw ParserSafetyError("workbook index out of range");
-        return shared_strings_[index];
+        return shared_strings_.at(index);
       }
       default:
         return std::monostate();
@@ -247,7 +246,7 @@ class XlsbSheetRows : public NumberedSheetRows {
   }
 
   std::unique_ptr<RecordStream> records_;
-  const std::vector<std::string>& shared_strings_;
+  const SharedStringTable& shared_strings_;
   const std::vector<NumberFormatKind>& style_kinds_;
   bool date_1904_;
   std::string payload_;
@@ -262,7 +261,8 @@ std::unique_ptr<RecordStream> open_records(const ZipPackage& package, const std:
 
 }  // namespace
 
-XlsbReader::XlsbReader(const fs::path& path) : package_(path) {
+XlsbReader::XlsbReader(const fs::path& path, std::optional<fs::path> scratch_folder)
+    : package_(path), shared_strings_(std::move(scratch_folder)) {
   std::string workbook = "xl/workbook.bin";
   for (const PackageRelationship& relationship : read_part_relationships(package_, "")) {
     if (relationship.type.ends_with("/officeDocument") && package_.contains(relationship.resolved_target)) {
@@ -299,7 +299,7 @@ XlsbReader::XlsbReader(const fs::path& path) : package_(path) {
         if (type != SHARED_STRING_ITEM) continue;
         Fields fields(type_payload);
         fields.u8();  // rich-text and phonetic flags; the runs and the phonetic guide are not text
-        shared_strings_.push_back(fields.wide_string());
+        shared_strings_.add(fields.wide_string());
       }
     } else if (relationship.type.ends_with("/styles")) {
       std::map<int, std::string> codes;

@@ -1,10 +1,11 @@
 // Binary OpenXML workbooks (.xlsb): the same package as .xlsx (read through ZipPackage, with its
 // relationships in XML), but workbook, shared strings, styles and sheets are BIFF12 record
-// streams. Records are read one at a time, so memory stays bounded by the shared strings and one
-// record.
+// streams. Records are read one at a time, so memory stays bounded by one record and the shared
+// strings (which leave memory past their budget when a scratch folder is given).
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -18,7 +19,9 @@ class XlsbReader : public WorkbookReader {
  public:
   // Throws EncryptedContainerError for an encrypted workbook and ParserSafetyError for anything
   // it cannot read safely (see ZipPackage), or a record stream that is cut short or malformed.
-  explicit XlsbReader(const std::filesystem::path& path);
+  // Shared strings beyond their memory budget go to unnamed files in `scratch_folder`.
+  explicit XlsbReader(const std::filesystem::path& path,
+                      std::optional<std::filesystem::path> scratch_folder = std::nullopt);
 
   const std::vector<WorkbookSheet>& sheets() const override { return sheets_; }
   // Several sheets may be read at once.
@@ -27,7 +30,7 @@ class XlsbReader : public WorkbookReader {
  private:
   ZipPackage package_;
   std::vector<WorkbookSheet> sheets_;
-  std::vector<std::string> shared_strings_;
+  SharedStringTable shared_strings_;
   std::vector<NumberFormatKind> style_kinds_;
   bool date_1904_ = false;
 };

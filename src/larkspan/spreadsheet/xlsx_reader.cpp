@@ -211,7 +211,7 @@ std::optional<std::pair<std::int64_t, std::int64_t>> cell_reference_position(std
   return std::pair{column, row};
 }
 
-XlsxSheetRows::XlsxSheetRows(std::unique_ptr<XmlStream> xml, const std::vector<std::string>& shared_strings,
+XlsxSheetRows::XlsxSheetRows(std::unique_ptr<XmlStream> xml, const SharedStringTable& shared_strings,
                              const std::vector<NumberFormatKind>& style_kinds, bool date_1904)
     : xml_(std::move(xml)), shared_strings_(shared_strings), style_kinds_(style_kinds), date_1904_(date_1904) {}
 
@@ -269,8 +269,8 @@ CellValue XlsxSheetRows::read_cell(std::string_view type, std::size_t style) {
   if (type == "inlineStr") return inline_text ? CellValue(*inline_text) : CellValue();
   if (!raw) return CellValue();
   if (type == "s") {
-    return shared_strings_[static_cast<std::size_t>(
-        parse_index(*raw, static_cast<std::int64_t>(shared_strings_.size())))];
+    return shared_strings_.at(
+        static_cast<std::size_t>(parse_index(*raw, static_cast<std::int64_t>(shared_strings_.size()))));
   }
   if (type == "b") return *raw == "1" || *raw == "true";
   if (type == "str") return decode_escapes(*raw);
@@ -279,7 +279,9 @@ CellValue XlsxSheetRows::read_cell(std::string_view type, std::size_t style) {
   return number_value(*raw, kind, date_1904_);
 }
 
-XlsxReader::XlsxReader(const fs::path& path) : package_(path) {
+XlsxReader::XlsxReader(const fs::path& path, std::optional<fs::path> scratch_folder,
+                       std::size_t shared_strings_budget)
+    : package_(path), shared_strings_(std::move(scratch_folder), shared_strings_budget) {
   const std::string workbook = workbook_part_of(package_);
   const std::vector<PackageRelationship> relationships = read_part_relationships(package_, workbook);
   std::string shared_strings_part;
@@ -308,7 +310,7 @@ XlsxReader::XlsxReader(const fs::path& path) : package_(path) {
   if (!shared_strings_part.empty() && package_.contains(shared_strings_part)) {
     const auto strings = open_xml(package_, shared_strings_part);
     while (strings->next()) {
-      if (strings->is_start("si")) shared_strings_.push_back(string_item_text(*strings, "si"));
+      if (strings->is_start("si")) shared_strings_.add(string_item_text(*strings, "si"));
     }
   }
 

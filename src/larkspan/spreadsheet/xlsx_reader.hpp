@@ -1,7 +1,7 @@
 // A read-only reader of OpenXML workbooks (.xlsx, .xlsm) that yields typed cell values row by
 // row. It reads the package through ZipPackage and XmlStream, so nothing outside the file is
 // reached and every part is streamed; only the shared strings and the styles' number formats are
-// held in memory.
+// held, the strings on disk past a budget (shared_strings.hpp).
 #pragma once
 
 #include <cstdint>
@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "larkspan/spreadsheet/cell_text.hpp"
+#include "larkspan/spreadsheet/shared_strings.hpp"
 #include "larkspan/spreadsheet/workbook_reader.hpp"
 #include "larkspan/spreadsheet/xml_stream.hpp"
 #include "larkspan/spreadsheet/zip_package.hpp"
@@ -34,7 +35,7 @@ CellValue serial_to_cell_value(double serial, NumberFormatKind kind, bool date_1
 // column c of what it yields are the sheet's own cell positions.
 class XlsxSheetRows : public NumberedSheetRows {
  public:
-  XlsxSheetRows(std::unique_ptr<XmlStream> xml, const std::vector<std::string>& shared_strings,
+  XlsxSheetRows(std::unique_ptr<XmlStream> xml, const SharedStringTable& shared_strings,
                 const std::vector<NumberFormatKind>& style_kinds, bool date_1904);
 
   // Rows end after the last row element. Besides the ordering and limits of NumberedSheetRows,
@@ -48,7 +49,7 @@ class XlsxSheetRows : public NumberedSheetRows {
   CellValue read_cell(std::string_view type, std::size_t style);
 
   std::unique_ptr<XmlStream> xml_;
-  const std::vector<std::string>& shared_strings_;
+  const SharedStringTable& shared_strings_;
   const std::vector<NumberFormatKind>& style_kinds_;
   bool date_1904_;
   std::int64_t declared_rows_ = 0;
@@ -60,8 +61,11 @@ class XlsxReader : public WorkbookReader {
  public:
   // Opens and checks the package and reads the workbook, its relationships, shared strings and
   // styles. Throws EncryptedContainerError for an encrypted workbook and ParserSafetyError for
-  // anything it cannot read safely (see ZipPackage and XmlStream).
-  explicit XlsxReader(const std::filesystem::path& path);
+  // anything it cannot read safely (see ZipPackage and XmlStream). Shared strings beyond their
+  // memory budget go to unnamed files in `scratch_folder` when one is given.
+  explicit XlsxReader(const std::filesystem::path& path,
+                      std::optional<std::filesystem::path> scratch_folder = std::nullopt,
+                      std::size_t shared_strings_budget = SHARED_STRINGS_MEMORY_BYTES);
 
   const std::vector<WorkbookSheet>& sheets() const override { return sheets_; }
   bool date_1904() const { return date_1904_; }
@@ -71,7 +75,7 @@ class XlsxReader : public WorkbookReader {
  private:
   ZipPackage package_;
   std::vector<WorkbookSheet> sheets_;
-  std::vector<std::string> shared_strings_;
+  SharedStringTable shared_strings_;
   std::vector<NumberFormatKind> style_kinds_;  // by cell format index
   bool date_1904_ = false;
 };

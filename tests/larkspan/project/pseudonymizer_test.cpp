@@ -130,6 +130,34 @@ TEST_F(PseudonymizerTest, RecordsDatesUnderTheirCaseAndOtherTypesWithoutOne) {
   EXPECT_EQ(journal_.count(), 3);
 }
 
+// A replacement filed again, soon or after more others than are remembered, still leaves one
+// row; the same date under another case, or texts that only join to the same characters, leave
+// rows of their own.
+TEST_F(PseudonymizerTest, FilingAReplacementAgainKeepsOneRow) {
+  const auto file_all = [this] {
+    pseudonymizer_.record_mapping(EntityType::DATE, "2024-01-05", "2024-02-01", "case-7");
+    pseudonymizer_.record_mapping(EntityType::DATE, "2024-01-05", "2024-02-01", "case-8");
+    pseudonymizer_.record_mapping(EntityType::PERSON, "ab", "c");
+    pseudonymizer_.record_mapping(EntityType::PERSON, "a", "bc");
+  };
+  file_all();
+  file_all();
+  ASSERT_EQ(journal_rows().size(), 4u);  // the export closes the journal's connection
+  file_all();
+  const std::vector<MappingExportRow> rows = journal_rows();
+  ASSERT_EQ(rows.size(), 4u);
+  EXPECT_EQ(rows[0].case_id, factory_.case_id("case-7"));
+  EXPECT_EQ(rows[1].case_id, factory_.case_id("case-8"));
+  EXPECT_EQ(rows[2].replacement, "c");
+  EXPECT_EQ(rows[3].replacement, "bc");
+
+  for (int i = 0; i < 17000; ++i) {
+    pseudonymizer_.record_mapping(EntityType::PHONE, std::to_string(i), "LK_PHONE_" + std::to_string(i));
+  }
+  file_all();
+  EXPECT_EQ(journal_.count(), 17004);
+}
+
 TEST_F(PseudonymizerTest, CustomMappingsGoToVaultAndJournalAndTheFirstStays) {
   pseudonymizer_.record_custom_mapping(EntityType::DEVICE_ID, "1.2.840.1", "2.25.111");
   pseudonymizer_.record_custom_mapping(EntityType::DEVICE_ID, "1.2.840.1", "2.25.222");

@@ -21,6 +21,31 @@ fs::path write_workbook(const TemporaryFolder& folder, const WorkbookParts& part
   return path;
 }
 
+
+// Shared strings moved to disk read the same as those held in memory, and leave nothing behind.
+TEST(XlsxReader, SharedStringsOnDiskReadTheSame) {
+  TemporaryFolder folder;
+  WorkbookParts parts;
+  std::string sheet = "<row r=\"1\">";
+  for (int i = 0; i < 300; ++i) {
+    parts.shared_strings += "<si><t>值 " + std::to_string(i) + "</t></si>";
+    sheet += "<c t=\"s\"><v>" + std::to_string(299 - i) + "</v></c>";
+  }
+  parts.sheets = {sheet + "</row>"};
+  const fs::path path = write_workbook(folder, parts);
+  const fs::path scratch = folder.path() / "scratch";
+  fs::create_directory(scratch);
+  const XlsxReader in_memory(path);
+  const XlsxReader on_disk(path, scratch, 64);
+  const auto rows = rendered_rows(on_disk, 0);
+  ASSERT_EQ(rows.size(), 1u);
+  ASSERT_EQ(rows[0].size(), 300u);
+  EXPECT_EQ(rows[0][0], "值 299");
+  EXPECT_EQ(rows[0][299], "值 0");
+  EXPECT_EQ(rows, rendered_rows(in_memory, 0));
+  EXPECT_TRUE(fs::is_empty(scratch));
+}
+
 // Every kind of cell a worksheet stores comes back typed and positioned from A1, whatever the
 // first used cell; gaps stay empty cells and empty rows.
 TEST(XlsxReader, ReadsTypedCellsFromA1) {

@@ -39,11 +39,22 @@ struct WorkbookTally {
   std::size_t widest = 0;
 };
 
-// The output puts the row trace before the cells, so a sheet needs one column to spare.
-void check_room_for_trace(std::size_t columns) {
-  if (columns >= static_cast<std::size_t>(WORKBOOK_MAX_COLUMNS)) {
-    throw ParserSafetyError("a sheet uses every column; its rows would lose their trace identifiers");
-  }
+// The output puts the row trace before the cells, so a sheet needs one column to spare. Its own
+// kind, so that the issue says why the workbook was refused and which sheet it was.
+class SheetColumnLimitError : public ParserSafetyError {
+ public:
+  explicit SheetColumnLimitError(std::size_t sheet_number)
+      : ParserSafetyError("a sheet uses every column; its rows would lose their trace identifiers"),
+        sheet_number_(sheet_number) {}
+  const char* kind_name() const noexcept override { return "SheetColumnLimitError"; }
+  std::size_t sheet_number() const noexcept { return sheet_number_; }
+
+ private:
+  std::size_t sheet_number_;
+};
+
+void check_room_for_trace(std::size_t columns, std::size_t sheet_number) {
+  if (columns >= static_cast<std::size_t>(WORKBOOK_MAX_COLUMNS)) throw SheetColumnLimitError(sheet_number);
 }
 
 void rebuild_sheet(ArtifactSession& session, XlsxTableWriter& writer, const WorkbookReader& reader, std::size_t index,
@@ -57,7 +68,7 @@ void rebuild_sheet(ArtifactSession& session, XlsxTableWriter& writer, const Work
   std::vector<CellValue> cells;
   const TableRow headers = rows->next(cells) ? rendered(cells) : TableRow();
   tally.widest = std::max({tally.widest, headers.size(), static_cast<std::size_t>(rows->declared_columns())});
-  check_room_for_trace(headers.size());
+  check_room_for_trace(headers.size(), number);
   TableRow header_row{std::string(TRACE_HEADER)};
   for (std::string& header : transform_headers(session, headers, "Sheet " + std::to_string(number))) {
     header_row.push_back(std::move(header));
@@ -79,7 +90,7 @@ void rebuild_sheet(ArtifactSession& session, XlsxTableWriter& writer, const Work
   };
   while (rows->next(cells)) {
     chunk.push_back(rendered(cells));
-    check_room_for_trace(chunk.back().size());
+    check_room_for_trace(chunk.back().size(), number);
     tally.widest = std::max(tally.widest, chunk.back().size());
     if (chunk.size() >= TABLE_BATCH_ROWS) flush();
   }
@@ -135,7 +146,10 @@ void process_workbook(ArtifactSession& session) {
   if (!openxml) session.add_issue(IssueCode::LEGACY_WORKBOOK_LIMITED_SURFACE_ENUMERATION);
   std::unique_ptr<WorkbookReader> reader;
   try {
-    reader = open_workbook(item.source_path, suffix);
+    // The private staging folder takes the unnamed scratch files of a large shared-strings part.
+    std::optional<fs::path> scratch;
+    if (fs::is_directory(context.safe_stage_root)) scratch = context.safe_stage_root;
+    reader = open_workbook(item.source_path, suffix, scratch);
   } catch (const std::exception&) {
     session.add_issue(IssueCode::WORKBOOK_PARSE_FAILED, std::nullopt, Json::object(),
                       failure_kind_name(std::current_exception()));
@@ -156,6 +170,10 @@ void process_workbook(ArtifactSession& session) {
   try {
     tally.rows_total = declared_data_rows(*reader);
     for (std::size_t i = 0; i < reader->sheets().size(); ++i) rebuild_sheet(session, writer, *reader, i, tally);
+  } catch (const SheetColumnLimitError& error) {
+    session.add_issue(IssueCode::WORKBOOK_PARSE_FAILED, std::nullopt,
+                      Json{{"sheet_index", static_cast<std::int64_t>(error.sheet_number())}}, error.kind_name());
+    return;
   } catch (const ParserSafetyError&) {
     // A part the reader refuses halfway is the same refusal as one found on opening.
     session.add_issue(IssueCode::WORKBOOK_PARSE_FAILED, std::nullopt, Json::object(),

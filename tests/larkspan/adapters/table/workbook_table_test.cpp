@@ -122,9 +122,6 @@ TEST(WorkbookTable, FailsClosedOnWorkbooksItCannotReadSafely) {
   testing::write_zip(scratch.path() / "doctype.xlsx", doctype_members);
   WorkbookParts empty = registry_parts();
   empty.sheets.clear();
-  // Every column used: the output has no room left for the row trace.
-  WorkbookParts full_width = registry_parts();
-  full_width.sheets[1] = "<row r=\"1\"><c r=\"A1\" t=\"s\"><v>0</v></c><c r=\"XFD1\" t=\"s\"><v>1</v></c></row>";
   const std::string whole = package_bytes(registry_parts());
   std::string encrypted(OLE_SIGNATURE);
   encrypted += std::string(512, '\0') + std::string("E\0n\0c\0r\0y\0p\0t\0e\0d\0P\0a\0c\0k\0a\0g\0e\0", 32);
@@ -142,7 +139,6 @@ TEST(WorkbookTable, FailsClosedOnWorkbooksItCannotReadSafely) {
        "ParserSafetyError"},
       {"locked.xlsx", encrypted, IssueCode::WORKBOOK_PARSE_FAILED, "EncryptedContainerError"},
       {"empty.xlsx", package_bytes(empty), IssueCode::WORKBOOK_HAS_NO_SHEETS, ""},
-      {"full_width.xlsx", package_bytes(full_width), IssueCode::WORKBOOK_PARSE_FAILED, "ParserSafetyError"},
   };
   for (const auto& c : cases) {
     TestProject project;
@@ -154,6 +150,63 @@ TEST(WorkbookTable, FailsClosedOnWorkbooksItCannotReadSafely) {
                                     [&c](const Issue& issue) { return issue.code == c.code; });
     ASSERT_NE(named, run.result.issues.end()) << c.name;
     EXPECT_EQ(named->technical_detail.value_or(""), c.detail) << c.name;
+    EXPECT_TRUE(run.result.staged_paths.empty()) << c.name;
+    const fs::path tables = project.folder.path() / "stage" / "data" / "table";
+    EXPECT_TRUE(!fs::exists(tables) || fs::is_empty(tables)) << c.name;
+  }
+}
+
+// The trace takes column A, so a sheet may use every column but the last one. A sheet that uses
+// the last one, in its header or in a row after whole chunks were already written, withholds the
+// workbook with an issue naming the limit and the sheet, and leaves nothing in the staging folder.
+TEST(WorkbookTable, RefusesSheetsWithNoColumnLeftForTheTrace) {
+  const auto wide_row = [](int number, const char* last_column) {
+    const std::string n = std::to_string(number);
+    return "<row r=\"" + n + "\"><c r=\"A" + n + "\" t=\"s\"><v>0</v></c><c r=\"" + last_column + n +
+           "\" t=\"s\"><v>1</v></c></row>";
+  };
+  WorkbookParts widest = registry_parts();
+  widest.sheets[1] = wide_row(1, "XFC") + wide_row(2, "XFC");
+  {
+    TestProject project;
+    LiteralDetector detector({});
+    const WorkbookRun run = run_workbook(project, detector, "widest.xlsx", package_bytes(widest));
+    ASSERT_EQ(run.result.status, SafetyStatus::PASS);
+    ASSERT_EQ(run.sheets.size(), 3u);
+    const Sheet& sheet = run.sheets[1];
+    ASSERT_EQ(sheet.size(), 2u);
+    ASSERT_EQ(sheet[0].size(), 16384u);
+    EXPECT_EQ(sheet[0][16383], "MRN");  // source column XFC under output column XFD
+    EXPECT_EQ(sheet[0][16382], "Column_16382");
+    ASSERT_EQ(sheet[1].size(), 16384u);
+    EXPECT_TRUE(sheet[1][0].starts_with("LK-R-"));
+    EXPECT_EQ(sheet[1][16383], "MRN");
+    EXPECT_EQ(run.result.metadata["column_count"], 16383);
+  }
+
+  std::string late_rows = wide_row(1, "B");
+  for (int r = 2; r < static_cast<int>(TABLE_BATCH_ROWS) + 10; ++r) late_rows += wide_row(r, "B");
+  late_rows += wide_row(static_cast<int>(TABLE_BATCH_ROWS) + 10, "XFD");
+  WorkbookParts late = registry_parts();
+  late.sheets[0] = late_rows;
+  WorkbookParts header = registry_parts();
+  header.sheets[1] = wide_row(1, "XFD");
+  const struct {
+    const char* name;
+    WorkbookParts parts;
+    std::int64_t sheet;
+  } cases[] = {{"late.xlsx", late, 1}, {"header.xlsx", header, 2}};
+  for (const auto& c : cases) {
+    TestProject project;
+    LiteralDetector detector({});
+    const WorkbookRun run = run_workbook(project, detector, c.name, package_bytes(c.parts));
+    EXPECT_EQ(run.result.status, SafetyStatus::BLOCKED) << c.name;
+    const auto named = std::find_if(run.result.issues.begin(), run.result.issues.end(), [](const Issue& issue) {
+      return issue.code == IssueCode::WORKBOOK_PARSE_FAILED;
+    });
+    ASSERT_NE(named, run.result.issues.end()) << c.name;
+    EXPECT_EQ(named->technical_detail.value_or(""), "SheetColumnLimitError") << c.name;
+    EXPECT_EQ(named->locator, (Json{{"sheet_index", c.sheet}})) << c.name;
     EXPECT_TRUE(run.result.staged_paths.empty()) << c.name;
     const fs::path tables = project.folder.path() / "stage" / "data" / "table";
     EXPECT_TRUE(!fs::exists(tables) || fs::is_empty(tables)) << c.name;
