@@ -779,6 +779,18 @@ void complete_latin_names(CodePointText& source, const EnglishLexicon& lexicon, 
   }
 }
 
+// "3个月", "2个多月": a count of months, which no date is (the model reads "乏力3个月" as one).
+bool is_chinese_month_count(std::string_view text) {
+  std::size_t digits = 0;
+  while (digits < text.size() && text[digits] >= '0' && text[digits] <= '9') ++digits;
+  if (digits == 0 || digits > 3) return false;
+  std::string_view rest = text.substr(digits);
+  for (const std::string_view tail : {std::string_view("个多月"), std::string_view("个月余"), std::string_view("个月")}) {
+    if (rest == tail) return true;
+  }
+  return false;
+}
+
 bool is_han(char32_t c) { return (c >= 0x3400 && c <= 0x9FFF) || (c >= 0xF900 && c <= 0xFAFF); }
 
 // What may follow a Chinese name directly: a title, a contact field or a verb of speech.
@@ -941,6 +953,7 @@ std::vector<Entity> DetectorEnsemble::resolve_overlaps(std::string_view text, st
     // values in residual checks and takes some of them for names.
     return candidate.detector == "onnx-pii" &&
            (!has_letter_or_digit(stripped) || clinical_keep_.is_term(stripped) || is_schema_label(stripped) ||
+            (candidate.entity_type == EntityType::DATE && is_chinese_month_count(stripped)) ||
             clinical_keep_.is_clinical_span(surface, candidate.start, candidate.end));
   });
   // Sorting positions rather than the findings themselves keeps the large records still; each

@@ -379,6 +379,13 @@ TEST(DetectorEnsemble, DropsModelFindingsOfHeadingsAndFunctionWords) {
             (std::vector<std::string>{"He Wei"}));
 }
 
+TEST(DetectorEnsemble, DropsModelDatesThatCountMonths) {
+  Ensemble ensemble = scripted_ensemble({{"3个月", EntityType::DATE, Severity::HIGH, 0.9},
+                                         {"2个多月", EntityType::DATE, Severity::HIGH, 0.9},
+                                         {"4月13号", EntityType::DATE, Severity::HIGH, 0.9}});
+  EXPECT_EQ(texts_of(ensemble.detector->detect("3个月复诊，乏力2个多月，4月13号复查")), (std::vector<std::string>{"4月13号"}));
+}
+
 TEST(DetectorEnsemble, DropsModelFindingsThatAreClinicalTerms) {
   Ensemble ensemble = scripted_ensemble({{"华法林", EntityType::PERSON, Severity::CRITICAL, 0.9},
                                          {"Warfarin", EntityType::PERSON, Severity::CRITICAL, 0.9},
