@@ -1,6 +1,7 @@
 #include "larkspan/detect/english_lexicon.hpp"
 
 #include <array>
+#include <atomic>
 #include <fstream>
 #include <mutex>
 #include <optional>
@@ -81,10 +82,14 @@ EnglishLexicon::EnglishLexicon(const std::filesystem::path& path) {
 
 const EnglishLexicon& EnglishLexicon::shipped() {
   // Not a function-local static: a failed read must be retried, and reported, on the next call.
+  // Validators ask for it on every candidate name, so a loaded lexicon is found without the lock.
+  static std::atomic<const EnglishLexicon*> loaded{nullptr};
+  if (const EnglishLexicon* ready = loaded.load(std::memory_order_acquire)) return *ready;
   static std::mutex mutex;
   static std::optional<EnglishLexicon> lexicon;
   const std::lock_guard lock(mutex);
   if (!lexicon) lexicon.emplace(asset_path({"rules", "english_lexicon.txt"}));
+  loaded.store(&*lexicon, std::memory_order_release);
   return *lexicon;
 }
 
