@@ -39,6 +39,14 @@ std::vector<std::string> texts_of(const std::vector<Entity>& findings) {
   return texts;
 }
 
+// What the ensemble finds in the text when the model reports each literal as a person.
+std::vector<std::string> found_with_person_spans(const std::string& text, const std::vector<std::string>& literals) {
+  std::vector<ScriptedModel::Script> script;
+  for (const std::string& literal : literals) script.push_back({literal, EntityType::PERSON, Severity::CRITICAL, 0.9});
+  Ensemble ensemble = scripted_ensemble(script);
+  return texts_of(ensemble.detector->detect(text));
+}
+
 TEST(NormalizeWithOffsets, MapsEveryResultCodePointToItsSource) {
   // "ﬁ" expands to two code points, "㎒" to three; both keep one source index.
   const NormalizedText normalized = normalize_with_offsets("a\uFB01\u3392\uFF11");
@@ -361,12 +369,7 @@ TEST(DetectorEnsemble, CompletesChineseNamesTheModelCutShort) {
        {"张三", "李四", "王"}},
       {"nothing to complete in running text", "刘备入院治疗", {"刘"}, {"刘"}},
   };
-  for (const Case& item : cases) {
-    std::vector<ScriptedModel::Script> script;
-    for (const std::string& literal : item.literals) script.push_back({literal, EntityType::PERSON, Severity::CRITICAL, 0.9});
-    Ensemble ensemble = scripted_ensemble(script);
-    EXPECT_EQ(texts_of(ensemble.detector->detect(item.text)), item.expected) << item.name;
-  }
+  for (const Case& item : cases) EXPECT_EQ(found_with_person_spans(item.text, item.literals), item.expected) << item.name;
 }
 
 // Report headings and words of the closed classes are never names alone; a name beside them is.
@@ -457,12 +460,7 @@ TEST(DetectorEnsemble, KeepFilterReadsClinicalWordsInTheirSetting) {
       {"Zosyn per Imogen Pike", {"Zosyn per Imogen Pike"}, {"Zosyn per Imogen Pike"}},
       {"call 15 16", {"15 16"}, {"15 16"}},
   };
-  for (const Case& item : cases) {
-    std::vector<ScriptedModel::Script> script;
-    for (const std::string& span : item.spans) script.push_back({span, EntityType::PERSON, Severity::CRITICAL, 0.9});
-    Ensemble ensemble = scripted_ensemble(script);
-    EXPECT_EQ(texts_of(ensemble.detector->detect(item.text)), item.kept) << item.text;
-  }
+  for (const Case& item : cases) EXPECT_EQ(found_with_person_spans(item.text, item.spans), item.kept) << item.text;
 }
 
 // A payment card or a plate found by its shape is one finding, whatever a phone shape or the
