@@ -1,8 +1,8 @@
 // The whole de-identification job on one text file of generated bilingual notes (5 MB, or
 // LARKSPAN_BENCH_MB megabytes), with every category selected: once as a single line (the notes
 // joined by spaces) and once as the same text in lines of about 100 characters. Wall seconds, the
-// process's peak resident set, whether the file was released (exported) and the findings replaced;
-// run one case per process for a clean peak RSS.
+// process's peak resident set, whether the file was released (exported), the findings replaced,
+// the model's inferences and the most repair rounds a unit needed; run one case per process for a clean peak RSS.
 #include <benchmark/benchmark.h>
 
 #include <cstdlib>
@@ -71,6 +71,8 @@ void run_long_text(benchmark::State& state, bool one_line) {
   std::int64_t exported = 0;
   std::int64_t issues = 0;
   std::int64_t entities = 0;
+  std::int64_t inferences = 0;
+  std::int64_t rounds = 0;
   for (auto _ : state) {
     larkspan::LarkSpanPipeline pipeline;
     larkspan::PipelineRunOptions options;
@@ -81,12 +83,18 @@ void run_long_text(benchmark::State& state, bool one_line) {
     issues = outcome.summary.issue_count;
     entities = 0;
     for (const auto& [type, count] : outcome.summary.entity_counts) entities += count;
+    for (const larkspan::ArtifactResult& result : outcome.results) {
+      inferences = result.metadata.value("detection_routing", larkspan::Json::object()).value("onnx_inference_calls", 0);
+      rounds = result.metadata.value("residual_remediation_rounds_max", 0);
+    }
     outcome.workspace->close();
   }
   state.counters["text_MB"] = static_cast<double>(text.size()) / 1e6;
   state.counters["exported"] = static_cast<double>(exported);
   state.counters["issues"] = static_cast<double>(issues);
   state.counters["entities"] = static_cast<double>(entities);
+  state.counters["inferences"] = static_cast<double>(inferences);
+  state.counters["repair_rounds"] = static_cast<double>(rounds);
   state.counters["peak_rss_mb"] = larkspan::bench::peak_rss_mb();
   state.SetLabel("gate " + gate);
   fs::remove_all(folder);
