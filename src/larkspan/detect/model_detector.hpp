@@ -67,15 +67,15 @@ int model_cpu_threads(unsigned logical_processors);
 int model_parallel_runs(unsigned logical_processors);
 
 // Code-point offsets where a text's chunks start. Up to MODEL_CHUNK_GRID_CHARS: 0, 350, 700 and so
-// on while inside the text; a text that short is re-read whole at little cost. Beyond, in a long
-// unit, fixed steps would move every later chunk whenever a repair round replaces a word by a
-// token of another length, so that each round and the scan read the whole unit through new
-// windows. There each next start is the best-ranked place in its window: a sentence start before
-// a word start before a place after a clause mark before any other, and among equals the one
-// whose neighbouring characters hash lowest; starts end once a chunk reaches the end of the text.
-// The choice depends on the text around each place, not on its offset, so an edit changes the
-// starts near it, and a few chunks later the same text is cut the same way as before: its token
-// ids, and so its scores, are those already known.
+// on while inside the text, so that ordinary lines are read as they always were; a text that short
+// is re-read whole at little cost. Beyond, fixed steps would move every later chunk whenever a
+// repair round replaces a word by a token of another length, so that each round and the scan
+// would read the whole unit through new windows. There each next start is the best-ranked place
+// in its window: a sentence start before a word start before a place after a clause mark before
+// any other, and among equals the one whose neighbouring characters hash lowest; starts end once
+// a chunk reaches the end of the text. The choice depends on the text around each place, not on
+// its offset, so an edit changes the starts near it, and a few chunks later the same text is cut
+// the same way as before: its token ids, and so its scores, are those already known.
 std::vector<std::size_t> model_chunk_starts(std::u32string_view text);
 
 // One chunk's model output, ready to decode.
