@@ -222,6 +222,11 @@ const std::vector<Range>& ClinicalKeep::term_ranges(Surface& surface) const {
   return *surface.term_ranges_;
 }
 
+bool ClinicalKeep::inside_term(Surface& surface, std::int64_t start, std::int64_t end) const {
+  if (!surface.term_cover_) surface.term_cover_.emplace(term_ranges(surface));
+  return surface.term_cover_->holds(start, end);
+}
+
 bool ClinicalKeep::is_exact(std::u32string_view folded_word) const {
   return !folded_word.empty() && folded_word.size() <= longest_ && exact_.contains(to_utf8(folded_word));
 }
@@ -274,12 +279,7 @@ ClinicalKeep::Word ClinicalKeep::read_word(Surface& surface, Range part, Range w
   Word word;
   const std::u32string_view with_dots(text.data() + part.first, static_cast<std::size_t>(part.second - part.first));
   word.term = is_exact(with_dots) || is_exact(bare) || capital_.contains(to_utf8(written)) || is_dosing_interval(bare);
-  if (!word.term) {
-    const auto& ranges = term_ranges(surface);
-    word.term = std::any_of(ranges.begin(), ranges.end(), [&](const Range& range) {
-      return range.first <= part.first && part.second <= range.second;
-    });
-  }
+  if (!word.term) word.term = inside_term(surface, part.first, part.second);
   word.ends_in_term = !word.term && ends_with_term(bare, exact_);
   word.value_term = value_.contains(to_utf8(bare));
   word.score_term = score_.contains(to_utf8(bare)) || ends_with_term(bare, score_);
@@ -369,11 +369,7 @@ bool ClinicalKeep::is_clinical_span(Surface& surface, std::int64_t start, std::i
   std::size_t first = 0;
   std::size_t last = 0;
   const std::vector<Word> words = words_around(surface, start, end, first, last);
-  const auto inside_one_term = [&] {
-    const auto& ranges = term_ranges(surface);
-    return std::any_of(ranges.begin(), ranges.end(),
-                       [&](const Range& range) { return range.first <= start && end <= range.second; });
-  };
+  const auto inside_one_term = [&] { return inside_term(surface, start, end); };
   if (first == last) return inside_one_term();
   bool anchored = false;
   for (std::size_t i = first; i < last; ++i) {

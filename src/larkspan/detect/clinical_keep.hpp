@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "larkspan/detect/protected_value_matcher.hpp"
+#include "larkspan/detect/range_cover.hpp"
 
 namespace larkspan {
 
@@ -49,6 +50,7 @@ class ClinicalKeep {
     std::u32string written_;
     std::u32string folded_;
     std::optional<std::vector<std::pair<std::int64_t, std::int64_t>>> term_ranges_;
+    std::optional<RangeCover> term_cover_;
   };
 
   // True when the code-point span [start, end) of the surface is clinical language and nothing
@@ -80,6 +82,8 @@ class ClinicalKeep {
 
   const std::u32string& folded(Surface& surface) const;
   const std::vector<std::pair<std::int64_t, std::int64_t>>& term_ranges(Surface& surface) const;
+  // Whether one occurrence of a keep term holds the span.
+  bool inside_term(Surface& surface, std::int64_t start, std::int64_t end) const;
   // One word: `part` as the span holds it, `whole` the text's word around it.
   Word read_word(Surface& surface, std::pair<std::int64_t, std::int64_t> part,
                  std::pair<std::int64_t, std::int64_t> whole) const;

@@ -16,6 +16,7 @@
 #include <stdexcept>
 
 #include "larkspan/detect/header_classification.hpp"
+#include "larkspan/detect/range_cover.hpp"
 #include "larkspan/base/pcre_pattern.hpp"
 #include "larkspan/base/errors.hpp"
 #include "larkspan/base/settings.hpp"
@@ -938,16 +939,14 @@ void reclaim_rule_spans(CodePointText& source, std::vector<Entity>& candidates, 
 std::vector<Entity> DetectorEnsemble::resolve_overlaps(std::string_view text, std::vector<Entity> candidates) const {
   if (candidates.empty()) return candidates;
   CodePointText source(text);
-  const auto safe_ranges = safe_token_ranges(source);
+  const RangeCover safe_ranges(safe_token_ranges(source));
   ClinicalKeep::Surface surface(text);
   std::erase_if(candidates, [&](const Entity& candidate) {
     const std::string_view stripped = trim_whitespace_view(candidate.text);
     if (stripped.empty()) return true;
     if (!safe_ranges.empty()) {
       if (safe_token_pattern().full_match(stripped)) return true;
-      for (const auto& [start, end] : safe_ranges) {
-        if (start <= candidate.start && candidate.end <= end) return true;
-      }
+      if (safe_ranges.holds(candidate.start, candidate.end)) return true;
     }
     // A field label ("MRN", "姓名") names a value and is none; the model sees labels beside masked
     // values in residual checks and takes some of them for names.

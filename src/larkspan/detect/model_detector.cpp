@@ -9,6 +9,7 @@
 #include <fstream>
 #include <sstream>
 #include <thread>
+#include <tuple>
 #include <unordered_map>
 
 #include "larkspan/detect/tokenizer.hpp"
@@ -102,23 +103,83 @@ Entity finish_entity(const ActiveEntity& active, std::u32string_view text) {
 }
 
 // Same type, start and end: the higher confidence stays (the first on a tie), in order of first
-// appearance.
+// appearance. Looked up by span, not by a walk over those kept: a long text has many findings.
 void deduplicate(std::vector<Entity>& findings) {
   std::vector<Entity> kept;
+  kept.reserve(findings.size());
+  std::map<std::tuple<EntityType, std::int64_t, std::int64_t>, std::size_t> index;
   for (Entity& finding : findings) {
-    auto same = std::find_if(kept.begin(), kept.end(), [&](const Entity& other) {
-      return other.entity_type == finding.entity_type && other.start == finding.start && other.end == finding.end;
-    });
-    if (same == kept.end()) {
+    const auto [same, added] = index.emplace(std::tuple(finding.entity_type, finding.start, finding.end), kept.size());
+    if (added) {
       kept.push_back(std::move(finding));
-    } else if (finding.confidence > same->confidence) {
-      *same = std::move(finding);
+    } else if (finding.confidence > kept[same->second].confidence) {
+      kept[same->second] = std::move(finding);
     }
   }
   findings = std::move(kept);
 }
 
+bool ends_sentence(char32_t c) {
+  return c == U'.' || c == U'!' || c == U'?' || c == U'。' || c == U'！' || c == U'？' || c == U'；' || c == U'…';
+}
+
+bool ends_clause(char32_t c) {
+  return c == U',' || c == U';' || c == U':' || c == U'，' || c == U'、' || c == U'：' || c == U')' || c == U'）';
+}
+
+// How well a chunk starts at `at` (0 < at < text.size()), from the few characters before it.
+int start_rank(std::u32string_view text, std::size_t at) {
+  const char32_t here = text[at];
+  const char32_t before = text[at - 1];
+  if (is_unicode_whitespace(here)) return 0;
+  if (is_unicode_whitespace(before)) {
+    // A word start; after a sentence's end when the blanks before it follow one.
+    std::size_t k = at - 1;
+    for (int blanks = 0; k > 0 && blanks < 8 && is_unicode_whitespace(text[k]); ++blanks) --k;
+    return ends_sentence(text[k]) ? 3 : 2;
+  }
+  // Chinese runs on without blanks: its full stops start sentences by themselves.
+  if (before == U'。' || before == U'！' || before == U'？' || before == U'；') return 3;
+  return ends_clause(before) ? 1 : 0;
+}
+
+// FNV-1a over the characters from two before `at` to six after it.
+std::uint64_t start_hash(std::u32string_view text, std::size_t at) {
+  std::uint64_t hash = 14695981039346656037ULL;
+  const std::size_t end = std::min(text.size(), at + 6);
+  for (std::size_t i = at - std::min<std::size_t>(at, 2); i < end; ++i) {
+    hash = (hash ^ static_cast<std::uint64_t>(text[i])) * 1099511628211ULL;
+  }
+  return hash;
+}
+
 }  // namespace
+
+std::vector<std::size_t> model_chunk_starts(std::u32string_view text) {
+  std::vector<std::size_t> starts;
+  for (std::size_t start = 0; start < text.size() && start < MODEL_CHUNK_GRID_CHARS; start += MODEL_CHUNK_STEP) {
+    starts.push_back(start);
+  }
+  if (text.size() <= MODEL_CHUNK_GRID_CHARS) return starts;
+  while (starts.back() + MODEL_CHUNK_CHARS < text.size()) {
+    const std::size_t previous = starts.back();
+    std::size_t best = previous + MODEL_CHUNK_STEP;
+    int best_rank = -1;
+    std::uint64_t best_hash = 0;
+    for (std::size_t at = previous + MODEL_CHUNK_MIN_STEP; at <= previous + MODEL_CHUNK_STEP; ++at) {
+      const int rank = start_rank(text, at);
+      if (rank < best_rank) continue;
+      const std::uint64_t hash = start_hash(text, at);
+      if (rank > best_rank || hash < best_hash) {
+        best = at;
+        best_rank = rank;
+        best_hash = hash;
+      }
+    }
+    starts.push_back(best);
+  }
+  return starts;
+}
 
 const std::map<std::string, EntityType, std::less<>> MODEL_LABEL_MAP{
     {"givenname1", EntityType::PERSON},      {"givenname2", EntityType::PERSON},
@@ -467,7 +528,7 @@ MarginBatchFindings OnnxPIIDetector::infer(const std::vector<std::string_view>& 
     for (const std::size_t i : wanted) {
       ++inferred_surfaces_;
       characters[i] = to_utf32(texts[i]);
-      for (std::size_t start = 0; start < characters[i].size(); start += MODEL_CHUNK_STEP) {
+      for (const std::size_t start : model_chunk_starts(characters[i])) {
         const std::size_t length = std::min(MODEL_CHUNK_CHARS, characters[i].size() - start);
         Chunk& chunk = chunks.emplace_back();
         chunk.text = i;

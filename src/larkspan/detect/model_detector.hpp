@@ -40,10 +40,17 @@ extern const std::map<EntityType, Severity> MODEL_SEVERITY;
 inline constexpr int MODEL_BATCH_SIZE = 1;
 inline constexpr int MAX_MODEL_CPU_THREADS = 4;
 // Token sequences whose scores are remembered: a unit's check after replacement and the scan of
-// the written line often give the model exactly the ids it saw before.
-inline constexpr std::size_t MODEL_SCORE_CACHE_MAX_ITEMS = 4096;
+// the written line often give the model exactly the ids it saw before, and so do the chunks of a
+// long unit that a repair round left alone. Enough for every chunk of a 10 MB line, so that each
+// round of its check and its scan find the previous reading's chunks still there.
+inline constexpr std::size_t MODEL_SCORE_CACHE_MAX_ITEMS = 32768;
 inline constexpr std::size_t MODEL_CHUNK_CHARS = 400;
 inline constexpr std::size_t MODEL_CHUNK_STEP = 350;
+// Chunks starting before this offset start every MODEL_CHUNK_STEP code points.
+inline constexpr std::size_t MODEL_CHUNK_GRID_CHARS = 3500;
+// A later chunk starts at least this many code points after the one before it (and at most
+// MODEL_CHUNK_STEP, so that neighbours overlap by at least 50).
+inline constexpr std::size_t MODEL_CHUNK_MIN_STEP = 250;
 inline constexpr std::size_t MODEL_MAX_TOKENS = 512;
 inline constexpr std::size_t MODEL_TOKEN_STRIDE = 64;
 
@@ -58,6 +65,18 @@ int model_cpu_threads(unsigned logical_processors);
 // Inferences run side by side, each with model_cpu_threads intra-op threads, so that together they
 // use every processor: at least 1, at most MAX_MODEL_CPU_THREADS.
 int model_parallel_runs(unsigned logical_processors);
+
+// Code-point offsets where a text's chunks start. Up to MODEL_CHUNK_GRID_CHARS: 0, 350, 700 and so
+// on while inside the text, so that ordinary lines are read as they always were; a text that short
+// is re-read whole at little cost. Beyond, fixed steps would move every later chunk whenever a
+// repair round replaces a word by a token of another length, so that each round and the scan
+// would read the whole unit through new windows. There each next start is the best-ranked place
+// in its window: a sentence start before a word start before a place after a clause mark before
+// any other, and among equals the one whose neighbouring characters hash lowest; starts end once
+// a chunk reaches the end of the text. The choice depends on the text around each place, not on
+// its offset, so an edit changes the starts near it, and a few chunks later the same text is cut
+// the same way as before: its token ids, and so its scores, are those already known.
+std::vector<std::size_t> model_chunk_starts(std::u32string_view text);
 
 // One chunk's model output, ready to decode.
 struct ChunkLogits {

@@ -111,6 +111,78 @@ TEST(ModelLabelMap, CoversTwelveEntityTypes) {
 
 // Logits for one chunk: each token gets one label with the given probability and the rest
 // spread over an "O" label at index 0 (two-label softmax solved for the wanted probability).
+// Long texts of either script: English sentences, and Chinese that runs on without blanks.
+std::u32string long_text(bool chinese, std::size_t length) {
+  std::u32string text;
+  for (int i = 0; text.size() < length; ++i) {
+    const std::u32string number = to_utf32(std::to_string(i));
+    text += chinese ? U"第" + number + U"次查房：患者诉头痛，夜间睡眠可，继续观察。"
+                    : U"Visit " + number + U": seen with her husband, obs stable, plan reviewed. ";
+  }
+  return text;
+}
+
+TEST(ModelChunkStarts, FixedStepsUpToTheGridThenOverlappingNeighboursToTheEnd) {
+  EXPECT_TRUE(model_chunk_starts(U"").empty());
+  EXPECT_EQ(model_chunk_starts(std::u32string(MODEL_CHUNK_CHARS, U'a')), (std::vector<std::size_t>{0, 350}));
+  EXPECT_EQ(model_chunk_starts(long_text(false, 1000)), (std::vector<std::size_t>{0, 350, 700}));
+  EXPECT_EQ(model_chunk_starts(long_text(true, MODEL_CHUNK_GRID_CHARS)).size(), 10U);
+  for (const std::u32string& text : {long_text(false, 9000), long_text(true, 9000), std::u32string(9000, U'x'),
+                                     std::u32string(MODEL_CHUNK_GRID_CHARS + 200, U' ')}) {
+    const std::vector<std::size_t> starts = model_chunk_starts(text);
+    ASSERT_GE(starts.size(), 11U);
+    for (std::size_t k = 0; k < 10; ++k) EXPECT_EQ(starts[k], k * MODEL_CHUNK_STEP);
+    for (std::size_t k = 10; k < starts.size(); ++k) {
+      EXPECT_GE(starts[k] - starts[k - 1], MODEL_CHUNK_MIN_STEP);
+      EXPECT_LE(starts[k] - starts[k - 1], MODEL_CHUNK_STEP);
+    }
+    EXPECT_GE(starts.back() + MODEL_CHUNK_CHARS, text.size());
+    EXPECT_LT(starts[starts.size() - 2] + MODEL_CHUNK_CHARS, text.size());
+  }
+  // Beyond the grid, chunks start at words, or after a Chinese clause mark, not inside them.
+  const std::u32string english = long_text(false, 9000);
+  const std::vector<std::size_t> english_starts = model_chunk_starts(english);
+  for (std::size_t k = 10; k < english_starts.size(); ++k) EXPECT_EQ(english[english_starts[k] - 1], U' ') << k;
+  const std::u32string chinese = long_text(true, 9000);
+  const std::vector<std::size_t> chinese_starts = model_chunk_starts(chinese);
+  for (std::size_t k = 10; k < chinese_starts.size(); ++k) {
+    EXPECT_NE(std::u32string_view(U"。，：").find(chinese[chinese_starts[k] - 1]), std::u32string_view::npos) << k;
+  }
+}
+
+// Every repair round of a long unit replaces a few originals by tokens of another length. Chunks
+// at fixed steps would then all move, and every round would read the whole unit through new
+// windows; cut by content, the text after an edit is cut as before once the cuts fall in step.
+TEST(ModelChunkStarts, AnEditMovesOnlyTheCutsNearIt) {
+  struct Case {
+    bool chinese;
+    std::size_t at;
+    std::size_t removed;
+    std::u32string inserted;
+  };
+  const std::vector<Case> cases = {
+      {false, 40, 4, U"[PERSON_1f3a9c]"}, {false, 5000, 12, U"Ann"},   {false, 7, 0, U"     "},
+      {true, 20, 3, U"[PERSON_1f3a9c]"},  {true, 6500, 2, U"王秀英"}, {false, 4100, 30, U""}};
+  for (const Case& test : cases) {
+    const std::u32string text = long_text(test.chinese, 15000);
+    std::u32string edited = text;
+    edited.replace(test.at, test.removed, test.inserted);
+    const auto shift = static_cast<std::int64_t>(test.inserted.size()) - static_cast<std::int64_t>(test.removed);
+    std::set<std::int64_t> moved_before;
+    for (const std::size_t start : model_chunk_starts(text)) moved_before.insert(static_cast<std::int64_t>(start) + shift);
+    std::size_t differing = 0;
+    std::size_t compared = 0;
+    const std::size_t from = std::max(test.at + test.inserted.size(), MODEL_CHUNK_GRID_CHARS);
+    for (const std::size_t start : model_chunk_starts(edited)) {
+      if (start <= from) continue;
+      ++compared;
+      if (!moved_before.contains(static_cast<std::int64_t>(start))) ++differing;
+    }
+    EXPECT_GT(compared, 20U);
+    EXPECT_LE(differing, 3U) << "edit at " << test.at;
+  }
+}
+
 struct ScriptedToken {
   std::size_t start;
   std::size_t end;
@@ -273,6 +345,40 @@ TEST(OnnxPIIDetectorPack, ChunksLongTextsAndReportsOverlapFindingsOnce) {
   EXPECT_EQ(detector.inference_calls(), 0);
   EXPECT_EQ(detector.inferred_surfaces(), 0);
   EXPECT_EQ(detector.load_count(), 0);
+}
+
+// A long unit one of whose names is replaced (by a token of another length, as the in-unit
+// check's repair rounds do) is cut the same way further on: the model reads nothing new there,
+// and finds there exactly what it found before.
+TEST(OnnxPIIDetectorPack, AReplacementLeavesTheRestOfALongTextAsItWas) {
+  OnnxPIIDetector detector(shipped_pack());
+  ASSERT_TRUE(detector.available());
+  std::string text;
+  for (int i = 0; text.size() < 10000; ++i) {
+    text += "Visit " + std::to_string(i) + ": seen with her husband John Smith, who drove her from Leeds. ";
+    text += "Bloods taken, obs stable overnight, plan reviewed on ward " + std::to_string(i % 9) + ". ";
+  }
+  const std::vector<Entity> before = detector.detect(text);
+  ASSERT_TRUE(has_finding(before, EntityType::PERSON, "John Smith"));
+  const std::int64_t calls = detector.inference_calls();
+  const std::size_t first_name = text.find("John Smith", MODEL_CHUNK_GRID_CHARS + 500);
+  std::string edited = text;
+  edited.replace(first_name, 10, "[PERSON_1f3a9c]");
+  const auto shift = static_cast<std::int64_t>(std::string("[PERSON_1f3a9c]").size()) - 10;
+  const std::vector<Entity> after = detector.detect(edited);
+  // Only the chunks near the edit, until the cuts fall in step again, are inferred anew.
+  EXPECT_LE(detector.inference_calls() - calls, 4);
+  const auto far = static_cast<std::int64_t>(first_name) + 2000;
+  std::vector<std::tuple<EntityType, std::int64_t, std::int64_t, std::string>> later_before;
+  std::vector<std::tuple<EntityType, std::int64_t, std::int64_t, std::string>> later_after;
+  for (const Entity& e : before) {
+    if (e.start >= far) later_before.emplace_back(e.entity_type, e.start + shift, e.end + shift, e.text);
+  }
+  for (const Entity& e : after) {
+    if (e.start >= far + shift) later_after.emplace_back(e.entity_type, e.start, e.end, e.text);
+  }
+  EXPECT_FALSE(later_before.empty());
+  EXPECT_EQ(later_after, later_before);
 }
 
 TEST(OnnxPIIDetectorPack, VariantsShareOneInferenceAndReleaseReloads) {
