@@ -14,6 +14,7 @@
 
 #include "larkspan/base/base64.hpp"
 #include "larkspan/project/payload_codec.hpp"
+#include "larkspan/project/sealed_scratch_vfs.hpp"
 #include "larkspan/base/crypto.hpp"
 #include "larkspan/base/errors.hpp"
 #include "larkspan/base/file_descriptor.hpp"
@@ -38,6 +39,9 @@ constexpr unsigned char WRITTEN_VERSION = static_cast<unsigned char>(VAULT_FORMA
 constexpr std::uint32_t ARGON2_TIME_COST = 3;
 constexpr std::uint32_t ARGON2_MEMORY_KIB = 65536;
 constexpr std::uint32_t ARGON2_PARALLELISM = 2;
+
+// The working database's page cache: 32 MiB.
+constexpr const char* SCRATCH_CACHE_PRAGMA = "PRAGMA cache_size = -32768";
 
 // memdb caps a database at 1 GiB unless told otherwise; a vault may legitimately grow past it.
 constexpr sqlite3_int64 DATABASE_SIZE_LIMIT = sqlite3_int64{1} << 42;
@@ -288,10 +292,11 @@ EncryptedTraceVault::EncryptedTraceVault(std::string project_id, std::span<const
     : project_id_(std::move(project_id)), vault_path_(std::move(vault_path)) {
   if (key.size() != key_.size()) throw VaultError("project key must be 32 bytes");
   std::copy(key.begin(), key.end(), key_.begin());
-  db_ = SqliteDatabase::open(":memory:", SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, vault_database_error);
-  // An empty image turns the database into one contiguous buffer, so a save can encrypt it
-  // without another full copy.
-  adopt_image(db_, copy_image({}));
+  // The working database pages out to sealed scratch space beside the vault, so that a vault of
+  // millions of traces does not live in memory; the name itself is never created.
+  const fs::path scratch = fs::absolute(vault_path_).parent_path() / ".vault-scratch";
+  db_ = SqliteDatabase::open(scratch.string(), SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, vault_database_error,
+                             sealed_scratch_vfs_name());
   _initialize_schema();
 }
 
@@ -345,6 +350,10 @@ void EncryptedTraceVault::_initialize_schema() {
   // clear.
   db.execute("PRAGMA temp_store = MEMORY", "open");
   db.execute("PRAGMA journal_mode = MEMORY", "open");
+  // The one connection to its scratch file: no lock to take between transactions, and a cache
+  // that holds the hot part of the trace index.
+  db.execute("PRAGMA locking_mode = EXCLUSIVE", "open");
+  db.execute(SCRATCH_CACHE_PRAGMA, "open");
   db.execute("PRAGMA foreign_keys = ON", "open");
   _begin_write();
   db.execute(SCHEMA_SQL, "schema creation");
@@ -395,27 +404,28 @@ std::string EncryptedTraceVault::_aad(unsigned char version) const {
   return aad;
 }
 
-std::string EncryptedTraceVault::_encrypt_vault() {
-  SqliteDatabase& database = _database();
-  sqlite3* db = database.handle();
-  sqlite3_int64 size = 0;
-  // memdb hands out its own buffer here, so the image is not copied.
-  const unsigned char* image = sqlite3_serialize(db, "main", &size, SQLITE_SERIALIZE_NOCOPY);
-  SqliteBuffer copied;
-  if (image == nullptr) {
-    copied.reset(sqlite3_serialize(db, "main", &size, 0));
-    if (!copied) database.fail("serialize");
-    image = copied.get();
-  }
+std::uint64_t EncryptedTraceVault::_write_image() {
+  // The image is compressed and sealed a piece at a time on its way to the file: neither the
+  // plain nor the sealed image is ever held whole.
   const std::vector<unsigned char> nonce = secure_random_bytes(NONCE_SIZE);
-  std::string out(VAULT_MAGIC);
-  out.push_back(static_cast<char>(WRITTEN_VERSION));
-  out.append(reinterpret_cast<const char*>(nonce.data()), nonce.size());
-  zlib_deflate_append(out, image, static_cast<std::size_t>(size), COMPRESSION_LEVEL);
-  const auto tag = aes_gcm_seal(key_, nonce, _aad(WRITTEN_VERSION), bytes_of(out) + VAULT_HEADER_SIZE,
-                                out.size() - VAULT_HEADER_SIZE);
-  out.append(reinterpret_cast<const char*>(tag.data()), tag.size());
-  return out;
+  AtomicFileWriter out(vault_path_, 0600);
+  std::string header(VAULT_MAGIC);
+  header.push_back(static_cast<char>(WRITTEN_VERSION));
+  header.append(reinterpret_cast<const char*>(nonce.data()), nonce.size());
+  out.write(header);
+  std::uint64_t written = header.size();
+  GcmSealer sealer(key_, nonce, _aad(WRITTEN_VERSION));
+  ZlibDeflater deflater(COMPRESSION_LEVEL, [&](unsigned char* data, std::size_t size) {
+    sealer.update(data, size);
+    out.write(std::string_view(reinterpret_cast<const char*>(data), size));
+    written += size;
+  });
+  read_sealed_database(_database().handle(), [&](std::span<const unsigned char> piece) { deflater.write(piece); });
+  deflater.finish();
+  const auto tag = sealer.finish();
+  out.write(std::string_view(reinterpret_cast<const char*>(tag.data()), tag.size()));
+  out.commit();
+  return written + tag.size();
 }
 
 void EncryptedTraceVault::_decrypt_vault(std::string file_bytes) {
@@ -452,7 +462,14 @@ void EncryptedTraceVault::_decrypt_vault(std::string file_bytes) {
   statements_.clear();
   if (db.in_transaction()) db.execute("ROLLBACK", "rollback");
   try {
-    adopt_image(db, std::move(image));
+    // The image is opened in memory and copied page by page into the working database.
+    SqliteDatabase loaded = SqliteDatabase::open(":memory:", SQLITE_OPEN_READWRITE, vault_database_error);
+    adopt_image(loaded, std::move(image));
+    sqlite3_backup* backup = sqlite3_backup_init(db.handle(), "main", loaded.handle(), "main");
+    if (backup == nullptr) db.fail("load");
+    const int stepped = sqlite3_backup_step(backup, -1);
+    const int finished = sqlite3_backup_finish(backup);
+    if (stepped != SQLITE_DONE || finished != SQLITE_OK) db.fail("load");
     db.execute("SELECT count(*) FROM sqlite_schema", "open");
     _initialize_schema();
   } catch (const VaultError&) {
@@ -480,9 +497,7 @@ void EncryptedTraceVault::save() {
   _write(UPSERT_META_SQL, Json::array({"previous_log_generation", log_generation_}), false);
   _write(UPSERT_META_SQL, Json::array({"log_generation", generation}), false);
   if (db.in_transaction()) db.execute("COMMIT", "commit");
-  const std::string image = _encrypt_vault();
-  atomic_write_bytes(vault_path_, image, 0600);
-  image_size_ = image.size();
+  image_size_ = _write_image();
   log_generation_ = generation;
   log_sequence_ = 0;
   log_size_ = 0;

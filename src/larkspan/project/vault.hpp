@@ -1,7 +1,9 @@
 // The project's private record of what came from where: source files, trace links, custom
-// mappings and an audit trail. It lives as an SQLite database held only in memory; nothing of it
-// reaches the disk in plain form. save() compresses and encrypts the whole database image under
-// the project key and replaces one file atomically. save_changes() costs only what changed since
+// mappings and an audit trail. It works as an SQLite database paged out to sealed scratch space
+// (sealed_scratch_vfs.hpp: a nameless file under a key only this process holds), so its size in
+// memory stays that of a page cache; nothing of it reaches the disk in plain form. save()
+// compresses and encrypts the whole database image under the project key, a piece at a time, and
+// replaces one file atomically. save_changes() costs only what changed since
 // the last save: it appends the writes since then as one encrypted record to a change log beside
 // the image ("<vault file>.log"), which load() replays; the log is folded into the image by the
 // next save(), and by save_changes() itself once it outgrows the image. The same class writes
@@ -100,7 +102,8 @@ class EncryptedTraceVault {
 
  private:
   void _initialize_schema();
-  std::string _encrypt_vault();
+  // Writes the encrypted image atomically; returns its size.
+  std::uint64_t _write_image();
   // Checks, authenticates and inflates a vault file and makes it the open database.
   void _decrypt_vault(std::string file_bytes);
   // Applies the change log of the current image, if any. Throws VaultError "vault change log
