@@ -119,13 +119,13 @@ void emit_run_state(const ProjectSummary& summary, const std::vector<ArtifactRes
   std::size_t written = 0;
   std::string piece;
   for (std::size_t i = 0; i < results.size(); ++i) {
-    const std::vector<std::string>& trace_ids = results[i].trace_ids;
+    const TraceIdList& trace_ids = results[i].trace_ids;
     if (trace_ids.empty()) continue;
     sink(std::string_view(text).substr(written, places[i] - written));
     piece = "[";
     for (std::size_t k = 0; k < trace_ids.size(); ++k) {
       piece += k == 0 ? "\n        " : ",\n        ";
-      piece += nlohmann::json(trace_ids[k]).dump(-1, ' ', false, nlohmann::json::error_handler_t::strict);
+      piece += nlohmann::json(trace_ids.view(k)).dump(-1, ' ', false, nlohmann::json::error_handler_t::strict);
       if (piece.size() >= 65536) {
         sink(std::string_view(piece));
         piece.clear();
