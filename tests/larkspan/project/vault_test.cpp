@@ -480,6 +480,52 @@ TEST_F(VaultTest, EveryAlteredCommittedLogByteIsRefusedAndUncommittedBytesAreIgn
   EXPECT_EQ(load_error(vault_path(), PROJECT_ID, test_key(8)), "vault authentication failed");
 }
 
+// A vault larger than its page cache (32 MiB) works from its sealed scratch space: it saves and
+// loads back whole, the folder holds only the vault's own file, and neither the scratch file nor
+// the image carries an original in plain form while the traces are held.
+TEST_F(VaultTest, AVaultLargerThanItsPageCacheIsSealedOnDiskAndLoadsBackWhole) {
+  constexpr int TRACES = 4000;
+  const std::string filler(10000, 'x');
+  const auto trace_id = [](int i) {
+    std::string id = std::to_string(i);
+    return "LK-T-" + std::string(12 - id.size(), '0') + id;
+  };
+  {
+    EncryptedTraceVault vault = fresh();
+    for (int i = 0; i < TRACES; ++i) {
+      SourceRef reference = sample_reference(trace_id(i));
+      reference.locator = Json{{"line", i}, {"text", "ZHANG-SAN-" + std::to_string(i) + filler}};
+      vault.record_trace(reference);
+    }
+    std::string scratch;
+    for (const fs::directory_entry& entry : fs::directory_iterator("/proc/self/fd")) {
+      std::error_code error;
+      const std::string target = fs::read_symlink(entry.path(), error).string();
+      if (!error && target.starts_with(folder_.path().string() + "/") && target.ends_with(" (deleted)")) {
+        scratch = read_file(entry.path());
+      }
+    }
+    // The 40 MB of traces did not fit the cache: what did not is on disk, sealed.
+    ASSERT_GT(scratch.size(), std::size_t{5} << 20);
+    for (const char* plain : {"ZHANG-SAN-", "LK-T-0000000", "张三", "SQLite format"}) {
+      EXPECT_THAT(scratch, Not(HasSubstr(plain))) << plain;
+    }
+    vault.save();
+    std::vector<fs::path> names;
+    for (const fs::directory_entry& entry : fs::directory_iterator(folder_.path())) names.push_back(entry.path());
+    EXPECT_EQ(names, std::vector<fs::path>{vault_path()});
+  }
+  EXPECT_THAT(read_file(vault_path()), Not(HasSubstr("ZHANG-SAN-")));
+  EncryptedTraceVault loaded = EncryptedTraceVault::load(PROJECT_ID, test_key(), vault_path());
+  EXPECT_EQ(loaded.trace_count(), TRACES);
+  for (const int i : {0, TRACES / 2, TRACES - 1}) {
+    const std::optional<SourceRef> reference = loaded.resolve_trace(trace_id(i));
+    ASSERT_TRUE(reference.has_value()) << i;
+    EXPECT_EQ(reference->locator.at("text").get<std::string>(), "ZHANG-SAN-" + std::to_string(i) + filler);
+    EXPECT_EQ(reference->source_path, "/data/病历/张三.csv");
+  }
+}
+
 TEST_F(VaultTest, FailedSaveKeepsThePreviousFile) {
   EncryptedTraceVault vault = fresh();
   vault.save();
