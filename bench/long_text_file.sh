@@ -3,11 +3,12 @@
 #
 #   bench/long_text_file.sh BUILD_DIR [MEGABYTES] [TYPES]
 #
-# BUILD_DIR is a Release tree with the targets larkspan and larkspan-synth built. The file joins generated
-# notes (seed 20260806, each followed by a blank line) until it holds MEGABYTES (default 100), so
-# it has about ten thousand lines per megabyte. TYPES is the --types list (default: the six
-# categories the model never produces; "all" runs every category). The file is written once per
-# size into ${LARKSPAN_BENCH_DIR:-/tmp/larkspan-long-text}; runs go to a fresh scratch folder.
+# BUILD_DIR is a Release tree with the targets larkspan and larkspan-synth built. The file joins
+# generated notes (seed 20260806, each followed by a blank line) until it holds MEGABYTES MiB
+# (default 100): about 18,000 lines per MiB, 13,500 of them with text. TYPES is the --types list
+# (default: the six categories the model never produces; "all" runs every category). The file is
+# written once per size into ${LARKSPAN_BENCH_DIR:-/tmp/larkspan-long-text}; each run goes to a
+# fresh scratch folder, removed afterwards.
 set -euo pipefail
 
 build=${1:?usage: bench/long_text_file.sh BUILD_DIR [MEGABYTES] [TYPES]}
@@ -18,7 +19,7 @@ input="$work/input_${megabytes}mb"
 mkdir -p "$input"
 
 if [[ ! -s "$input/notes.txt" ]]; then
-  # About 2,000 characters a document: generate a few more than needed and stop at the size.
+  # More documents than needed; the text stops at the size.
   documents=$(( megabytes * 1024 * 1024 / 300 ))
   # head stops the generator early; its broken pipe is expected.
   { "${LARKSPAN_SYNTH:-$build/tools/larkspan-synth}" --seed 20260806 --documents "$documents" |
