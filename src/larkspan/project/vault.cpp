@@ -40,6 +40,15 @@ constexpr std::uint32_t ARGON2_TIME_COST = 3;
 constexpr std::uint32_t ARGON2_MEMORY_KIB = 65536;
 constexpr std::uint32_t ARGON2_PARALLELISM = 2;
 
+// A change record's text beyond this waits in sealed scratch space rather than in memory: a large
+// file's changes run to hundreds of bytes a trace.
+constexpr std::size_t PENDING_MEMORY_BYTES = std::size_t{1} << 20;
+constexpr const char* SPILL_SCHEMA_SQL =
+    "PRAGMA journal_mode = MEMORY; PRAGMA temp_store = MEMORY; PRAGMA locking_mode = EXCLUSIVE; "
+    "PRAGMA cache_size = -1024; CREATE TABLE chunks (bytes BLOB NOT NULL); BEGIN";
+constexpr const char* SPILL_INSERT_SQL = "INSERT INTO chunks (bytes) VALUES (?)";
+constexpr const char* SPILL_SELECT_SQL = "SELECT bytes FROM chunks ORDER BY rowid";
+
 // The working database's page cache: 32 MiB.
 constexpr const char* SCRATCH_CACHE_PRAGMA = "PRAGMA cache_size = -32768";
 
@@ -153,7 +162,7 @@ std::uint64_t read_big_endian(const unsigned char* data, std::size_t bytes) {
   return value;
 }
 
-void write_at(int fd, std::string_view bytes, std::uint64_t offset, const fs::path& path) {
+void write_at(int fd, std::string_view bytes, std::uint64_t offset, const fs::path& path, bool flush = true) {
   std::size_t written = 0;
   while (written < bytes.size()) {
     const ssize_t count = ::pwrite(fd, bytes.data() + written, bytes.size() - written,
@@ -162,7 +171,7 @@ void write_at(int fd, std::string_view bytes, std::uint64_t offset, const fs::pa
     if (count < 0) throw_errno("cannot write " + path.string());
     written += static_cast<std::size_t>(count);
   }
-  if (::fdatasync(fd) != 0) throw_errno("cannot flush " + path.string());
+  if (flush && ::fdatasync(fd) != 0) throw_errno("cannot flush " + path.string());
 }
 
 std::exception_ptr vault_database_error(std::string_view, std::string_view reason) {
@@ -381,19 +390,41 @@ void EncryptedTraceVault::_write(const char* sql, const Json& values, bool logge
   if (!logged || pending_overflow_) return;
   Json record = Json::array({std::string(logged_name(sql))});
   for (const auto& value : values) record.push_back(value);
-  pending_.push_back(pending_.empty() ? '[' : ',');
-  pending_ += record.dump(-1, ' ', false, nlohmann::json::error_handler_t::strict);
+  std::string text = record.dump(-1, ' ', false, nlohmann::json::error_handler_t::strict);
+  WipeOnExit wipe_text(text);
+  pending_.push_back(pending_size_ == 0 ? '[' : ',');
+  pending_ += text;
+  pending_size_ += 1 + text.size();
   // save_changes() writes the full image once the record would outgrow it (see there).
   const std::uint64_t record_limit = std::max<std::uint64_t>(image_size_, LOG_FOLD_FLOOR);
-  if (LOG_HEADER_SIZE + pending_.size() + 1 + LOG_RECORD_OVERHEAD > record_limit) {
+  if (LOG_HEADER_SIZE + pending_size_ + 1 + LOG_RECORD_OVERHEAD > record_limit) {
     _clear_pending();
     pending_overflow_ = true;
+    return;
   }
+  if (pending_.size() >= PENDING_MEMORY_BYTES) _spill_pending();
+}
+
+void EncryptedTraceVault::_spill_pending() {
+  if (!pending_spill_) {
+    const fs::path scratch = fs::absolute(vault_path_).parent_path() / ".vault-pending";
+    pending_spill_ = SqliteDatabase::open(scratch.string(), SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE,
+                                          vault_database_error, sealed_scratch_vfs_name());
+    // One transaction, never committed: the pieces are read back inside it, and closing the
+    // connection drops them with the scratch file.
+    pending_spill_.execute(SPILL_SCHEMA_SQL, "open");
+  }
+  SqliteStatement insert = pending_spill_.prepare(SPILL_INSERT_SQL, 0, "write");
+  SqliteStatementUse(insert, "write").bind_blob(pending_).run();
+  wipe_bytes(pending_.data(), pending_.size());
+  pending_.clear();
 }
 
 void EncryptedTraceVault::_clear_pending() noexcept {
   wipe_bytes(pending_.data(), pending_.size());
   pending_.clear();
+  pending_size_ = 0;
+  pending_spill_ = SqliteDatabase();
   pending_overflow_ = false;
 }
 
@@ -524,26 +555,22 @@ void EncryptedTraceVault::save_changes() {
     save();
     return;
   }
-  if (pending_.empty()) return;
-  std::string plain = pending_ + "]";
-  WipeOnExit wipe_plain(plain);
+  if (pending_size_ == 0) return;
+  const std::uint64_t plain_size = pending_size_ + 1;  // and the closing bracket
   const std::uint64_t start = log_size_ == 0 ? LOG_HEADER_SIZE : log_size_;
   // Folding costs the image's size, so the log may grow that large first (or to a floor, below
   // which rewriting the image is as cheap as appending): every save then costs, on average, a
   // constant share of the image, however large the vault grows.
   if (log_generation_.empty() ||
-      start + plain.size() + LOG_RECORD_OVERHEAD > std::max<std::uint64_t>(image_size_, LOG_FOLD_FLOOR)) {
+      start + plain_size + LOG_RECORD_OVERHEAD > std::max<std::uint64_t>(image_size_, LOG_FOLD_FLOOR)) {
     save();
     return;
   }
-  const auto length = static_cast<std::uint32_t>(plain.size());
+  const auto length = static_cast<std::uint32_t>(plain_size);
   const std::vector<unsigned char> nonce = secure_random_bytes(NONCE_SIZE);
-  std::string record = big_endian(length, 4);
-  record.append(reinterpret_cast<const char*>(nonce.data()), nonce.size());
-  const std::size_t body = record.size();
-  record.append(plain);
-  const auto tag = aes_gcm_seal(key_, nonce, _log_aad(log_sequence_, length), bytes_of(record) + body, plain.size());
-  record.append(reinterpret_cast<const char*>(tag.data()), tag.size());
+  std::string prefix = big_endian(length, 4);
+  prefix.append(reinterpret_cast<const char*>(nonce.data()), nonce.size());
+  const std::uint64_t record_size = prefix.size() + plain_size + TAG_SIZE;
 
   const fs::path path = log_path();
   const bool create = log_size_ == 0;
@@ -551,10 +578,34 @@ void EncryptedTraceVault::save_changes() {
     FileDescriptor file(::open(path.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW | (create ? O_CREAT | O_TRUNC : 0), 0600));
     if (file.get() < 0) throw_errno("cannot open " + path.string());
     if (create) write_at(file.get(), _log_header(LOG_HEADER_SIZE, 0), 0, path);
-    // The record first, then the header that commits it: a stop in between leaves it
-    // uncommitted, and the previous commit stands.
-    write_at(file.get(), record, start, path);
-    write_at(file.get(), _log_header(start + record.size(), log_sequence_ + 1), 0, path);
+    // The record first, sealed a piece at a time as it is written (its pieces past the first
+    // MiB wait in sealed scratch space), then the header that commits it: a stop in between
+    // leaves it uncommitted, and the previous commit stands.
+    write_at(file.get(), prefix, start, path, false);
+    std::uint64_t offset = start + prefix.size();
+    GcmSealer sealer(key_, nonce, _log_aad(log_sequence_, length));
+    std::string piece;
+    WipeOnExit wipe_piece(piece);
+    const auto seal_and_write = [&](std::string_view plain) {
+      piece.assign(plain);
+      sealer.update(bytes_of(piece), piece.size());
+      write_at(file.get(), piece, offset, path, false);
+      offset += piece.size();
+    };
+    if (pending_spill_) {
+      SqliteStatement chunks = pending_spill_.prepare(SPILL_SELECT_SQL, 0, "query");
+      SqliteStatementUse query(chunks, "query");
+      while (query.step()) {
+        std::string chunk = query.blob(0);
+        WipeOnExit wipe_chunk(chunk);
+        seal_and_write(chunk);
+      }
+    }
+    seal_and_write(pending_);
+    seal_and_write("]");
+    const auto tag = sealer.finish();
+    write_at(file.get(), std::string_view(reinterpret_cast<const char*>(tag.data()), tag.size()), offset, path);
+    write_at(file.get(), _log_header(start + record_size, log_sequence_ + 1), 0, path);
     file.close();
     if (create) fsync_directory(path.parent_path());
   } catch (...) {
@@ -562,7 +613,7 @@ void EncryptedTraceVault::save_changes() {
     log_generation_.clear();
     throw;
   }
-  log_size_ = start + record.size();
+  log_size_ = start + record_size;
   ++log_sequence_;
   _clear_pending();
 }

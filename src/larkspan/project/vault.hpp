@@ -117,6 +117,8 @@ class EncryptedTraceVault {
   std::string _aad(unsigned char version) const;
   // Wipes and empties the pending writes; clears the overflow.
   void _clear_pending() noexcept;
+  // Moves `pending_` into `pending_spill_`.
+  void _spill_pending();
   SqliteDatabase& _database();
   // Prepared once per vault; `sql` is one of the fixed statement texts.
   SqliteStatement& _statement(const char* sql);
@@ -128,10 +130,14 @@ class EncryptedTraceVault {
   ProjectKey key_{};
   std::filesystem::path vault_path_;
   // Writes since the last save as the text of the next change record: a JSON array of
-  // [statement name, values...] arrays, not yet closed; empty when there are none. Once it is too
-  // long for a change record (the next save then writes the full image) it is dropped and only
-  // `pending_overflow_` stays set, so that a large file's writes are not held a second time.
+  // [statement name, values...] arrays, not yet closed, `pending_size_` bytes in all (0 when
+  // there are none). Its first pieces of a MiB each wait in `pending_spill_`, sealed scratch
+  // space, the rest in `pending_`. Once it is too long for a change record (the next save then
+  // writes the full image) it is dropped and only `pending_overflow_` stays set, so that a large
+  // file's writes are not held a second time.
   std::string pending_;
+  std::uint64_t pending_size_ = 0;
+  SqliteDatabase pending_spill_;
   bool pending_overflow_ = false;
   // The change log that extends the image on disk: its generation (also in the image's meta
   // table; empty until the first save), the next record's sequence number and the log's size.

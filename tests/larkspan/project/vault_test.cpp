@@ -11,6 +11,7 @@
 #include <array>
 #include <functional>
 #include <memory>
+#include <random>
 #include <string>
 #include <system_error>
 #include <vector>
@@ -163,6 +164,17 @@ SourceRef sample_reference(std::string trace_id = "LK-T-AAAAAAAAAAAA") {
                    Json{{"row", 2}, {"column", "姓名"}, {"sheet", nullptr}},
                    std::string(64, 'a'),
                    std::nullopt};
+}
+
+// The unnamed (scratch) files this process holds open in `folder`.
+int unnamed_files_in(const fs::path& folder) {
+  int count = 0;
+  for (const fs::directory_entry& entry : fs::directory_iterator("/proc/self/fd")) {
+    std::error_code error;
+    const std::string target = fs::read_symlink(entry.path(), error).string();
+    if (!error && target.starts_with(folder.string() + "/") && target.ends_with(" (deleted)")) ++count;
+  }
+  return count;
 }
 
 class VaultTest : public ::testing::Test {
@@ -523,6 +535,46 @@ TEST_F(VaultTest, AVaultLargerThanItsPageCacheIsSealedOnDiskAndLoadsBackWhole) {
     ASSERT_TRUE(reference.has_value()) << i;
     EXPECT_EQ(reference->locator.at("text").get<std::string>(), "ZHANG-SAN-" + std::to_string(i) + filler);
     EXPECT_EQ(reference->source_path, "/data/病历/张三.csv");
+  }
+}
+
+// A file's changes of several MiB are held in sealed scratch space past the first MiB, and still
+// become one change record that loads back; the image is left as it was.
+TEST_F(VaultTest, AChangeRecordOfSeveralMiBIsSpilledAndLoadsBack) {
+  std::mt19937 random(20270103);
+  const auto reference = [&random](int i) {
+    static const char* const HEX = "0123456789abcdef";
+    std::string noise(4096, '0');
+    for (char& c : noise) c = HEX[random() % 16];
+    SourceRef ref = sample_reference("LK-T-" + std::string(12 - std::to_string(i).size(), '0') + std::to_string(i));
+    ref.locator = Json{{"line", i}, {"noise", noise}};
+    return ref;
+  };
+  std::vector<std::string> noises;
+  {
+    EncryptedTraceVault vault = fresh();
+    for (int i = 0; i < 2000; ++i) vault.record_trace(reference(i));
+    vault.save();
+    const std::string image = read_file(vault_path());
+    EXPECT_EQ(unnamed_files_in(folder_.path()), 1);
+    for (int i = 2000; i < 2700; ++i) {
+      const SourceRef ref = reference(i);
+      noises.push_back(ref.locator.at("noise").get<std::string>());
+      vault.record_trace(ref);
+    }
+    EXPECT_EQ(unnamed_files_in(folder_.path()), 2);  // the working database and the spilled changes
+    vault.save_changes();
+    EXPECT_EQ(unnamed_files_in(folder_.path()), 1);
+    EXPECT_EQ(read_file(vault_path()), image);
+    ASSERT_TRUE(fs::exists(vault.log_path()));
+    EXPECT_GT(fs::file_size(vault.log_path()), std::uintmax_t{2} << 20);
+  }
+  EncryptedTraceVault loaded = EncryptedTraceVault::load(PROJECT_ID, test_key(), vault_path());
+  EXPECT_EQ(loaded.trace_count(), 2700);
+  for (const int i : {2000, 2345, 2699}) {
+    const std::optional<SourceRef> ref = loaded.resolve_trace("LK-T-00000000" + std::to_string(i));
+    ASSERT_TRUE(ref.has_value()) << i;
+    EXPECT_EQ(ref->locator.at("noise").get<std::string>(), noises[static_cast<std::size_t>(i - 2000)]) << i;
   }
 }
 
