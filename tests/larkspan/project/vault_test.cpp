@@ -166,16 +166,20 @@ SourceRef sample_reference(std::string trace_id = "LK-T-AAAAAAAAAAAA") {
                    std::nullopt};
 }
 
-// The unnamed (scratch) files this process holds open in `folder`.
-int unnamed_files_in(const fs::path& folder) {
-  int count = 0;
+// The unnamed (scratch) files this process holds open in `folder`, as /proc/self/fd paths.
+std::vector<fs::path> unnamed_files(const fs::path& folder) {
+  std::vector<fs::path> files;
   for (const fs::directory_entry& entry : fs::directory_iterator("/proc/self/fd")) {
     std::error_code error;
     const std::string target = fs::read_symlink(entry.path(), error).string();
-    if (!error && target.starts_with(folder.string() + "/") && target.ends_with(" (deleted)")) ++count;
+    if (!error && target.starts_with(folder.string() + "/") && target.ends_with(" (deleted)")) {
+      files.push_back(entry.path());
+    }
   }
-  return count;
+  return files;
 }
+
+int unnamed_files_in(const fs::path& folder) { return static_cast<int>(unnamed_files(folder).size()); }
 
 class VaultTest : public ::testing::Test {
  protected:
@@ -509,14 +513,9 @@ TEST_F(VaultTest, AVaultLargerThanItsPageCacheIsSealedOnDiskAndLoadsBackWhole) {
       reference.locator = Json{{"line", i}, {"text", "ZHANG-SAN-" + std::to_string(i) + filler}};
       vault.record_trace(reference);
     }
-    std::string scratch;
-    for (const fs::directory_entry& entry : fs::directory_iterator("/proc/self/fd")) {
-      std::error_code error;
-      const std::string target = fs::read_symlink(entry.path(), error).string();
-      if (!error && target.starts_with(folder_.path().string() + "/") && target.ends_with(" (deleted)")) {
-        scratch = read_file(entry.path());
-      }
-    }
+    const std::vector<fs::path> scratch_files = unnamed_files(folder_.path());
+    ASSERT_EQ(scratch_files.size(), 1u);
+    const std::string scratch = read_file(scratch_files.front());
     // The 40 MB of traces did not fit the cache: what did not is on disk, sealed.
     ASSERT_GT(scratch.size(), std::size_t{5} << 20);
     for (const char* plain : {"ZHANG-SAN-", "LK-T-0000000", "张三", "SQLite format"}) {
