@@ -317,7 +317,8 @@ ArtifactResult ArtifactSession::finish() {
   payload["trace_count"] = result_.trace_ids.size();
   payload["entity_counts"] = entity_counts;
   context_.vault.audit("artifact_processed", payload);
-  return result_;
+  // Moved out, not copied: a large file's result holds a trace identifier per unit.
+  return std::move(result_);
 }
 
 }  // namespace larkspan

@@ -120,7 +120,8 @@ class ArtifactSession {
   // transform reads it (detect_each): the model inferences of all of them may run side by side.
   std::vector<TransformedUnit> transform_each(const std::vector<TransformRequest>& requests);
   void record_approved_shifted_dates(const std::set<std::string>& dates);
-  // Writes approved_shifted_dates and the "artifact_processed" audit event; call once.
+  // Writes approved_shifted_dates and the "artifact_processed" audit event and hands the result
+  // over (result() is left moved from); call once.
   ArtifactResult finish();
 
  private:

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <fstream>
+#include <initializer_list>
 #include <set>
 #include <system_error>
 
@@ -222,6 +223,16 @@ std::string csv_field(std::string_view value) {
   return out;
 }
 
+void write_csv_row(AtomicFileWriter& out, std::initializer_list<std::string_view> row) {
+  bool first = true;
+  for (const std::string_view field : row) {
+    if (!first) out.write(",");
+    first = false;
+    out.write(csv_field(field));
+  }
+  out.write("\r\n");
+}
+
 // Written in place with the platform's default permissions: these files hold only anonymous
 // identifiers and are part of what the recipient gets.
 void write_csv(const fs::path& path, const std::vector<std::vector<std::string>>& rows) {
@@ -236,15 +247,18 @@ void write_csv(const fs::path& path, const std::vector<std::vector<std::string>>
   atomic_write_text(path, text);
 }
 
+// Row by row: a large text file has a trace per line, and a table of them costs several times
+// the index itself.
 void write_trace_index(const fs::path& root, const std::vector<ArtifactResult>& results) {
-  std::vector<std::vector<std::string>> rows = {{"SourceFileID", "TraceID", "ArtifactKind"}};
+  AtomicFileWriter out(root / TRACE_INDEX_FILENAME);
+  out.write("\xEF\xBB\xBF");
+  write_csv_row(out, {"SourceFileID", "TraceID", "ArtifactKind"});
   for (const ArtifactResult& result : results) {
     if (!result.is_released()) continue;
-    for (const std::string& trace_id : result.trace_ids) {
-      rows.push_back({result.source_file_id, trace_id, std::string(to_string(result.kind))});
-    }
+    const std::string_view kind = to_string(result.kind);
+    for (const std::string& trace_id : result.trace_ids) write_csv_row(out, {result.source_file_id, trace_id, kind});
   }
-  write_csv(root / TRACE_INDEX_FILENAME, rows);
+  out.commit();
 }
 
 void write_exclusions(const fs::path& root, const std::vector<ArtifactResult>& results) {

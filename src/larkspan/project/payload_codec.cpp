@@ -4,6 +4,7 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 #include <memory>
 
@@ -62,6 +63,91 @@ bool aes_gcm_open(std::span<const unsigned char, 32> key, std::span<const unsign
   std::memcpy(expected.data(), tag, GCM_TAG_SIZE);
   return ok && EVP_CIPHER_CTX_ctrl(context.get(), EVP_CTRL_GCM_SET_TAG, GCM_TAG_SIZE, expected.data()) == 1 &&
          EVP_DecryptFinal_ex(context.get(), nullptr, &length) == 1;
+}
+
+struct GcmSealer::Context {
+  CipherContext cipher;
+};
+
+GcmSealer::GcmSealer(std::span<const unsigned char, 32> key, std::span<const unsigned char> nonce,
+                     std::string_view aad)
+    : context_(new Context{CipherContext(EVP_CIPHER_CTX_new())}) {
+  EVP_CIPHER_CTX* cipher = context_->cipher.get();
+  int length = 0;
+  const bool ok = cipher && EVP_EncryptInit_ex(cipher, EVP_aes_256_gcm(), nullptr, nullptr, nullptr) == 1 &&
+                  EVP_CIPHER_CTX_ctrl(cipher, EVP_CTRL_GCM_SET_IVLEN, static_cast<int>(nonce.size()), nullptr) == 1 &&
+                  EVP_EncryptInit_ex(cipher, nullptr, nullptr, key.data(), nonce.data()) == 1 &&
+                  EVP_EncryptUpdate(cipher, nullptr, &length, bytes_of(aad), static_cast<int>(aad.size())) == 1;
+  if (!ok) {
+    delete context_;
+    throw VaultError("AES-GCM encryption failed");
+  }
+}
+
+GcmSealer::~GcmSealer() { delete context_; }
+
+void GcmSealer::update(unsigned char* data, std::size_t size) {
+  int length = 0;
+  for (std::size_t offset = 0; offset < size; offset += CHUNK) {
+    const int part = static_cast<int>(std::min(CHUNK, size - offset));
+    if (EVP_EncryptUpdate(context_->cipher.get(), data + offset, &length, data + offset, part) != 1) {
+      throw VaultError("AES-GCM encryption failed");
+    }
+  }
+}
+
+std::array<unsigned char, GCM_TAG_SIZE> GcmSealer::finish() {
+  int length = 0;
+  std::array<unsigned char, GCM_TAG_SIZE> tag{};
+  if (EVP_EncryptFinal_ex(context_->cipher.get(), nullptr, &length) != 1 ||
+      EVP_CIPHER_CTX_ctrl(context_->cipher.get(), EVP_CTRL_GCM_GET_TAG, GCM_TAG_SIZE, tag.data()) != 1) {
+    throw VaultError("AES-GCM encryption failed");
+  }
+  return tag;
+}
+
+struct ZlibDeflater::Stream {
+  z_stream z{};
+  std::array<unsigned char, 1 << 16> out{};
+};
+
+ZlibDeflater::ZlibDeflater(int level, Sink sink) : stream_(new Stream), sink_(std::move(sink)) {
+  if (deflateInit(&stream_->z, level) != Z_OK) {
+    delete stream_;
+    throw VaultError("zlib compression failed");
+  }
+}
+
+ZlibDeflater::~ZlibDeflater() {
+  deflateEnd(&stream_->z);
+  delete stream_;
+}
+
+void ZlibDeflater::run(int flush) {
+  int result = Z_OK;
+  do {
+    stream_->z.next_out = stream_->out.data();
+    stream_->z.avail_out = static_cast<uInt>(stream_->out.size());
+    result = deflate(&stream_->z, flush);
+    if (result == Z_STREAM_ERROR) throw VaultError("zlib compression failed");
+    const std::size_t produced = stream_->out.size() - stream_->z.avail_out;
+    if (produced > 0) sink_(stream_->out.data(), produced);
+  } while (stream_->z.avail_out == 0 || (flush == Z_FINISH && result != Z_STREAM_END));
+}
+
+void ZlibDeflater::write(std::span<const unsigned char> input) {
+  for (std::size_t offset = 0; offset < input.size(); offset += CHUNK) {
+    const std::size_t part = std::min(CHUNK, input.size() - offset);
+    stream_->z.next_in = const_cast<unsigned char*>(input.data() + offset);
+    stream_->z.avail_in = static_cast<uInt>(part);
+    run(Z_NO_FLUSH);
+  }
+}
+
+void ZlibDeflater::finish() {
+  stream_->z.next_in = nullptr;
+  stream_->z.avail_in = 0;
+  run(Z_FINISH);
 }
 
 void zlib_deflate_append(std::string& out, const unsigned char* input, std::size_t size, int level) {

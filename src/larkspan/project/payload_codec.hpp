@@ -21,6 +21,42 @@ std::array<unsigned char, GCM_TAG_SIZE> aes_gcm_seal(std::span<const unsigned ch
 bool aes_gcm_open(std::span<const unsigned char, 32> key, std::span<const unsigned char> nonce, std::string_view aad,
                   unsigned char* data, std::size_t size, const unsigned char* tag);
 
+// AES-256-GCM over a message given a piece at a time, each encrypted in place. Throws VaultError
+// if OpenSSL fails.
+class GcmSealer {
+ public:
+  GcmSealer(std::span<const unsigned char, 32> key, std::span<const unsigned char> nonce, std::string_view aad);
+  GcmSealer(const GcmSealer&) = delete;
+  GcmSealer& operator=(const GcmSealer&) = delete;
+  ~GcmSealer();
+  void update(unsigned char* data, std::size_t size);
+  std::array<unsigned char, GCM_TAG_SIZE> finish();
+
+ private:
+  struct Context;
+  Context* context_;
+};
+
+// One zlib stream written a piece at a time; compressed bytes go to `sink`, which may change
+// them (encrypt them in place). Throws VaultError if zlib fails.
+class ZlibDeflater {
+ public:
+  using Sink = std::function<void(unsigned char* data, std::size_t size)>;
+  ZlibDeflater(int level, Sink sink);
+  ZlibDeflater(const ZlibDeflater&) = delete;
+  ZlibDeflater& operator=(const ZlibDeflater&) = delete;
+  ~ZlibDeflater();
+  void write(std::span<const unsigned char> input);
+  // Ends the stream; call once.
+  void finish();
+
+ private:
+  void run(int flush);
+  struct Stream;
+  Stream* stream_;
+  Sink sink_;
+};
+
 // Appends one zlib stream of `input` to `out`. Throws VaultError if zlib fails.
 void zlib_deflate_append(std::string& out, const unsigned char* input, std::size_t size, int level);
 

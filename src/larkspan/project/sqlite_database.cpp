@@ -70,9 +70,10 @@ void SqliteStatementUse::fail() const {
   std::rethrow_exception(errors_(step_, reason_of(sqlite3_db_handle(statement_))));
 }
 
-SqliteDatabase SqliteDatabase::open(const std::string& filename, int flags, SqliteErrorFactory errors) {
+SqliteDatabase SqliteDatabase::open(const std::string& filename, int flags, SqliteErrorFactory errors,
+                                    const char* vfs) {
   sqlite3* raw = nullptr;
-  const int result = sqlite3_open_v2(filename.c_str(), &raw, flags, nullptr);
+  const int result = sqlite3_open_v2(filename.c_str(), &raw, flags, vfs);
   // Owned at once: a failed open still leaves a connection to close.
   SqliteDatabase database(raw, errors);
   if (result != SQLITE_OK) database.fail("open");

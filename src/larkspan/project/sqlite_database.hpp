@@ -87,9 +87,10 @@ class SqliteStatementUse {
 // An open connection, or none (default-constructed or moved from). Used by one thread at a time.
 class SqliteDatabase {
  public:
-  // Opens `filename` with sqlite3_open_v2 `flags`. A file name should be absolute, so that it is
-  // never read as a URI. Fails as step "open".
-  static SqliteDatabase open(const std::string& filename, int flags, SqliteErrorFactory errors);
+  // Opens `filename` with sqlite3_open_v2 `flags` through `vfs` (the default one when null). A
+  // file name should be absolute, so that it is never read as a URI. Fails as step "open".
+  static SqliteDatabase open(const std::string& filename, int flags, SqliteErrorFactory errors,
+                             const char* vfs = nullptr);
 
   SqliteDatabase() = default;
   SqliteDatabase(SqliteDatabase&&) noexcept = default;

@@ -14,6 +14,7 @@
 
 #include "larkspan/base/base64.hpp"
 #include "larkspan/project/payload_codec.hpp"
+#include "larkspan/project/sealed_scratch_vfs.hpp"
 #include "larkspan/base/crypto.hpp"
 #include "larkspan/base/errors.hpp"
 #include "larkspan/base/file_descriptor.hpp"
@@ -38,6 +39,18 @@ constexpr unsigned char WRITTEN_VERSION = static_cast<unsigned char>(VAULT_FORMA
 constexpr std::uint32_t ARGON2_TIME_COST = 3;
 constexpr std::uint32_t ARGON2_MEMORY_KIB = 65536;
 constexpr std::uint32_t ARGON2_PARALLELISM = 2;
+
+// A change record's text beyond this waits in sealed scratch space rather than in memory: a large
+// file's changes run to hundreds of bytes a trace.
+constexpr std::size_t PENDING_MEMORY_BYTES = std::size_t{1} << 20;
+constexpr const char* SPILL_SCHEMA_SQL =
+    "PRAGMA journal_mode = MEMORY; PRAGMA temp_store = MEMORY; PRAGMA locking_mode = EXCLUSIVE; "
+    "PRAGMA cache_size = -1024; CREATE TABLE chunks (bytes BLOB NOT NULL); BEGIN";
+constexpr const char* SPILL_INSERT_SQL = "INSERT INTO chunks (bytes) VALUES (?)";
+constexpr const char* SPILL_SELECT_SQL = "SELECT bytes FROM chunks ORDER BY rowid";
+
+// The working database's page cache: 32 MiB.
+constexpr const char* SCRATCH_CACHE_PRAGMA = "PRAGMA cache_size = -32768";
 
 // memdb caps a database at 1 GiB unless told otherwise; a vault may legitimately grow past it.
 constexpr sqlite3_int64 DATABASE_SIZE_LIMIT = sqlite3_int64{1} << 42;
@@ -149,7 +162,7 @@ std::uint64_t read_big_endian(const unsigned char* data, std::size_t bytes) {
   return value;
 }
 
-void write_at(int fd, std::string_view bytes, std::uint64_t offset, const fs::path& path) {
+void write_at(int fd, std::string_view bytes, std::uint64_t offset, const fs::path& path, bool flush = true) {
   std::size_t written = 0;
   while (written < bytes.size()) {
     const ssize_t count = ::pwrite(fd, bytes.data() + written, bytes.size() - written,
@@ -158,7 +171,7 @@ void write_at(int fd, std::string_view bytes, std::uint64_t offset, const fs::pa
     if (count < 0) throw_errno("cannot write " + path.string());
     written += static_cast<std::size_t>(count);
   }
-  if (::fdatasync(fd) != 0) throw_errno("cannot flush " + path.string());
+  if (flush && ::fdatasync(fd) != 0) throw_errno("cannot flush " + path.string());
 }
 
 std::exception_ptr vault_database_error(std::string_view, std::string_view reason) {
@@ -288,10 +301,11 @@ EncryptedTraceVault::EncryptedTraceVault(std::string project_id, std::span<const
     : project_id_(std::move(project_id)), vault_path_(std::move(vault_path)) {
   if (key.size() != key_.size()) throw VaultError("project key must be 32 bytes");
   std::copy(key.begin(), key.end(), key_.begin());
-  db_ = SqliteDatabase::open(":memory:", SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, vault_database_error);
-  // An empty image turns the database into one contiguous buffer, so a save can encrypt it
-  // without another full copy.
-  adopt_image(db_, copy_image({}));
+  // The working database pages out to sealed scratch space beside the vault, so that a vault of
+  // millions of traces does not live in memory; the name itself is never created.
+  const fs::path scratch = fs::absolute(vault_path_).parent_path() / ".vault-scratch";
+  db_ = SqliteDatabase::open(scratch.string(), SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, vault_database_error,
+                             sealed_scratch_vfs_name());
   _initialize_schema();
 }
 
@@ -345,6 +359,10 @@ void EncryptedTraceVault::_initialize_schema() {
   // clear.
   db.execute("PRAGMA temp_store = MEMORY", "open");
   db.execute("PRAGMA journal_mode = MEMORY", "open");
+  // The one connection to its scratch file: no lock to take between transactions, and a cache
+  // that holds the hot part of the trace index.
+  db.execute("PRAGMA locking_mode = EXCLUSIVE", "open");
+  db.execute(SCRATCH_CACHE_PRAGMA, "open");
   db.execute("PRAGMA foreign_keys = ON", "open");
   _begin_write();
   db.execute(SCHEMA_SQL, "schema creation");
@@ -372,19 +390,41 @@ void EncryptedTraceVault::_write(const char* sql, const Json& values, bool logge
   if (!logged || pending_overflow_) return;
   Json record = Json::array({std::string(logged_name(sql))});
   for (const auto& value : values) record.push_back(value);
-  pending_.push_back(pending_.empty() ? '[' : ',');
-  pending_ += record.dump(-1, ' ', false, nlohmann::json::error_handler_t::strict);
+  std::string text = record.dump(-1, ' ', false, nlohmann::json::error_handler_t::strict);
+  WipeOnExit wipe_text(text);
+  pending_.push_back(pending_size_ == 0 ? '[' : ',');
+  pending_ += text;
+  pending_size_ += 1 + text.size();
   // save_changes() writes the full image once the record would outgrow it (see there).
   const std::uint64_t record_limit = std::max<std::uint64_t>(image_size_, LOG_FOLD_FLOOR);
-  if (LOG_HEADER_SIZE + pending_.size() + 1 + LOG_RECORD_OVERHEAD > record_limit) {
+  if (LOG_HEADER_SIZE + pending_size_ + 1 + LOG_RECORD_OVERHEAD > record_limit) {
     _clear_pending();
     pending_overflow_ = true;
+    return;
   }
+  if (pending_.size() >= PENDING_MEMORY_BYTES) _spill_pending();
+}
+
+void EncryptedTraceVault::_spill_pending() {
+  if (!pending_spill_) {
+    const fs::path scratch = fs::absolute(vault_path_).parent_path() / ".vault-pending";
+    pending_spill_ = SqliteDatabase::open(scratch.string(), SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE,
+                                          vault_database_error, sealed_scratch_vfs_name());
+    // One transaction, never committed: the pieces are read back inside it, and closing the
+    // connection drops them with the scratch file.
+    pending_spill_.execute(SPILL_SCHEMA_SQL, "open");
+  }
+  SqliteStatement insert = pending_spill_.prepare(SPILL_INSERT_SQL, 0, "write");
+  SqliteStatementUse(insert, "write").bind_blob(pending_).run();
+  wipe_bytes(pending_.data(), pending_.size());
+  pending_.clear();
 }
 
 void EncryptedTraceVault::_clear_pending() noexcept {
   wipe_bytes(pending_.data(), pending_.size());
   pending_.clear();
+  pending_size_ = 0;
+  pending_spill_ = SqliteDatabase();
   pending_overflow_ = false;
 }
 
@@ -395,27 +435,28 @@ std::string EncryptedTraceVault::_aad(unsigned char version) const {
   return aad;
 }
 
-std::string EncryptedTraceVault::_encrypt_vault() {
-  SqliteDatabase& database = _database();
-  sqlite3* db = database.handle();
-  sqlite3_int64 size = 0;
-  // memdb hands out its own buffer here, so the image is not copied.
-  const unsigned char* image = sqlite3_serialize(db, "main", &size, SQLITE_SERIALIZE_NOCOPY);
-  SqliteBuffer copied;
-  if (image == nullptr) {
-    copied.reset(sqlite3_serialize(db, "main", &size, 0));
-    if (!copied) database.fail("serialize");
-    image = copied.get();
-  }
+std::uint64_t EncryptedTraceVault::_write_image() {
+  // The image is compressed and sealed a piece at a time on its way to the file: neither the
+  // plain nor the sealed image is ever held whole.
   const std::vector<unsigned char> nonce = secure_random_bytes(NONCE_SIZE);
-  std::string out(VAULT_MAGIC);
-  out.push_back(static_cast<char>(WRITTEN_VERSION));
-  out.append(reinterpret_cast<const char*>(nonce.data()), nonce.size());
-  zlib_deflate_append(out, image, static_cast<std::size_t>(size), COMPRESSION_LEVEL);
-  const auto tag = aes_gcm_seal(key_, nonce, _aad(WRITTEN_VERSION), bytes_of(out) + VAULT_HEADER_SIZE,
-                                out.size() - VAULT_HEADER_SIZE);
-  out.append(reinterpret_cast<const char*>(tag.data()), tag.size());
-  return out;
+  AtomicFileWriter out(vault_path_, 0600);
+  std::string header(VAULT_MAGIC);
+  header.push_back(static_cast<char>(WRITTEN_VERSION));
+  header.append(reinterpret_cast<const char*>(nonce.data()), nonce.size());
+  out.write(header);
+  std::uint64_t written = header.size();
+  GcmSealer sealer(key_, nonce, _aad(WRITTEN_VERSION));
+  ZlibDeflater deflater(COMPRESSION_LEVEL, [&](unsigned char* data, std::size_t size) {
+    sealer.update(data, size);
+    out.write(std::string_view(reinterpret_cast<const char*>(data), size));
+    written += size;
+  });
+  read_sealed_database(_database().handle(), [&](std::span<const unsigned char> piece) { deflater.write(piece); });
+  deflater.finish();
+  const auto tag = sealer.finish();
+  out.write(std::string_view(reinterpret_cast<const char*>(tag.data()), tag.size()));
+  out.commit();
+  return written + tag.size();
 }
 
 void EncryptedTraceVault::_decrypt_vault(std::string file_bytes) {
@@ -452,7 +493,14 @@ void EncryptedTraceVault::_decrypt_vault(std::string file_bytes) {
   statements_.clear();
   if (db.in_transaction()) db.execute("ROLLBACK", "rollback");
   try {
-    adopt_image(db, std::move(image));
+    // The image is opened in memory and copied page by page into the working database.
+    SqliteDatabase loaded = SqliteDatabase::open(":memory:", SQLITE_OPEN_READWRITE, vault_database_error);
+    adopt_image(loaded, std::move(image));
+    sqlite3_backup* backup = sqlite3_backup_init(db.handle(), "main", loaded.handle(), "main");
+    if (backup == nullptr) db.fail("load");
+    const int stepped = sqlite3_backup_step(backup, -1);
+    const int finished = sqlite3_backup_finish(backup);
+    if (stepped != SQLITE_DONE || finished != SQLITE_OK) db.fail("load");
     db.execute("SELECT count(*) FROM sqlite_schema", "open");
     _initialize_schema();
   } catch (const VaultError&) {
@@ -480,9 +528,7 @@ void EncryptedTraceVault::save() {
   _write(UPSERT_META_SQL, Json::array({"previous_log_generation", log_generation_}), false);
   _write(UPSERT_META_SQL, Json::array({"log_generation", generation}), false);
   if (db.in_transaction()) db.execute("COMMIT", "commit");
-  const std::string image = _encrypt_vault();
-  atomic_write_bytes(vault_path_, image, 0600);
-  image_size_ = image.size();
+  image_size_ = _write_image();
   log_generation_ = generation;
   log_sequence_ = 0;
   log_size_ = 0;
@@ -509,26 +555,22 @@ void EncryptedTraceVault::save_changes() {
     save();
     return;
   }
-  if (pending_.empty()) return;
-  std::string plain = pending_ + "]";
-  WipeOnExit wipe_plain(plain);
+  if (pending_size_ == 0) return;
+  const std::uint64_t plain_size = pending_size_ + 1;  // and the closing bracket
   const std::uint64_t start = log_size_ == 0 ? LOG_HEADER_SIZE : log_size_;
   // Folding costs the image's size, so the log may grow that large first (or to a floor, below
   // which rewriting the image is as cheap as appending): every save then costs, on average, a
   // constant share of the image, however large the vault grows.
   if (log_generation_.empty() ||
-      start + plain.size() + LOG_RECORD_OVERHEAD > std::max<std::uint64_t>(image_size_, LOG_FOLD_FLOOR)) {
+      start + plain_size + LOG_RECORD_OVERHEAD > std::max<std::uint64_t>(image_size_, LOG_FOLD_FLOOR)) {
     save();
     return;
   }
-  const auto length = static_cast<std::uint32_t>(plain.size());
+  const auto length = static_cast<std::uint32_t>(plain_size);
   const std::vector<unsigned char> nonce = secure_random_bytes(NONCE_SIZE);
-  std::string record = big_endian(length, 4);
-  record.append(reinterpret_cast<const char*>(nonce.data()), nonce.size());
-  const std::size_t body = record.size();
-  record.append(plain);
-  const auto tag = aes_gcm_seal(key_, nonce, _log_aad(log_sequence_, length), bytes_of(record) + body, plain.size());
-  record.append(reinterpret_cast<const char*>(tag.data()), tag.size());
+  std::string prefix = big_endian(length, 4);
+  prefix.append(reinterpret_cast<const char*>(nonce.data()), nonce.size());
+  const std::uint64_t record_size = prefix.size() + plain_size + TAG_SIZE;
 
   const fs::path path = log_path();
   const bool create = log_size_ == 0;
@@ -536,10 +578,34 @@ void EncryptedTraceVault::save_changes() {
     FileDescriptor file(::open(path.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW | (create ? O_CREAT | O_TRUNC : 0), 0600));
     if (file.get() < 0) throw_errno("cannot open " + path.string());
     if (create) write_at(file.get(), _log_header(LOG_HEADER_SIZE, 0), 0, path);
-    // The record first, then the header that commits it: a stop in between leaves it
-    // uncommitted, and the previous commit stands.
-    write_at(file.get(), record, start, path);
-    write_at(file.get(), _log_header(start + record.size(), log_sequence_ + 1), 0, path);
+    // The record first, sealed a piece at a time as it is written (its pieces past the first
+    // MiB wait in sealed scratch space), then the header that commits it: a stop in between
+    // leaves it uncommitted, and the previous commit stands.
+    write_at(file.get(), prefix, start, path, false);
+    std::uint64_t offset = start + prefix.size();
+    GcmSealer sealer(key_, nonce, _log_aad(log_sequence_, length));
+    std::string piece;
+    WipeOnExit wipe_piece(piece);
+    const auto seal_and_write = [&](std::string_view plain) {
+      piece.assign(plain);
+      sealer.update(bytes_of(piece), piece.size());
+      write_at(file.get(), piece, offset, path, false);
+      offset += piece.size();
+    };
+    if (pending_spill_) {
+      SqliteStatement chunks = pending_spill_.prepare(SPILL_SELECT_SQL, 0, "query");
+      SqliteStatementUse query(chunks, "query");
+      while (query.step()) {
+        std::string chunk = query.blob(0);
+        WipeOnExit wipe_chunk(chunk);
+        seal_and_write(chunk);
+      }
+    }
+    seal_and_write(pending_);
+    seal_and_write("]");
+    const auto tag = sealer.finish();
+    write_at(file.get(), std::string_view(reinterpret_cast<const char*>(tag.data()), tag.size()), offset, path);
+    write_at(file.get(), _log_header(start + record_size, log_sequence_ + 1), 0, path);
     file.close();
     if (create) fsync_directory(path.parent_path());
   } catch (...) {
@@ -547,7 +613,7 @@ void EncryptedTraceVault::save_changes() {
     log_generation_.clear();
     throw;
   }
-  log_size_ = start + record.size();
+  log_size_ = start + record_size;
   ++log_sequence_;
   _clear_pending();
 }

@@ -1,7 +1,9 @@
 // The project's private record of what came from where: source files, trace links, custom
-// mappings and an audit trail. It lives as an SQLite database held only in memory; nothing of it
-// reaches the disk in plain form. save() compresses and encrypts the whole database image under
-// the project key and replaces one file atomically. save_changes() costs only what changed since
+// mappings and an audit trail. It works as an SQLite database paged out to sealed scratch space
+// (sealed_scratch_vfs.hpp: a nameless file under a key only this process holds), so its size in
+// memory stays that of a page cache; nothing of it reaches the disk in plain form. save()
+// compresses and encrypts the whole database image under the project key, a piece at a time, and
+// replaces one file atomically. save_changes() costs only what changed since
 // the last save: it appends the writes since then as one encrypted record to a change log beside
 // the image ("<vault file>.log"), which load() replays; the log is folded into the image by the
 // next save(), and by save_changes() itself once it outgrows the image. The same class writes
@@ -100,7 +102,8 @@ class EncryptedTraceVault {
 
  private:
   void _initialize_schema();
-  std::string _encrypt_vault();
+  // Writes the encrypted image atomically; returns its size.
+  std::uint64_t _write_image();
   // Checks, authenticates and inflates a vault file and makes it the open database.
   void _decrypt_vault(std::string file_bytes);
   // Applies the change log of the current image, if any. Throws VaultError "vault change log
@@ -114,6 +117,8 @@ class EncryptedTraceVault {
   std::string _aad(unsigned char version) const;
   // Wipes and empties the pending writes; clears the overflow.
   void _clear_pending() noexcept;
+  // Moves `pending_` into `pending_spill_`.
+  void _spill_pending();
   SqliteDatabase& _database();
   // Prepared once per vault; `sql` is one of the fixed statement texts.
   SqliteStatement& _statement(const char* sql);
@@ -125,10 +130,14 @@ class EncryptedTraceVault {
   ProjectKey key_{};
   std::filesystem::path vault_path_;
   // Writes since the last save as the text of the next change record: a JSON array of
-  // [statement name, values...] arrays, not yet closed; empty when there are none. Once it is too
-  // long for a change record (the next save then writes the full image) it is dropped and only
-  // `pending_overflow_` stays set, so that a large file's writes are not held a second time.
+  // [statement name, values...] arrays, not yet closed, `pending_size_` bytes in all (0 when
+  // there are none). Its first pieces of a MiB each wait in `pending_spill_`, sealed scratch
+  // space, the rest in `pending_`. Once it is too long for a change record (the next save then
+  // writes the full image) it is dropped and only `pending_overflow_` stays set, so that a large
+  // file's writes are not held a second time.
   std::string pending_;
+  std::uint64_t pending_size_ = 0;
+  SqliteDatabase pending_spill_;
   bool pending_overflow_ = false;
   // The change log that extends the image on disk: its generation (also in the image's meta
   // table; empty until the first save), the next record's sequence number and the log's size.

@@ -11,6 +11,7 @@
 #include "larkspan/records/counts.hpp"
 #include "larkspan/records/enums.hpp"
 #include "larkspan/records/issue.hpp"
+#include "larkspan/records/trace_id_list.hpp"
 
 namespace larkspan {
 
@@ -28,7 +29,7 @@ struct ArtifactResult {
   SafetyStatus status;
   std::vector<std::filesystem::path> staged_paths{};
   std::vector<std::string> safe_relative_paths{};  // parallel to staged_paths, "/" separators
-  std::vector<std::string> trace_ids{};
+  TraceIdList trace_ids{};
   std::vector<Issue> issues{};
   Counts entity_counts{};
   Counts before_counts{};

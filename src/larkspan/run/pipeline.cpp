@@ -308,8 +308,7 @@ PipelineOutcome LarkSpanPipeline::run(const std::vector<fs::path>& sources, cons
   }
 
   progress.report("保存私有运行状态 / Saving private run state", 0.99);
-  atomic_write_text(workspace.private_dir() / std::string(RUN_STATE_FILENAME),
-                    run_state_json(summary, outcome.results));
+  write_run_state(workspace.private_dir() / std::string(RUN_STATE_FILENAME), summary, outcome.results);
   workspace.mapping_journal().close();
   const std::string gate(to_string(summary.status));
   progress.report("安全闸门 " + gate + " / Gate " + gate, 1.0);

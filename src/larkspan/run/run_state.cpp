@@ -1,9 +1,12 @@
 #include "larkspan/run/run_state.hpp"
 
 #include <fstream>
+#include <string_view>
+#include <vector>
 #include <sstream>
 #include <stdexcept>
 
+#include "larkspan/base/file_io.hpp"
 #include "larkspan/base/settings.hpp"
 #include "larkspan/deliver/mapping_workbook.hpp"
 #include "larkspan/project/trace_factory.hpp"
@@ -48,9 +51,11 @@ Issue issue_from_json(const nlohmann::json& value) {
   return issue;
 }
 
-}  // namespace
-
-std::string run_state_json(const ProjectSummary& summary, const std::vector<ArtifactResult>& results) {
+// The document a piece at a time. Trace identifiers are spliced in as the dump would write them
+// (one a line, indented): a large text file has a trace per line, and as JSON values they would
+// cost several times the list itself.
+template <typename Sink>
+void emit_run_state(const ProjectSummary& summary, const std::vector<ArtifactResult>& results, Sink&& sink) {
   nlohmann::json state_summary = {
       {"project_id", summary.project_id},
       {"project_name", summary.project_name},
@@ -91,7 +96,7 @@ std::string run_state_json(const ProjectSummary& summary, const std::vector<Arti
         {"status", std::string(to_string(result.status))},
         {"staged_paths", staged},
         {"safe_relative_paths", result.safe_relative_paths},
-        {"trace_ids", result.trace_ids},
+        {"trace_ids", nlohmann::json::array()},
         {"issues", issues},
         {"entity_counts", counts_json(result.entity_counts)},
         {"before_counts", counts_json(result.before_counts)},
@@ -102,7 +107,49 @@ std::string run_state_json(const ProjectSummary& summary, const std::vector<Arti
   }
   const nlohmann::json state = {
       {"schema", std::string(RUN_STATE_SCHEMA)}, {"summary", state_summary}, {"results", state_results}};
-  return state.dump(2, ' ', false, nlohmann::json::error_handler_t::strict);
+  const std::string text = state.dump(2, ' ', false, nlohmann::json::error_handler_t::strict);
+  // Each result's own key, at its depth: a key deeper in its metadata is indented further, and
+  // a quote inside a string value is escaped.
+  constexpr std::string_view EMPTY_TRACES = "\n      \"trace_ids\": []";
+  std::vector<std::size_t> places;
+  for (std::size_t at = text.find(EMPTY_TRACES); at != std::string::npos; at = text.find(EMPTY_TRACES, at + 1)) {
+    places.push_back(at + EMPTY_TRACES.size() - 2);
+  }
+  if (places.size() != results.size()) throw std::logic_error("run state results out of place");
+  std::size_t written = 0;
+  std::string piece;
+  for (std::size_t i = 0; i < results.size(); ++i) {
+    const TraceIdList& trace_ids = results[i].trace_ids;
+    if (trace_ids.empty()) continue;
+    sink(std::string_view(text).substr(written, places[i] - written));
+    piece = "[";
+    for (std::size_t k = 0; k < trace_ids.size(); ++k) {
+      piece += k == 0 ? "\n        " : ",\n        ";
+      piece += nlohmann::json(trace_ids.view(k)).dump(-1, ' ', false, nlohmann::json::error_handler_t::strict);
+      if (piece.size() >= 65536) {
+        sink(std::string_view(piece));
+        piece.clear();
+      }
+    }
+    piece += "\n      ]";
+    sink(std::string_view(piece));
+    written = places[i] + 2;
+  }
+  sink(std::string_view(text).substr(written));
+}
+
+}  // namespace
+
+std::string run_state_json(const ProjectSummary& summary, const std::vector<ArtifactResult>& results) {
+  std::string out;
+  emit_run_state(summary, results, [&out](std::string_view piece) { out += piece; });
+  return out;
+}
+
+void write_run_state(const fs::path& path, const ProjectSummary& summary, const std::vector<ArtifactResult>& results) {
+  AtomicFileWriter out(path);
+  emit_run_state(summary, results, [&out](std::string_view piece) { out.write(piece); });
+  out.commit();
 }
 
 RunState read_run_state(const fs::path& private_dir) {

@@ -24,6 +24,9 @@ struct RunState {
 // The run-state document (keys sorted, two-space indent, no trailing newline). Each result's
 // metadata carries its release disposition and approved shifted dates.
 std::string run_state_json(const ProjectSummary& summary, const std::vector<ArtifactResult>& results);
+// Writes run_state_json's text atomically a piece at a time, without holding it whole.
+void write_run_state(const std::filesystem::path& path, const ProjectSummary& summary,
+                     const std::vector<ArtifactResult>& results);
 
 // Reads private_dir/run_state.json. Throws std::runtime_error "run state is missing", JSON
 // errors for a damaged document and std::invalid_argument for an issue code, status, kind or

@@ -11,6 +11,7 @@
 #include <array>
 #include <functional>
 #include <memory>
+#include <random>
 #include <string>
 #include <system_error>
 #include <vector>
@@ -164,6 +165,21 @@ SourceRef sample_reference(std::string trace_id = "LK-T-AAAAAAAAAAAA") {
                    std::string(64, 'a'),
                    std::nullopt};
 }
+
+// The unnamed (scratch) files this process holds open in `folder`, as /proc/self/fd paths.
+std::vector<fs::path> unnamed_files(const fs::path& folder) {
+  std::vector<fs::path> files;
+  for (const fs::directory_entry& entry : fs::directory_iterator("/proc/self/fd")) {
+    std::error_code error;
+    const std::string target = fs::read_symlink(entry.path(), error).string();
+    if (!error && target.starts_with(folder.string() + "/") && target.ends_with(" (deleted)")) {
+      files.push_back(entry.path());
+    }
+  }
+  return files;
+}
+
+int unnamed_files_in(const fs::path& folder) { return static_cast<int>(unnamed_files(folder).size()); }
 
 class VaultTest : public ::testing::Test {
  protected:
@@ -478,6 +494,87 @@ TEST_F(VaultTest, EveryAlteredCommittedLogByteIsRefusedAndUncommittedBytesAreIgn
   EXPECT_EQ(EncryptedTraceVault::load(PROJECT_ID, test_key(), vault_path()).trace_count(), 4);
   // Another project's key or identifier opens neither image nor log.
   EXPECT_EQ(load_error(vault_path(), PROJECT_ID, test_key(8)), "vault authentication failed");
+}
+
+// A vault larger than its page cache (32 MiB) works from its sealed scratch space: it saves and
+// loads back whole, the folder holds only the vault's own file, and neither the scratch file nor
+// the image carries an original in plain form while the traces are held.
+TEST_F(VaultTest, AVaultLargerThanItsPageCacheIsSealedOnDiskAndLoadsBackWhole) {
+  constexpr int TRACES = 4000;
+  const std::string filler(10000, 'x');
+  const auto trace_id = [](int i) {
+    std::string id = std::to_string(i);
+    return "LK-T-" + std::string(12 - id.size(), '0') + id;
+  };
+  {
+    EncryptedTraceVault vault = fresh();
+    for (int i = 0; i < TRACES; ++i) {
+      SourceRef reference = sample_reference(trace_id(i));
+      reference.locator = Json{{"line", i}, {"text", "ZHANG-SAN-" + std::to_string(i) + filler}};
+      vault.record_trace(reference);
+    }
+    const std::vector<fs::path> scratch_files = unnamed_files(folder_.path());
+    ASSERT_EQ(scratch_files.size(), 1u);
+    const std::string scratch = read_file(scratch_files.front());
+    // The 40 MB of traces did not fit the cache: what did not is on disk, sealed.
+    ASSERT_GT(scratch.size(), std::size_t{5} << 20);
+    for (const char* plain : {"ZHANG-SAN-", "LK-T-0000000", "张三", "SQLite format"}) {
+      EXPECT_THAT(scratch, Not(HasSubstr(plain))) << plain;
+    }
+    vault.save();
+    std::vector<fs::path> names;
+    for (const fs::directory_entry& entry : fs::directory_iterator(folder_.path())) names.push_back(entry.path());
+    EXPECT_EQ(names, std::vector<fs::path>{vault_path()});
+  }
+  EXPECT_THAT(read_file(vault_path()), Not(HasSubstr("ZHANG-SAN-")));
+  EncryptedTraceVault loaded = EncryptedTraceVault::load(PROJECT_ID, test_key(), vault_path());
+  EXPECT_EQ(loaded.trace_count(), TRACES);
+  for (const int i : {0, TRACES / 2, TRACES - 1}) {
+    const std::optional<SourceRef> reference = loaded.resolve_trace(trace_id(i));
+    ASSERT_TRUE(reference.has_value()) << i;
+    EXPECT_EQ(reference->locator.at("text").get<std::string>(), "ZHANG-SAN-" + std::to_string(i) + filler);
+    EXPECT_EQ(reference->source_path, "/data/病历/张三.csv");
+  }
+}
+
+// A file's changes of several MiB are held in sealed scratch space past the first MiB, and still
+// become one change record that loads back; the image is left as it was.
+TEST_F(VaultTest, AChangeRecordOfSeveralMiBIsSpilledAndLoadsBack) {
+  std::mt19937 random(20270103);
+  const auto reference = [&random](int i) {
+    static const char* const HEX = "0123456789abcdef";
+    std::string noise(4096, '0');
+    for (char& c : noise) c = HEX[random() % 16];
+    SourceRef ref = sample_reference("LK-T-" + std::string(12 - std::to_string(i).size(), '0') + std::to_string(i));
+    ref.locator = Json{{"line", i}, {"noise", noise}};
+    return ref;
+  };
+  std::vector<std::string> noises;
+  {
+    EncryptedTraceVault vault = fresh();
+    for (int i = 0; i < 2000; ++i) vault.record_trace(reference(i));
+    vault.save();
+    const std::string image = read_file(vault_path());
+    EXPECT_EQ(unnamed_files_in(folder_.path()), 1);
+    for (int i = 2000; i < 2700; ++i) {
+      const SourceRef ref = reference(i);
+      noises.push_back(ref.locator.at("noise").get<std::string>());
+      vault.record_trace(ref);
+    }
+    EXPECT_EQ(unnamed_files_in(folder_.path()), 2);  // the working database and the spilled changes
+    vault.save_changes();
+    EXPECT_EQ(unnamed_files_in(folder_.path()), 1);
+    EXPECT_EQ(read_file(vault_path()), image);
+    ASSERT_TRUE(fs::exists(vault.log_path()));
+    EXPECT_GT(fs::file_size(vault.log_path()), std::uintmax_t{2} << 20);
+  }
+  EncryptedTraceVault loaded = EncryptedTraceVault::load(PROJECT_ID, test_key(), vault_path());
+  EXPECT_EQ(loaded.trace_count(), 2700);
+  for (const int i : {2000, 2345, 2699}) {
+    const std::optional<SourceRef> ref = loaded.resolve_trace("LK-T-00000000" + std::to_string(i));
+    ASSERT_TRUE(ref.has_value()) << i;
+    EXPECT_EQ(ref->locator.at("noise").get<std::string>(), noises[static_cast<std::size_t>(i - 2000)]) << i;
+  }
 }
 
 TEST_F(VaultTest, FailedSaveKeepsThePreviousFile) {

@@ -1,3 +1,5 @@
+#include <algorithm>
+
 #include <gtest/gtest.h>
 
 #include "larkspan/base/canonical_json.hpp"
@@ -5,6 +7,7 @@
 #include "larkspan/records/entity.hpp"
 #include "larkspan/records/enums.hpp"
 #include "larkspan/records/issue.hpp"
+#include "larkspan/records/trace_id_list.hpp"
 #include "larkspan/base/settings.hpp"
 
 namespace larkspan {
@@ -55,6 +58,32 @@ TEST(IssueToDict, StoresSeverityAsIntegerAndStatusAsText) {
   EXPECT_EQ(dict["status"], "BLOCKED");
   EXPECT_TRUE(dict["source_file_id"].is_null());
   EXPECT_TRUE(dict["locator"].is_object());
+}
+
+// One buffer holds every identifier: each reads back whole and in order, whatever its length
+// (empty included), by index, by loop and by iterator arithmetic, and lists compare by content.
+TEST(Records, TraceIdListReadsBackEveryIdentifierInOrder) {
+  const std::vector<std::string> ids = {"LK-T-AAAAAAAAAAAA", "", "LK-R-B", std::string(40, 'C'), "LK-T-\"D\""};
+  TraceIdList list;
+  for (const std::string& id : ids) list.push_back(id);
+  ASSERT_EQ(list.size(), ids.size());
+  std::vector<std::string> looped;
+  for (const std::string& id : list) looped.push_back(id);
+  EXPECT_EQ(looped, ids);
+  for (std::size_t i = 0; i < ids.size(); ++i) {
+    EXPECT_EQ(list[i], ids[i]);
+    EXPECT_EQ(list.view(i), ids[i]);
+    EXPECT_EQ(*(list.begin() + static_cast<std::ptrdiff_t>(i)), ids[i]);
+  }
+  EXPECT_EQ(list.front(), ids.front());
+  EXPECT_EQ(list.back(), ids.back());
+  EXPECT_EQ(list.end() - list.begin(), static_cast<std::ptrdiff_t>(ids.size()));
+  EXPECT_NE(std::find(list.begin(), list.end(), "LK-R-B"), list.end());
+  EXPECT_EQ(TraceIdList(ids), list);
+  // The same characters cut differently are a different list.
+  EXPECT_NE(TraceIdList({"LK-T-A", "B"}), TraceIdList({"LK-T-", "AB"}));
+  list.clear();
+  EXPECT_TRUE(list.empty());
 }
 
 TEST(Records, DefaultContainersAreNeverShared) {

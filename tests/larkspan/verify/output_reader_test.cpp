@@ -66,6 +66,39 @@ TEST(OutputReaders, EachSuffixHasItsReaderAndOthersNone) {
                std::runtime_error);
 }
 
+// A text output is read a piece of 1 MiB at a time: lines, breaks and characters that straddle
+// a piece read as in a file read whole, and a broken byte anywhere refuses the file before any
+// line is handed out.
+TEST(OutputReaders, TextReadInPiecesReadsAsTheWholeFile) {
+  testing::TemporaryFolder folder;
+  const std::size_t piece = std::size_t{1} << 20;
+  const std::vector<std::string> texts = {
+      // CRLF split between two pieces, then a line longer than a piece and no final break.
+      "\xEF\xBB\xBF" + std::string(piece - 4, 'a') + "\r\n" + std::string(piece + 7, 'b') + "\n\n张三",
+      // A carriage return alone as the last byte of a piece, a character split across pieces.
+      std::string(piece - 1, 'c') + "\r" + "d\r\n" + std::string(piece - 6, 'e') + "张三\r",
+  };
+  for (std::size_t i = 0; i < texts.size(); ++i) {
+    const fs::path path = folder.path() / ("t" + std::to_string(i) + ".txt");
+    testing::write_file(path, texts[i]);
+    std::string whole = texts[i];
+    if (whole.starts_with("\xEF\xBB\xBF")) whole.erase(0, 3);
+    const std::vector<std::string> expected = split_plain_lines(whole);
+    std::vector<std::string> read;
+    for (const TextSurface& surface : output_reader_for(path)->text_surfaces(path)) {
+      EXPECT_EQ(surface.name, "line:" + std::to_string(read.size() + 1));
+      read.push_back(surface.text);
+    }
+    EXPECT_EQ(read, expected) << i;
+  }
+  const fs::path bad = folder.path() / "late_bad.txt";
+  testing::write_file(bad, std::string(3 * piece, 'x') + "\n\xE5\xBC\n");
+  int handed_out = 0;
+  EXPECT_THROW(output_reader_for(bad)->read_surfaces(bad, [&](TextSurface&) { return ++handed_out > 0; }),
+               UnsupportedFormatError);
+  EXPECT_EQ(handed_out, 0);
+}
+
 // The metadata sheet's own texts (its header, surface kinds, locations) are not scanned, so that
 // a word like "Location" cannot withhold a workbook; text that only resembles them, or sits
 // elsewhere, still is.
