@@ -537,6 +537,7 @@ PREFILTERS = {
     "date_cn_month_day": dict(any=["月"], within=4),
     "date_cn_numerals": dict(any=["年"], within=4),
     "date_cn_numerals_year": dict(any=["年"], within=4),
+    "date_cn_dotted_month_day": dict(any=["."], digits=1),
     "date_us": dict(any=["/", "-"], digits=2, digit_pair=(1, 2), char_window=("-/", 2, 4)),
     "date_day_first": dict(digits=4, digit_pair=(1, 4), char_window=("-./", 2, 4)),
     "date_dotted_day_first": dict(any=["."], digits=4, digit_pair=(1, 4), char_window=(".", 2, 4)),
@@ -782,6 +783,11 @@ def rules():
              CN_NUM + r"{4}年(?:十[一二]?|[一二三四五六七八九])月(?:(?:[一二]?十[一二三四五六七八九]?|三十[一]?|[一二三四五六七八九])[日号])?"))
     add(rule("date_cn_numerals_year", "DATE", 4, 0.85,
              r"(?<![〇零○一二三四五六七八九十])" + CN_NUM + r"{4}年(?![〇零○一二三四五六七八九十]{1,2}月)"))
+    # Month and day written with a dot before what happened then ("患者2.2受凉后", "4.28带妈去复查"):
+    # after the patient or a clause break, never after a test's name, so "血糖5.9后" stays a value.
+    add(rule("date_cn_dotted_month_day", "DATE", 4, 0.8,
+             r"(?:(?<=患者|病人|患儿|[于自在从：:，,。；;（(\s])|^)((?:0?[1-9]|1[0-2])\.(?:0?[1-9]|[12][0-9]|3[01]))(?![0-9.])"
+             r"(?=\s{0,2}(?:受凉|起|后|前|开始|出现|入院|就诊|复查|来院|发现|发病|晕倒|带|去|到|来))", 1))
     add(rule("date_us", "DATE", 4, 0.9,
              r"(?<![\d/.\-])" + MM + r"([/\-])" + DD + r"\1(?:" + YYYY + r"|\d\d)(?![\d/])" + TIME + r"(?![\d])"))
     add(rule("date_day_first", "DATE", 4, 0.85,

@@ -56,6 +56,8 @@ const std::vector<RuleCase> RULE_CASES = {
     {"cn_provider_surname_title", "通知值班医生，责任护士核对，经管医生，分管院长，的主任，医生和护士长，上级医生", {}},
     {"date_cn_numerals_year", "工作经历：一九九五年至今；二〇二三年三月五日", {"一九九五年"}},
     {"date_cn_numerals_year", "十一年前，三十年", {}},
+    {"date_cn_dotted_month_day", "现病史：患者2.2受凉后症状加重。萧小锋：4.28带妈去复查了", {"2.2", "4.28"}},
+    {"date_cn_dotted_month_day", "血糖5.9后调整胰岛素，血钾3.2mmol/L，患者体温37.5后下降，评分3.5", {}},
     {"cn_provider_after_title", "主任医师查房后指示：继续治疗", {}},
     // English names
     {"en_name_after_label", "Patient Name: John Smith, phone 13800138000", {"John Smith"}},
