@@ -873,6 +873,14 @@ void complete_chinese_names(CodePointText& source, std::vector<Entity>& findings
   }
 }
 
+// Names the model cut short, completed after the ranking; most surfaces hold no name at all.
+void complete_names(CodePointText& source, const EnglishLexicon& lexicon, std::vector<Entity>& findings) {
+  if (std::none_of(findings.begin(), findings.end(), is_name_like)) return;
+  join_names_across_particles(source, findings);
+  complete_latin_names(source, lexicon, findings);
+  complete_chinese_names(source, findings);
+}
+
 // A rule's finding that lost to findings of higher rank still names characters that none of them
 // covers ("抗日红军大学" against a model span on "红军"); dropping it would leave "抗日" and "大学" in the
 // output. The rule's span replaces model findings that lie wholly inside it, and otherwise the
@@ -1019,9 +1027,7 @@ std::vector<Entity> DetectorEnsemble::resolve_overlaps(std::string_view text, st
   // gathered; when all are accepted in order (most surfaces) the candidates are the result as
   // they stand.
   if (kept.size() == candidates.size() && std::is_sorted(candidates.begin(), candidates.end(), by_position)) {
-    join_names_across_particles(source, candidates);
-    complete_latin_names(source, english_lexicon_, candidates);
-    complete_chinese_names(source, candidates);
+    complete_names(source, english_lexicon_, candidates);
     return candidates;
   }
   if (kept.size() < candidates.size()) reclaim_rule_spans(source, candidates, order, kept);
@@ -1036,9 +1042,7 @@ std::vector<Entity> DetectorEnsemble::resolve_overlaps(std::string_view text, st
   candidates.clear();
   candidates.insert(candidates.end(), std::make_move_iterator(ordered.begin()), std::make_move_iterator(ordered.end()));
   ordered.clear();
-  join_names_across_particles(source, candidates);
-  complete_latin_names(source, english_lexicon_, candidates);
-  complete_chinese_names(source, candidates);
+  complete_names(source, english_lexicon_, candidates);
   return candidates;
 }
 

@@ -39,6 +39,21 @@ std::vector<std::string> texts_of(const std::vector<Entity>& findings) {
   return texts;
 }
 
+// A text, what the model reports in it, and what the ensemble must find.
+struct ScriptedCase {
+  std::string name;
+  std::string text;
+  std::vector<ScriptedModel::Script> script;
+  std::vector<std::string> expected;
+};
+
+void expect_scripted_cases(const std::vector<ScriptedCase>& cases) {
+  for (const ScriptedCase& item : cases) {
+    Ensemble ensemble = scripted_ensemble(item.script);
+    EXPECT_EQ(texts_of(ensemble.detector->detect(item.text)), item.expected) << item.name;
+  }
+}
+
 // What the ensemble finds in the text when the model reports each literal as a person.
 std::vector<std::string> found_with_person_spans(const std::string& text, const std::vector<std::string>& literals) {
   std::vector<ScriptedModel::Script> script;
@@ -261,13 +276,7 @@ TEST(DetectorEnsemble, ModelIsSkippedWhenNoSelectedTypeIsAModelType) {
 }
 
 TEST(DetectorEnsemble, ResolvesOverlapsBySeverityDetectorLengthConfidenceAndStart) {
-  struct Case {
-    std::string name;
-    std::string text;
-    std::vector<ScriptedModel::Script> script;
-    std::vector<std::string> expected;
-  };
-  const std::vector<Case> cases{
+  const std::vector<ScriptedCase> cases{
       {"critical model beats high rule where they cross; the rule keeps what only it covers", "转入北京协和医院治疗",
        {{"北京协和医院治疗", EntityType::PERSON, Severity::CRITICAL, 0.5}}, {"转入", "北京协和医院治疗"}},
       {"a rule holding only model findings wins whole", "转入北京协和医院治疗",
@@ -295,10 +304,7 @@ TEST(DetectorEnsemble, ResolvesOverlapsBySeverityDetectorLengthConfidenceAndStar
         {"Maria", EntityType::PERSON, Severity::CRITICAL, 0.5}},
        {"Anna", "Maria"}},
   };
-  for (const Case& item : cases) {
-    Ensemble ensemble = scripted_ensemble(item.script);
-    EXPECT_EQ(texts_of(ensemble.detector->detect(item.text)), item.expected) << item.name;
-  }
+  expect_scripted_cases(cases);
   // Many candidates at once (more than a short surface has): the same order decides.
   std::vector<ScriptedModel::Script> letters{{"CDE", EntityType::PERSON, Severity::CRITICAL, 0.4}};
   std::vector<std::string> expected;
@@ -316,13 +322,7 @@ TEST(DetectorEnsemble, ResolvesOverlapsBySeverityDetectorLengthConfidenceAndStar
 // A name the model cut short is completed to its word ends and over following words that are no
 // ordinary English words in the name's own case; particles between two name findings join them.
 TEST(DetectorEnsemble, CompletesLatinNamesTheModelCutShort) {
-  struct Case {
-    std::string name;
-    std::string text;
-    std::vector<ScriptedModel::Script> script;
-    std::vector<std::string> expected;
-  };
-  const std::vector<Case> cases{
+  const std::vector<ScriptedCase> cases{
       {"inside a word", "Re: Wilhelmina O'Callaghan, DOB unknown",
        {{"Wilhelmina O", EntityType::PERSON, Severity::CRITICAL, 0.9}}, {"Wilhelmina O'Callaghan"}},
       {"surname after a given name the model called a place", "Nadia Lindqvist | 1013 lichen dr",
@@ -343,10 +343,7 @@ TEST(DetectorEnsemble, CompletesLatinNamesTheModelCutShort) {
       {"findings of other types are left as found", "MRN Abc123 Lindqvist",
        {{"Abc", EntityType::PATIENT_ID, Severity::CRITICAL, 0.9}}, {"Abc"}},
   };
-  for (const Case& item : cases) {
-    Ensemble ensemble = scripted_ensemble(item.script);
-    EXPECT_EQ(texts_of(ensemble.detector->detect(item.text)), item.expected) << item.name;
-  }
+  expect_scripted_cases(cases);
 }
 
 // A Chinese name the model cut short is completed to a surname and a given name of up to two
