@@ -1,5 +1,5 @@
 #!/usr/bin/env python3
-"""Writes assets/rules/english_lexicon.txt: which English words are ordinary words and which are
+"""Writes assets/rules/english_lexicon.txt.gz: which English words are ordinary words and which are
 written only as proper nouns, so that a rule can tell "son ok" from "son winifred" in text written
 all in lower or upper case, where capitals say nothing.
 
@@ -11,9 +11,13 @@ words: "per ngt", "dr appt" and "son ekg" name no one.
   [proper]  a word the list writes with a capital, not in capitals (Winifred, Smith; not EKG), folded
   [not_a_name]  proper nouns that name no one (months, peoples, trademarks): english_proper_not_names.txt
 
-Possessives are left out ("Smith's" adds nothing to "Smith"). Run from the repository root:
+Possessives are left out ("Smith's" adds nothing to "Smith"). The file is gzip-compressed (a
+fifth of the size) with no time stamp, so the same lists give the same bytes. Run from the
+repository root:
   /usr/bin/python3 tools/rules/make_english_lexicon.py
 """
+import gzip
+import io
 import pathlib
 import re
 
@@ -50,8 +54,8 @@ def main():
     for term in clinical:
         common.update(word.casefold() for word in re.split(r"[\s/]+", term) if WORD.match(word))
     proper = {entry.casefold() for entry in entries if entry[0].isupper() and not entry.isupper()}
-    target = root / "assets" / "rules" / "english_lexicon.txt"
-    with target.open("w", encoding="utf-8", newline="\n") as out:
+    target = root / "assets" / "rules" / "english_lexicon.txt.gz"
+    with io.StringIO(newline="\n") as out:
         out.write(f"# LarkSpan English lexicon {VERSION}, written by tools/rules/make_english_lexicon.py\n")
         out.write(NOTICE)
         out.write("[common]\n")
@@ -60,6 +64,9 @@ def main():
         out.writelines(word + "\n" for word in sorted(proper))
         out.write("[not_a_name]\n")
         out.writelines(word + "\n" for word in sorted({w.casefold() for w in listed(here / "english_proper_not_names.txt")}))
+        text = out.getvalue()
+    with target.open("wb") as raw, gzip.GzipFile(filename="", mode="wb", fileobj=raw, mtime=0, compresslevel=9) as packed:
+        packed.write(text.encode("utf-8"))
     print(f"{target}: {len(common)} common words, {len(proper)} proper nouns")
 
 

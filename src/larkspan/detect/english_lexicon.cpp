@@ -1,8 +1,10 @@
 #include "larkspan/detect/english_lexicon.hpp"
 
+#include <zlib.h>
+
 #include <array>
 #include <atomic>
-#include <fstream>
+#include <memory>
 #include <mutex>
 #include <optional>
 
@@ -50,17 +52,35 @@ bool uncommon_name_word(const EnglishLexicon& lexicon, std::string_view word) {
   return code_points(folded) >= 3 && has_vowel(folded) && !lexicon.is_common(folded);
 }
 
+// The file's text, inflated when it is gzip-compressed (the shipped list is; a plain file reads as
+// it is).
+std::string read_lexicon_text(const std::filesystem::path& path) {
+  const std::unique_ptr<gzFile_s, int (*)(gzFile)> file(gzopen(path.c_str(), "rb"), &gzclose);
+  if (!file) throw LarkSpanError("English lexicon could not be read: " + path.string());
+  std::string text;
+  std::array<char, 1 << 16> buffer{};
+  for (;;) {
+    const int read = gzread(file.get(), buffer.data(), static_cast<unsigned>(buffer.size()));
+    if (read < 0) throw LarkSpanError("English lexicon could not be read: " + path.string());
+    if (read == 0) break;
+    text.append(buffer.data(), static_cast<std::size_t>(read));
+  }
+  return text;
+}
+
 }  // namespace
 
 EnglishLexicon::EnglishLexicon(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) throw LarkSpanError("English lexicon could not be read: " + path.string());
+  const std::string text = read_lexicon_text(path);
   WordSet* section = nullptr;
   bool saw_common = false;
   bool saw_proper = false;
-  std::string line;
-  while (std::getline(in, line)) {
-    if (!line.empty() && line.back() == '\r') line.pop_back();
+  std::size_t position = 0;
+  while (position < text.size()) {
+    const std::size_t end = std::min(text.find('\n', position), text.size());
+    std::string_view line(text.data() + position, end - position);
+    position = end + 1;
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
     if (line.empty() || line.front() == '#') continue;
     if (line == "[common]") {
       section = &common_;
@@ -73,10 +93,9 @@ EnglishLexicon::EnglishLexicon(const std::filesystem::path& path) {
     } else if (section == nullptr) {
       throw LarkSpanError("English lexicon has a word before its first section: " + path.string());
     } else {
-      section->insert(line);
+      section->emplace(line);
     }
   }
-  if (in.bad()) throw LarkSpanError("English lexicon could not be read: " + path.string());
   if (!saw_common || !saw_proper) throw LarkSpanError("English lexicon lacks a section: " + path.string());
 }
 
@@ -88,7 +107,7 @@ const EnglishLexicon& EnglishLexicon::shipped() {
   static std::mutex mutex;
   static std::optional<EnglishLexicon> lexicon;
   const std::lock_guard lock(mutex);
-  if (!lexicon) lexicon.emplace(asset_path({"rules", "english_lexicon.txt"}));
+  if (!lexicon) lexicon.emplace(asset_path({"rules", "english_lexicon.txt.gz"}));
   loaded.store(&*lexicon, std::memory_order_release);
   return *lexicon;
 }

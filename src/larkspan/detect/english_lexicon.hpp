@@ -1,6 +1,6 @@
 // The English lexicon: which words are ordinary English and which are written as proper nouns. Rules use it where capitals say nothing (notes written all in lower or upper case): a
 // word after "son" or "per" that is no ordinary word is a name. The list is
-// assets/rules/english_lexicon.txt, written by tools/rules/make_english_lexicon.py.
+// assets/rules/english_lexicon.txt.gz, written by tools/rules/make_english_lexicon.py.
 #pragma once
 
 #include <filesystem>
@@ -12,7 +12,7 @@ namespace larkspan {
 
 class EnglishLexicon {
  public:
-  // Reads a lexicon file: "#" comment lines, then "[common]" and "[proper]" sections of one
+  // Reads a lexicon file, gzip-compressed or plain: "#" comment lines, then "[common]" and "[proper]" sections of one
   // case-folded word a line, and optionally "[not_a_name]" (proper nouns that name no one: months,
   // peoples, trademarks). Throws LarkSpanError when the file is missing or unreadable, the common
   // or proper section is missing, or a word stands before the first section.
