@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 #include <stdexcept>
 #include <string>
 
@@ -24,8 +25,11 @@ int sample_depth(const DicomSampleLayout& layout) {
     case 16:
       return layout.signed_samples ? CV_16S : CV_16U;
     case 32:
-      if (layout.signed_samples) return CV_32S;
-      break;
+      // OpenCV has no unsigned 32-bit type: unsigned samples are viewed as signed ones, which is
+      // exact while none exceeds 2^31 - 1 (checked before viewing).
+      return CV_32S;
+    case 1:
+      return CV_8U;  // unpacked, one byte per sample
     default:
       break;
   }
@@ -150,19 +154,58 @@ DicomSampleLayout declared_sample_layout(DcmItem& dataset) {
 std::vector<cv::Mat> dicom_frame_views(unsigned char* data, std::size_t length, const DicomSampleLayout& layout) {
   const int depth = sample_depth(layout);
   const int samples = layout.samples_per_pixel;
-  if (depth < 0 || layout.rows == 0 || layout.columns == 0 || layout.frames == 0 ||
+  if (depth < 0 || layout.bits_allocated == 1 || layout.rows == 0 || layout.columns == 0 || layout.frames == 0 ||
       !(samples == 1 || samples == 3 || samples == 4)) {
     throw std::invalid_argument("unsupported DICOM pixel shape: " + shape_text(layout));
   }
   const std::size_t frame_bytes = static_cast<std::size_t>(layout.rows) * layout.columns * samples *
                                   (layout.bits_allocated / 8);
   if (length / frame_bytes < layout.frames) throw ParserSafetyError("pixel data shorter than its geometry");
+  if (layout.bits_allocated == 32 && !layout.signed_samples) {
+    const std::size_t count = frame_bytes / 4 * layout.frames;
+    for (std::size_t i = 0; i < count; ++i) {
+      std::uint32_t sample = 0;
+      std::memcpy(&sample, data + i * 4, 4);
+      if (sample > 0x7fffffffU) throw ParserSafetyError("unsigned 32-bit sample beyond the viewable range");
+    }
+  }
   std::vector<cv::Mat> views;
   views.reserve(layout.frames);
   for (std::size_t f = 0; f < layout.frames; ++f) {
     views.emplace_back(layout.rows, layout.columns, CV_MAKETYPE(depth, samples), data + f * frame_bytes);
   }
   return views;
+}
+
+DicomFrames::DicomFrames(unsigned char* data, std::size_t length, const DicomSampleLayout& layout) : data_(data) {
+  if (layout.bits_allocated != 1) {
+    views_ = dicom_frame_views(data, length, layout);
+    return;
+  }
+  if (layout.samples_per_pixel != 1 || layout.rows == 0 || layout.columns == 0 || layout.frames == 0) {
+    throw std::invalid_argument("unsupported DICOM pixel shape: " + shape_text(layout));
+  }
+  const std::size_t frame_samples = static_cast<std::size_t>(layout.rows) * layout.columns;
+  const std::size_t count = frame_samples * layout.frames;
+  if (length < (count + 7) / 8) throw ParserSafetyError("pixel data shorter than its geometry");
+  // Frames are packed back to back without padding, so a frame may start inside a byte.
+  unpacked_.resize(count);
+  for (std::size_t i = 0; i < count; ++i) unpacked_[i] = (data[i / 8] >> (i % 8)) & 1U;
+  DicomSampleLayout bytes = layout;
+  bytes.bits_allocated = 8;
+  bytes.signed_samples = false;
+  views_ = dicom_frame_views(unpacked_.data(), unpacked_.size(), bytes);
+}
+
+void DicomFrames::store() {
+  for (std::size_t i = 0; i < unpacked_.size(); ++i) {
+    const auto bit = static_cast<unsigned char>(1U << (i % 8));
+    if (unpacked_[i] != 0) {
+      data_[i / 8] |= bit;
+    } else {
+      data_[i / 8] &= static_cast<unsigned char>(~bit);
+    }
+  }
 }
 
 cv::Mat dicom_preview_image(const cv::Mat& frame, std::string_view photometric_interpretation) {

@@ -34,10 +34,29 @@ struct DicomSampleLayout {
 DicomSampleLayout declared_sample_layout(DcmItem& dataset);
 
 // One view per frame onto `data` (not copied; it must outlive the views): one channel for grey
-// data, three or four for colour; 8-, 16- or 32-bit samples (32-bit only signed). Throws
-// std::invalid_argument "unsupported DICOM pixel shape: (frames, rows, columns, samples) at N
-// bits" for any other layout, and ParserSafetyError when `length` is shorter than the layout.
+// data, three or four for colour; 8-, 16- or 32-bit samples. Unsigned 32-bit samples are viewed as
+// signed ones (OpenCV has no unsigned 32-bit type), so ParserSafetyError refuses data holding one
+// above 2^31 - 1. Throws std::invalid_argument "unsupported DICOM pixel shape: (frames, rows,
+// columns, samples) at N bits" for any other layout (1-bit data included: see DicomFrames), and
+// ParserSafetyError when `length` is shorter than the layout.
 std::vector<cv::Mat> dicom_frame_views(unsigned char* data, std::size_t length, const DicomSampleLayout& layout);
+
+// The frames of decoded pixel data, for every layout the views take plus 1-bit grey samples
+// (segmentations), which are unpacked into one byte per sample, 0 or 1, first sample in the
+// lowest bit. Painting a frame paints the pixel data at once for byte-sized samples; 1-bit
+// frames reach it when `store` packs them back. `data` must outlive the object.
+class DicomFrames {
+ public:
+  DicomFrames(unsigned char* data, std::size_t length, const DicomSampleLayout& layout);
+
+  std::vector<cv::Mat>& views() { return views_; }
+  void store();
+
+ private:
+  unsigned char* data_;
+  std::vector<unsigned char> unpacked_;
+  std::vector<cv::Mat> views_;
+};
 
 // The frame as an 8-bit RGB image. Colour: the first three channels, rescaled over their joint
 // minimum and maximum when not 8-bit (all zero when flat); YBR photometric data is converted to

@@ -155,7 +155,8 @@ std::vector<Issue> loaded_visual_issues(DcmFileFormat& file, PixelInspector* ins
     }
     const DicomSampleLayout layout = declared_sample_layout(dataset);
     const std::string photometric = upper_case(trim_whitespace(text_of(dataset, DCM_PhotometricInterpretation)));
-    std::vector<cv::Mat> views = dicom_frame_views(data, element->getLength(), layout);
+    DicomFrames frames(data, element->getLength(), layout);
+    const std::vector<cv::Mat>& views = frames.views();
     for (std::size_t i = 0; i < views.size(); ++i) {
       const Json locator{{"surface", "dicom-pixels"}, {"frame", static_cast<std::int64_t>(i + 1)}};
       std::vector<Issue> found =

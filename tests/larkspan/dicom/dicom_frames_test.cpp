@@ -37,7 +37,7 @@ TEST(DicomFrameViews, ViewEachFrameOfTheStoredSamplesOrRefuseOtherShapes) {
   const std::vector<Case> refused = {
       {{2, 2, 1, 1, false, 1}, "unsupported DICOM pixel shape: (1, 2, 2, 1) at 1 bits"},
       {{2, 2, 2, 8, false, 1}, "unsupported DICOM pixel shape: (1, 2, 2, 2) at 8 bits"},
-      {{2, 2, 1, 32, false, 1}, "unsupported DICOM pixel shape: (1, 2, 2, 1) at 32 bits"},
+      {{2, 2, 1, 12, false, 1}, "unsupported DICOM pixel shape: (1, 2, 2, 1) at 12 bits"},
       {{0, 2, 1, 8, false, 1}, "unsupported DICOM pixel shape: (1, 0, 2, 1) at 8 bits"},
   };
   for (const Case& c : refused) {
@@ -50,6 +50,47 @@ TEST(DicomFrameViews, ViewEachFrameOfTheStoredSamplesOrRefuseOtherShapes) {
   }
   EXPECT_THROW(dicom_frame_views(bytes.data(), bytes.size(), DicomSampleLayout{2, 2, 1, 16, true, 3}),
                ParserSafetyError);
+}
+
+TEST(DicomFrameViews, UnsignedThirtyTwoBitSamplesAreViewedWhileTheyFitASignedOne) {
+  // Dose grids store unsigned 32-bit samples; OpenCV holds them as signed ones.
+  std::vector<std::uint32_t> samples = {0, 5, 0x7fffffffU, 12};
+  std::vector<unsigned char> bytes(samples.size() * 4);
+  std::memcpy(bytes.data(), samples.data(), bytes.size());
+  const DicomSampleLayout dose{2, 2, 1, 32, false, 1};
+  std::vector<cv::Mat> frames = dicom_frame_views(bytes.data(), bytes.size(), dose);
+  ASSERT_EQ(frames.size(), 1u);
+  EXPECT_EQ(frames[0].at<std::int32_t>(1, 0), 0x7fffffff);
+  fill_dicom_frame_boxes(frames[0], {{0, 1, 2, 2}});
+  std::memcpy(samples.data(), bytes.data(), bytes.size());
+  EXPECT_EQ(samples, (std::vector<std::uint32_t>{0, 5, 0, 0}));
+
+  samples[3] = 0x80000000U;  // would read as negative: refused rather than misread
+  std::memcpy(bytes.data(), samples.data(), bytes.size());
+  EXPECT_THROW(dicom_frame_views(bytes.data(), bytes.size(), dose), ParserSafetyError);
+}
+
+TEST(DicomFrames, OneBitFramesAreUnpackedPaintedAndPackedBackAcrossByteBoundaries) {
+  // Two 3 x 3 frames, 18 bits, first sample in the lowest bit; frame 2 starts inside byte 1.
+  // Frame 1: all set; frame 2: only its first and last samples set.
+  std::vector<unsigned char> bytes = {0xff, 0x03, 0x02, 0xe0};  // the last byte's high bits are padding
+  const DicomSampleLayout segmentation{3, 3, 1, 1, false, 2};
+  DicomFrames frames(bytes.data(), bytes.size(), segmentation);
+  ASSERT_EQ(frames.views().size(), 2u);
+  EXPECT_EQ(cv::countNonZero(frames.views()[0]), 9);
+  EXPECT_EQ(frames.views()[1].at<unsigned char>(0, 0), 1);
+  EXPECT_EQ(frames.views()[1].at<unsigned char>(2, 2), 1);
+  EXPECT_EQ(cv::countNonZero(frames.views()[1]), 2);
+  EXPECT_EQ(dicom_preview_image(frames.views()[1], "MONOCHROME2").at<cv::Vec3b>(0, 0), cv::Vec3b(255, 255, 255));
+
+  frames.views()[0].at<unsigned char>(1, 1) = 0;  // sample 4
+  fill_dicom_frame_boxes(frames.views()[1], {{0, 0, 1, 1}});  // sample 9, frame 2's first, the frame's smallest 0
+  frames.store();
+  EXPECT_EQ(bytes, (std::vector<unsigned char>{0xef, 0x01, 0x02, 0xe0}));
+
+  EXPECT_THROW(DicomFrames(bytes.data(), 2, segmentation), ParserSafetyError);
+  EXPECT_THROW(DicomFrames(bytes.data(), bytes.size(), DicomSampleLayout{3, 3, 3, 1, false, 1}),
+               std::invalid_argument);
 }
 
 TEST(DicomPreviewImage, ScalesGreyByPercentilesAndColourByItsRange) {

@@ -11,6 +11,7 @@
 #include <fstream>
 #include <memory>
 #include <mutex>
+#include <optional>
 
 #include "larkspan/adapters/dicom/dicom_attribute_rules.hpp"
 #include "larkspan/adapters/dicom/dicom_dataset_sanitizer.hpp"
@@ -253,7 +254,16 @@ void DicomInstanceRun::inspect_frames(DcmDataset& dataset, const DicomSampleLayo
   }
   // The frames are painted in place: each frame's preview is taken before its own painting, and
   // no frame's painting reaches another.
-  std::vector<cv::Mat> frames = dicom_frame_views(data, element->getLength(), geometry);
+  std::optional<DicomFrames> decoded;
+  try {
+    decoded.emplace(data, element->getLength(), geometry);
+  } catch (const ParserSafetyError&) {
+    pixel_data_written_ = false;
+    session_.add_issue(IssueCode::DICOM_PIXEL_DECODE_FAILED, std::nullopt, Json::object(),
+                       failure_kind_name(std::current_exception()));
+    return;
+  }
+  std::vector<cv::Mat>& frames = decoded->views();
   const std::string photometric = upper_case(trim_whitespace(text_of(dataset, DCM_PhotometricInterpretation)));
   for (std::size_t index = 0; index < frames.size(); ++index) {
     const auto number = static_cast<std::int64_t>(index + 1);
@@ -262,6 +272,7 @@ void DicomInstanceRun::inspect_frames(DcmDataset& dataset, const DicomSampleLayo
         inspector_(session_, dicom_preview_image(frames[index], photometric), number, !volumetric);
     fill_dicom_frame_boxes(frames[index], boxes);
   }
+  decoded->store();
   if (geometry.frames > 1) dataset.putAndInsertString(DCM_NumberOfFrames, std::to_string(geometry.frames).c_str());
   pixels_rewritten_ = true;
 }

@@ -497,6 +497,64 @@ TEST(DicomAdapter, InspectedFramesArePaintedWithTheirSmallestValue) {
   EXPECT_EQ(std::string(frames.c_str()), "2");
 }
 
+// Segmentations store one bit per sample and dose grids unsigned 32-bit samples: both are
+// inspected and painted like the rest, and the bits stay packed in the output.
+TEST(DicomAdapter, OneBitAndThirtyTwoBitFramesAreInspectedAndPainted) {
+  TestProject project;
+  LiteralDetector detector({});
+  const DicomFrameInspector inspector = [](ArtifactSession&, const cv::Mat& preview, std::int64_t frame, bool) {
+    EXPECT_EQ(preview.type(), CV_8UC3);
+    return frame == 2 ? std::vector<Rectangle>{{0, 0, 4, 1}} : std::vector<Rectangle>{};
+  };
+  const auto run = [&](const char* name, Uint16 bits, const std::vector<Uint8>& pixels) {
+    const fs::path source = project.folder.path() / name;
+    testing::write_dicom(source, [&](DcmDataset& d) {
+      testing::add_pixels(d, 2, 4, 4);
+      d.putAndInsertUint16(DCM_BitsAllocated, bits);
+      d.putAndInsertUint16(DCM_BitsStored, bits);
+      d.putAndInsertUint16(DCM_HighBit, static_cast<Uint16>(bits - 1));
+      if (bits == 32) {
+        d.putAndInsertUint16Array(DCM_PixelData, reinterpret_cast<const Uint16*>(pixels.data()), pixels.size() / 2);
+      } else {
+        d.putAndInsertUint8Array(DCM_PixelData, pixels.data(), pixels.size());
+      }
+    });
+    const InventoryItem item{source, "LK-F-ABCDEFGHIJKL", "hash", fs::file_size(source), FileKind::DICOM, ".dcm"};
+    AdapterContext context = project.context(detector);
+    return DicomAdapter(inspector).process(context, item);
+  };
+  const auto written_pixels = [](const ArtifactResult& result) {
+    DcmFileFormat written;
+    EXPECT_TRUE(written.loadFile(dicom_output(result)->c_str()).good());
+    const Uint8* out = nullptr;
+    unsigned long length = 0;
+    EXPECT_TRUE(written.getDataset()->findAndGetUint8Array(DCM_PixelData, out, &length).good());
+    return std::vector<Uint8>(out, out + length);
+  };
+
+  // One bit: frame 2 set but for its last sample, so its first row is cleared to 0.
+  const ArtifactResult mask = run("seg.dcm", 1, {0x00, 0x00, 0xff, 0x7f});
+  ASSERT_EQ(mask.status, SafetyStatus::PASS);
+  ASSERT_TRUE(dicom_output(mask));
+  EXPECT_EQ(written_pixels(mask), (std::vector<Uint8>{0x00, 0x00, 0xf0, 0x7f}));
+
+  std::vector<Uint8> dose(2 * 16 * 4, 0);
+  for (std::size_t i = 0; i < 32; ++i) dose[i * 4] = static_cast<Uint8>(i + 1);  // 1..32, frame 2 from 17
+  const ArtifactResult grid = run("dose.dcm", 32, dose);
+  ASSERT_EQ(grid.status, SafetyStatus::PASS);
+  const std::vector<Uint8> painted = written_pixels(grid);
+  ASSERT_EQ(painted.size(), dose.size());
+  for (std::size_t i = 0; i < 32; ++i) {
+    EXPECT_EQ(painted[i * 4], i >= 16 && i < 20 ? 17 : i + 1) << i;
+  }
+
+  dose[3] = 0x80;  // a sample above 2^31 - 1: held, not misread as negative
+  const ArtifactResult huge = run("huge.dcm", 32, dose);
+  EXPECT_EQ(huge.status, SafetyStatus::BLOCKED);
+  EXPECT_TRUE(has_issue(huge, IssueCode::DICOM_PIXEL_DECODE_FAILED));
+  EXPECT_FALSE(dicom_output(huge));
+}
+
 // JPEG 2000 frames, which DCMTK as packaged cannot decode, are decoded and painted like the rest;
 // a frame whose codestream disagrees with the declared size fails closed.
 TEST(DicomAdapter, Jpeg2000FramesAreDecodedAndPainted) {
