@@ -103,15 +103,15 @@ void read_loaded_surfaces(DcmFileFormat& file, const TextSurfaceSink& sink) {
     if (is_program_mark(*file.getMetaInfo(), *file.getDataset(), element, text)) return;
     const std::string vr = DcmVR(element.ident()).getValidVRName();
     const std::string keyword = DcmTag(element.getTag()).getTagName();
-    // Coded when every non-empty value of the element is.
-    bool coded = false;
-    for (const std::string& single : dicom_element_values(element)) {
+    // Each value of a multi-valued element on its own, as de-identification read it: joined,
+    // the neighbouring values gave the model context the repair never saw, and the file was
+    // withheld for a finding that no value holds.
+    for (std::string& single : dicom_element_values(element)) {
       if (single.empty()) continue;
-      coded = is_coded_dicom_value(vr, keyword, single);
-      if (!coded) break;
+      const bool coded = is_coded_dicom_value(vr, keyword, single);
+      surfaces.push_back({"dicom-metadata:" + std::to_string(number), std::move(single),
+                          coded ? AllowedEntityTypes(non_model_entity_types()) : std::nullopt});
     }
-    surfaces.push_back({"dicom-metadata:" + std::to_string(number), std::move(text),
-                        coded ? AllowedEntityTypes(non_model_entity_types()) : std::nullopt});
   };
   each_element(*file.getMetaInfo(), visit);
   each_element(*file.getDataset(), visit);

@@ -19,7 +19,10 @@ namespace fs = std::filesystem;
 TEST(DicomOutputReader, NamesTextValuesByElementNumberAcrossSequences) {
   testing::TemporaryFolder folder;
   const fs::path path = folder.path() / "out.dcm";
-  testing::write_dicom(path);
+  testing::write_dicom(path, [](DcmDataset& data) {
+    data.putAndInsertString(DCM_SoftwareVersions, "2.1.5\\Gyroscan PMS/DICOM 4.0");
+    data.putAndInsertString(DCM_ImageComments, "left\\right");  // LT: one value, backslash and all
+  });
   const std::vector<TextSurface> surfaces = DicomOutputReader().text_surfaces(path);
   std::map<std::string, std::string> by_text;
   for (const TextSurface& surface : surfaces) by_text[surface.text] = surface.name;
@@ -28,6 +31,11 @@ TEST(DicomOutputReader, NamesTextValuesByElementNumberAcrossSequences) {
   EXPECT_TRUE(by_text.contains("Wexler^Ottilie"));
   EXPECT_EQ(by_text.at("Wexler^Ottilie").rfind("dicom-metadata:", 0), 0u);
   EXPECT_FALSE(by_text.contains("1.2.826.0.1.3680043.8.498.1"));  // UIDs are not text surfaces
+  // Each value of a multi-valued element is read as de-identification read it, under the
+  // element's one name.
+  ASSERT_TRUE(by_text.contains("2.1.5") && by_text.contains("Gyroscan PMS/DICOM 4.0"));
+  EXPECT_EQ(by_text.at("2.1.5"), by_text.at("Gyroscan PMS/DICOM 4.0"));
+  EXPECT_TRUE(by_text.contains("left\\right"));
 }
 
 TEST(DicomOutputReader, ContainerChecksFlagWhatMustNotLeave) {
@@ -150,7 +158,10 @@ TEST(DicomOutputReader, CodedValuesAreLimitedToTheRulesTypes) {
   });
   std::map<std::string, AllowedEntityTypes> types;
   for (const TextSurface& surface : DicomOutputReader().text_surfaces(path)) types[surface.text] = surface.entity_types;
-  EXPECT_EQ(types.at("ORIGINAL\\PRIMARY\\\\AXIAL"), AllowedEntityTypes(non_model_entity_types()));
+  for (const char* value : {"ORIGINAL", "PRIMARY", "AXIAL"}) {
+    EXPECT_EQ(types.at(value), AllowedEntityTypes(non_model_entity_types())) << value;
+  }
+  EXPECT_FALSE(types.contains(""));  // the empty third value is no surface
   EXPECT_EQ(types.at("SR"), AllowedEntityTypes(non_model_entity_types()));  // Modality
   EXPECT_EQ(types.at("Chest"), std::nullopt);
   EXPECT_EQ(types.at("Wexler^Ottilie"), std::nullopt);

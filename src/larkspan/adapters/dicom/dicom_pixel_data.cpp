@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "larkspan/adapters/dicom/jpeg2000_frame.hpp"
@@ -44,6 +45,15 @@ void interleave_planes(Uint8* data, const DicomSampleLayout& geometry, std::size
       }
     }
     std::copy(frame.begin(), frame.end(), source);
+  }
+}
+
+// Big-endian OW data is byte-swapped as 16-bit words when read, which leaves each 32-bit
+// sample with its halves in the wrong order.
+void swap_word_halves(Uint8* data, std::size_t length) {
+  for (std::size_t i = 0; i + 4 <= length; i += 4) {
+    std::swap(data[i], data[i + 2]);
+    std::swap(data[i + 1], data[i + 3]);
   }
 }
 
@@ -138,6 +148,10 @@ void decode_pixel_data(DcmDataset& dataset, const DicomSampleLayout& geometry) {
   const std::size_t bits = static_cast<std::size_t>(geometry.rows) * geometry.columns *
                            geometry.samples_per_pixel * geometry.bits_allocated * geometry.frames;
   if (element->getLength() < (bits + 7) / 8) throw ParserSafetyError("pixel data shorter than its geometry");
+  if (geometry.bits_allocated == 32 && element->getVR() == EVR_OW &&
+      DcmXfer(dataset.getOriginalXfer()).isBigEndian()) {
+    swap_word_halves(data, bits / 8);
+  }
 
   Uint16 planar = 0;
   if (geometry.samples_per_pixel > 1 && dataset.findAndGetUint16(DCM_PlanarConfiguration, planar).good() &&

@@ -548,6 +548,23 @@ TEST(DicomAdapter, OneBitAndThirtyTwoBitFramesAreInspectedAndPainted) {
     EXPECT_EQ(painted[i * 4], i >= 16 && i < 20 ? 17 : i + 1) << i;
   }
 
+  // The same dose grid stored big-endian keeps its values (read as 16-bit words, each sample's
+  // halves come out swapped unless put back).
+  const fs::path corpus = testing::corpus_path() / "dicom_pydicom_testfiles/src/pydicom/data/test_files";
+  if (fs::exists(corpus / "rtdose_expb.dcm")) {
+    std::vector<std::vector<Uint8>> grids;
+    for (const char* name : {"rtdose.dcm", "rtdose_expb.dcm"}) {
+      TestProject own;
+      AdapterContext context = own.context(detector);
+      const InventoryItem item{corpus / name, "LK-F-ABCDEFGHIJKL", "hash", fs::file_size(corpus / name),
+                               FileKind::DICOM, ".dcm"};
+      const ArtifactResult result = DicomAdapter(inspector).process(context, item);
+      ASSERT_TRUE(dicom_output(result)) << name;
+      grids.push_back(written_pixels(result));
+    }
+    EXPECT_EQ(grids[0], grids[1]);
+  }
+
   dose[3] = 0x80;  // a sample above 2^31 - 1: held, not misread as negative
   const ArtifactResult huge = run("huge.dcm", 32, dose);
   EXPECT_EQ(huge.status, SafetyStatus::BLOCKED);
