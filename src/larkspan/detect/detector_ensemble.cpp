@@ -649,6 +649,15 @@ LetterCase letter_case(std::string_view text) {
 // Particles inside surnames ("Van der Berg", "De La Cruz", "St. Clair"), compared case-folded.
 constexpr std::string_view NAME_PARTICLES[] = {"van", "von", "der", "den", "de", "la", "le", "del", "della", "da",
                                                "di", "du", "st.", "st", "saint", "bin", "ibn", "al", "el", "ten", "ter"};
+// Titles and roles written before a name that no word list holds as ordinary words ("DR NGUYEN").
+constexpr std::string_view TITLES_BEFORE_NAMES[] = {"dr", "mr", "mrs", "ms", "mx", "miss", "prof", "rev", "fr",
+                                                    "sr", "jr", "sir", "dame", "pt", "rn", "np", "pa", "md"};
+// Ordinary words that end a place's name ("Roberson Falls", "Cedar Rapids"), taken after a name
+// or place when written like it.
+constexpr std::string_view PLACE_NAME_ENDINGS[] = {"falls", "springs", "heights", "hills", "hill", "valley", "beach",
+                                                   "creek", "harbor", "harbour", "lake", "lakes", "bay", "ridge",
+                                                   "grove", "rapids", "junction", "crossing", "village", "township",
+                                                   "county", "park", "mills", "ferry", "bluffs", "landing", "vale"};
 // Proper nouns that follow names without being part of them ("Dr. Lee Monday").
 constexpr std::string_view NOT_A_NAME_PART[] = {"monday", "tuesday", "wednesday", "thursday", "friday", "saturday",
                                                 "sunday", "january", "february", "march", "april", "june", "july",
@@ -745,6 +754,44 @@ void complete_latin_names(CodePointText& source, const EnglishLexicon& lexicon, 
     };
     end = word_end(end);
     const LetterCase name_case = letter_case(source.substr(start, end));
+    // Backwards over up to two words before the finding ("Deshawn" of "Deshawn Nguyen", "trudy" of
+    // "pt trudy longfellow"), particles allowed between ("Maria De La" of "Maria De La Cruz"); a
+    // particle just before the finding joins it even with nothing before it ("DR. DE LA CRUZ").
+    for (int added = 0; added < 2;) {
+      std::int64_t word_end_at = start - 1;
+      if (word_end_at - 1 < floor || code_point_of(source, word_end_at) != U' ') break;
+      std::int64_t word_start = word_end_at;
+      while (word_start > floor && (is_latin_letter(code_point_of(source, word_start - 1)) ||
+                                    (is_apostrophe_or_hyphen(code_point_of(source, word_start - 1)) &&
+                                     word_start - 2 >= floor && is_latin_letter(code_point_of(source, word_start - 2))))) {
+        --word_start;
+      }
+      if (word_start == word_end_at || !is_latin_letter(code_point_of(source, word_start))) break;
+      // The word must start the text or follow a space or an opening sign, not be the tail of something else.
+      if (word_start > floor) {
+        const char32_t before = code_point_of(source, word_start - 1);
+        if (before != U' ' && before != U'\n' && before != U'\t' && before != U'(' && before != U'"' &&
+            before != U'\u201C') {
+          break;
+        }
+      }
+      const std::string_view word = source.substr(word_start, word_end_at);
+      const std::string folded = EnglishLexicon::folded(word);
+      if (folded_in(folded, NAME_PARTICLES) && folded.find('.') == std::string::npos) {
+        start = word_start;
+        continue;
+      }
+      const LetterCase word_case = letter_case(word);
+      const bool capitalised =
+          word_case == LetterCase::mixed && u_isupper(static_cast<UChar32>(code_point_of(source, word_start)));
+      const bool same_case = word_case == name_case && name_case != LetterCase::mixed;
+      if (word_end_at - word_start < 2 || lexicon.is_common(word) || folded_in(folded, NOT_A_NAME_PART) ||
+          folded_in(folded, TITLES_BEFORE_NAMES) || !(capitalised || same_case)) {
+        break;
+      }
+      start = word_start;
+      ++added;
+    }
     for (int added = 0; added < 2;) {
       std::int64_t at = end;
       if (at + 1 >= ceiling || code_point_of(source, at) != U' ') break;
@@ -769,7 +816,13 @@ void complete_latin_names(CodePointText& source, const EnglishLexicon& lexicon, 
       const LetterCase word_case = letter_case(word);
       const bool capitalised = word_case == LetterCase::mixed && u_isupper(static_cast<UChar32>(code_point_of(source, word_start)));
       const bool same_case = word_case == name_case && name_case != LetterCase::mixed;
-      if (lexicon.is_common(word) || folded_in(folded, NOT_A_NAME_PART) || !(capitalised || same_case)) break;
+      // After particles the word is a surname even when it is also an ordinary word ("Van der Berg").
+      const bool after_particle = word_start > at;
+      if ((lexicon.is_common(word) && !after_particle && !folded_in(folded, PLACE_NAME_ENDINGS)) ||
+          folded_in(folded, NOT_A_NAME_PART) ||
+          !(capitalised || same_case)) {
+        break;
+      }
       end = next;
       ++added;
     }
@@ -942,6 +995,59 @@ void reclaim_rule_spans(CodePointText& source, std::vector<Entity>& candidates, 
   for (const auto& [start, span] : taken) kept.push_back(span.second);
 }
 
+bool is_name_or_place(EntityType type) {
+  return type == EntityType::PERSON || type == EntityType::PROVIDER || type == EntityType::ADDRESS ||
+         type == EntityType::ORGANIZATION || type == EntityType::FACILITY;
+}
+
+// The model's names and places made only of ordinary lower-case words ("harvest the fascia",
+// "in good position", "adding that doctors had"): in running text such words name no one, and
+// broken or short lines (OCR) draw them most. One that touches another name or place is kept,
+// as part of it ("roberson falls"); so are single letters, which may be initials.
+std::vector<bool> ordinary_word_model_findings(CodePointText& source, const std::vector<Entity>& candidates) {
+  std::vector<bool> ordinary;
+  for (std::size_t i = 0; i < candidates.size(); ++i) {
+    const Entity& candidate = candidates[i];
+    if (candidate.detector != "onnx-pii" || !is_name_or_place(candidate.entity_type)) continue;
+    const std::string_view stripped = trim_whitespace_view(candidate.text);
+    if (code_point_count(stripped) < 2 || !is_ordinary_lowercase_phrase(stripped)) continue;
+    if (ordinary.empty()) ordinary.assign(candidates.size(), false);
+    ordinary[i] = true;
+  }
+  if (ordinary.empty()) return ordinary;
+  // Spans of the other names and places, by start, to find a neighbour one space away.
+  std::vector<std::pair<std::int64_t, std::int64_t>> others;
+  for (std::size_t i = 0; i < candidates.size(); ++i) {
+    if (!ordinary[i] && is_name_or_place(candidates[i].entity_type)) others.emplace_back(candidates[i].start, candidates[i].end);
+  }
+  std::sort(others.begin(), others.end());
+  // The furthest end among the spans up to each one, for neighbours before a finding.
+  std::vector<std::int64_t> reach(others.size());
+  for (std::size_t k = 0; k < others.size(); ++k) reach[k] = std::max(others[k].second, k > 0 ? reach[k - 1] : INT64_MIN);
+  const std::int64_t length = source.length();
+  const auto gap_is_a_space = [&](std::int64_t from, std::int64_t to) {
+    if (to < from || to - from > 1) return false;
+    return to == from || code_point_of(source, from) == U' ' || code_point_of(source, from) == U'-';
+  };
+  for (std::size_t i = 0; i < candidates.size(); ++i) {
+    if (!ordinary[i]) continue;
+    const std::int64_t start = candidates[i].start;
+    const std::int64_t end = std::min(candidates[i].end, length);
+    // A neighbour ends at most one sign before the start or starts at most one sign after the end.
+    const auto first_after = std::lower_bound(others.begin(), others.end(), std::pair{start - 1, std::int64_t{0}});
+    bool touches = false;
+    for (auto at = first_after; at != others.end() && at->first <= end + 1 && !touches; ++at) {
+      touches = gap_is_a_space(end, at->first) || (at->first < end && at->second > start);
+    }
+    if (!touches && first_after != others.begin()) {
+      const std::int64_t furthest = reach[static_cast<std::size_t>(first_after - others.begin()) - 1];
+      touches = furthest >= start || (furthest == start - 1 && gap_is_a_space(furthest, start));
+    }
+    if (touches) ordinary[i] = false;
+  }
+  return ordinary;
+}
+
 }  // namespace
 
 std::vector<Entity> DetectorEnsemble::resolve_overlaps(std::string_view text, std::vector<Entity> candidates) const {
@@ -949,7 +1055,9 @@ std::vector<Entity> DetectorEnsemble::resolve_overlaps(std::string_view text, st
   CodePointText source(text);
   const RangeCover safe_ranges(safe_token_ranges(source));
   ClinicalKeep::Surface surface(text);
+  const std::vector<bool> ordinary = ordinary_word_model_findings(source, candidates);
   std::erase_if(candidates, [&](const Entity& candidate) {
+    if (!ordinary.empty() && ordinary[static_cast<std::size_t>(&candidate - candidates.data())]) return true;
     const std::string_view stripped = trim_whitespace_view(candidate.text);
     if (stripped.empty()) return true;
     if (!safe_ranges.empty()) {

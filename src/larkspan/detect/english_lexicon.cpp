@@ -146,6 +146,25 @@ bool validate_en_proper_name(std::string_view value) {
   });
 }
 
+bool is_ordinary_lowercase_phrase(std::string_view value) {
+  const EnglishLexicon& lexicon = EnglishLexicon::shipped();
+  return each_word(value, [&](std::string_view word) {
+    if (word.empty() || word.front() == '-' || word.back() == '-') return false;
+    for (const char c : word) {
+      if (!((c >= 'a' && c <= 'z') || c == '-' || c == '\'')) return false;
+    }
+    // Each part of a hyphenated word ("beat-up") on its own.
+    std::size_t start = 0;
+    while (start <= word.size()) {
+      const std::size_t end = std::min(word.find('-', start), word.size());
+      const std::string_view part = word.substr(start, end - start);
+      if (part.empty() || !lexicon.is_common(part) || lexicon.is_proper(part)) return false;
+      start = end + 1;
+    }
+    return true;
+  });
+}
+
 bool validate_en_title_surname(std::string_view value) {
   const EnglishLexicon& lexicon = EnglishLexicon::shipped();
   return each_word(value, [&](std::string_view word) {

@@ -58,6 +58,10 @@ bool validate_en_uncommon_word(std::string_view value);
 // had called", "from Funafuti"): a proper noun of at least three letters that is no ordinary word
 // and not one that names no one.
 bool validate_en_proper_name(std::string_view value);
+// Words written in lower case that are ordinary English and never a name or a place ("sugar",
+// "olive trees", "a month"). A word the list also writes with a capital ("rose", "bill",
+// "fields") is not one, nor is anything with a capital, digit or other sign.
+bool is_ordinary_lowercase_phrase(std::string_view value);
 // A surname after a title in any case ("dr fernández", "DR NGUYEN"): each word is an uncommon
 // name as above, or a proper noun of at least three letters other than the few that are also
 // auxiliaries ("dr will call").

@@ -319,10 +319,26 @@ TEST(DetectorEnsemble, ResolvesOverlapsBySeverityDetectorLengthConfidenceAndStar
   EXPECT_EQ(texts_of(ensemble.detector->detect("visit BCDEFG HIJKLM NOPQRSTUV")), expected);
 }
 
-// A name the model cut short is completed to its word ends and over following words that are no
-// ordinary English words in the name's own case; particles between two name findings join them.
+// A name the model cut short is completed to its word ends and over words before and after it that
+// are no ordinary English words in the name's own case; particles between two name findings join
+// them.
 TEST(DetectorEnsemble, CompletesLatinNamesTheModelCutShort) {
   const std::vector<ScriptedCase> cases{
+      {"given name before a surname", "said spokesperson Deshawn Nguyen, adding",
+       {{"Nguyen", EntityType::PERSON, Severity::CRITICAL, 0.9}}, {"Deshawn Nguyen"}},
+      {"lower-case given name before a surname, not the abbreviation before it", "pt trudy longfellow seen today",
+       {{"longfellow", EntityType::PERSON, Severity::CRITICAL, 0.9}}, {"trudy longfellow"}},
+      {"particles before a surname, not the title", "F/U W/ DR. DE LA CRUZ AT ST DARNELL'S",
+       {{"CRUZ", EntityType::PERSON, Severity::CRITICAL, 0.9}}, {"DE LA CRUZ"}},
+      {"titles and ordinary words stay out", "seen by Dr Nguyen; DR OKAFOR; Nurse Lindqvist",
+       {{"Nguyen", EntityType::PERSON, Severity::CRITICAL, 0.9},
+        {"OKAFOR", EntityType::PERSON, Severity::CRITICAL, 0.9},
+        {"Lindqvist", EntityType::PERSON, Severity::CRITICAL, 0.9}},
+       {"Nguyen", "OKAFOR", "Lindqvist"}},
+      {"an ordinary word after particles is a surname", "said spokesperson Hattie Van der Berg, adding",
+       {{"Hattie Van", EntityType::PERSON, Severity::CRITICAL, 0.9}}, {"Hattie Van der Berg"}},
+      {"a place's ending after its name", "occupational health clinic, Roberson Falls",
+       {{"Roberson", EntityType::PERSON, Severity::CRITICAL, 0.9}}, {"Roberson Falls"}},
       {"inside a word", "Re: Wilhelmina O'Callaghan, DOB unknown",
        {{"Wilhelmina O", EntityType::PERSON, Severity::CRITICAL, 0.9}}, {"Wilhelmina O'Callaghan"}},
       {"surname after a given name the model called a place", "Nadia Lindqvist | 1013 lichen dr",
@@ -342,6 +358,28 @@ TEST(DetectorEnsemble, CompletesLatinNamesTheModelCutShort) {
        {"John", "Anna", "Mary"}},
       {"findings of other types are left as found", "MRN Abc123 Lindqvist",
        {{"Abc", EntityType::PATIENT_ID, Severity::CRITICAL, 0.9}}, {"Abc"}},
+  };
+  expect_scripted_cases(cases);
+}
+
+// What the model calls a name or a place in ordinary lower-case words is noise; the same words
+// beside a name, with a capital, or as a single letter stay.
+TEST(DetectorEnsemble, DropsModelNamesAndPlacesMadeOfOrdinaryLowerCaseWords) {
+  const std::vector<ScriptedCase> cases{
+      {"ordinary words", "taken to the recovery room in stable condition; adding that doctors had started",
+       {{"recovery room", EntityType::ADDRESS, Severity::HIGH, 0.8},
+        {"doctors", EntityType::PERSON, Severity::CRITICAL, 0.7}},
+       {}},
+      {"a word that is also a name", "son rose at bedside", {{"rose", EntityType::PERSON, Severity::CRITICAL, 0.9}},
+       {"rose"}},
+      {"an initial", "seen by j smith", {{"j", EntityType::PERSON, Severity::CRITICAL, 0.9}}, {"j"}},
+      {"a capital", "at Doctors Hospital", {{"Doctors Hospital", EntityType::FACILITY, Severity::HIGH, 0.9}},
+       {"Doctors Hospital"}},
+      {"beside another name or place", "moved to roberson falls in may",
+       {{"roberson", EntityType::ADDRESS, Severity::HIGH, 0.9}, {"falls", EntityType::ADDRESS, Severity::HIGH, 0.9}},
+       {"roberson", "falls"}},
+      {"other types are not words' business", "seen in the spring",
+       {{"the spring", EntityType::DATE, Severity::HIGH, 0.9}}, {"the spring"}},
   };
   expect_scripted_cases(cases);
 }
