@@ -995,6 +995,85 @@ void reclaim_rule_spans(CodePointText& source, std::vector<Entity>& candidates, 
   for (const auto& [start, span] : taken) kept.push_back(span.second);
 }
 
+// Nouns an eponym names in operative and clinical text ("Allis clamp", "Metzenbaum scissors",
+// "18-French Robinson catheter", "Trendelenburg position"); none reads as a verb after a name.
+constexpr std::string_view EPONYM_NOUNS[] = {
+    "clamp",      "clamps",     "scissors",  "catheter",  "catheters", "retractor", "retractors", "forceps",
+    "electrocautery", "cautery", "cannula",  "dilator",   "dilators",  "rongeur",   "rongeurs",   "curette",
+    "curettes",   "speculum",   "tenaculum", "trocar",    "elevator",  "osteotome", "dissector",  "stapler",
+    "needle",     "sponge",     "suture",    "tube",      "drain",     "incision",  "procedure",  "maneuver",
+    "manoeuvre",  "fascia",     "ligament",  "canal",     "syndrome",  "disease",   "classification",
+    "criteria",   "reflex",     "triangle",  "pouch",     "operation", "position",  "fracture",   "repair",
+    "apparatus",  "technique",  "stitch",    "knot",      "blade"};
+
+// A model "person" or "place" that is an eponym: a capitalised word directly before a noun of the
+// list above, after nothing but ordinary words ("an Allis clamp", "using Bovie electrocautery",
+// "18-French Robinson catheter"), with no title before it (not "Dr. Allis clamped").
+bool is_eponymous_device(CodePointText& source, const EnglishLexicon& lexicon, const Entity& candidate) {
+  if (candidate.detector != "onnx-pii" ||
+      (candidate.entity_type != EntityType::PERSON && candidate.entity_type != EntityType::PROVIDER &&
+       candidate.entity_type != EntityType::ADDRESS)) {
+    return false;
+  }
+  std::int64_t start = candidate.start;
+  std::int64_t end = candidate.end;
+  const std::int64_t length = source.length();
+  while (start < end && code_point_of(source, start) == U' ') ++start;
+  while (end > start && code_point_of(source, end - 1) == U' ') --end;
+  if (end <= start || end > length) return false;
+  // The noun may be inside the span ("Bovie electrocautery"): then the word before it decides.
+  bool noun_inside = false;
+  {
+    std::int64_t last = end;
+    while (last > start && is_latin_letter(code_point_of(source, last - 1))) --last;
+    const std::string tail = EnglishLexicon::folded(source.substr(last, end));
+    if (last > start + 1 && code_point_of(source, last - 1) == U' ' &&
+        std::find(std::begin(EPONYM_NOUNS), std::end(EPONYM_NOUNS), tail) != std::end(EPONYM_NOUNS)) {
+      end = last - 1;
+      noun_inside = true;
+    }
+  }
+  // The last word is the eponym; the words before it, if any, are ordinary ones.
+  std::int64_t word_start = end;
+  while (word_start > start && (is_latin_letter(code_point_of(source, word_start - 1)) ||
+                                code_point_of(source, word_start - 1) == U'-')) {
+    --word_start;
+  }
+  if (word_start == end || !u_isupper(static_cast<UChar32>(code_point_of(source, word_start)))) return false;
+  for (std::int64_t at = start; at < word_start;) {
+    const char32_t c = code_point_of(source, at);
+    if (c == U' ' || c == U'-') {
+      ++at;
+      continue;
+    }
+    std::int64_t next = at;
+    while (next < word_start && is_latin_letter(code_point_of(source, next))) ++next;
+    if (next == at || !lexicon.is_common(source.substr(at, next))) return false;
+    at = next;
+  }
+  if (!noun_inside) {
+    std::int64_t at = end;
+    // "Cooper's ligament", "Scarpa's fascia".
+    if (at + 1 < length && (code_point_of(source, at) == U'\'' || code_point_of(source, at) == U'\u2019') &&
+        code_point_of(source, at + 1) == U's') {
+      at += 2;
+    }
+    if (at >= length || code_point_of(source, at) != U' ') return false;
+    ++at;
+    std::int64_t noun_end = at;
+    while (noun_end < length && is_latin_letter(code_point_of(source, noun_end))) ++noun_end;
+    const std::string noun = EnglishLexicon::folded(source.substr(at, noun_end));
+    if (std::find(std::begin(EPONYM_NOUNS), std::end(EPONYM_NOUNS), noun) == std::end(EPONYM_NOUNS)) return false;
+  }
+  // A title just before: a person after all.
+  std::int64_t before = start;
+  while (before > 0 && (code_point_of(source, before - 1) == U' ' || code_point_of(source, before - 1) == U'.')) --before;
+  std::int64_t title_start = before;
+  while (title_start > 0 && is_latin_letter(code_point_of(source, title_start - 1))) --title_start;
+  const std::string title = EnglishLexicon::folded(source.substr(title_start, before));
+  return !folded_in(title, TITLES_BEFORE_NAMES) && title != "doctor" && title != "nurse" && title != "patient";
+}
+
 bool is_name_or_place(EntityType type) {
   return type == EntityType::PERSON || type == EntityType::PROVIDER || type == EntityType::ADDRESS ||
          type == EntityType::ORGANIZATION || type == EntityType::FACILITY;
@@ -1058,6 +1137,7 @@ std::vector<Entity> DetectorEnsemble::resolve_overlaps(std::string_view text, st
   const std::vector<bool> ordinary = ordinary_word_model_findings(source, candidates);
   std::erase_if(candidates, [&](const Entity& candidate) {
     if (!ordinary.empty() && ordinary[static_cast<std::size_t>(&candidate - candidates.data())]) return true;
+    if (is_eponymous_device(source, english_lexicon_, candidate)) return true;
     const std::string_view stripped = trim_whitespace_view(candidate.text);
     if (stripped.empty()) return true;
     if (!safe_ranges.empty()) {

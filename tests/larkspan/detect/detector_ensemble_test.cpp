@@ -384,6 +384,30 @@ TEST(DetectorEnsemble, DropsModelNamesAndPlacesMadeOfOrdinaryLowerCaseWords) {
   expect_scripted_cases(cases);
 }
 
+// An eponym before the instrument, position or structure it names is no person; after a title it is.
+TEST(DetectorEnsemble, DropsEponymsTheModelTookForNames) {
+  const std::vector<ScriptedCase> cases{
+      {"before the noun", "grasped with an Allis clamp", {{"Allis", EntityType::PERSON, Severity::CRITICAL, 0.9}}, {}},
+      {"with an article and ordinary words in the span", "A Babcock clamp; using Bovie electrocautery",
+       {{"A Babcock", EntityType::PERSON, Severity::CRITICAL, 0.9},
+        {"using Bovie electrocautery", EntityType::PERSON, Severity::CRITICAL, 0.9}},
+       {}},
+      {"a size and a possessive", "an 18-French Robinson catheter along Cooper's ligament",
+       {{"French Robinson", EntityType::PERSON, Severity::CRITICAL, 0.9},
+        {"Cooper", EntityType::PERSON, Severity::CRITICAL, 0.9}},
+       {}},
+      {"a place the model saw", "placed in Trendelenburg position",
+       {{"Trendelenburg", EntityType::ADDRESS, Severity::HIGH, 0.9}}, {}},
+      {"a title before it, or no such noun after it", "Dr. Allis clamp; Mr Kelly position; Kelly called",
+       {{"Allis", EntityType::PERSON, Severity::CRITICAL, 0.9},
+        {"Kelly", EntityType::PERSON, Severity::CRITICAL, 0.9}},
+       {"Allis", "Kelly", "Kelly"}},
+      {"a name that is no single word", "Ann Kelly catheter", {{"Ann Kelly", EntityType::PERSON, Severity::CRITICAL, 0.9}},
+       {"Ann Kelly"}},
+  };
+  expect_scripted_cases(cases);
+}
+
 // A Chinese name the model cut short is completed to a surname and a given name of up to two
 // characters where a title, a field or the end of the Chinese text follows.
 TEST(DetectorEnsemble, CompletesChineseNamesTheModelCutShort) {
