@@ -1021,6 +1021,18 @@ bool is_eponymous_device(CodePointText& source, const EnglishLexicon& lexicon, c
   while (start < end && code_point_of(source, start) == U' ') ++start;
   while (end > start && code_point_of(source, end - 1) == U' ') --end;
   if (end <= start || end > length) return false;
+  // To whole words: the model's span may start or end inside one ("ry'" of "Berry's").
+  while (start > 0 && is_latin_letter(code_point_of(source, start - 1))) --start;
+  while (end < length && (is_latin_letter(code_point_of(source, end)) || code_point_of(source, end) == U'\'' ||
+                          code_point_of(source, end) == U'\u2019')) {
+    ++end;
+  }
+  // "Berry's" found with its possessive: the noun follows it.
+  std::int64_t noun_search = end;
+  if (end - start > 2 && code_point_of(source, end - 1) == U's' &&
+      (code_point_of(source, end - 2) == U'\'' || code_point_of(source, end - 2) == U'\u2019')) {
+    end -= 2;
+  }
   // The noun may be inside the span ("Bovie electrocautery"): then the word before it decides.
   bool noun_inside = false;
   {
@@ -1052,7 +1064,7 @@ bool is_eponymous_device(CodePointText& source, const EnglishLexicon& lexicon, c
     at = next;
   }
   if (!noun_inside) {
-    std::int64_t at = end;
+    std::int64_t at = noun_search;
     // "Cooper's ligament", "Scarpa's fascia".
     if (at + 1 < length && (code_point_of(source, at) == U'\'' || code_point_of(source, at) == U'\u2019') &&
         code_point_of(source, at + 1) == U's') {
@@ -1079,6 +1091,48 @@ bool is_name_or_place(EntityType type) {
          type == EntityType::ORGANIZATION || type == EntityType::FACILITY;
 }
 
+// What the model calls an e-mail address without an at sign in it: a form's blank line
+// ("the left ________.") or ordinary words around one.
+bool is_blank_or_words(std::string_view text) {
+  if (text.find('@') != std::string_view::npos || text.find("\uFF20") != std::string_view::npos) return false;
+  std::string words;
+  for (const char c : text) {
+    if (c == '_' || c == '.' || c == ',' || c == ';' || c == ':') {
+      if (!words.empty() && words.back() != ' ') words.push_back(' ');
+    } else {
+      words.push_back(c);
+    }
+  }
+  const std::string_view trimmed = trim_whitespace_view(words);
+  if (trimmed.empty() || is_ordinary_lowercase_phrase(trimmed)) return true;
+  // A blank line among other words, unless the words spell an address out ("j smith at mail dot com").
+  if (text.find("___") == std::string_view::npos) return false;
+  const std::string folded = " " + case_fold(words) + " ";
+  return folded.find(" at ") == std::string::npos && folded.find(" dot ") == std::string::npos;
+}
+
+// The finding's text with a word it ends inside completed ("4 o" of "4 o'clock").
+std::string whole_words(CodePointText& source, const Entity& finding) {
+  const std::int64_t length = source.length();
+  std::int64_t end = std::min(finding.end, length);
+  while (end < length && end > finding.start &&
+         (is_letter(code_point_of(source, end)) || code_point_of(source, end) == U'\'' ||
+          code_point_of(source, end) == U'\u2019') &&
+         code_point_of(source, end - 1) != U' ') {
+    ++end;
+  }
+  // A count ends the span: the word after it says what it counts ("least 3" of "least 3 months").
+  if (end > finding.start && end + 1 < length && u_isdigit(static_cast<UChar32>(code_point_of(source, end - 1))) &&
+      code_point_of(source, end) == U' ' && is_letter(code_point_of(source, end + 1))) {
+    ++end;
+    while (end < length && (is_letter(code_point_of(source, end)) || code_point_of(source, end) == U'\'' ||
+                            code_point_of(source, end) == U'\u2019')) {
+      ++end;
+    }
+  }
+  return std::string(trim_whitespace_view(source.substr(finding.start, end)));
+}
+
 // The model's names and places made only of ordinary lower-case words ("harvest the fascia",
 // "in good position", "adding that doctors had"): in running text such words name no one, and
 // broken or short lines (OCR) draw them most. One that touches another name or place is kept,
@@ -1089,7 +1143,13 @@ std::vector<bool> ordinary_word_model_findings(CodePointText& source, const std:
     const Entity& candidate = candidates[i];
     if (candidate.detector != "onnx-pii" || !is_name_or_place(candidate.entity_type)) continue;
     const std::string_view stripped = trim_whitespace_view(candidate.text);
-    if (code_point_count(stripped) < 2 || !is_ordinary_lowercase_phrase(stripped)) continue;
+    if (code_point_count(stripped) < 2) continue;
+    // A place may also be one capitalised ordinary word where a form's value stands ("FLUIDS:
+    // Crystalloid.", "BLOOD LOSS: Minimal."); a name or organisation so written is left alone.
+    const bool capitalised_place = candidate.entity_type == EntityType::ADDRESS && is_ordinary_capitalised_word(stripped);
+    if (!capitalised_place && !is_ordinary_lowercase_phrase(stripped) && !is_measure_phrase(whole_words(source, candidate))) {
+      continue;
+    }
     if (ordinary.empty()) ordinary.assign(candidates.size(), false);
     ordinary[i] = true;
   }
@@ -1140,6 +1200,9 @@ std::vector<Entity> DetectorEnsemble::resolve_overlaps(std::string_view text, st
     if (is_eponymous_device(source, english_lexicon_, candidate)) return true;
     const std::string_view stripped = trim_whitespace_view(candidate.text);
     if (stripped.empty()) return true;
+    if (candidate.detector == "onnx-pii" && candidate.entity_type == EntityType::EMAIL && is_blank_or_words(stripped)) {
+      return true;
+    }
     if (!safe_ranges.empty()) {
       if (safe_token_pattern().full_match(stripped)) return true;
       if (safe_ranges.holds(candidate.start, candidate.end)) return true;

@@ -2,6 +2,7 @@
 
 #include <zlib.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <memory>
@@ -163,6 +164,70 @@ bool is_ordinary_lowercase_phrase(std::string_view value) {
     }
     return true;
   });
+}
+
+namespace {
+
+// Units a count or a measurement is given in, and the clock face that positions are read on.
+constexpr std::string_view MEASURE_WORDS[] = {
+    "o'clock", "o’clock", "pounds", "pound", "lbs", "lb", "kg", "kilograms", "grams", "g", "mg", "ml", "cc",
+    "cm", "mm", "inches", "inch", "feet", "foot", "ft", "years", "year", "months", "month", "weeks", "week",
+    "days", "day", "hours", "hour", "minutes", "minute", "times", "percent", "units", "french", "fr", "gauge"};
+
+bool is_number_word(std::string_view word) {
+  bool digit = false;
+  for (const char c : word) {
+    if (c >= '0' && c <= '9') {
+      digit = true;
+    } else if (c != '.' && c != ',' && c != '-' && c != '/') {
+      return false;
+    }
+  }
+  return digit;
+}
+
+}  // namespace
+
+bool is_measure_phrase(std::string_view value) {
+  const EnglishLexicon& lexicon = EnglishLexicon::shipped();
+  std::vector<std::string_view> words;
+  for (std::size_t at = 0; at < value.size();) {
+    const std::size_t end = std::min(value.find(' ', at), value.size());
+    if (end > at) words.push_back(value.substr(at, end - at));
+    at = end + 1;
+  }
+  bool measured = false;
+  for (std::size_t i = 0; i < words.size(); ++i) {
+    std::string_view word = words[i];
+    while (!word.empty() && (word.back() == '.' || word.back() == ',' || word.back() == ';')) word.remove_suffix(1);
+    if (word.empty()) return false;
+    if (is_number_word(word)) {
+      // Every number is one of a measurement: its unit follows.
+      if (i + 1 >= words.size()) return false;
+      std::string unit = EnglishLexicon::folded(words[i + 1]);
+      while (!unit.empty() && (unit.back() == '.' || unit.back() == ',' || unit.back() == ';')) unit.pop_back();
+      if (std::find(std::begin(MEASURE_WORDS), std::end(MEASURE_WORDS), std::string_view(unit)) == std::end(MEASURE_WORDS)) {
+        return false;
+      }
+      measured = true;
+      ++i;
+      continue;
+    }
+    for (const char c : word) {
+      if (!((c >= 'a' && c <= 'z') || c == '-')) return false;
+    }
+    if (!lexicon.is_common(word) || lexicon.is_proper(word)) return false;
+  }
+  return measured;
+}
+
+bool is_ordinary_capitalised_word(std::string_view value) {
+  if (value.size() < 2 || value.front() < 'A' || value.front() > 'Z') return false;
+  for (const char c : value.substr(1)) {
+    if (c < 'a' || c > 'z') return false;
+  }
+  const EnglishLexicon& lexicon = EnglishLexicon::shipped();
+  return lexicon.is_common(value) && !lexicon.is_proper(value);
 }
 
 bool validate_en_title_surname(std::string_view value) {

@@ -62,6 +62,12 @@ bool validate_en_proper_name(std::string_view value);
 // "olive trees", "a month"). A word the list also writes with a capital ("rose", "bill",
 // "fields") is not one, nor is anything with a capital, digit or other sign.
 bool is_ordinary_lowercase_phrase(std::string_view value);
+// A count or measurement in running text: numbers each followed by its unit or "o'clock", among
+// lower-case ordinary words ("312 pounds", "at least 3 months", "12 o'clock to 3 o'clock").
+bool is_measure_phrase(std::string_view value);
+// One word with a capital and then lower-case letters that is ordinary English and that the list
+// never writes as a proper noun ("Minimal", "Crystalloid"; not "Rose", "Bath").
+bool is_ordinary_capitalised_word(std::string_view value);
 // A surname after a title in any case ("dr fernández", "DR NGUYEN"): each word is an uncommon
 // name as above, or a proper noun of at least three letters other than the few that are also
 // auxiliaries ("dr will call").
