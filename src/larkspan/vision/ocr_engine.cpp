@@ -54,6 +54,7 @@ Ort::SessionOptions session_options(const OcrParameters& parameters) {
   options.SetExecutionMode(ExecutionMode::ORT_SEQUENTIAL);
   options.SetLogSeverityLevel(parameters.log_level == "warning" ? ORT_LOGGING_LEVEL_WARNING : ORT_LOGGING_LEVEL_ERROR);
   if (!parameters.cpu_memory_arena) options.DisableCpuMemArena();
+  // The full level's blocked convolution layout is what makes these models fast on x86.
   options.SetGraphOptimizationLevel(GraphOptimizationLevel::ORT_ENABLE_ALL);
   // Idle workers block instead of spinning: each of the three sessions has its own worker, and
   // on two cores a spinning one takes the core from the session that is running.
