@@ -36,17 +36,14 @@ struct ModelSession {
     output_name = session.GetOutputNameAllocated(0, allocator).get();
   }
 
-  // Runs on an N x 3 x H x W tensor; the output's values and shape.
-  std::pair<std::vector<float>, std::vector<std::int64_t>> run(std::vector<float>& input,
-                                                             const std::array<std::int64_t, 4>& shape) {
+  // Runs on an N x 3 x H x W tensor; the output stays in the runtime's buffer, read in place.
+  Ort::Value run(std::vector<float>& input, const std::array<std::int64_t, 4>& shape) {
     const Ort::MemoryInfo memory = Ort::MemoryInfo::CreateCpu(OrtDeviceAllocator, OrtMemTypeDefault);
     Ort::Value tensor = Ort::Value::CreateTensor<float>(memory, input.data(), input.size(), shape.data(), shape.size());
     const char* input_names[] = {input_name.c_str()};
     const char* output_names[] = {output_name.c_str()};
     std::vector<Ort::Value> outputs = session.Run(Ort::RunOptions{nullptr}, input_names, &tensor, 1, output_names, 1);
-    const Ort::TensorTypeAndShapeInfo info = outputs.at(0).GetTensorTypeAndShapeInfo();
-    const float* values = outputs.at(0).GetTensorData<float>();
-    return {std::vector<float>(values, values + info.GetElementCount()), info.GetShape()};
+    return std::move(outputs.at(0));
   }
 };
 
@@ -57,6 +54,11 @@ Ort::SessionOptions session_options(const OcrParameters& parameters) {
   options.SetExecutionMode(ExecutionMode::ORT_SEQUENTIAL);
   options.SetLogSeverityLevel(parameters.log_level == "warning" ? ORT_LOGGING_LEVEL_WARNING : ORT_LOGGING_LEVEL_ERROR);
   if (!parameters.cpu_memory_arena) options.DisableCpuMemArena();
+  // The full level's blocked convolution layout is what makes these models fast on x86.
+  options.SetGraphOptimizationLevel(GraphOptimizationLevel::ORT_ENABLE_ALL);
+  // Idle workers block instead of spinning: each of the three sessions has its own worker, and
+  // on two cores a spinning one takes the core from the session that is running.
+  options.AddConfigEntry("session.intra_op.allow_spinning", "0");
   // No execution provider is appended: the CPU provider is the only one.
   return options;
 }
@@ -80,11 +82,12 @@ struct OcrEngine::Sessions {
   std::vector<TextQuad> detect(const cv::Mat& rgb) {
     const cv::Size input_size = detection_input_size(rgb.size());
     std::vector<float> input = detection_input(rgb, input_size);
-    auto [map, shape] = detection.run(input, {1, 3, input_size.height, input_size.width});
-    if (shape.size() != 4 || shape[2] != input_size.height || shape[3] != input_size.width) {
+    Ort::Value map = detection.run(input, {1, 3, input_size.height, input_size.width});
+    const std::vector<std::int64_t> shape = map.GetTensorTypeAndShapeInfo().GetShape();
+    if (shape.size() != 4 || shape[0] != 1 || shape[1] != 1 || shape[2] != input_size.height || shape[3] != input_size.width) {
       throw std::runtime_error("OCR detection model returned an unexpected shape");
     }
-    const cv::Mat probability(input_size, CV_32F, map.data());
+    const cv::Mat probability(input_size, CV_32F, map.GetTensorMutableData<float>());
     return text_boxes_from_probability(probability, rgb.size());
   }
 
@@ -94,7 +97,9 @@ struct OcrEngine::Sessions {
     for (std::size_t index : batch) members.push_back(crops[index]);
     std::vector<float> input = line_batch_input(members, CLASSIFICATION_HEIGHT, CLASSIFICATION_WIDTH);
     const auto count = static_cast<std::int64_t>(members.size());
-    auto [scores, shape] = classification.run(input, {count, 3, CLASSIFICATION_HEIGHT, CLASSIFICATION_WIDTH});
+    const Ort::Value output = classification.run(input, {count, 3, CLASSIFICATION_HEIGHT, CLASSIFICATION_WIDTH});
+    const std::vector<std::int64_t> shape = output.GetTensorTypeAndShapeInfo().GetShape();
+    const float* scores = output.GetTensorData<float>();
     if (shape.size() != 2 || shape[0] != count || shape[1] != 2) {
       throw std::runtime_error("OCR classification model returned an unexpected shape");
     }
@@ -113,14 +118,16 @@ struct OcrEngine::Sessions {
     const int width = static_cast<int>(std::ceil(RECOGNITION_HEIGHT * widest));
     std::vector<float> input = line_batch_input(members, RECOGNITION_HEIGHT, width);
     const auto count = static_cast<std::int64_t>(members.size());
-    auto [probabilities, shape] = recognition.run(input, {count, 3, RECOGNITION_HEIGHT, width});
+    const Ort::Value output = recognition.run(input, {count, 3, RECOGNITION_HEIGHT, width});
+    const std::vector<std::int64_t> shape = output.GetTensorTypeAndShapeInfo().GetShape();
+    const float* probabilities = output.GetTensorData<float>();
     if (shape.size() != 3 || shape[0] != count || shape[2] != static_cast<std::int64_t>(classes.size())) {
       throw std::runtime_error("OCR recognition model returned an unexpected shape");
     }
     const auto steps = static_cast<std::size_t>(shape[1]);
     std::vector<RecognisedText> texts;
     for (std::size_t n = 0; n < members.size(); ++n) {
-      texts.push_back(ctc_greedy_decode(probabilities.data() + n * steps * classes.size(), steps, classes));
+      texts.push_back(ctc_greedy_decode(probabilities + n * steps * classes.size(), steps, classes));
     }
     return texts;
   }
