@@ -3,6 +3,7 @@
 // scan, the delivery) against Debian's gdcmanon applying its basic confidentiality profile to the
 // same instances, in one run so that both meet the same machine.
 //   bench_dicom_instances [benchmark flags]
+// Each case runs on 300 instances and on one (what a run costs whatever it processes).
 // gdcmanon (Debian libgdcm-tools) and the openssl program make its certificate; without them its
 // case is skipped.
 #include <benchmark/benchmark.h>
@@ -20,13 +21,11 @@
 namespace {
 namespace fs = std::filesystem;
 
-constexpr int INSTANCE_COUNT = 300;
-
 // A radiology report instance per patient: identifying attributes, dates, a coded entry and a
 // free-text impression, each instance its own patient and UIDs.
-void write_instances(const fs::path& folder) {
+void write_instances(const fs::path& folder, std::int64_t count) {
   fs::create_directories(folder);
-  for (int i = 0; i < INSTANCE_COUNT; ++i) {
+  for (std::int64_t i = 0; i < count; ++i) {
     const std::string n = std::to_string(i);
     DcmFileFormat file;
     DcmDataset& data = *file.getDataset();
@@ -61,12 +60,12 @@ void write_instances(const fs::path& folder) {
 
 void report_rate(benchmark::State& state) {
   state.counters["instances_per_s"] = benchmark::Counter(
-      static_cast<double>(INSTANCE_COUNT) * static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
+      static_cast<double>(state.range(0)) * static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
 }
 
 void BM_LarkSpanInstances(benchmark::State& state) {
   const fs::path folder = larkspan::bench::make_scratch_folder();
-  write_instances(folder / "sources");
+  write_instances(folder / "sources", state.range(0));
   ::setenv("LARKSPAN_PRIVATE_ROOT", (folder / "private").c_str(), 1);
   int round = 0;
   std::int64_t exported = 0;
@@ -85,7 +84,8 @@ void BM_LarkSpanInstances(benchmark::State& state) {
   state.SetLabel("gate " + gate);
   fs::remove_all(folder);
 }
-BENCHMARK(BM_LarkSpanInstances)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+// One instance shows what a run pays whatever it processes.
+BENCHMARK(BM_LarkSpanInstances)->Arg(300)->Arg(1)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 
 void BM_GdcmanonInstances(benchmark::State& state) {
   if (std::system("command -v gdcmanon >/dev/null && command -v openssl >/dev/null") != 0) {
@@ -93,7 +93,7 @@ void BM_GdcmanonInstances(benchmark::State& state) {
     return;
   }
   const fs::path folder = larkspan::bench::make_scratch_folder();
-  write_instances(folder / "sources");
+  write_instances(folder / "sources", state.range(0));
   const std::string key = (folder / "key.pem").string(), certificate = (folder / "cert.pem").string();
   if (std::system(("openssl req -x509 -newkey rsa:2048 -nodes -subj /CN=bench -days 1 -keyout " + key + " -out " +
                    certificate + " >/dev/null 2>&1")
@@ -112,6 +112,6 @@ void BM_GdcmanonInstances(benchmark::State& state) {
   report_rate(state);
   fs::remove_all(folder);
 }
-BENCHMARK(BM_GdcmanonInstances)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+BENCHMARK(BM_GdcmanonInstances)->Arg(300)->Arg(1)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 
 }  // namespace
