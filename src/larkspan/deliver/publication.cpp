@@ -44,8 +44,12 @@ void fsync_file_readonly(const fs::path& path) {
 bool link_staged_file(int in, const struct stat& info, const fs::path& from, const fs::path& to) {
   if (info.st_nlink != 1) return false;
   if (::linkat(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), 0) != 0) {
-    // Another file system, or one without hard links: copied instead.
-    if (errno == EXDEV || errno == EPERM || errno == EMLINK || errno == EOPNOTSUPP || errno == ENOSYS) return false;
+    // Another file system, one without hard links, or a staged name gone since it was opened:
+    // copied (from what was opened) instead.
+    if (errno == EXDEV || errno == EPERM || errno == EMLINK || errno == EOPNOTSUPP || errno == ENOSYS ||
+        errno == ENOENT) {
+      return false;
+    }
     throw_errno("create delivered file");
   }
   struct stat linked {};
