@@ -137,9 +137,9 @@ void BM_LarkSpanFrames(benchmark::State& state) {
     exported = outcome.summary.output_count;
     outcome.workspace->close();
   }
-  state.counters["s_per_frame"] = benchmark::Counter(
-      static_cast<double>(state.range(0)) * static_cast<double>(state.iterations()),
-      benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+  state.counters["s_per_frame"] =
+      benchmark::Counter(static_cast<double>(state.range(0)) * static_cast<double>(state.iterations()),
+                         benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
   state.counters["exported"] = static_cast<double>(exported);
   state.SetLabel("gate " + gate);
   fs::remove_all(folder);

@@ -1,8 +1,7 @@
 #include "larkspan/detect/model_detector.hpp"
 
-#include <sched.h>
-
 #include <onnxruntime_cxx_api.h>
+#include <sched.h>
 
 #include <algorithm>
 #include <array>
