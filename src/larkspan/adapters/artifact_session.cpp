@@ -88,7 +88,7 @@ std::string ArtifactSession::make_trace(TraceKind trace_kind, std::string_view l
   indexed["unit_index"] = unit_counter_;
   const std::string trace_id = context_.trace_factory.trace_id(trace_kind, item_.source_file_id, indexed);
   std::optional<std::string> case_id;
-  if (case_key && !trim_whitespace(*case_key).empty()) case_id = context_.trace_factory.case_id(*case_key);
+  if (case_key && !trim_whitespace(*case_key).empty()) case_id = case_id_of(*case_key);
   if (!resolved_source_path_) {
     std::error_code error;
     fs::path resolved = fs::weakly_canonical(fs::absolute(item_.source_path), error);
@@ -99,6 +99,13 @@ std::string ArtifactSession::make_trace(TraceKind trace_kind, std::string_view l
                                         std::string(locator_type), locator, item_.source_hash, case_id});
   result_.trace_ids.push_back(trace_id);
   return trace_id;
+}
+
+const std::string& ArtifactSession::case_id_of(std::string_view case_key) {
+  if (!last_case_id_ || last_case_id_->first != case_key) {
+    last_case_id_.emplace(std::string(case_key), context_.trace_factory.case_id(case_key));
+  }
+  return last_case_id_->second;
 }
 
 TransformedUnit ArtifactSession::transform(std::string_view text, TraceKind trace_kind, std::string_view locator_type,
@@ -195,7 +202,7 @@ void ArtifactSession::bind_date_traces(const std::vector<Entity>& entities, cons
   const bool has_date = std::any_of(entities.begin(), entities.end(),
                                     [](const Entity& entity) { return entity.entity_type == EntityType::DATE; });
   if (!has_date) return;
-  const std::string case_id = context_.trace_factory.case_id(effective_case_key);
+  const std::string& case_id = case_id_of(effective_case_key);
   for (const Entity& entity : entities) {
     if (entity.entity_type == EntityType::DATE && entity.replacement && !entity.replacement->empty()) {
       context_.mapping_journal->bind_mapping_trace(entity.entity_type, entity.text, *entity.replacement, case_id,

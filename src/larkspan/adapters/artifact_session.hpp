@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 #include <tuple>
+#include <utility>
 #include <vector>
 
 #include "larkspan/base/canonical_json.hpp"
@@ -157,6 +158,8 @@ class ArtifactSession {
   static Residual split_residual(const std::string& label, const std::string& body, std::vector<Entity> findings);
   void bind_date_traces(const std::vector<Entity>& entities, const std::string& effective_case_key,
                         const std::string& trace_id);
+  // The case id of `case_key`, remembered for the last key asked: a file's units mostly share one.
+  const std::string& case_id_of(std::string_view case_key);
 
   AdapterContext& context_;
   const InventoryItem& item_;
@@ -166,6 +169,7 @@ class ArtifactSession {
   // The source's resolved path for trace records, resolved on the first trace: resolving asks
   // the file system once per folder level, and a table makes a trace per row.
   std::optional<std::string> resolved_source_path_;
+  std::optional<std::pair<std::string, std::string>> last_case_id_;  // case key, its case id
 };
 
 // Ranks PASS < PARTIAL < NEEDS_REVIEW < BLOCKED.

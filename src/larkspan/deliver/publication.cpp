@@ -26,6 +26,43 @@ namespace {
 
 constexpr std::string_view SYMLINK_IN_PACKAGE = "safe data folder cannot contain symbolic links";
 
+// Starts writing the file to disk without waiting: the flushes before publication then find
+// most of it written. Only a hint, so a failure is left to the flush to report.
+void start_writeback(int fd) { (void)::sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE); }
+
+void fsync_file_readonly(const fs::path& path) {
+  FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+  if (fd.get() < 0) throw_errno("open delivered file");
+  if (::fsync(fd.get()) != 0) throw_errno("flush delivered file");
+}
+
+// A second name for the staged file opened as `in`, when the stage and the delivery share a file
+// system: no copy and no new inode for each output (the run removes the staged names once the
+// delivery is published). Only a file with no other name is linked, and only if the new name
+// leads to that same file: anything else is copied, so that no name outside the delivery can
+// change what it holds.
+bool link_staged_file(int in, const struct stat& info, const fs::path& from, const fs::path& to) {
+  if (info.st_nlink != 1) return false;
+  if (::linkat(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), 0) != 0) {
+    // Another file system, one without hard links, or a staged name gone since it was opened:
+    // copied (from what was opened) instead.
+    if (errno == EXDEV || errno == EPERM || errno == EMLINK || errno == EOPNOTSUPP || errno == ENOSYS ||
+        errno == ENOENT) {
+      return false;
+    }
+    throw_errno("create delivered file");
+  }
+  struct stat linked {};
+  struct stat now {};
+  if (::lstat(to.c_str(), &linked) == 0 && ::fstat(in, &now) == 0 && S_ISREG(linked.st_mode) &&
+      linked.st_dev == info.st_dev && linked.st_ino == info.st_ino && now.st_nlink == 2) {
+    start_writeback(in);
+    return true;
+  }
+  if (::unlink(to.c_str()) != 0) throw_errno("remove delivered file");
+  return false;
+}
+
 // Content, permission bits and timestamps, never through a link: the source is opened with
 // O_NOFOLLOW so a file swapped for a link after listing is refused, not followed.
 void copy_regular_file(const fs::path& from, const fs::path& to) {
@@ -37,6 +74,7 @@ void copy_regular_file(const fs::path& from, const fs::path& to) {
   struct stat info {};
   if (::fstat(in.get(), &info) != 0) throw_errno("stat staged file");
   if (!S_ISREG(info.st_mode)) throw std::system_error(EINVAL, std::generic_category(), "staged entry is not a file");
+  if (link_staged_file(in.get(), info, from, to)) return;
   FileDescriptor out(::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
   if (out.get() < 0) throw_errno("create delivered file");
   constexpr std::size_t BUFFER_BYTES = 1 << 20;
@@ -61,8 +99,7 @@ void copy_regular_file(const fs::path& from, const fs::path& to) {
   if (::fchmod(out.get(), info.st_mode & 07777) != 0) throw_errno("set delivered file mode");
   const struct timespec times[2] = {info.st_atim, info.st_mtim};
   if (::futimens(out.get(), times) != 0) throw_errno("set delivered file times");
-  // Published in one rename later; the content must be on disk by then.
-  if (::fsync(out.get()) != 0) throw_errno("flush delivered file");
+  start_writeback(out.get());
   out.close();
 }
 
@@ -123,6 +160,12 @@ void copy_allowed_files(const fs::path& root, const fs::path& data_folder, const
       progress("整理文件 " + std::to_string(index + 1) + "/" + std::to_string(count) + " / Preparing files",
                static_cast<double>(index + 1) / static_cast<double>(count));
     }
+  }
+  // The delivery is published in one rename later, so every file of it must be on disk by then.
+  // Their writing was started as each was placed; the flushes now mostly wait for it.
+  for (const DeliveryFile* file : files) {
+    throw_if_interrupted();
+    fsync_file_readonly(data_folder / fs::path(file->relative_path));
   }
   fsync_directory(data_folder);
 }

@@ -1,6 +1,7 @@
 #include "larkspan/detect/model_detector.hpp"
 
 #include <onnxruntime_cxx_api.h>
+#include <sched.h>
 
 #include <algorithm>
 #include <array>
@@ -613,6 +614,23 @@ void OnnxPIIDetector::reset_statistics() {
   score_cache_.clear();
 }
 
+namespace {
+
+// The processors this process may run on: a run held to some of the machine's (taskset, a
+// container's CPU set) must not start a thread for every processor of the machine, which would
+// leave threads spinning for processors they never get.
+unsigned usable_processors() {
+  cpu_set_t allowed;
+  CPU_ZERO(&allowed);
+  if (sched_getaffinity(0, sizeof(allowed), &allowed) == 0) {
+    const int count = CPU_COUNT(&allowed);
+    if (count > 0) return static_cast<unsigned>(count);
+  }
+  return std::thread::hardware_concurrency();
+}
+
+}  // namespace
+
 int OnnxPIIDetector::parallel_runs() const {
   // A user may hold the model to fewer processors (another job shares the machine); the findings
   // do not depend on it.
@@ -620,11 +638,11 @@ int OnnxPIIDetector::parallel_runs() const {
     const int runs = std::atoi(chosen);
     if (runs >= 1 && runs <= MAX_MODEL_CPU_THREADS) return runs;
   }
-  return larkspan::model_parallel_runs(std::thread::hardware_concurrency());
+  return larkspan::model_parallel_runs(usable_processors());
 }
 
 int OnnxPIIDetector::model_cpu_threads() const {
-  return larkspan::model_cpu_threads(std::thread::hardware_concurrency());
+  return larkspan::model_cpu_threads(usable_processors());
 }
 
 }  // namespace larkspan

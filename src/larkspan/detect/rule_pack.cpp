@@ -1147,7 +1147,6 @@ RuleRegex::RuleRegex(std::string_view pattern, Form form) : pattern_(pattern) {
                                 std::to_string(error_offset));
   }
   code_ = code;
-  jit_compiled_ = pcre2_jit_compile(code, PCRE2_JIT_COMPLETE) == 0;
   pcre2_pattern_info(code, PCRE2_INFO_CAPTURECOUNT, &capture_count_);
 
   start_bytes_.fill(~std::uint64_t{0});
@@ -1181,6 +1180,14 @@ RuleRegex::RuleRegex(std::string_view pattern, Form form) : pattern_(pattern) {
 bool RuleRegex::may_match(const std::array<std::uint64_t, 4>& present) const {
   return ((start_bytes_[0] & present[0]) | (start_bytes_[1] & present[1]) | (start_bytes_[2] & present[2]) |
           (start_bytes_[3] & present[3])) != 0;
+}
+
+bool RuleRegex::jit_compiled() const {
+  // Every search asks first, so no search runs while the code is being compiled.
+  std::call_once(jit_once_, [this] {
+    jit_compiled_ = pcre2_jit_compile(static_cast<pcre2_code*>(code_), PCRE2_JIT_COMPLETE) == 0;
+  });
+  return jit_compiled_;
 }
 
 RuleRegex::~RuleRegex() { pcre2_code_free(static_cast<pcre2_code*>(code_)); }

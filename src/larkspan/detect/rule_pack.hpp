@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
@@ -71,7 +72,9 @@ class RuleRegex {
 
   const std::string& pattern() const { return pattern_; }
   std::uint32_t capture_count() const { return capture_count_; }
-  bool jit_compiled() const { return jit_compiled_; }
+  // Whether the engine's JIT compiler took the expression. It is compiled at the first call, so
+  // that a run pays only for the expressions it searches with (many never pass their prefilter).
+  bool jit_compiled() const;
   // The engine's compiled code (pcre2_code_8*), for the matcher in rules.cpp.
   void* code() const { return code_; }
   // False when no byte of `present` (a 256-bit set of the bytes in a subject) can start a match,
@@ -84,7 +87,8 @@ class RuleRegex {
   std::array<std::uint64_t, 4> start_bytes_{};
   void* code_ = nullptr;
   std::uint32_t capture_count_ = 0;
-  bool jit_compiled_ = false;
+  mutable std::once_flag jit_once_;
+  mutable bool jit_compiled_ = false;
 };
 
 // `count` of the ASCII characters `chars` within `width` consecutive code points.

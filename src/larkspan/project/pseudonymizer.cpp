@@ -234,9 +234,21 @@ void Pseudonymizer::record_mapping(EntityType entity_type, std::string_view orig
 
 void Pseudonymizer::record_custom_mapping(EntityType entity_type, std::string_view original,
                                           std::string_view replacement) {
+  // The vault and the journal keep one row for each pair too; the instances of a series repeat
+  // their study, series and frame-of-reference UIDs.
+  recorded_key_.assign("custom:");
+  recorded_key_ += to_string(entity_type);
+  for (const std::string_view part : {original, replacement}) {
+    recorded_key_ += std::to_string(part.size());
+    recorded_key_.push_back(':');
+    recorded_key_ += part;
+  }
+  if (recently_recorded_.contains(recorded_key_)) return;
   const std::string hash = _original_hash(entity_type, original);
   vault_.record_mapping(entity_type, hash, original, replacement);
   if (mapping_journal_ != nullptr) mapping_journal_->record(entity_type, hash, original, replacement, "");
+  if (recently_recorded_.size() >= RECENTLY_RECORDED_ITEMS) recently_recorded_.clear();
+  recently_recorded_.insert(recorded_key_);
 }
 
 Pseudonymizer::TransformedText Pseudonymizer::transform_text(std::string_view text, std::vector<Entity> entities,

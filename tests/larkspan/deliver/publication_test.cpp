@@ -181,6 +181,24 @@ TEST_F(PublicationTest, DeliveryPublishesExactlyTheWorkbookAndACopyOfTheStage) {
   EXPECT_TRUE(fs::exists(stage / "SHA256SUMS.txt"));
 }
 
+// A staged file may become a second name of the delivered one, never a name that something
+// outside the stage holds too: writing through that name afterwards must not reach the delivery.
+TEST_F(PublicationTest, AStagedFileWithAnotherNameIsDeliveredAsACopy) {
+  const auto workspace = make_workspace();
+  allowed_ = stage_package(*workspace);
+  record_mappings(*workspace);
+  const fs::path stage = workspace->safe_stage_root();
+  const fs::path outside = folder_.path() / "outside_name.txt";
+  fs::create_hard_link(stage / "data" / "AAAAAAAAAAAA_visit.txt", outside);
+  const fs::path data = publish(*workspace) / "2_LarkSpan_脱敏后完整数据_可分析";
+
+  fs::permissions(outside, fs::perms::owner_all);
+  write_file(outside, "张三 visited\n");
+  EXPECT_EQ(read_file(data / "data" / "AAAAAAAAAAAA_visit.txt"), "LK_PERSON_ABCDEFGHIJ visited\n");
+  EXPECT_EQ(mode_of(data / "data" / "AAAAAAAAAAAA_visit.txt"), 0400u);
+  EXPECT_TRUE(verify_package_checksums(data).passed);
+}
+
 TEST_F(PublicationTest, SecondDeliveryInTheSameSecondCollidesAndLeavesTheFirstIntact) {
   const auto workspace = make_workspace();
   allowed_ = stage_package(*workspace);

@@ -1,12 +1,16 @@
 #include "larkspan/detect/model_detector.hpp"
 
+#include <sched.h>
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cmath>
+#include <cstdlib>
 #include <functional>
 #include <set>
 #include <tuple>
+#include <vector>
 
 #include "larkspan/detect/detector_ensemble.hpp"
 #include "larkspan/base/file_io.hpp"
@@ -96,6 +100,39 @@ TEST(OnnxPIIDetector, VerifiedPackThatCannotLoadBecomesUnavailableAtFirstUse) {
 TEST(ModelCpuThreads, HalvesTheProcessorsWithinBounds) {
   const std::vector<std::pair<unsigned, int>> cases{{0, 1}, {1, 1}, {2, 1}, {3, 1}, {6, 3}, {8, 4}, {64, 4}};
   for (const auto& [processors, threads] : cases) EXPECT_EQ(model_cpu_threads(processors), threads) << processors;
+}
+
+// A process held to some of the machine's processors (taskset, a container's CPU set) sizes the
+// model's threads by those: threads for processors it never gets only spin.
+TEST(ModelCpuThreads, FollowTheProcessorsTheProcessMayRunOn) {
+  cpu_set_t original;
+  ASSERT_EQ(sched_getaffinity(0, sizeof(original), &original), 0);
+  struct RestoreAffinity {
+    cpu_set_t& mask;
+    ~RestoreAffinity() { sched_setaffinity(0, sizeof(mask), &mask); }
+  } restore{original};
+  std::vector<int> usable;
+  for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+    if (CPU_ISSET(cpu, &original)) usable.push_back(cpu);
+  }
+  TemporaryFolder folder;
+  const OnnxPIIDetector detector(folder.path());
+  struct Case {
+    std::size_t processors;
+    int threads;
+    int parallel_runs;
+  };
+  for (const Case& test : {Case{1, 1, 1}, Case{2, 1, 2}, Case{4, 2, 2}}) {
+    if (usable.size() < test.processors) continue;
+    cpu_set_t held;
+    CPU_ZERO(&held);
+    for (std::size_t i = 0; i < test.processors; ++i) CPU_SET(usable[i], &held);
+    ASSERT_EQ(sched_setaffinity(0, sizeof(held), &held), 0);
+    EXPECT_EQ(detector.model_cpu_threads(), test.threads) << test.processors;
+    if (std::getenv("LARKSPAN_MODEL_PARALLEL_RUNS") == nullptr) {
+      EXPECT_EQ(detector.parallel_runs(), test.parallel_runs) << test.processors;
+    }
+  }
 }
 
 TEST(ModelLabelMap, CoversTwelveEntityTypes) {

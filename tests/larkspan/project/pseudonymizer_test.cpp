@@ -161,6 +161,7 @@ TEST_F(PseudonymizerTest, FilingAReplacementAgainKeepsOneRow) {
 TEST_F(PseudonymizerTest, CustomMappingsGoToVaultAndJournalAndTheFirstStays) {
   pseudonymizer_.record_custom_mapping(EntityType::DEVICE_ID, "1.2.840.1", "2.25.111");
   pseudonymizer_.record_custom_mapping(EntityType::DEVICE_ID, "1.2.840.1", "2.25.222");
+  pseudonymizer_.record_custom_mapping(EntityType::DEVICE_ID, "1.2.840.1", "2.25.111");
   const std::string hash = pseudonymizer_._original_hash(EntityType::DEVICE_ID, "1.2.840.1");
   EXPECT_EQ(vault_.lookup_mapping(EntityType::DEVICE_ID, hash), "2.25.111");
   const std::vector<MappingExportRow> rows = journal_rows();

@@ -101,7 +101,9 @@ void DicomDatasetSanitizer::remap_uids(DcmElement& element, const std::vector<st
   std::vector<std::string> replaced;
   for (const std::string& value : values) {
     if (value.empty()) continue;
-    replaced.push_back(project_scoped_uid(key, value));
+    auto known = remapped_uids_.find(value);
+    if (known == remapped_uids_.end()) known = remapped_uids_.emplace(value, project_scoped_uid(key, value)).first;
+    replaced.push_back(known->second);
     session_.context().pseudonymizer.record_custom_mapping(EntityType::DEVICE_ID, value, replaced.back());
   }
   put_dicom_element_values(element, replaced);
@@ -124,8 +126,7 @@ void DicomDatasetSanitizer::shift_dates(DcmElement& element, const std::string& 
     context.pseudonymizer.record_mapping(EntityType::DATE, values[i], replacement, case_key_);
     const std::string trace_id = session_.make_trace(TraceKind::TEXT, "dicom_element", locator, case_key_);
     if (context.mapping_journal != nullptr) {
-      context.mapping_journal->bind_mapping_trace(EntityType::DATE, values[i], replacement,
-                                                  context.trace_factory.case_id(case_key_), trace_id);
+      context.mapping_journal->bind_mapping_trace(EntityType::DATE, values[i], replacement, case_id(), trace_id);
     }
     session_.result().entity_counts[to_string(EntityType::DATE)] += 1;
     if (!shifted[i].empty()) approved.insert(shifted[i]);
@@ -161,6 +162,11 @@ void DicomDatasetSanitizer::transform_texts(DcmElement& element, const std::stri
     }
   }
   if (changed) put_dicom_element_values(element, transformed);
+}
+
+const std::string& DicomDatasetSanitizer::case_id() {
+  if (!case_id_) case_id_ = session_.context().trace_factory.case_id(case_key_);
+  return *case_id_;
 }
 
 void DicomDatasetSanitizer::add_sidecar_line(const std::string& trace_id, const std::string& keyword,

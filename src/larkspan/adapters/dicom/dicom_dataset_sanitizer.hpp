@@ -3,6 +3,8 @@
 // through detection and forces pseudonyms onto direct identifiers, collecting the sidecar lines.
 #pragma once
 
+#include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -42,8 +44,15 @@ class DicomDatasetSanitizer {
                        const std::vector<std::string>& values);
   void add_sidecar_line(const std::string& trace_id, const std::string& keyword, const std::string& value);
 
+  // The case id of case_key_, made once for all of the instance's dates.
+  const std::string& case_id();
+
   ArtifactSession& session_;
   std::string case_key_;
+  std::optional<std::string> case_id_;
+  // Each UID's project-scoped replacement, made once per instance: the file meta group repeats
+  // the SOP instance UID, and references repeat the UIDs they point to.
+  std::map<std::string, std::string, std::less<>> remapped_uids_;
   std::vector<std::string> sidecar_lines_;
 };
 
