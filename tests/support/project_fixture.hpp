@@ -2,6 +2,7 @@
 // adapter, scanner and driver tests can run without the shipped rule and model packs.
 #pragma once
 
+#include <algorithm>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -41,6 +42,9 @@ class LiteralDetector : public EntityDetector {
   // Surfaces holding this text (when not empty) are flagged by the batch scan only, never
   // confirmed.
   std::string batch_only_literal;
+  // Texts the residual checks flag when they read exactly this, never found by detection: what a
+  // later reading sees anew (a label left alone on its line, say).
+  std::vector<std::string> residual_only_texts;
   int detect_calls = 0;
   int detect_many_calls = 0;
   int residual_many_calls = 0;
@@ -65,7 +69,11 @@ class LiteralDetector : public EntityDetector {
     residual_texts.emplace_back(text);
     if (always_residual) return {Entity{EntityType::UNKNOWN_SENSITIVE, 0, 1, to_utf8(to_utf32(text).substr(0, 1)),
                                         1.0, Severity::HIGH, "test", "always"}};
-    return find(mask_protected_values(text, approved), allowed);
+    const std::string masked = mask_protected_values(text, approved);
+    if (std::find(residual_only_texts.begin(), residual_only_texts.end(), masked) != residual_only_texts.end()) {
+      return {Entity{EntityType::UNKNOWN_SENSITIVE, 0, 1, masked.substr(0, 1), 1.0, Severity::HIGH, "test", "later"}};
+    }
+    return find(masked, allowed);
   }
   std::vector<std::vector<Entity>> do_residual_detect_many(const std::vector<std::string>& texts,
                                                            const ProtectedValueMatcher& approved,

@@ -218,26 +218,50 @@ ProcessedFrame ImageSanitizer::process_frame(ArtifactSession& session, const cv:
     }
   }
 
-  if (text_wanted) check_painted_text(session, image, locator_prefix, frame_index);
+  if (text_wanted) check_painted_text(session, frame, locator_prefix, frame_index);
   return frame;
 }
 
-void ImageSanitizer::check_painted_text(ArtifactSession& session, const cv::Mat& image, const Json& locator_prefix,
+void ImageSanitizer::check_painted_text(ArtifactSession& session, ProcessedFrame& frame, const Json& locator_prefix,
                                         std::int64_t frame_index) {
-  std::vector<OcrBlock> blocks;
-  try {
-    blocks = engine_->ocr(image);
-  } catch (const std::exception&) {
-    session.add_issue(IssueCode::POST_REDACTION_OCR_FAILED, std::nullopt, frame_locator(locator_prefix, frame_index));
-    return;
-  }
   EntityDetector& detector = session.context().detector;
-  for (const OcrBlock& block : blocks) {
-    const std::vector<Entity> residual = detector.residual_detect(block.text);
-    if (residual.empty()) continue;
-    for (const auto& [key, value] : detector.counts(residual)) session.result().after_counts[key] += value;
-    session.add_issue(IssueCode::PIXEL_RESIDUAL_ENTITY, std::nullopt,
-                      frame_locator(locator_prefix, frame_index, Json{{"polygon", polygon_json(block.points, false)}}));
+  std::int64_t repainted = 0;
+  for (int round = 0;; ++round) {
+    std::vector<OcrBlock> blocks;
+    try {
+      blocks = engine_->ocr(frame.image);
+    } catch (const std::exception&) {
+      session.add_issue(IssueCode::POST_REDACTION_OCR_FAILED, std::nullopt, frame_locator(locator_prefix, frame_index));
+      return;
+    }
+    std::vector<std::pair<const OcrBlock*, std::vector<Entity>>> remaining;
+    for (const OcrBlock& block : blocks) {
+      std::vector<Entity> residual = detector.residual_detect(block.text);
+      if (!residual.empty()) remaining.emplace_back(&block, std::move(residual));
+    }
+    if (remaining.empty()) break;
+    if (round == PIXEL_REPAIR_ROUNDS) {
+      for (const auto& [block, residual] : remaining) {
+        for (const auto& [key, value] : detector.counts(residual)) session.result().after_counts[key] += value;
+        session.add_issue(IssueCode::PIXEL_RESIDUAL_ENTITY, std::nullopt,
+                          frame_locator(locator_prefix, frame_index,
+                                        Json{{"polygon", polygon_json(block->points, false)}}));
+      }
+      break;
+    }
+    // Painting around an entity by its share of the line leaves letters when the reading moved
+    // (other words, other widths); the whole line read this time goes, and is read again.
+    for (const auto& [block, residual] : remaining) {
+      const auto length = static_cast<std::int64_t>(code_point_count(block->text));
+      const Rectangle box = entity_rectangle(block->points, 0, length, length);
+      cover(frame.image, box);
+      frame.redaction_boxes.push_back(box);
+      ++repainted;
+    }
+  }
+  if (repainted > 0) {
+    Json& metadata = session.result().metadata;
+    metadata["pixel_residual_repaints"] = metadata.value("pixel_residual_repaints", std::int64_t{0}) + repainted;
   }
 }
 

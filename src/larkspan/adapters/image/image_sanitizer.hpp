@@ -25,6 +25,8 @@ inline constexpr double LOW_CONFIDENCE_OCR_SCORE = 0.4;
 // Margins around painted text and barcodes, in pixels.
 inline constexpr int TEXT_BOX_MARGIN = 3;
 inline constexpr int BARCODE_BOX_MARGIN = 8;
+// Rounds in which lines still holding a finding after painting are painted whole and read again.
+inline constexpr int PIXEL_REPAIR_ROUNDS = 2;
 
 // Every box this file makes or paints is INCLUSIVE: right and bottom are the last painted column
 // and row (unlike the vision engine's rectangles, which end one past). A box may reach past the
@@ -63,8 +65,10 @@ class ImageSanitizer {
                                bool detect_signatures = true);
 
  private:
-  // Reads the painted frame again; what the residual detector still finds there blocks the file.
-  void check_painted_text(ArtifactSession& session, const cv::Mat& image, const Json& locator_prefix,
+  // Reads the painted frame again. A block in which the residual detector still finds something
+  // is painted whole and the frame read once more, up to PIXEL_REPAIR_ROUNDS times; what is found
+  // after the last reading blocks the file.
+  void check_painted_text(ArtifactSession& session, ProcessedFrame& frame, const Json& locator_prefix,
                           std::int64_t frame_index);
 
   std::shared_ptr<LocalVisionEngine> engine_;

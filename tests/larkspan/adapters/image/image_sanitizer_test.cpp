@@ -244,6 +244,23 @@ TEST(ImageSanitizer, SignatureWithoutTextualTypesKeepsTextAndCoversTheStroke) {
   EXPECT_TRUE(testing::shared_sanitizer()->engine().potential_signature_regions(frame.image, {}).empty());
 }
 
+// A line in which the check-reading finds what the first reading did not (the label left alone
+// beside the painted phone number) is painted whole and read again; the frame passes once
+// nothing is left.
+TEST(ImageSanitizer, ALineTheCheckStillFlagsIsPaintedWholeAndReadAgain) {
+  const std::shared_ptr<ImageSanitizer> sanitizer = testing::shared_sanitizer();
+  FrameRun run(planted_literals(), ALL_ENTITY_TYPES);
+  run.literals.residual_only_texts = {"Phone:"};
+  const ProcessedFrame frame = sanitizer->process_frame(run.session, planted_form(), 1);
+  EXPECT_FALSE(run.has_issue(IssueCode::PIXEL_RESIDUAL_ENTITY));
+  EXPECT_EQ(run.session.result().status, SafetyStatus::PASS);
+  EXPECT_EQ(run.session.result().metadata.value("pixel_residual_repaints", 0), 1);
+  std::string read_back;
+  for (const OcrBlock& block : sanitizer->engine().ocr(frame.image)) read_back += block.text + "\n";
+  EXPECT_EQ(read_back.find("Phone"), std::string::npos) << read_back;
+  EXPECT_NE(read_back.find("MRN"), std::string::npos) << read_back;  // other lines keep their labels
+}
+
 TEST(ImageSanitizer, FailedOcrBlocksAndPaintsNothing) {
   ImageSanitizer sanitizer(testing::engine_without_ocr());
   FrameRun run(planted_literals(), ALL_ENTITY_TYPES);
