@@ -30,7 +30,7 @@ constexpr std::string_view CONFIG_FILE = "config.json";
 constexpr std::string_view MANIFEST_FILE = "larkspan_model_manifest.json";
 constexpr std::string_view DETECTOR_NAME = "onnx-pii";
 // How long a call waits for a chunk the background is running before it runs the chunk itself.
-constexpr std::chrono::milliseconds BACKGROUND_WAIT{20};
+constexpr std::chrono::milliseconds BACKGROUND_WAIT{3};
 
 nlohmann::json read_json_file(const std::filesystem::path& path) {
   std::ifstream stream(path, std::ios::binary);
