@@ -21,6 +21,7 @@
 #include "larkspan/records/entity.hpp"
 #include "larkspan/base/settings.hpp"
 #include "larkspan/base/unicode_text.hpp"
+#include "larkspan/base/worker_group.hpp"
 
 namespace larkspan {
 namespace {
@@ -166,7 +167,7 @@ void BM_DetectManyLines(benchmark::State& state) {
   }
   state.counters["ms_per_line"] = benchmark::Counter(64e-3, benchmark::Counter::kIsIterationInvariantRate |
                                                                 benchmark::Counter::kInvert);
-  state.counters["parallel_runs"] = model_parallel_runs(std::thread::hardware_concurrency());
+  state.counters["parallel_runs"] = model_parallel_runs(usable_processors());
 }
 BENCHMARK(BM_DetectManyLines)->Unit(benchmark::kMillisecond)->UseRealTime();
 

@@ -20,6 +20,11 @@ class FormatAdapter {
   // blocked result by the driver.
   virtual ArtifactResult process(AdapterContext& context, const InventoryItem& item) = 0;
 
+  // Called before the file ahead of `item` is processed: may start work for `item` (its model
+  // inferences on a processor that would otherwise idle) without changing anything process will
+  // write or count. Never throws; does nothing by default.
+  virtual void prefetch(AdapterContext& context, const InventoryItem& item) { (void)context, (void)item; }
+
   // Whether remediate_residuals may be asked at all.
   virtual bool offers_residual_remediation() const { return false; }
   // Rewrites only the listed staged outputs, in place and atomically, keeping every trace

@@ -1,6 +1,18 @@
 #include "larkspan/base/worker_group.hpp"
 
+#include <sched.h>
+
 namespace larkspan {
+
+unsigned usable_processors() {
+  cpu_set_t allowed;
+  CPU_ZERO(&allowed);
+  if (sched_getaffinity(0, sizeof(allowed), &allowed) == 0) {
+    const int count = CPU_COUNT(&allowed);
+    if (count > 0) return static_cast<unsigned>(count);
+  }
+  return std::thread::hardware_concurrency();
+}
 
 WorkerGroup::WorkerGroup(unsigned helpers) {
   threads_.reserve(helpers);

@@ -13,6 +13,11 @@
 
 namespace larkspan {
 
+// Logical processors this process may run on: its CPU affinity mask (taskset, a container's
+// cpuset), which std::thread::hardware_concurrency ignores; that count when the mask cannot be
+// read, 0 when neither is known.
+unsigned usable_processors();
+
 class WorkerGroup {
  public:
   // Starts `helpers` threads (0: every task runs on the calling thread alone).

@@ -1309,6 +1309,21 @@ std::vector<std::vector<Entity>> DetectorEnsemble::do_detect_each(const std::vec
   return detect_whole(texts, headers, allowed_entity_types);
 }
 
+void DetectorEnsemble::do_prefetch_each(const std::vector<std::string_view>& texts,
+                                        const AllowedEntityTypes& allowed_entity_types) {
+  if (!model_available() || !model_selected(allowed_entity_types)) return;
+  std::vector<std::string> normal_forms;
+  for (const std::string_view text : texts) {
+    try {
+      NormalizedText normalized = normalize_with_offsets(text, true);
+      if (has_letter(normalized.text)) normal_forms.push_back(std::move(normalized.text));
+    } catch (const std::invalid_argument&) {
+      // Malformed text never reaches the model.
+    }
+  }
+  model_detector_->prefetch(std::vector<std::string_view>(normal_forms.begin(), normal_forms.end()));
+}
+
 std::vector<std::vector<Entity>> DetectorEnsemble::detect_whole(const std::vector<std::string_view>& texts,
                                                                 const HeaderList* headers,
                                                                 const AllowedEntityTypes& allowed_entity_types) {

@@ -110,6 +110,13 @@ class EntityDetector {
     }
     return do_detect_each(texts, headers, allowed_entity_types);
   }
+  // A hint that detect_each will soon read these texts: a detector may start their model
+  // inferences on a processor that would otherwise idle. Changes no finding and no counter;
+  // never throws.
+  void prefetch_each(const std::vector<std::string_view>& texts,
+                     const AllowedEntityTypes& allowed_entity_types = std::nullopt) {
+    do_prefetch_each(texts, allowed_entity_types);
+  }
   // Re-scans generated output with approved values and generated tokens masked.
   std::vector<Entity> residual_detect(std::string_view text, const ProtectedValueMatcher& approved_values,
                                       const AllowedEntityTypes& allowed_entity_types = std::nullopt) {
@@ -170,6 +177,10 @@ class EntityDetector {
     }
     return findings;
   }
+  virtual void do_prefetch_each(const std::vector<std::string_view>& texts,
+                                const AllowedEntityTypes& allowed_entity_types) {
+    (void)texts, (void)allowed_entity_types;
+  }
   virtual std::vector<Entity> do_residual_detect(std::string_view text, const ProtectedValueMatcher& approved_values,
                                                  const AllowedEntityTypes& allowed_entity_types) = 0;
   virtual std::vector<std::vector<Entity>> do_residual_detect_each(
@@ -223,6 +234,9 @@ class DetectorEnsemble : public EntityDetector {
                                                   const AllowedEntityTypes& allowed_entity_types) override;
   std::vector<std::vector<Entity>> do_detect_each(const std::vector<std::string_view>& texts, const HeaderList* headers,
                                                   const AllowedEntityTypes& allowed_entity_types) override;
+  // The normal forms of the texts that hold a letter go to the model's prefetch.
+  void do_prefetch_each(const std::vector<std::string_view>& texts,
+                        const AllowedEntityTypes& allowed_entity_types) override;
   std::vector<Entity> do_residual_detect(std::string_view text, const ProtectedValueMatcher& approved_values,
                                          const AllowedEntityTypes& allowed_entity_types) override;
   std::vector<std::vector<Entity>> do_residual_detect_many(const std::vector<std::string>& texts,

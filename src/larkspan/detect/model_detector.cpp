@@ -5,8 +5,11 @@
 
 #include <algorithm>
 #include <array>
+#include <chrono>
 #include <cmath>
+#include <condition_variable>
 #include <cstdlib>
+#include <deque>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -27,6 +30,8 @@ constexpr std::string_view TOKENIZER_FILE = "tokenizer.json";
 constexpr std::string_view CONFIG_FILE = "config.json";
 constexpr std::string_view MANIFEST_FILE = "larkspan_model_manifest.json";
 constexpr std::string_view DETECTOR_NAME = "onnx-pii";
+// How long a call waits for a chunk the background is running before it runs the chunk itself.
+constexpr std::chrono::milliseconds BACKGROUND_WAIT{3};
 
 nlohmann::json read_json_file(const std::filesystem::path& path) {
   std::ifstream stream(path, std::ios::binary);
@@ -334,7 +339,41 @@ OnnxPIIDetector::OnnxPIIDetector(std::filesystem::path model_dir, double thresho
   verify_pack();
 }
 
-OnnxPIIDetector::~OnnxPIIDetector() = default;
+// Chunks inferred ahead of need, by key. Items are only ever erased by the calling thread, and
+// never while running, so the background thread may read a running item's encoding unlocked.
+struct OnnxPIIDetector::Background {
+  enum class State { QUEUED, RUNNING, DONE, FAILED };
+  struct Item {
+    TokenEncoding encoding;
+    std::vector<TokenScore> scores;
+    State state = State::QUEUED;
+    std::uint64_t generation = 0;
+  };
+  // Enough for every chunk of the next few blocks; beyond it a prefetch adds nothing.
+  static constexpr std::size_t MAX_ITEMS = 4096;
+
+  std::mutex lock;
+  std::condition_variable wake;      // the thread waits here for work or the stop
+  std::condition_variable finished;  // a call waits here, briefly, for a running item
+  std::unordered_map<std::string, Item> items;
+  std::deque<std::string> queue;     // keys in prefetch order; an item taken meanwhile is skipped
+  std::uint64_t generation = 0;
+  bool stopping = false;
+  std::thread thread;
+};
+
+OnnxPIIDetector::~OnnxPIIDetector() { stop_background(); }
+
+void OnnxPIIDetector::stop_background() {
+  if (!background_) return;
+  {
+    const std::lock_guard<std::mutex> guard(background_->lock);
+    background_->stopping = true;
+  }
+  background_->wake.notify_all();
+  if (background_->thread.joinable()) background_->thread.join();
+  background_.reset();
+}
 
 void OnnxPIIDetector::verify_pack() {
   for (std::string_view name : {MODEL_FILE, TOKENIZER_FILE, CONFIG_FILE}) {
@@ -384,6 +423,7 @@ void OnnxPIIDetector::verify_pack() {
 }
 
 void OnnxPIIDetector::fail_runtime(const std::string& message) {
+  stop_background();
   runtime_ready_.store(false, std::memory_order_release);
   runtime_.reset();
   workers_.reset();
@@ -499,6 +539,146 @@ std::vector<TokenScore> OnnxPIIDetector::run_chunk(const TokenEncoding& encoding
   return score_tokens(outputs[0].GetTensorData<float>(), tokens, static_cast<std::size_t>(dims[2]));
 }
 
+void OnnxPIIDetector::append_chunks(std::size_t index, std::u32string_view characters,
+                                    std::vector<Chunk>& chunks) const {
+  for (const std::size_t start : model_chunk_starts(characters)) {
+    const std::size_t length = std::min(MODEL_CHUNK_CHARS, characters.size() - start);
+    Chunk& chunk = chunks.emplace_back();
+    chunk.text = index;
+    chunk.start = start;
+    chunk.encoding = runtime_->tokenizer.encode(to_utf8(characters.substr(start, length)));
+    chunk.key.assign(reinterpret_cast<const char*>(chunk.encoding.ids.data()),
+                     chunk.encoding.ids.size() * sizeof(std::int64_t));
+  }
+}
+
+std::string OnnxPIIDetector::run_jobs(std::vector<Chunk>& chunks, const std::vector<std::size_t>& jobs) {
+  std::vector<std::size_t> to_run;
+  std::vector<std::size_t> running_there;
+  if (background_) {
+    const std::lock_guard<std::mutex> guard(background_->lock);
+    for (const std::size_t c : jobs) {
+      const auto item = background_->items.find(chunks[c].key);
+      if (item != background_->items.end() && item->second.state == Background::State::DONE) {
+        chunks[c].scores = std::move(item->second.scores);
+        background_->items.erase(item);
+        continue;
+      }
+      if (item != background_->items.end() && item->second.state == Background::State::RUNNING) {
+        running_there.push_back(c);
+        continue;
+      }
+      // Not started, or failed there: run here, where a failure counts.
+      if (item != background_->items.end()) background_->items.erase(item);
+      to_run.push_back(c);
+    }
+  } else {
+    to_run = jobs;
+  }
+  // Inferences of different chunks are independent: they run side by side, one session shared.
+  const auto run_here = [&](const std::vector<std::size_t>& list) {
+    std::vector<std::string> failures(list.size());
+    workers_->run(list.size(), [&](std::size_t j) {
+      try {
+        chunks[list[j]].scores = run_chunk(chunks[list[j]].encoding);
+      } catch (const std::exception& failure) {
+        failures[j] = failure.what();
+        if (failures[j].empty()) failures[j] = "model inference failed";
+      }
+    });
+    for (std::string& failure : failures) {
+      if (!failure.empty()) return std::move(failure);
+    }
+    return std::string();
+  };
+  if (std::string failure = run_here(to_run); !failure.empty()) return failure;
+  if (running_there.empty()) return {};
+  // An inference takes about a millisecond; one that takes far longer there is not getting a
+  // processor, and is run here instead.
+  std::vector<std::size_t> left;
+  {
+    std::unique_lock<std::mutex> guard(background_->lock);
+    const auto deadline = std::chrono::steady_clock::now() + BACKGROUND_WAIT;
+    for (const std::size_t c : running_there) {
+      Background::Item& item = background_->items.at(chunks[c].key);
+      background_->finished.wait_until(guard, deadline, [&] { return item.state != Background::State::RUNNING; });
+      if (item.state == Background::State::DONE) {
+        chunks[c].scores = std::move(item.scores);
+        background_->items.erase(chunks[c].key);
+      } else {
+        if (item.state == Background::State::FAILED) background_->items.erase(chunks[c].key);
+        left.push_back(c);
+      }
+    }
+  }
+  return run_here(left);
+}
+
+void OnnxPIIDetector::prefetch(const std::vector<std::string_view>& texts) {
+  try {
+    // Held to one processor, the model gets no second one for work ahead either. Loading stays
+    // with the first call that needs the model, so that it is counted where it happens.
+    if (texts.empty() || parallel_runs() < 2 || !runtime_loaded()) return;
+    std::vector<Chunk> chunks;
+    for (const std::string_view text : texts) {
+      if (is_blank(text) || !is_valid_utf8(text)) continue;
+      append_chunks(0, to_utf32(text), chunks);
+    }
+    if (!background_) {
+      background_ = std::make_unique<Background>();
+      background_->thread = std::thread([this, background = background_.get()] {
+        // At the ordinary priority: at the lowest, any other program on the machine would leave
+        // it no processor, and the calls that need its chunks would run them again.
+        std::unique_lock<std::mutex> guard(background->lock);
+        while (true) {
+          background->wake.wait(guard, [&] { return background->stopping || !background->queue.empty(); });
+          if (background->stopping) return;
+          const std::string key = std::move(background->queue.front());
+          background->queue.pop_front();
+          const auto found = background->items.find(key);
+          if (found == background->items.end() || found->second.state != Background::State::QUEUED) continue;
+          // A reference, not the iterator: a prefetch may rehash the table meanwhile.
+          Background::Item& item = found->second;
+          item.state = Background::State::RUNNING;
+          guard.unlock();
+          std::vector<TokenScore> scores;
+          bool done = true;
+          try {
+            scores = run_chunk(item.encoding);
+          } catch (const std::exception&) {
+            done = false;
+          }
+          guard.lock();
+          item.scores = std::move(scores);
+          item.state = done ? Background::State::DONE : Background::State::FAILED;
+          background->finished.notify_all();
+        }
+      });
+    }
+    {
+      const std::lock_guard<std::mutex> guard(background_->lock);
+      const std::uint64_t generation = ++background_->generation;
+      std::erase_if(background_->items, [generation](const auto& entry) {
+        return entry.second.state != Background::State::RUNNING && entry.second.generation + 1 < generation;
+      });
+      for (Chunk& chunk : chunks) {
+        if (background_->items.size() >= Background::MAX_ITEMS) break;
+        if (score_cache_.contains(chunk.key) || background_->items.contains(chunk.key)) continue;
+        Background::Item item;
+        item.encoding = std::move(chunk.encoding);
+        item.generation = generation;
+        background_->items.emplace(chunk.key, std::move(item));
+        background_->queue.push_back(std::move(chunk.key));
+      }
+      // Keys whose items were dropped or taken are skipped when they come up.
+      while (background_->queue.size() > 2 * Background::MAX_ITEMS) background_->queue.pop_front();
+    }
+    background_->wake.notify_one();
+  } catch (const std::exception&) {
+    // A hint only: whatever failed here fails again, and is reported, when the text is detected.
+  }
+}
+
 MarginBatchFindings OnnxPIIDetector::infer(const std::vector<std::string_view>& texts,
                                            const std::vector<double>& margins) {
   MarginBatchFindings batch;
@@ -529,15 +709,7 @@ MarginBatchFindings OnnxPIIDetector::infer(const std::vector<std::string_view>& 
     for (const std::size_t i : wanted) {
       ++inferred_surfaces_;
       characters[i] = to_utf32(texts[i]);
-      for (const std::size_t start : model_chunk_starts(characters[i])) {
-        const std::size_t length = std::min(MODEL_CHUNK_CHARS, characters[i].size() - start);
-        Chunk& chunk = chunks.emplace_back();
-        chunk.text = i;
-        chunk.start = start;
-        chunk.encoding = runtime_->tokenizer.encode(to_utf8(std::u32string_view(characters[i]).substr(start, length)));
-        chunk.key.assign(reinterpret_cast<const char*>(chunk.encoding.ids.data()),
-                         chunk.encoding.ids.size() * sizeof(std::int64_t));
-      }
+      append_chunks(i, characters[i], chunks);
     }
   } catch (const std::exception& failure) {
     return fail(failure.what());
@@ -560,20 +732,9 @@ MarginBatchFindings OnnxPIIDetector::infer(const std::vector<std::string_view>& 
     }
   }
 
-  // Inferences of different chunks are independent: they run side by side, one session shared.
-  std::vector<std::string> failures(jobs.size());
-  workers_->run(jobs.size(), [&](std::size_t j) {
-    try {
-      chunks[jobs[j]].scores = run_chunk(chunks[jobs[j]].encoding);
-    } catch (const std::exception& failure) {
-      failures[j] = failure.what();
-      if (failures[j].empty()) failures[j] = "model inference failed";
-    }
-  });
+  const std::string failure = run_jobs(chunks, jobs);
   inference_calls_ += static_cast<std::int64_t>(jobs.size());
-  for (const std::string& failure : failures) {
-    if (!failure.empty()) return fail(failure);
-  }
+  if (!failure.empty()) return fail(failure);
   for (const std::size_t c : jobs) score_cache_.insert_or_assign(chunks[c].key, chunks[c].scores);
 
   for (const Chunk& chunk : chunks) {
@@ -599,6 +760,7 @@ std::vector<std::vector<Entity>> OnnxPIIDetector::detect_many(const std::vector<
 
 void OnnxPIIDetector::release_runtime() {
   const std::lock_guard<std::mutex> lock(load_lock_);
+  stop_background();
   runtime_ready_.store(false, std::memory_order_release);
   runtime_.reset();
   workers_.reset();
@@ -612,6 +774,7 @@ void OnnxPIIDetector::reset_statistics() {
   inferred_surfaces_ = 0;
   reused_chunks_ = 0;
   score_cache_.clear();
+  stop_background();
 }
 
 namespace {

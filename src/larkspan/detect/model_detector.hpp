@@ -149,6 +149,14 @@ class OnnxPIIDetector {
   virtual MarginBatchFindings detect_many_variants(const std::vector<std::string>& texts,
                                                    const std::vector<double>& margins);
   std::vector<std::vector<Entity>> detect_many(const std::vector<std::string>& texts, double threshold_margin = 0.0);
+  // Starts inferring the texts' chunks on a background thread, so that a processor the calls
+  // leave idle (while they tokenise, decode, or the caller writes) works ahead and a later
+  // detection call finds them ready (a call that needs a
+  // chunk not yet started there runs it itself; one in progress it waits for, briefly). Changes
+  // no finding and no counter: a later call counts a chunk it takes from here as one it
+  // inferred. Chunks no call takes are dropped after the next prefetch but one. Does nothing
+  // before a detection call has loaded the runtime, or while parallel_runs is 1. Never throws.
+  virtual void prefetch(const std::vector<std::string_view>& texts);
 
   // Frees the runtime and the remembered scores; the verified pack stays usable and the next use
   // loads it again.
@@ -167,8 +175,16 @@ class OnnxPIIDetector {
  private:
   struct Runtime;
   struct Chunk;
+  struct Background;
 
   void verify_pack();
+  // Cuts text `index` (its code points) into chunks and tokenises them; needs the runtime.
+  void append_chunks(std::size_t index, std::u32string_view characters, std::vector<Chunk>& chunks) const;
+  // Takes the jobs' scores from the background where it has them (waiting briefly for those it
+  // is running) and runs the other jobs side by side. Empty, or the first failure's text.
+  std::string run_jobs(std::vector<Chunk>& chunks, const std::vector<std::size_t>& jobs);
+  // Stops and joins the background thread and forgets what it held; safe without one.
+  void stop_background();
   // Every text's chunks inferred (distinct token sequences once, side by side) and decoded once
   // per distinct margin.
   MarginBatchFindings infer(const std::vector<std::string_view>& texts, const std::vector<double>& margins);
@@ -188,6 +204,8 @@ class OnnxPIIDetector {
   std::unique_ptr<Runtime> runtime_;
   // Helper threads for side-by-side inferences, started with the runtime.
   std::unique_ptr<WorkerGroup> workers_;
+  // The prefetching thread and what it holds, from the first prefetch until the runtime goes.
+  std::unique_ptr<Background> background_;
   // Keyed by the token ids' bytes; used on the calling thread only.
   LruCache<std::vector<TokenScore>> score_cache_{MODEL_SCORE_CACHE_MAX_ITEMS};
   // Read outside the lock for the first check of the double-checked load.

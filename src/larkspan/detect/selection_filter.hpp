@@ -70,6 +70,10 @@ class EntityFilteringDetector : public EntityDetector {
                                                   const AllowedEntityTypes& allowed_entity_types) override;
   std::vector<std::vector<Entity>> do_detect_each(const std::vector<std::string_view>& texts, const HeaderList* headers,
                                                   const AllowedEntityTypes& allowed_entity_types) override;
+  void do_prefetch_each(const std::vector<std::string_view>& texts,
+                        const AllowedEntityTypes& allowed_entity_types) override {
+    inner_.prefetch_each(texts, passed_down(allowed_entity_types));
+  }
   std::vector<Entity> do_residual_detect(std::string_view text, const ProtectedValueMatcher& approved_values,
                                          const AllowedEntityTypes& allowed_entity_types) override;
   std::vector<std::vector<Entity>> do_residual_detect_many(const std::vector<std::string>& texts,

@@ -187,6 +187,10 @@ PipelineOutcome LarkSpanPipeline::run(const std::vector<fs::path>& sources, cons
         result.status = facts_of(*item.refusal).status;
         result.issues.push_back(Issue::from_code(*item.refusal, item.source_file_id));
       } else {
+        // The next file's model inferences may run on a processor this one leaves idle.
+        if (index < active.size() && !active[index]->refusal) {
+          adapter_for(active[index]->kind).prefetch(context, *active[index]);
+        }
         result = adapter.process(context, item);
       }
     } catch (...) {

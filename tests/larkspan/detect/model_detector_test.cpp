@@ -5,10 +5,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <cstdlib>
 #include <functional>
 #include <set>
+#include <thread>
 #include <tuple>
 #include <vector>
 
@@ -470,6 +472,78 @@ TEST(OnnxPIIDetectorPack, TextsInferredSideBySideFindWhatEachFindsAloneAndRepeat
   detector.reset_statistics();
   detector.detect(texts[1]);
   EXPECT_EQ(detector.inference_calls(), 1);
+}
+
+// Work done ahead must be invisible: each scenario runs once with its prefetches and once without,
+// and every detection call must give the same findings, confidences and counters both times,
+// whether the background has finished the chunks, is running them or has not started them.
+TEST(OnnxPIIDetectorPack, PrefetchedChunksFindAndCountAsThoughInferredByTheCall) {
+  enum class Step { PREFETCH, DETECT, SETTLE, RELEASE, RESET };
+  struct Call {
+    Step step;
+    std::vector<std::string> texts;
+  };
+  const std::string john = "Seen today with her husband John Smith.";
+  const std::string wang = "患者王秀英于昨日入院。";
+  const std::string ashley = "Emergency contact: Ashley McDonald (daughter), 617-530-4233";
+  const std::string plan = "Plan: follow up with Dr. Nguyen next week.";
+  const std::vector<std::pair<std::string, std::vector<Call>>> scenarios = {
+      {"taken at once", {{Step::PREFETCH, {john, wang, ashley}}, {Step::DETECT, {john, wang, ashley}}}},
+      {"finished first", {{Step::PREFETCH, {john, wang}}, {Step::SETTLE, {}}, {Step::DETECT, {wang, john, wang}}}},
+      {"partly asked for, the rest later",
+       {{Step::PREFETCH, {john, wang, ashley}}, {Step::DETECT, {plan, wang}}, {Step::DETECT, {ashley}},
+        {Step::DETECT, {john}}}},
+      {"remembered before the prefetch",
+       {{Step::DETECT, {john}}, {Step::PREFETCH, {john, plan}}, {Step::SETTLE, {}}, {Step::DETECT, {plan, john}}}},
+      {"dropped two prefetches later",
+       {{Step::PREFETCH, {john}}, {Step::PREFETCH, {wang}}, {Step::PREFETCH, {plan}}, {Step::SETTLE, {}},
+        {Step::DETECT, {john, wang, plan}}}},
+      {"released or reset meanwhile",
+       {{Step::PREFETCH, {john, wang}}, {Step::RELEASE, {}}, {Step::DETECT, {john}}, {Step::PREFETCH, {ashley}},
+        {Step::RESET, {}}, {Step::DETECT, {ashley, wang}}}},
+  };
+  testing::ScopedEnvironment two{"LARKSPAN_MODEL_PARALLEL_RUNS", std::string("2")};
+  for (const auto& [name, calls] : scenarios) {
+    std::vector<std::vector<std::vector<Entity>>> results[2];
+    std::vector<std::pair<std::int64_t, std::int64_t>> counters[2];
+    for (const bool ahead : {false, true}) {
+      OnnxPIIDetector detector(shipped_pack());
+      detector.detect("Ward round at nine.");  // a prefetch never loads the runtime itself
+      for (const Call& call : calls) {
+        const std::vector<std::string_view> views(call.texts.begin(), call.texts.end());
+        switch (call.step) {
+          case Step::PREFETCH:
+            if (ahead) detector.prefetch(views);
+            break;
+          case Step::SETTLE:
+            std::this_thread::sleep_for(std::chrono::milliseconds(ahead ? 300 : 0));
+            break;
+          case Step::RELEASE: detector.release_runtime(); break;
+          case Step::RESET: detector.reset_statistics(); break;
+          case Step::DETECT:
+            results[ahead].push_back(detector.detect_many(call.texts));
+            counters[ahead].emplace_back(detector.inference_calls(), detector.reused_chunks());
+            break;
+        }
+      }
+    }
+    EXPECT_EQ(counters[1], counters[0]) << name;
+    ASSERT_EQ(results[1].size(), results[0].size()) << name;
+    for (std::size_t c = 0; c < results[0].size(); ++c) {
+      ASSERT_EQ(results[1][c].size(), results[0][c].size()) << name;
+      for (std::size_t i = 0; i < results[0][c].size(); ++i) {
+        const std::vector<Entity>& with = results[1][c][i];
+        const std::vector<Entity>& without = results[0][c][i];
+        ASSERT_EQ(with.size(), without.size()) << name << " call " << c << " text " << i;
+        for (std::size_t k = 0; k < without.size(); ++k) {
+          EXPECT_EQ(std::tie(with[k].entity_type, with[k].start, with[k].end, with[k].confidence),
+                    std::tie(without[k].entity_type, without[k].start, without[k].end, without[k].confidence))
+              << name;
+        }
+      }
+    }
+    EXPECT_FALSE(results[0].front().front().empty() && results[0].back().back().empty()) << name;
+  }
 }
 
 // Copies the shipped pack without its manifest so that single files can be damaged.

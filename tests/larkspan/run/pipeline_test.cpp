@@ -470,11 +470,11 @@ std::string without_labels(const std::string& text) {
   return kept;
 }
 
-// Notes whose model inferences a run spreads over helper threads, run once on one thread and once
-// on two with the same key. File and project identifiers are drawn afresh by every run (and dates
-// are shifted per file), so what is compared is everything else, with every type but DATE
-// selected: each note's delivered text with its line labels set aside, its counts, and every
-// mapping's type, original and replacement in the workbook.
+// Notes whose model inferences a run spreads over helper threads and runs ahead of need, run once
+// on one thread and once on two with the same key. File and project identifiers are drawn afresh
+// by every run (and dates are shifted per file), so what is compared is everything else, with
+// every type but DATE selected: each note's delivered text with its line labels set aside, its
+// counts and model counters, and every mapping's type, original and replacement in the workbook.
 TEST(Pipeline, SideBySideInferencesChangeNoOutput) {
   const std::vector<std::string> notes = {
       "Seen today with her husband John Smith, who lives at 42 Maple Street, Springfield.\n\n"
@@ -504,6 +504,11 @@ TEST(Pipeline, SideBySideInferencesChangeNoOutput) {
       ASSERT_EQ(result.safe_relative_paths.size(), 1U);
       std::string counts;
       for (const auto& [type, count] : result.entity_counts) counts += type + "=" + std::to_string(count) + ";";
+      // The next note's inferences run ahead on the second processor; each note still counts its own.
+      const Json& routing = result.metadata.at("detection_routing");
+      for (const char* counter : {"onnx_inference_calls", "onnx_reused_chunks"}) {
+        counts += std::string(counter) + "=" + std::to_string(routing.value(counter, std::int64_t{0})) + ";";
+      }
       texts[result.source_path.filename().string()] =
           without_labels(testing::read_file(*outcome.output_dir() / DATA_FOLDER_NAME / result.safe_relative_paths.front())) +
           "|" + counts;

@@ -12,6 +12,30 @@
 
 namespace larkspan {
 
+void TextAdapter::prefetch(AdapterContext& context, const InventoryItem& item) {
+  try {
+    TextFileDecoder decoder(item.source_path);
+    std::string text;
+    std::string piece;
+    std::vector<std::string_view> lines;
+    // The block process detects first: its lines as process cuts them, without their boundaries.
+    while (decoder.next(piece)) {
+      text += piece;
+      lines = split_lines_keep_ends(text);
+      if (lines.size() > TEXT_BLOCK_LINES || text.size() >= TEXT_BLOCK_BYTES) break;
+    }
+    std::vector<std::string_view> bodies;
+    for (const std::string_view line : lines) {
+      if (bodies.size() >= TEXT_BLOCK_LINES) break;
+      const std::size_t body_end = line.find_last_not_of("\r\n");
+      if (body_end != std::string_view::npos) bodies.push_back(line.substr(0, body_end + 1));
+    }
+    context.detector.prefetch_each(bodies);
+  } catch (const std::exception&) {
+    // A file that does not read here is reported when it is processed.
+  }
+}
+
 ArtifactResult TextAdapter::process(AdapterContext& context, const InventoryItem& item) {
   ArtifactSession session(context, item);
   auto decode_failed = [&]() {

@@ -15,6 +15,8 @@ inline constexpr std::size_t TEXT_BLOCK_BYTES = std::size_t{1} << 20;
 class TextAdapter : public FormatAdapter {
  public:
   ArtifactResult process(AdapterContext& context, const InventoryItem& item) override;
+  // Hands the lines of the file's first block to the detector's prefetch.
+  void prefetch(AdapterContext& context, const InventoryItem& item) override;
 };
 
 }  // namespace larkspan
