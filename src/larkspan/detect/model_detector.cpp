@@ -1,7 +1,6 @@
 #include "larkspan/detect/model_detector.hpp"
 
 #include <onnxruntime_cxx_api.h>
-#include <sched.h>
 
 #include <algorithm>
 #include <array>
@@ -776,23 +775,6 @@ void OnnxPIIDetector::reset_statistics() {
   score_cache_.clear();
   stop_background();
 }
-
-namespace {
-
-// The processors this process may run on: a run held to some of the machine's (taskset, a
-// container's CPU set) must not start a thread for every processor of the machine, which would
-// leave threads spinning for processors they never get.
-unsigned usable_processors() {
-  cpu_set_t allowed;
-  CPU_ZERO(&allowed);
-  if (sched_getaffinity(0, sizeof(allowed), &allowed) == 0) {
-    const int count = CPU_COUNT(&allowed);
-    if (count > 0) return static_cast<unsigned>(count);
-  }
-  return std::thread::hardware_concurrency();
-}
-
-}  // namespace
 
 int OnnxPIIDetector::parallel_runs() const {
   // A user may hold the model to fewer processors (another job shares the machine); the findings
