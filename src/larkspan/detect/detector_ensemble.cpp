@@ -867,6 +867,14 @@ bool cn_name_boundary_at(CodePointText& source, std::int64_t at, std::int64_t ce
 
 std::string utf8_of(char32_t a, char32_t b) { return to_utf8(std::u32string{a, b}); }
 
+// A title or field word of two characters starts at `at` (主任, 医生, 护士 ...).
+bool ends_cn_title(CodePointText& source, std::int64_t at) {
+  for (const std::u32string_view word : CN_AFTER_NAME_WORDS) {
+    if (word.size() == 2 && code_point_of(source, at) == word[0] && code_point_of(source, at + 1) == word[1]) return true;
+  }
+  return false;
+}
+
 // The model cuts Chinese names short too: "郝广" of "郝广为", "卢永" of "记者卢永明）", "潘" of
 // "潘继业大夫", and leaves a two-character surname's first or both characters ("端" 木 "大伟", 上官
 // "建武"). A person's or provider's finding of Chinese characters is completed to a surname and a
@@ -895,6 +903,12 @@ void complete_chinese_names(CodePointText& source, std::vector<Entity>& findings
     if (start - 2 >= floor &&
         is_cn_compound_surname(utf8_of(code_point_of(source, start - 2), code_point_of(source, start - 1)))) {
       start -= 2;
+    } else if (start - 1 >= floor && end - start <= 2 && COMMON_CN_SURNAMES.contains(code_point_of(source, start - 1)) &&
+               !(end - start == 2 && COMMON_CN_SURNAMES.contains(code_point_of(source, start))) &&
+               !(start - 2 >= floor && ends_cn_title(source, start - 2))) {
+      // 萧 "惟忠", 于 "天民": a single surname just before a given name found alone (not the
+      // last character of a title, as 任 of 主任, nor before a name that has its surname).
+      start -= 1;
     }
     const std::int64_t ceiling = i + 1 < findings.size() ? findings[i + 1].start : length;
     const std::string head = std::string(source.substr(start, start + 2));

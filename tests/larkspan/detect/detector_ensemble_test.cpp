@@ -445,6 +445,10 @@ TEST(DetectorEnsemble, CompletesChineseNamesTheModelCutShort) {
       {"a verb, a particle or a title is no given name", "张三说：好。李四的家属。王主任查房。", {"张三", "李四", "王"},
        {"张三", "李四", "王"}},
       {"nothing to complete in running text", "刘备入院治疗", {"刘"}, {"刘"}},
+      {"a single surname before a given name found alone", "萧惟忠：车停在路边。患者女儿于天民电话", {"惟忠", "天民"},
+       {"萧惟忠", "于天民"}},
+      {"not a title's last character, nor before a whole name", "主任张三查房。由马明到场。主任惟忠", {"张三", "惟忠"},
+       {"张三", "惟忠"}},
   };
   for (const Case& item : cases) EXPECT_EQ(found_with_person_spans(item.text, item.literals), item.expected) << item.name;
 }
