@@ -10,6 +10,7 @@
 #include "larkspan/base/crypto.hpp"
 #include "larkspan/base/file_io.hpp"
 #include "larkspan/project/payload_codec.hpp"
+#include "larkspan/project/private_temp_vfs.hpp"
 #include "larkspan/project/sqlite_database.hpp"
 
 namespace larkspan {
@@ -27,11 +28,19 @@ constexpr const char* MAPPINGS_COLUMNS_SQL = R"sql(
   original_sealed BLOB NOT NULL,
   replacement TEXT NOT NULL,
   case_id TEXT NOT NULL DEFAULT '',
-  created_at TEXT NOT NULL,
-  UNIQUE (entity_type, original_hash, replacement, case_id)
-)sql";
+  created_at TEXT NOT NULL)sql";
 
-const std::string SCHEMA_SQL = std::string("CREATE TABLE IF NOT EXISTS mappings (") + MAPPINGS_COLUMNS_SQL + R"sql();
+// Journals of earlier versions hold `mappings` with its uniqueness as a constraint of the table,
+// whose index cannot be dropped: they are written as before, each row looked up as it comes.
+const std::string CONSTRAINED_MAPPINGS_COLUMNS_SQL =
+    std::string(MAPPINGS_COLUMNS_SQL) + ",\n  UNIQUE (entity_type, original_hash, replacement, case_id)\n";
+
+// New journals keep no index on `mappings`: rows keyed by random-looking hashes make every insert
+// into such an index touch a page of its own, which stops fitting in any cache after a few
+// hundred thousand values. A run only appends; at close, one sort finds the rows recorded again
+// and removes them, and the trace bindings made meanwhile are bound to their mappings.
+const std::string SCHEMA_SQL = std::string("CREATE TABLE IF NOT EXISTS mappings (") + MAPPINGS_COLUMNS_SQL + R"sql(
+);
 CREATE TABLE IF NOT EXISTS mapping_traces (
   mapping_id INTEGER NOT NULL,
   trace_id TEXT NOT NULL,
@@ -42,10 +51,53 @@ CREATE TABLE IF NOT EXISTS case_traces (
   trace_id TEXT NOT NULL,
   UNIQUE (case_id, trace_id)
 );
--- bind_mapping_trace finds its mapping by value; without this every date a run shifts would
--- scan the whole table.
-CREATE INDEX IF NOT EXISTS mappings_by_value ON mappings (entity_type, value_lookup, replacement, case_id);
+-- Trace bindings waiting for the close. `recorded_through` is the last mapping id at the time:
+-- a binding applies only to a mapping recorded before it.
+CREATE TABLE IF NOT EXISTS pending_traces (
+  entity_type TEXT NOT NULL,
+  value_lookup TEXT NOT NULL,
+  replacement TEXT NOT NULL,
+  case_id TEXT NOT NULL,
+  trace_id TEXT NOT NULL,
+  recorded_through INTEGER NOT NULL
+);
 )sql";
+
+// Journals of earlier versions: bind_mapping_trace finds its mapping by value at once.
+constexpr const char* VALUE_INDEX_SQL =
+    "CREATE INDEX IF NOT EXISTS mappings_by_value ON mappings (entity_type, value_lookup, replacement, case_id)";
+constexpr const char* HAS_CONSTRAINT_INDEX_SQL =
+    "SELECT 1 FROM sqlite_master WHERE type = 'index' AND name = 'sqlite_autoindex_mappings_1'";
+
+// The database header's user version, set in the transaction of a session's first write and
+// cleared in the one that settles it: a journal left by a crash is settled when next opened.
+constexpr const char* READ_UNSETTLED_SQL = "PRAGMA user_version";
+constexpr const char* MARK_UNSETTLED_SQL = "PRAGMA user_version = 1";
+
+// The first recording of each (type, hash, replacement, case) stays, with its id; the bindings
+// made meanwhile go to the mappings that existed when they were made, in the order of the
+// mapping_traces index.
+constexpr const char* SETTLE_SQL = R"sql(
+DELETE FROM mappings WHERE id IN (
+  SELECT id FROM (
+    SELECT id, ROW_NUMBER() OVER (PARTITION BY entity_type, original_hash, replacement, case_id ORDER BY id) AS n
+    FROM mappings)
+  WHERE n > 1);
+CREATE INDEX pending_traces_by_value ON pending_traces (entity_type, value_lookup, replacement, case_id);
+INSERT OR IGNORE INTO mapping_traces (mapping_id, trace_id)
+  SELECT m.id, p.trace_id FROM mappings AS m CROSS JOIN pending_traces AS p
+    ON p.entity_type = m.entity_type AND p.value_lookup = m.value_lookup AND p.replacement = m.replacement
+       AND p.case_id = m.case_id
+  WHERE m.id <= p.recorded_through
+  ORDER BY m.id, p.trace_id;
+DROP INDEX pending_traces_by_value;
+DELETE FROM pending_traces;
+PRAGMA user_version = 0;
+)sql";
+
+constexpr const char* INSERT_PENDING_TRACE_SQL =
+    "INSERT INTO pending_traces (entity_type, value_lookup, replacement, case_id, trace_id, recorded_through)"
+    " VALUES (?1, ?2, ?3, ?4, ?5, (SELECT COALESCE(MAX(id), 0) FROM mappings))";
 
 constexpr const char* INSERT_MAPPING_SQL =
     "INSERT OR IGNORE INTO mappings"
@@ -153,8 +205,8 @@ std::exception_ptr journal_error(std::string_view step, std::string_view reason)
 // connection or a write lock.
 class ReadOnlyQuery {
  public:
-  ReadOnlyQuery(const fs::path& file, const std::string& sql)
-      : db_(SqliteDatabase::open(file.string(), SQLITE_OPEN_READONLY, journal_error)),
+  ReadOnlyQuery(const fs::path& file, const std::string& sql, const char* vfs)
+      : db_(SqliteDatabase::open(file.string(), SQLITE_OPEN_READONLY, journal_error, vfs)),
         statement_(db_.prepare(sql.c_str(), 0, "query")),
         use_(statement_, "query") {}
 
@@ -166,18 +218,28 @@ class ReadOnlyQuery {
   SqliteStatementUse use_;
 };
 
-std::int64_t count_query(const fs::path& file, const std::string& sql) {
+std::int64_t count_query(const fs::path& file, const std::string& sql, const char* vfs) {
   if (!fs::exists(file)) return 0;
-  ReadOnlyQuery query(fs::absolute(file), sql);
+  ReadOnlyQuery query(fs::absolute(file), sql, vfs);
   return query.rows().step() ? query.rows().integer(0) : 0;
+}
+
+bool has_row(SqliteDatabase& db, const char* sql) {
+  SqliteStatement probe = db.prepare(sql, 0, "open");
+  return SqliteStatementUse(probe, "open").step();
 }
 
 }  // namespace
 
 struct MappingJournal::Connection {
   SqliteDatabase db;
+  // A journal of an earlier version, whose table's constraint keeps it unique as it is written.
+  bool constrained = false;
+  // Rows were appended since the journal was last settled (new journals only).
+  bool unsettled = false;
   SqliteStatement insert_mapping;
   SqliteStatement insert_mapping_trace;
+  SqliteStatement insert_pending_trace;
   SqliteStatement insert_case_trace;
 };
 
@@ -200,16 +262,28 @@ MappingJournal::Connection& MappingJournal::connect() {
   const fs::path file = fs::absolute(path_);
   fs::create_directories(file.parent_path());
   auto connection = std::make_unique<Connection>();
-  connection->db = SqliteDatabase::open(file.string(), SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, journal_error);
+  connection->db = SqliteDatabase::open(file.string(), SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, journal_error,
+                                        temp_vfs().name());
   connection->db.execute("PRAGMA journal_mode = DELETE", "open");
   connection->db.execute("PRAGMA synchronous = NORMAL", "open");
   connection->db.execute("PRAGMA cache_size = -65536", "open");
+  // The sorts that build the indexes at close may use the second core.
+  connection->db.execute("PRAGMA threads = 2", "open");
   seal_plain_journal(*connection);
   connection->db.execute(SCHEMA_SQL.c_str(), "schema creation");
+  connection->constrained = has_row(connection->db, HAS_CONSTRAINT_INDEX_SQL);
+  if (connection->constrained) connection->db.execute(VALUE_INDEX_SQL, "schema creation");
+  if (!connection->constrained) {
+    SqliteStatement version = connection->db.prepare(READ_UNSETTLED_SQL, 0, "open");
+    SqliteStatementUse read(version, "open");
+    connection->unsettled = read.step() && read.integer(0) != 0;
+  }
   restrict_private_file(file);
   connection->insert_mapping = connection->db.prepare(INSERT_MAPPING_SQL, SQLITE_PREPARE_PERSISTENT, "prepare");
   connection->insert_mapping_trace =
       connection->db.prepare(INSERT_MAPPING_TRACE_SQL, SQLITE_PREPARE_PERSISTENT, "prepare");
+  connection->insert_pending_trace =
+      connection->db.prepare(INSERT_PENDING_TRACE_SQL, SQLITE_PREPARE_PERSISTENT, "prepare");
   connection->insert_case_trace = connection->db.prepare(INSERT_CASE_TRACE_SQL, SQLITE_PREPARE_PERSISTENT, "prepare");
   connection_ = std::move(connection);
   pending_writes_ = 0;
@@ -218,13 +292,11 @@ MappingJournal::Connection& MappingJournal::connect() {
 
 void MappingJournal::seal_plain_journal(Connection& connection) {
   SqliteDatabase& db = connection.db;
-  {
-    SqliteStatement probe = db.prepare(HAS_PLAIN_COLUMN_SQL, 0, "open");
-    if (!SqliteStatementUse(probe, "open").step()) return;
-  }
+  if (!has_row(db, HAS_PLAIN_COLUMN_SQL)) return;
   db.execute("BEGIN IMMEDIATE", "sealing");
   try {
-    db.execute((std::string("CREATE TABLE mappings_sealed (") + MAPPINGS_COLUMNS_SQL + ")").c_str(), "sealing");
+    db.execute((std::string("CREATE TABLE mappings_sealed (") + CONSTRAINED_MAPPINGS_COLUMNS_SQL + ")").c_str(),
+               "sealing");
     SqliteStatement read = db.prepare(READ_PLAIN_SQL, 0, "sealing");
     SqliteStatement insert = db.prepare(INSERT_SEALED_COPY_SQL, 0, "sealing");
     SqliteStatementUse rows(read, "sealing");
@@ -275,6 +347,11 @@ void MappingJournal::run_write(SqliteStatement& statement, std::initializer_list
 
 SqliteDatabase& MappingJournal::begin_write(Connection& connection) {
   if (!connection.db.in_transaction()) connection.db.execute("BEGIN", "begin");
+  if (!connection.constrained && !connection.unsettled) {
+    // With the first rows, in their transaction.
+    connection.db.execute(MARK_UNSETTLED_SQL, "write");
+    connection.unsettled = true;
+  }
   return connection.db;
 }
 
@@ -303,7 +380,7 @@ void MappingJournal::bind_mapping_trace(EntityType entity_type, std::string_view
   if (original_value.empty() || replacement.empty() || trace_id.empty()) return;
   Connection& connection = connect();
   const std::string_view type = to_string(entity_type);
-  run_write(connection.insert_mapping_trace,
+  run_write(connection.constrained ? connection.insert_mapping_trace : connection.insert_pending_trace,
             {type, value_lookup(lookup_key_, type, original_value), replacement, case_id, trace_id});
 }
 
@@ -319,22 +396,39 @@ void MappingJournal::close() {
   const std::unique_ptr<Connection> closing = std::move(connection_);
   pending_writes_ = 0;
   if (closing->db.in_transaction()) closing->db.execute("COMMIT", "commit");
+  if (closing->unsettled) settle_appended(closing->db);
+}
+
+void MappingJournal::settle_appended(SqliteDatabase& db) {
+  db.execute("BEGIN IMMEDIATE", "settling");
+  try {
+    db.execute(SETTLE_SQL, "settling");
+  } catch (...) {
+    db.execute("ROLLBACK", "settling");
+    throw;
+  }
+  db.execute("COMMIT", "settling");
+}
+
+PrivateTempVfs& MappingJournal::temp_vfs() {
+  if (!temp_vfs_) temp_vfs_ = std::make_unique<PrivateTempVfs>(fs::absolute(path_).parent_path());
+  return *temp_vfs_;
 }
 
 std::int64_t MappingJournal::count() {
   settle();
-  return count_query(path_, "SELECT COUNT(*) FROM mappings");
+  return count_query(path_, "SELECT COUNT(*) FROM mappings", temp_vfs().name());
 }
 
 std::int64_t MappingJournal::export_count() {
   settle();
-  return count_query(path_, EXPORT_COUNT_SQL);
+  return count_query(path_, EXPORT_COUNT_SQL, temp_vfs().name());
 }
 
 void MappingJournal::iter_export_rows(const std::function<void(const MappingExportRow&)>& visit) {
   settle();
   if (!fs::exists(path_)) return;
-  ReadOnlyQuery query(fs::absolute(path_), EXPORT_ROWS_SQL);
+  ReadOnlyQuery query(fs::absolute(path_), EXPORT_ROWS_SQL, temp_vfs().name());
   SqliteStatementUse& rows = query.rows();
   MappingExportRow row;
   while (rows.step()) {
