@@ -1,6 +1,9 @@
 #include "larkspan/project/mapping_journal.hpp"
 
+#include <unistd.h>
+
 #include <algorithm>
+#include <cstdint>
 #include <exception>
 #include <vector>
 #include <stdexcept>
@@ -74,15 +77,16 @@ constexpr const char* HAS_CONSTRAINT_INDEX_SQL =
 constexpr const char* READ_UNSETTLED_SQL = "PRAGMA user_version";
 constexpr const char* MARK_UNSETTLED_SQL = "PRAGMA user_version = 1";
 
-// The first recording of each (type, hash, replacement, case) stays, with its id; the bindings
-// made meanwhile go to the mappings that existed when they were made, in the order of the
-// mapping_traces index.
-constexpr const char* SETTLE_SQL = R"sql(
-DELETE FROM mappings WHERE id IN (
-  SELECT id FROM (
-    SELECT id, ROW_NUMBER() OVER (PARTITION BY entity_type, original_hash, replacement, case_id ORDER BY id) AS n
-    FROM mappings)
-  WHERE n > 1);
+// Each (type, hash, replacement, case) recorded more than once, by one sort: its first id and all
+// its ids. The first recording stays.
+constexpr const char* REPEATED_MAPPINGS_SQL =
+    "SELECT MIN(id), group_concat(id) FROM mappings"
+    " GROUP BY entity_type, original_hash, replacement, case_id HAVING COUNT(*) > 1";
+constexpr const char* DELETE_MAPPING_SQL = "DELETE FROM mappings WHERE id = ?1";
+
+// The bindings made meanwhile go to the mappings that existed when they were made, in the order
+// of the mapping_traces index.
+constexpr const char* BIND_PENDING_SQL = R"sql(
 CREATE INDEX pending_traces_by_value ON pending_traces (entity_type, value_lookup, replacement, case_id);
 INSERT OR IGNORE INTO mapping_traces (mapping_id, trace_id)
   SELECT m.id, p.trace_id FROM mappings AS m CROSS JOIN pending_traces AS p
@@ -148,9 +152,31 @@ std::string sealing_context(std::string_view entity_type, std::string_view looku
   return aad;
 }
 
+// Random nonces drawn from the system's generator a thousand at a time: one call per row cost
+// more than the sealing. A forked child draws its own, never the parent's.
+class NonceSource {
+ public:
+  std::span<const unsigned char> next() {
+    if (used_ == pool_.size() || owner_ != ::getpid()) {
+      pool_ = secure_random_bytes(NONCE_SIZE * 1024);
+      owner_ = ::getpid();
+      used_ = 0;
+    }
+    const std::span<const unsigned char> nonce(pool_.data() + used_, NONCE_SIZE);
+    used_ += NONCE_SIZE;
+    return nonce;
+  }
+
+ private:
+  std::vector<unsigned char> pool_;
+  std::size_t used_ = 0;
+  pid_t owner_ = 0;
+};
+
 std::string seal_original(const SecretBytes<32>& sealing_key, std::string_view entity_type, std::string_view lookup,
                           std::string_view original) {
-  const std::vector<unsigned char> nonce = secure_random_bytes(NONCE_SIZE);
+  thread_local NonceSource nonces;
+  const std::span<const unsigned char> nonce = nonces.next();
   std::string sealed(nonce.begin(), nonce.end());
   sealed.append(original);
   auto* data = reinterpret_cast<unsigned char*>(sealed.data()) + NONCE_SIZE;
@@ -402,7 +428,25 @@ void MappingJournal::close() {
 void MappingJournal::settle_appended(SqliteDatabase& db) {
   db.execute("BEGIN IMMEDIATE", "settling");
   try {
-    db.execute(SETTLE_SQL, "settling");
+    std::vector<std::int64_t> repeated;
+    {
+      SqliteStatement groups = db.prepare(REPEATED_MAPPINGS_SQL, 0, "settling");
+      SqliteStatementUse rows(groups, "settling");
+      while (rows.step()) {
+        const std::int64_t first = rows.integer(0);
+        const std::string ids = rows.text(1);
+        for (std::size_t at = 0; at < ids.size();) {
+          std::size_t end = ids.find(',', at);
+          if (end == std::string::npos) end = ids.size();
+          const std::int64_t id = std::stoll(ids.substr(at, end - at));
+          if (id != first) repeated.push_back(id);
+          at = end + 1;
+        }
+      }
+    }
+    SqliteStatement remove = db.prepare(DELETE_MAPPING_SQL, 0, "settling");
+    for (const std::int64_t id : repeated) SqliteStatementUse(remove, "settling").bind(id).run();
+    db.execute(BIND_PENDING_SQL, "settling");
   } catch (...) {
     db.execute("ROLLBACK", "settling");
     throw;

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <array>
+#include <set>
 #include <filesystem>
 #include <stdexcept>
 #include <string>
@@ -354,6 +355,57 @@ TEST(MappingJournal, AJournalLeftByACrashMidRunAnswersWithWhatWasCommitted) {
   journal.record(EntityType::PHONE, "h3", "13800138000", "LK_PHONE_BBBBBBBBBB");
   journal.record(EntityType::PERSON, "h1", "Margaret Ellison", "LK_PERSON_AAAAAAAAAA");
   EXPECT_EQ(journal.count(), 3);
+}
+
+std::vector<std::string> stored_nonces(const fs::path& file) {
+  sqlite3* db = nullptr;
+  EXPECT_EQ(sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
+  sqlite3_stmt* statement = nullptr;
+  std::vector<std::string> nonces;
+  EXPECT_EQ(sqlite3_prepare_v2(db, "SELECT substr(original_sealed, 1, 12) FROM mappings", -1, &statement, nullptr),
+            SQLITE_OK);
+  while (sqlite3_step(statement) == SQLITE_ROW) {
+    nonces.emplace_back(static_cast<const char*>(sqlite3_column_blob(statement, 0)),
+                        static_cast<std::size_t>(sqlite3_column_bytes(statement, 0)));
+  }
+  sqlite3_finalize(statement);
+  sqlite3_close(db);
+  return nonces;
+}
+
+// Every sealed value has a nonce of its own: past the first thousand, and in a process forked
+// after values were sealed (the parent and the child both go on sealing under the same key).
+TEST(MappingJournal, EverySealedValueHasANonceOfItsOwn) {
+  TemporaryFolder folder;
+  const auto fill = [](const fs::path& file, const std::string& prefix, int rows) {
+    MappingJournal journal(file, KEY);
+    for (int i = 0; i < rows; ++i) {
+      journal.record(EntityType::PHONE, prefix + std::to_string(i), prefix + std::to_string(i), "LK_PHONE_R");
+    }
+  };
+  fill(folder.path() / "first.sqlite3", "a", 1500);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    fill(folder.path() / "child.sqlite3", "c", 20);
+    ::_exit(0);
+  }
+  fill(folder.path() / "parent.sqlite3", "p", 20);
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+
+  std::set<std::string> distinct;
+  std::size_t total = 0;
+  for (const char* name : {"first.sqlite3", "child.sqlite3", "parent.sqlite3"}) {
+    for (const std::string& nonce : stored_nonces(folder.path() / name)) {
+      ASSERT_EQ(nonce.size(), 12u);
+      distinct.insert(nonce);
+      ++total;
+    }
+  }
+  EXPECT_EQ(total, 1540u);
+  EXPECT_EQ(distinct.size(), total);
 }
 
 // The layout journals had before writes were only appended: uniqueness by a constraint of the
