@@ -81,7 +81,7 @@ constexpr const char* MARK_UNSETTLED_SQL = "PRAGMA user_version = 1";
 // its ids. The first recording stays.
 constexpr const char* REPEATED_MAPPINGS_SQL =
     "SELECT MIN(id), group_concat(id) FROM mappings"
-    " GROUP BY entity_type, original_hash, replacement, case_id HAVING COUNT(*) > 1";
+    " GROUP BY original_hash, entity_type, replacement, case_id HAVING COUNT(*) > 1";
 constexpr const char* DELETE_MAPPING_SQL = "DELETE FROM mappings WHERE id = ?1";
 
 // The bindings made meanwhile go to the mappings that existed when they were made, in the order
