@@ -2,7 +2,11 @@
 
 #include <unistd.h>
 
+#include <openssl/evp.h>
+
 #include <algorithm>
+#include <array>
+#include <cstring>
 #include <cstdint>
 #include <exception>
 #include <vector>
@@ -173,34 +177,89 @@ class NonceSource {
   pid_t owner_ = 0;
 };
 
-std::string seal_original(const SecretBytes<32>& sealing_key, std::string_view entity_type, std::string_view lookup,
-                          std::string_view original) {
-  thread_local NonceSource nonces;
-  const std::span<const unsigned char> nonce = nonces.next();
-  std::string sealed(nonce.begin(), nonce.end());
-  sealed.append(original);
-  auto* data = reinterpret_cast<unsigned char*>(sealed.data()) + NONCE_SIZE;
-  const auto tag = aes_gcm_seal(sealing_key, nonce, sealing_context(entity_type, lookup), data, original.size());
-  sealed.append(tag.begin(), tag.end());
-  return sealed;
-}
+struct CipherFree {
+  void operator()(EVP_CIPHER_CTX* context) const noexcept { EVP_CIPHER_CTX_free(context); }
+};
+using Cipher = std::unique_ptr<EVP_CIPHER_CTX, CipherFree>;
 
-std::string open_original(const SecretBytes<32>& sealing_key, std::string_view entity_type, std::string_view lookup,
-                          const std::string& sealed) {
-  if (sealed.size() < NONCE_SIZE + GCM_TAG_SIZE) {
-    throw std::runtime_error("mapping journal export failed: a stored value is damaged");
+// Largest piece handed to OpenSSL at once (its lengths are int).
+constexpr std::size_t CIPHER_PIECE = std::size_t{1} << 30;
+
+}  // namespace
+
+// AES-256-GCM under the sealing key, whose schedule is computed once: a run seals and the export
+// opens millions of values, and setting up the key each time cost more than the sealing.
+struct MappingJournal::Sealer {
+  Cipher seal{EVP_CIPHER_CTX_new()};
+  Cipher open{EVP_CIPHER_CTX_new()};
+
+  explicit Sealer(const SecretBytes<32>& key) {
+    const auto nonce_size = static_cast<int>(NONCE_SIZE);
+    const bool ok =
+        seal && open && EVP_EncryptInit_ex(seal.get(), EVP_aes_256_gcm(), nullptr, nullptr, nullptr) == 1 &&
+        EVP_CIPHER_CTX_ctrl(seal.get(), EVP_CTRL_GCM_SET_IVLEN, nonce_size, nullptr) == 1 &&
+        EVP_EncryptInit_ex(seal.get(), nullptr, nullptr, key.data(), nullptr) == 1 &&
+        EVP_DecryptInit_ex(open.get(), EVP_aes_256_gcm(), nullptr, nullptr, nullptr) == 1 &&
+        EVP_CIPHER_CTX_ctrl(open.get(), EVP_CTRL_GCM_SET_IVLEN, nonce_size, nullptr) == 1 &&
+        EVP_DecryptInit_ex(open.get(), nullptr, nullptr, key.data(), nullptr) == 1;
+    if (!ok) throw std::runtime_error("mapping journal sealing failed: the cipher cannot be set up");
   }
-  const auto* bytes = reinterpret_cast<const unsigned char*>(sealed.data());
-  std::string original(sealed, NONCE_SIZE, sealed.size() - NONCE_SIZE - GCM_TAG_SIZE);
-  if (!aes_gcm_open(sealing_key, std::span(bytes, NONCE_SIZE), sealing_context(entity_type, lookup),
-                    reinterpret_cast<unsigned char*>(original.data()), original.size(),
-                    bytes + sealed.size() - GCM_TAG_SIZE)) {
-    throw std::runtime_error(
-        "mapping journal export failed: a stored value does not authenticate (another project's key, or an "
-        "altered file)");
+
+  // Nonce, ciphertext, tag.
+  std::string seal_original(std::string_view entity_type, std::string_view lookup, std::string_view original) {
+    thread_local NonceSource nonces;
+    const std::span<const unsigned char> nonce = nonces.next();
+    std::string sealed(nonce.begin(), nonce.end());
+    sealed.append(original);
+    auto* data = reinterpret_cast<unsigned char*>(sealed.data()) + NONCE_SIZE;
+    const std::string aad = sealing_context(entity_type, lookup);
+    int length = 0;
+    bool ok = EVP_EncryptInit_ex(seal.get(), nullptr, nullptr, nullptr, nonce.data()) == 1 &&
+              EVP_EncryptUpdate(seal.get(), nullptr, &length, reinterpret_cast<const unsigned char*>(aad.data()),
+                                static_cast<int>(aad.size())) == 1;
+    for (std::size_t offset = 0; ok && offset < original.size(); offset += CIPHER_PIECE) {
+      const int part = static_cast<int>(std::min(CIPHER_PIECE, original.size() - offset));
+      ok = EVP_EncryptUpdate(seal.get(), data + offset, &length, data + offset, part) == 1;
+    }
+    std::array<unsigned char, GCM_TAG_SIZE> tag{};
+    ok = ok && EVP_EncryptFinal_ex(seal.get(), nullptr, &length) == 1 &&
+         EVP_CIPHER_CTX_ctrl(seal.get(), EVP_CTRL_GCM_GET_TAG, GCM_TAG_SIZE, tag.data()) == 1;
+    if (!ok) throw std::runtime_error("mapping journal sealing failed");
+    sealed.append(tag.begin(), tag.end());
+    return sealed;
   }
-  return original;
-}
+
+  std::string open_original(std::string_view entity_type, std::string_view lookup, const std::string& sealed) {
+    if (sealed.size() < NONCE_SIZE + GCM_TAG_SIZE) {
+      throw std::runtime_error("mapping journal export failed: a stored value is damaged");
+    }
+    const auto* bytes = reinterpret_cast<const unsigned char*>(sealed.data());
+    std::string original(sealed, NONCE_SIZE, sealed.size() - NONCE_SIZE - GCM_TAG_SIZE);
+    auto* data = reinterpret_cast<unsigned char*>(original.data());
+    const std::string aad = sealing_context(entity_type, lookup);
+    std::array<unsigned char, GCM_TAG_SIZE> tag{};
+    std::memcpy(tag.data(), bytes + sealed.size() - GCM_TAG_SIZE, GCM_TAG_SIZE);
+    int length = 0;
+    bool ok = EVP_DecryptInit_ex(open.get(), nullptr, nullptr, nullptr, bytes) == 1 &&
+              EVP_DecryptUpdate(open.get(), nullptr, &length, reinterpret_cast<const unsigned char*>(aad.data()),
+                                static_cast<int>(aad.size())) == 1;
+    for (std::size_t offset = 0; ok && offset < original.size(); offset += CIPHER_PIECE) {
+      const int part = static_cast<int>(std::min(CIPHER_PIECE, original.size() - offset));
+      ok = EVP_DecryptUpdate(open.get(), data + offset, &length, data + offset, part) == 1;
+    }
+    ok = ok && EVP_CIPHER_CTX_ctrl(open.get(), EVP_CTRL_GCM_SET_TAG, GCM_TAG_SIZE, tag.data()) == 1 &&
+         EVP_DecryptFinal_ex(open.get(), nullptr, &length) == 1;
+    if (!ok) {
+      wipe_bytes(original.data(), original.size());
+      throw std::runtime_error(
+          "mapping journal export failed: a stored value does not authenticate (another project's key, or an "
+          "altered file)");
+    }
+    return original;
+  }
+};
+
+namespace {
 
 constexpr const char* INSERT_CASE_TRACE_SQL = "INSERT OR IGNORE INTO case_traces (case_id, trace_id) VALUES (?1, ?2)";
 
@@ -271,7 +330,7 @@ struct MappingJournal::Connection {
 
 MappingJournal::MappingJournal(fs::path journal_path, std::span<const unsigned char, 32> project_key)
     : path_(std::move(journal_path)),
-      sealing_key_(derive_key(project_key, SEALING_KEY_LABEL)),
+      sealer_(std::make_unique<Sealer>(derive_key(project_key, SEALING_KEY_LABEL))),
       lookup_key_(derive_key(project_key, LOOKUP_KEY_LABEL)) {}
 
 MappingJournal::~MappingJournal() {
@@ -345,7 +404,7 @@ void MappingJournal::write_mapping(SqliteStatementUse& write, std::string_view e
                                    std::string_view replacement, std::string_view case_id,
                                    std::string_view created_at) const {
   const std::string lookup = value_lookup(lookup_key_, entity_type, original_value);
-  const std::string sealed = seal_original(sealing_key_, entity_type, lookup, original_value);
+  const std::string sealed = sealer_->seal_original(entity_type, lookup, original_value);
   write.bind(entity_type)
       .bind(original_hash)
       .bind(lookup)
@@ -477,7 +536,7 @@ void MappingJournal::iter_export_rows(const std::function<void(const MappingExpo
   MappingExportRow row;
   while (rows.step()) {
     row.entity_type = rows.text(0);
-    row.original_value = open_original(sealing_key_, row.entity_type, rows.text(1), rows.blob(2));
+    row.original_value = sealer_->open_original(row.entity_type, rows.text(1), rows.blob(2));
     row.replacement = rows.text(3);
     row.case_id = rows.text(4);
     row.trace_id = rows.text(5);

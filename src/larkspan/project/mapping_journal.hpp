@@ -89,6 +89,8 @@ class MappingJournal {
   // The write connection with its statements, prepared once: a run records up to millions of
   // rows.
   struct Connection;
+  // Seals and opens originals under the key derived for sealing.
+  struct Sealer;
 
   Connection& connect();
   // Seals a journal written in plain form by an earlier version; inside connect().
@@ -117,7 +119,7 @@ class MappingJournal {
   PrivateTempVfs& temp_vfs();
 
   std::filesystem::path path_;
-  SecretBytes<32> sealing_key_;
+  std::unique_ptr<Sealer> sealer_;
   SecretBytes<32> lookup_key_;
   // Declared before the connection, so that it outlives it.
   std::unique_ptr<PrivateTempVfs> temp_vfs_;
