@@ -5,6 +5,11 @@
 #include <openssl/evp.h>
 
 #include <algorithm>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <optional>
+#include <thread>
 #include <array>
 #include <cstring>
 #include <cstdint>
@@ -309,6 +314,55 @@ std::int64_t count_query(const fs::path& file, const std::string& sql, const cha
   return query.rows().step() ? query.rows().integer(0) : 0;
 }
 
+// Rows handed from the export's reading thread to its writing one, at most two batches waiting.
+constexpr std::size_t EXPORT_BATCH_ROWS = 1024;
+
+class ExportChannel {
+ public:
+  // False once the writer has given up: the reader stops.
+  bool put(std::vector<MappingExportRow> batch) {
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [&] { return cancelled_ || waiting_.size() < 2; });
+    if (cancelled_) return false;
+    waiting_.push_back(std::move(batch));
+    changed_.notify_all();
+    return true;
+  }
+  // The reader is done, with its failure if it failed.
+  void finish(std::exception_ptr failure) {
+    const std::lock_guard lock(mutex_);
+    finished_ = true;
+    failure_ = std::move(failure);
+    changed_.notify_all();
+  }
+  // The next batch, or none once the reader is done and everything was taken.
+  std::optional<std::vector<MappingExportRow>> take() {
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [&] { return finished_ || !waiting_.empty(); });
+    if (waiting_.empty()) return std::nullopt;
+    std::vector<MappingExportRow> batch = std::move(waiting_.front());
+    waiting_.pop_front();
+    changed_.notify_all();
+    return batch;
+  }
+  void cancel() {
+    const std::lock_guard lock(mutex_);
+    cancelled_ = true;
+    changed_.notify_all();
+  }
+  void rethrow_failure() const {
+    if (failure_) std::rethrow_exception(failure_);
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::deque<std::vector<MappingExportRow>> waiting_;
+  bool finished_ = false;
+  bool cancelled_ = false;
+  std::exception_ptr failure_;
+};
+
 bool has_row(SqliteDatabase& db, const char* sql) {
   SqliteStatement probe = db.prepare(sql, 0, "open");
   return SqliteStatementUse(probe, "open").step();
@@ -352,8 +406,6 @@ MappingJournal::Connection& MappingJournal::connect() {
   connection->db.execute("PRAGMA journal_mode = DELETE", "open");
   connection->db.execute("PRAGMA synchronous = NORMAL", "open");
   connection->db.execute("PRAGMA cache_size = -65536", "open");
-  // The sorts that build the indexes at close may use the second core.
-  connection->db.execute("PRAGMA threads = 2", "open");
   seal_plain_journal(*connection);
   connection->db.execute(SCHEMA_SQL.c_str(), "schema creation");
   connection->constrained = has_row(connection->db, HAS_CONSTRAINT_INDEX_SQL);
@@ -531,17 +583,42 @@ std::int64_t MappingJournal::export_count() {
 void MappingJournal::iter_export_rows(const std::function<void(const MappingExportRow&)>& visit) {
   settle();
   if (!fs::exists(path_)) return;
-  ReadOnlyQuery query(fs::absolute(path_), EXPORT_ROWS_SQL, temp_vfs().name());
-  SqliteStatementUse& rows = query.rows();
-  MappingExportRow row;
-  while (rows.step()) {
-    row.entity_type = rows.text(0);
-    row.original_value = sealer_->open_original(row.entity_type, rows.text(1), rows.blob(2));
-    row.replacement = rows.text(3);
-    row.case_id = rows.text(4);
-    row.trace_id = rows.text(5);
-    visit(row);
+  // The query and the opening of sealed values run on a thread of their own, a batch or two ahead
+  // of `visit` (the workbook writer): the two halves of an export take about as long.
+  const fs::path file = fs::absolute(path_);
+  const char* vfs = temp_vfs().name();
+  ExportChannel channel;
+  std::thread reader([&] {
+    try {
+      ReadOnlyQuery query(file, EXPORT_ROWS_SQL, vfs);
+      SqliteStatementUse& rows = query.rows();
+      std::vector<MappingExportRow> batch;
+      while (rows.step()) {
+        MappingExportRow& row = batch.emplace_back();
+        row.entity_type = rows.text(0);
+        row.original_value = sealer_->open_original(row.entity_type, rows.text(1), rows.blob(2));
+        row.replacement = rows.text(3);
+        row.case_id = rows.text(4);
+        row.trace_id = rows.text(5);
+        if (batch.size() == EXPORT_BATCH_ROWS && !channel.put(std::exchange(batch, {}))) return;
+      }
+      if (!batch.empty() && !channel.put(std::move(batch))) return;
+      channel.finish(nullptr);
+    } catch (...) {
+      channel.finish(std::current_exception());
+    }
+  });
+  try {
+    while (std::optional<std::vector<MappingExportRow>> batch = channel.take()) {
+      for (const MappingExportRow& row : *batch) visit(row);
+    }
+  } catch (...) {
+    channel.cancel();
+    reader.join();
+    throw;
   }
+  reader.join();
+  channel.rethrow_failure();
 }
 
 }  // namespace larkspan

@@ -408,6 +408,28 @@ TEST(MappingJournal, EverySealedValueHasANonceOfItsOwn) {
   EXPECT_EQ(distinct.size(), total);
 }
 
+// Rows are read a few batches ahead of the visitor, in order; a visitor that fails stops the
+// reading (however far ahead it was), and the failure reaches the caller.
+TEST(MappingJournal, ExportRowsComeInOrderAndAFailingVisitorStopsTheExport) {
+  TemporaryFolder folder;
+  MappingJournal journal(folder.path() / "journal.sqlite3", KEY);
+  constexpr int ROWS = 5000;
+  for (int i = 0; i < ROWS; ++i) journal.record(EntityType::PHONE, std::to_string(i), std::to_string(i), "LK_PHONE_R");
+  std::vector<MappingExportRow> rows = export_rows(journal);
+  ASSERT_EQ(rows.size(), static_cast<std::size_t>(ROWS));
+  for (int i = 0; i < ROWS; ++i) EXPECT_EQ(rows[static_cast<std::size_t>(i)].original_value, std::to_string(i));
+
+  for (const int fail_at : {0, 1500, ROWS - 1}) {
+    int seen = 0;
+    const auto visit = [&](const MappingExportRow&) {
+      if (seen++ == fail_at) throw std::runtime_error("visitor failed");
+    };
+    EXPECT_EQ(testing::error_of<std::runtime_error>([&] { journal.iter_export_rows(visit); }), "visitor failed");
+    EXPECT_EQ(seen, fail_at + 1);
+  }
+  EXPECT_EQ(journal.export_count(), ROWS);
+}
+
 // The layout journals had before writes were only appended: uniqueness by a constraint of the
 // table, trace bindings found through an index by value.
 TEST(MappingJournal, AJournalOfTheConstrainedLayoutIsReadAndWrittenAsBefore) {
