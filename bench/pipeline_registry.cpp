@@ -2,7 +2,8 @@
 // × 10 columns (names, record numbers, ID numbers, phones, dates, diagnoses, lab values, free-text
 // remarks), as CSV and as .xlsx, from building the pipeline to the published delivery, every
 // category selected: rows per second and the process's peak resident set (getrusage).
-// LARKSPAN_BENCH_ROWS sets a smaller table.
+// LARKSPAN_BENCH_ROWS sets a smaller table. LARKSPAN_BENCH_KEEP names a folder to keep the
+// delivery in, made with a fixed project key, so that two builds' outputs can be compared.
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -187,11 +188,17 @@ void run_registry(benchmark::State& state, bool workbook) {
   fs::create_directories(sources);
   workbook ? write_xlsx(sources / "registry.xlsx") : write_csv(sources / "registry.csv");
   ::setenv("LARKSPAN_PRIVATE_ROOT", (folder / "private").c_str(), 1);
+  const char* keep = std::getenv("LARKSPAN_BENCH_KEEP");
   std::string gate;
   for (auto _ : state) {
     larkspan::LarkSpanPipeline pipeline;
     larkspan::PipelineRunOptions options;
     options.persist_os_key = false;
+    if (keep != nullptr) {
+      larkspan::ProjectKey key{};
+      for (std::size_t i = 0; i < key.size(); ++i) key[i] = static_cast<unsigned char>(11 + i * 17);
+      options.project_key = key;
+    }
     larkspan::PipelineOutcome outcome = pipeline.run({sources}, folder / "out", options);
     gate = std::string(larkspan::to_string(outcome.summary.status));
     outcome.workspace->close();
@@ -201,6 +208,7 @@ void run_registry(benchmark::State& state, bool workbook) {
       benchmark::Counter(static_cast<double>(ROWS) * static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
   state.counters["peak_rss_mb"] = larkspan::bench::peak_rss_mb();
   state.SetLabel("gate " + gate);
+  if (keep != nullptr) fs::copy(folder / "out", keep, fs::copy_options::recursive);
   fs::remove_all(folder);
 }
 

@@ -1,8 +1,12 @@
 #include "larkspan/deliver/mapping_workbook.hpp"
 
-#include <xlsxwriter.h>
+#include <unistd.h>
+#include <zlib.h>
 
 #include <algorithm>
+#include <charconv>
+#include <cstdio>
+#include <initializer_list>
 #include <cerrno>
 #include <stdexcept>
 #include <system_error>
@@ -10,6 +14,8 @@
 #include "larkspan/base/file_io.hpp"
 #include "larkspan/base/unicode_text.hpp"
 #include "larkspan/project/mapping_journal.hpp"
+#include "larkspan/spreadsheet/private_workbook.hpp"
+#include "larkspan/spreadsheet/zip_writer.hpp"
 
 namespace larkspan {
 namespace fs = std::filesystem;
@@ -41,13 +47,148 @@ const std::array<std::pair<EntityType, std::string_view>, 22> ENTITY_LABELS_ZH =
 
 namespace {
 
-constexpr lxw_color_t ALERT_FILL = 0xC00000;
-constexpr lxw_color_t HEADER_FILL = 0x315B7D;
-constexpr std::array<double, 6> MAPPING_COLUMN_WIDTHS = {10, 40, 34, 38, 30, 32};
 constexpr double HEADER_ROW_HEIGHT = 30;
 constexpr std::string_view NOT_RECORDED = "未记录";
+constexpr std::size_t MAX_TEXT_CHARACTERS = 32767;
+// A streamed sheet's rows reach the deflater in pieces of about this size.
+constexpr std::size_t STREAM_PIECE = 1 << 18;
 
-void check(lxw_error error) { check_workbook(error, "mapping workbook"); }
+constexpr std::string_view XML_DECLARATION = "<?xml version=\"1.0\" encoding=\"UTF-8\" standalone=\"yes\"?>\n";
+constexpr std::string_view MAIN_NAMESPACE = "http://schemas.openxmlformats.org/spreadsheetml/2006/main";
+constexpr std::string_view RELATIONSHIP_NAMESPACE =
+    "http://schemas.openxmlformats.org/officeDocument/2006/relationships";
+
+// Cell formats, by their index in the styles part.
+enum Format : int {
+  INFO_LABEL_ALERT = 1,  // bold white on the alert red
+  INFO_LABEL = 2,        // bold white on the header blue
+  INFO_VALUE = 3,        // wrapped, top
+  HEADER = 4,            // bold white on blue, centred both ways, wrapped
+  NUMBER = 5,            // centred, top
+  WRAPPED = 6,           // left, top, wrapped
+  PLAIN = 7,             // left, top
+};
+
+// Fonts: the default, bold white. Fills: the two every workbook has, then red C00000 and blue
+// 315B7D.
+constexpr std::string_view STYLES_PART =
+    "<styleSheet xmlns=\"http://schemas.openxmlformats.org/spreadsheetml/2006/main\">"
+    "<fonts count=\"2\"><font><sz val=\"11\"/><color theme=\"1\"/><name val=\"Calibri\"/><family val=\"2\"/>"
+    "<scheme val=\"minor\"/></font><font><b/><sz val=\"11\"/><color rgb=\"FFFFFFFF\"/><name val=\"Calibri\"/>"
+    "<family val=\"2\"/><scheme val=\"minor\"/></font></fonts>"
+    "<fills count=\"4\"><fill><patternFill patternType=\"none\"/></fill><fill><patternFill patternType=\"gray125\"/>"
+    "</fill><fill><patternFill patternType=\"solid\"><fgColor rgb=\"FFC00000\"/><bgColor indexed=\"64\"/></patternFill>"
+    "</fill><fill><patternFill patternType=\"solid\"><fgColor rgb=\"FF315B7D\"/><bgColor indexed=\"64\"/>"
+    "</patternFill></fill></fills>"
+    "<borders count=\"1\"><border><left/><right/><top/><bottom/><diagonal/></border></borders>"
+    "<cellStyleXfs count=\"1\"><xf numFmtId=\"0\" fontId=\"0\" fillId=\"0\" borderId=\"0\"/></cellStyleXfs>"
+    "<cellXfs count=\"8\">"
+    "<xf numFmtId=\"0\" fontId=\"0\" fillId=\"0\" borderId=\"0\" xfId=\"0\"/>"
+    "<xf numFmtId=\"0\" fontId=\"1\" fillId=\"2\" borderId=\"0\" xfId=\"0\" applyFont=\"1\" applyFill=\"1\"/>"
+    "<xf numFmtId=\"0\" fontId=\"1\" fillId=\"3\" borderId=\"0\" xfId=\"0\" applyFont=\"1\" applyFill=\"1\"/>"
+    "<xf numFmtId=\"0\" fontId=\"0\" fillId=\"0\" borderId=\"0\" xfId=\"0\" applyAlignment=\"1\">"
+    "<alignment vertical=\"top\" wrapText=\"1\"/></xf>"
+    "<xf numFmtId=\"0\" fontId=\"1\" fillId=\"3\" borderId=\"0\" xfId=\"0\" applyFont=\"1\" applyFill=\"1\""
+    " applyAlignment=\"1\"><alignment horizontal=\"center\" vertical=\"center\" wrapText=\"1\"/></xf>"
+    "<xf numFmtId=\"0\" fontId=\"0\" fillId=\"0\" borderId=\"0\" xfId=\"0\" applyAlignment=\"1\">"
+    "<alignment horizontal=\"center\" vertical=\"top\"/></xf>"
+    "<xf numFmtId=\"0\" fontId=\"0\" fillId=\"0\" borderId=\"0\" xfId=\"0\" applyAlignment=\"1\">"
+    "<alignment horizontal=\"left\" vertical=\"top\" wrapText=\"1\"/></xf>"
+    "<xf numFmtId=\"0\" fontId=\"0\" fillId=\"0\" borderId=\"0\" xfId=\"0\" applyAlignment=\"1\">"
+    "<alignment horizontal=\"left\" vertical=\"top\"/></xf>"
+    "</cellXfs>"
+    "<cellStyles count=\"1\"><cellStyle name=\"Normal\" xfId=\"0\" builtinId=\"0\"/></cellStyles>"
+    "<dxfs count=\"0\"/><tableStyles count=\"0\" defaultTableStyle=\"TableStyleMedium9\""
+    " defaultPivotStyle=\"PivotStyleLight16\"/></styleSheet>";
+
+[[noreturn]] void refuse(const char* reason) {
+  throw std::runtime_error(std::string("mapping workbook could not be written: ") + reason);
+}
+
+bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+// Markup-significant characters escaped and the control characters a workbook cannot hold left
+// out, in one pass. A carriage return becomes the spreadsheet escape "_x000D_", which XML's
+// line-end normalisation would otherwise turn into a line feed.
+void append_escaped(std::string& out, std::string_view text, bool attribute = false) {
+  for (const char c : text) {
+    switch (c) {
+      case '&': out += "&amp;"; break;
+      case '<': out += "&lt;"; break;
+      case '>': out += "&gt;"; break;
+      case '\r': out += "_x000D_"; break;
+      case '"':
+        out += attribute ? "&quot;" : "\"";
+        break;
+      default:
+        if (static_cast<unsigned char>(c) < 0x20 && c != '\t' && c != '\n') break;
+        out.push_back(c);
+    }
+  }
+}
+
+void append_number(std::string& out, std::uint64_t value) {
+  char digits[24];
+  const auto end = std::to_chars(digits, digits + sizeof digits, value).ptr;
+  out.append(digits, end);
+}
+
+// One text cell (an empty text leaves the cell out, formatted or not, as an empty cell).
+void append_cell(std::string& xml, char column, std::uint64_t row, std::string_view text, Format format) {
+  if (text.size() > MAX_TEXT_CHARACTERS && code_point_count(strip_xlsx_control_characters(text)) > MAX_TEXT_CHARACTERS) {
+    refuse("String exceeds Excel's limit of 32,767 characters.");
+  }
+  xml += "<c r=\"";
+  xml.push_back(column);
+  append_number(xml, row);
+  xml += "\" s=\"";
+  append_number(xml, static_cast<std::uint64_t>(format));
+  if (text.empty()) {
+    xml += "\"/>";
+    return;
+  }
+  xml += is_space(text.front()) || is_space(text.back()) ? "\" t=\"inlineStr\"><is><t xml:space=\"preserve\">"
+                                                           : "\" t=\"inlineStr\"><is><t>";
+  append_escaped(xml, text);
+  xml += "</t></is></c>";
+}
+
+// Widths as spreadsheet programs store them: the visible characters plus the cell padding.
+std::string columns_part(std::initializer_list<double> widths) {
+  std::string xml = "<cols>";
+  int column = 0;
+  for (const double width : widths) {
+    ++column;
+    char text[96];
+    std::snprintf(text, sizeof text, "<col min=\"%d\" max=\"%d\" width=\"%.7g\" customWidth=\"1\"/>", column, column,
+                  width + 0.7109375);
+    xml += text;
+  }
+  return xml + "</cols>";
+}
+
+std::string sheet_part(std::size_t index) { return "xl/worksheets/sheet" + std::to_string(index + 1) + ".xml"; }
+
+// `rows` counts the sheet's rows, header included; readers take the sheet's extent from it.
+std::string sheet_start(std::string_view properties, char last_column, std::uint64_t rows, std::string_view view,
+                        std::string_view columns) {
+  std::string xml(XML_DECLARATION);
+  xml += "<worksheet xmlns=\"" + std::string(MAIN_NAMESPACE) + "\" xmlns:r=\"" + std::string(RELATIONSHIP_NAMESPACE) +
+         "\">";
+  xml += properties;
+  xml += "<dimension ref=\"A1:";
+  xml.push_back(last_column);
+  append_number(xml, rows);
+  xml += "\"/><sheetViews>";
+  xml += view;
+  xml += "</sheetViews><sheetFormatPr defaultRowHeight=\"15\"/>";
+  xml += columns;
+  xml += "<sheetData>";
+  return xml;
+}
+
+constexpr std::string_view SHEET_END = "</sheetData><pageMargins left=\"0.7\" right=\"0.7\" top=\"0.75\""
+                                       " bottom=\"0.75\" header=\"0.3\" footer=\"0.3\"/></worksheet>";
 
 std::string selected_types_text(const std::optional<std::vector<std::string>>& selected) {
   if (selected && !selected->empty()) return join(*selected, ", ");
@@ -87,21 +228,6 @@ std::int64_t positive_rows_per_sheet(std::int64_t rows) {
   return rows;
 }
 
-lxw_format* add_format(lxw_workbook* workbook) {
-  lxw_format* format = workbook_add_format(workbook);
-  if (format == nullptr) check(LXW_ERROR_MEMORY_MALLOC_FAILED);
-  return format;
-}
-
-lxw_format* label_format(lxw_workbook* workbook, lxw_color_t fill) {
-  lxw_format* format = add_format(workbook);
-  format_set_bold(format);
-  format_set_font_color(format, LXW_COLOR_WHITE);
-  format_set_pattern(format, LXW_PATTERN_SOLID);
-  format_set_bg_color(format, fill);
-  return format;
-}
-
 }  // namespace
 
 std::string_view entity_label_zh(EntityType entity_type) {
@@ -121,48 +247,25 @@ std::string strip_xlsx_control_characters(std::string_view text) {
 
 MappingWorkbookWriter::MappingWorkbookWriter(fs::path output_path, std::int64_t rows_per_sheet)
     : output_path_(std::move(output_path)),
-      rows_per_sheet_(positive_rows_per_sheet(rows_per_sheet)),
-      workbook_(output_path_, (output_path_.has_parent_path() ? output_path_.parent_path() : fs::path(".")) /
-                                  ("." + output_path_.filename().string() + ".larkspan-tmp"),
-                "mapping workbook") {
-  lxw_workbook* workbook = workbook_.get();
-  formats_.info_label_alert = label_format(workbook, ALERT_FILL);
-  formats_.info_label = label_format(workbook, HEADER_FILL);
-  formats_.info_value = add_format(workbook);
-  format_set_text_wrap(formats_.info_value);
-  format_set_align(formats_.info_value, LXW_ALIGN_VERTICAL_TOP);
-
-  formats_.header = label_format(workbook, HEADER_FILL);
-  format_set_align(formats_.header, LXW_ALIGN_CENTER);
-  format_set_align(formats_.header, LXW_ALIGN_VERTICAL_CENTER);
-  format_set_text_wrap(formats_.header);
-
-  formats_.number = add_format(workbook);
-  format_set_align(formats_.number, LXW_ALIGN_CENTER);
-  format_set_align(formats_.number, LXW_ALIGN_VERTICAL_TOP);
-  formats_.wrapped = add_format(workbook);
-  format_set_align(formats_.wrapped, LXW_ALIGN_LEFT);
-  format_set_align(formats_.wrapped, LXW_ALIGN_VERTICAL_TOP);
-  format_set_text_wrap(formats_.wrapped);
-  formats_.plain = add_format(workbook);
-  format_set_align(formats_.plain, LXW_ALIGN_LEFT);
-  format_set_align(formats_.plain, LXW_ALIGN_VERTICAL_TOP);
+      temporary_((output_path_.has_parent_path() ? output_path_.parent_path() : fs::path(".")) /
+                 ("." + output_path_.filename().string() + ".larkspan-tmp")),
+      rows_per_sheet_(positive_rows_per_sheet(rows_per_sheet)) {
+  // A leftover of the temporary's name is replaced, never written through.
+  if (::unlink(temporary_.c_str()) != 0 && errno != ENOENT) {
+    throw std::system_error(errno, std::generic_category(), "cannot replace " + temporary_.string());
+  }
+  archive_ = std::make_unique<ZipWriter>(temporary_, Z_BEST_SPEED);
 }
 
-void MappingWorkbookWriter::write_text(lxw_worksheet* sheet, std::uint32_t row, std::uint16_t column,
-                                       std::string_view text, lxw_format* format) {
-  const std::string clean = strip_xlsx_control_characters(text);
-  check(worksheet_write_string(sheet, row, column, clean.c_str(), format));
+MappingWorkbookWriter::~MappingWorkbookWriter() {
+  if (!saved_) {
+    archive_.reset();
+    ::unlink(temporary_.c_str());
+  }
 }
 
 void MappingWorkbookWriter::write_info_sheet(const MappingWorkbookFacts& facts, std::int64_t unique_count,
                                              std::int64_t row_total) {
-  lxw_worksheet* sheet = workbook_add_worksheet(workbook_.get(), std::string(MAPPING_INFO_SHEET).c_str());
-  if (sheet == nullptr) check(LXW_ERROR_SHEETNAME_ALREADY_USED);
-  worksheet_set_tab_color(sheet, ALERT_FILL);
-  check(worksheet_set_column(sheet, 0, 0, 26, nullptr));
-  check(worksheet_set_column(sheet, 1, 1, 88, nullptr));
-
   const std::array<std::pair<std::string_view, std::string>, 17> entries = {{
       {"文件性质", "本文件含脱敏前原值，是敏感医疗数据对应表。"},
       {"禁止操作", "禁止上传云端模型、Agent、网盘、邮件或公共聊天。"},
@@ -182,48 +285,135 @@ void MappingWorkbookWriter::write_info_sheet(const MappingWorkbookFacts& facts, 
       {"关联病例ID", "仅用于同一原始日期在不同病例中采用不同日期偏移时消除歧义；该值本身已假名化。"},
       {"关联TraceID", "用于把同一病例内的日期映射精确关联到脱敏数据中的具体字段或单元格。"},
   }};
-  for (std::uint32_t row = 0; row < entries.size(); ++row) {
+  std::string xml = sheet_start("<sheetPr><tabColor rgb=\"FFC00000\"/></sheetPr>", 'B', entries.size(),
+                                "<sheetView tabSelected=\"1\" workbookViewId=\"0\"/>", columns_part({26, 88}));
+  for (std::size_t index = 0; index < entries.size(); ++index) {
+    const std::uint64_t row = index + 1;
+    xml += "<row r=\"";
+    append_number(xml, row);
+    xml += "\">";
     // The nature of the file, the ban and the allowed use stand out in red.
-    lxw_format* label = row < 3 ? formats_.info_label_alert : formats_.info_label;
-    write_text(sheet, row, 0, entries[row].first, label);
-    write_text(sheet, row, 1, entries[row].second, formats_.info_value);
+    append_cell(xml, 'A', row, entries[index].first, index < 3 ? INFO_LABEL_ALERT : INFO_LABEL);
+    append_cell(xml, 'B', row, entries[index].second, INFO_VALUE);
+    xml += "</row>";
   }
+  xml += SHEET_END;
+  end_mapping_sheet();
+  archive_->begin_member(sheet_part(sheet_names_.size()));
+  archive_->write(xml);
+  archive_->end_member();
+  sheet_names_.emplace_back(MAPPING_INFO_SHEET);
+  announced_rows_ = row_total;
 }
 
 void MappingWorkbookWriter::start_mapping_sheet() {
+  end_mapping_sheet();
   const std::string name = std::string(MAPPING_SHEET_PREFIX) + std::to_string(mapping_sheet_count_ + 1);
-  lxw_worksheet* sheet = workbook_add_worksheet(workbook_.get(), name.c_str());
-  if (sheet == nullptr) check(LXW_ERROR_SHEETNAME_ALREADY_USED);
-  worksheet_freeze_panes(sheet, 1, 0);
-  for (std::uint16_t column = 0; column < MAPPING_COLUMN_WIDTHS.size(); ++column) {
-    check(worksheet_set_column(sheet, column, column, MAPPING_COLUMN_WIDTHS[column], nullptr));
+  archive_->begin_member(sheet_part(sheet_names_.size()));
+  streaming_ = true;
+  sheet_names_.push_back(name);
+  // Each sheet's extent is stated before its rows; the rows announced on the first sheet tell it.
+  expected_in_sheet_ = std::clamp<std::int64_t>(announced_rows_ - rows_written_, 0, rows_per_sheet_);
+  xml_ = sheet_start("", 'F', static_cast<std::uint64_t>(expected_in_sheet_ + 1),
+                     "<sheetView workbookViewId=\"0\"><pane ySplit=\"1\" topLeftCell=\"A2\" activePane=\"bottomLeft\""
+                     " state=\"frozen\"/><selection pane=\"bottomLeft\"/></sheetView>",
+                     columns_part({10, 40, 34, 38, 30, 32}));
+  xml_ += "<row r=\"1\" ht=\"";
+  append_number(xml_, static_cast<std::uint64_t>(HEADER_ROW_HEIGHT));
+  xml_ += "\" customHeight=\"1\">";
+  for (std::size_t column = 0; column < MAPPING_HEADERS.size(); ++column) {
+    append_cell(xml_, static_cast<char>('A' + column), 1, MAPPING_HEADERS[column], HEADER);
   }
-  check(worksheet_set_row(sheet, 0, HEADER_ROW_HEIGHT, nullptr));
-  for (std::uint16_t column = 0; column < MAPPING_HEADERS.size(); ++column) {
-    write_text(sheet, 0, column, MAPPING_HEADERS[column], formats_.header);
-  }
-  current_sheet_ = sheet;
+  xml_ += "</row>";
   ++mapping_sheet_count_;
   rows_in_sheet_ = 0;
 }
 
 std::int64_t MappingWorkbookWriter::append_row(const MappingExportRow& row) {
-  if (current_sheet_ == nullptr || rows_in_sheet_ >= rows_per_sheet_) start_mapping_sheet();
-  const auto sheet_row = static_cast<std::uint32_t>(rows_in_sheet_ + 1);
+  if (!streaming_ || rows_in_sheet_ >= rows_per_sheet_) start_mapping_sheet();
+  const auto sheet_row = static_cast<std::uint64_t>(rows_in_sheet_ + 2);
   const std::int64_t number = rows_written_ + 1;
-  write_text(current_sheet_, sheet_row, 0, std::to_string(number), formats_.number);
-  write_text(current_sheet_, sheet_row, 1, type_cell_text(row.entity_type), formats_.wrapped);
-  write_text(current_sheet_, sheet_row, 2, row.original_value, formats_.wrapped);
-  write_text(current_sheet_, sheet_row, 3, row.replacement, formats_.wrapped);
-  write_text(current_sheet_, sheet_row, 4, row.case_id, formats_.plain);
-  write_text(current_sheet_, sheet_row, 5, row.trace_id, formats_.plain);
+  char digits[24];
+  const auto end = std::to_chars(digits, digits + sizeof digits, number).ptr;
+  xml_ += "<row r=\"";
+  append_number(xml_, sheet_row);
+  xml_ += "\">";
+  append_cell(xml_, 'A', sheet_row, std::string_view(digits, static_cast<std::size_t>(end - digits)), NUMBER);
+  append_cell(xml_, 'B', sheet_row, type_cell_text(row.entity_type), WRAPPED);
+  append_cell(xml_, 'C', sheet_row, row.original_value, WRAPPED);
+  append_cell(xml_, 'D', sheet_row, row.replacement, WRAPPED);
+  append_cell(xml_, 'E', sheet_row, row.case_id, PLAIN);
+  append_cell(xml_, 'F', sheet_row, row.trace_id, PLAIN);
+  xml_ += "</row>";
+  if (xml_.size() >= STREAM_PIECE) flush_rows();
   ++rows_in_sheet_;
   rows_written_ = number;
   return number;
 }
 
+void MappingWorkbookWriter::flush_rows() {
+  archive_->write(xml_);
+  xml_.clear();
+}
+
+void MappingWorkbookWriter::end_mapping_sheet() {
+  if (!streaming_) return;
+  // A sheet whose stated extent is wrong would read as cut short in some readers.
+  if (rows_in_sheet_ != expected_in_sheet_) refuse("the rows written differ from the count announced");
+  xml_ += SHEET_END;
+  flush_rows();
+  archive_->end_member();
+  streaming_ = false;
+}
+
 const fs::path& MappingWorkbookWriter::save() {
-  workbook_.save();
+  if (saved_) throw std::logic_error("the mapping workbook was saved already");
+  end_mapping_sheet();
+  xml_ = std::string();
+  const auto add_part = [&](const std::string& name, std::string_view content) {
+    archive_->begin_member(name);
+    archive_->write(content);
+    archive_->end_member();
+  };
+  std::string workbook(XML_DECLARATION);
+  workbook += "<workbook xmlns=\"" + std::string(MAIN_NAMESPACE) + "\" xmlns:r=\"" + std::string(RELATIONSHIP_NAMESPACE) +
+              "\"><workbookPr/><bookViews><workbookView activeTab=\"0\"/></bookViews><sheets>";
+  std::string relationships(XML_DECLARATION);
+  relationships += "<Relationships xmlns=\"http://schemas.openxmlformats.org/package/2006/relationships\">";
+  std::string types(XML_DECLARATION);
+  types += "<Types xmlns=\"http://schemas.openxmlformats.org/package/2006/content-types\">"
+           "<Default Extension=\"rels\" ContentType=\"application/vnd.openxmlformats-package.relationships+xml\"/>"
+           "<Default Extension=\"xml\" ContentType=\"application/xml\"/>"
+           "<Override PartName=\"/xl/workbook.xml\" "
+           "ContentType=\"application/vnd.openxmlformats-officedocument.spreadsheetml.sheet.main+xml\"/>"
+           "<Override PartName=\"/xl/styles.xml\" "
+           "ContentType=\"application/vnd.openxmlformats-officedocument.spreadsheetml.styles+xml\"/>";
+  for (std::size_t index = 0; index < sheet_names_.size(); ++index) {
+    const std::string number = std::to_string(index + 1);
+    workbook += "<sheet name=\"";
+    append_escaped(workbook, sheet_names_[index], true);
+    workbook += "\" sheetId=\"" + number + "\" r:id=\"rId" + number + "\"/>";
+    relationships += "<Relationship Id=\"rId" + number + "\" Type=\"" + std::string(RELATIONSHIP_NAMESPACE) +
+                     "/worksheet\" Target=\"worksheets/sheet" + number + ".xml\"/>";
+    types += "<Override PartName=\"/" + sheet_part(index) +
+             "\" ContentType=\"application/vnd.openxmlformats-officedocument.spreadsheetml.worksheet+xml\"/>";
+  }
+  workbook += "</sheets></workbook>";
+  relationships += "<Relationship Id=\"rId" + std::to_string(sheet_names_.size() + 1) + "\" Type=\"" +
+                   std::string(RELATIONSHIP_NAMESPACE) + "/styles\" Target=\"styles.xml\"/></Relationships>";
+  types += "</Types>";
+
+  add_part("xl/workbook.xml", workbook);
+  add_part("xl/_rels/workbook.xml.rels", relationships);
+  add_part("xl/styles.xml", std::string(XML_DECLARATION) + std::string(STYLES_PART));
+  add_part("_rels/.rels", std::string(XML_DECLARATION) +
+                              "<Relationships xmlns=\"http://schemas.openxmlformats.org/package/2006/relationships\">"
+                              "<Relationship Id=\"rId1\" Type=\"" + std::string(RELATIONSHIP_NAMESPACE) +
+                              "/officeDocument\" Target=\"xl/workbook.xml\"/></Relationships>");
+  add_part("[Content_Types].xml", types);
+  archive_->finish();
+  publish_workbook(temporary_, output_path_);
+  saved_ = true;
   return output_path_;
 }
 

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -15,14 +16,11 @@
 
 #include "larkspan/base/progress.hpp"
 #include "larkspan/records/enums.hpp"
-#include "larkspan/spreadsheet/private_workbook.hpp"
 
-struct lxw_workbook;
-struct lxw_worksheet;
-struct lxw_format;
 
 namespace larkspan {
 class MappingJournal;
+class ZipWriter;
 struct MappingExportRow;
 }  // namespace larkspan
 
@@ -65,14 +63,14 @@ struct MappingWorkbookFacts {
 };
 
 // Streams one mapping workbook to disk in constant memory: rows are appended once and never
-// revisited. Nothing appears at the output path until save() succeeds; until then the bytes
-// live in the owner-only temporary file "." + name + ".larkspan-tmp" beside it, which the
-// destructor removes whenever save() did not complete. Worksheet scratch files go to the
-// output's folder too, unlinked as soon as they are opened, so original values never reach a
+// revisited, each sheet's rows deflated (at zlib's fastest level) into the archive as they come.
+// Nothing appears at the output path until save() succeeds; until then the bytes live in the
+// owner-only temporary file "." + name + ".larkspan-tmp" beside it, which the destructor removes
+// whenever save() did not complete. No other file is written, so original values never reach a
 // shared temporary folder.
 //
 // Every operation throws std::system_error for file failures and std::runtime_error for a
-// workbook the library refuses (e.g. a cell text over 32,767 characters).
+// workbook that cannot be written (e.g. a cell text over 32,767 characters).
 class MappingWorkbookWriter {
  public:
   // rows_per_sheet exists so that the sheet split can be exercised without a million rows.
@@ -80,8 +78,12 @@ class MappingWorkbookWriter {
                                  std::int64_t rows_per_sheet = MAPPING_ROWS_PER_SHEET);
   MappingWorkbookWriter(const MappingWorkbookWriter&) = delete;
   MappingWorkbookWriter& operator=(const MappingWorkbookWriter&) = delete;
+  // Removes the temporary unless save() succeeded.
+  ~MappingWorkbookWriter();
 
-  // The "请先阅读" sheet; call once, first.
+  // The "请先阅读" sheet; call once, first. `row_total` is the number of rows append_row will
+  // then be given: each sheet states its extent before its rows, and save() refuses a workbook
+  // whose rows differ from it.
   void write_info_sheet(const MappingWorkbookFacts& facts, std::int64_t unique_count, std::int64_t row_total);
   // A new "对应表_<n>" sheet with its header row; append_row starts further ones by itself.
   void start_mapping_sheet();
@@ -95,24 +97,21 @@ class MappingWorkbookWriter {
   std::int64_t rows_written() const noexcept { return rows_written_; }
 
  private:
-  struct Formats {
-    lxw_format* info_label_alert;
-    lxw_format* info_label;
-    lxw_format* info_value;
-    lxw_format* header;
-    lxw_format* number;
-    lxw_format* wrapped;
-    lxw_format* plain;
-  };
-
-  void write_text(lxw_worksheet* sheet, std::uint32_t row, std::uint16_t column, std::string_view text,
-                  lxw_format* format);
+  // Ends the mapping sheet being streamed, if any.
+  void end_mapping_sheet();
+  // Hands the current sheet's buffered rows to the archive.
+  void flush_rows();
 
   std::filesystem::path output_path_;
+  std::filesystem::path temporary_;
   std::int64_t rows_per_sheet_;
-  PrivateWorkbook workbook_;
-  Formats formats_{};
-  lxw_worksheet* current_sheet_ = nullptr;
+  std::unique_ptr<ZipWriter> archive_;
+  std::vector<std::string> sheet_names_;
+  std::string xml_;          // the streamed sheet's rows not yet in the archive
+  bool streaming_ = false;   // a mapping sheet's member is open in the archive
+  bool saved_ = false;
+  std::int64_t announced_rows_ = 0;     // the row total given with the info sheet
+  std::int64_t expected_in_sheet_ = 0;  // the rows the current mapping sheet states it holds
   std::int64_t mapping_sheet_count_ = 0;
   std::int64_t rows_in_sheet_ = 0;
   std::int64_t rows_written_ = 0;

@@ -8,6 +8,12 @@
 // from the project key, and found again by a keyed hash of its exact text. Without the project
 // key the file gives up the replacements and nothing else. A journal written in plain form by an
 // earlier version is sealed in place the first time it is opened.
+//
+// Writes only append (a mapping recorded again, a trace binding): keeping rows unique as they
+// come would need an index keyed by random-looking hashes, whose pages stop fitting in any cache
+// after a few hundred thousand values. Closing settles what was appended, in one transaction,
+// before any reader sees it; a journal left unsettled by a crash is settled when next opened.
+// Journals of earlier versions, unique by a constraint of their table, are written as before.
 #pragma once
 
 #include <cstddef>
@@ -25,6 +31,7 @@
 
 namespace larkspan {
 
+class PrivateTempVfs;
 class SqliteDatabase;
 class SqliteStatement;
 class SqliteStatementUse;
@@ -82,6 +89,8 @@ class MappingJournal {
   // The write connection with its statements, prepared once: a run records up to millions of
   // rows.
   struct Connection;
+  // Seals and opens originals under the key derived for sealing.
+  struct Sealer;
 
   Connection& connect();
   // Seals a journal written in plain form by an earlier version; inside connect().
@@ -91,7 +100,8 @@ class MappingJournal {
   void write_mapping(SqliteStatementUse& write, std::string_view entity_type, std::string_view original_hash,
                      std::string_view original_value, std::string_view replacement, std::string_view case_id,
                      std::string_view created_at) const;
-  // Opens and closes the file once if it exists, so that readers never see a plain journal.
+  // Opens and closes the file once if it exists, so that readers never see a plain or an
+  // unsettled journal.
   void settle();
   // Runs the prepared write with `values` bound in order, and commits every MAPPING_BATCH_SIZE
   // writes.
@@ -101,9 +111,18 @@ class MappingJournal {
   static SqliteDatabase& begin_write(Connection& connection);
   void count_write(SqliteDatabase& db);
 
+  // Removes the rows recorded again since the last settling and binds the traces that waited,
+  // in one transaction.
+  static void settle_appended(SqliteDatabase& db);
+  // The connections' VFS, so that their temporary files stay in the journal's folder; made on
+  // first use.
+  PrivateTempVfs& temp_vfs();
+
   std::filesystem::path path_;
-  SecretBytes<32> sealing_key_;
+  std::unique_ptr<Sealer> sealer_;
   SecretBytes<32> lookup_key_;
+  // Declared before the connection, so that it outlives it.
+  std::unique_ptr<PrivateTempVfs> temp_vfs_;
   std::unique_ptr<Connection> connection_;
   std::size_t pending_writes_ = 0;
 };

@@ -330,6 +330,29 @@ TEST(MappingWorkbook, FullSheetsContinueOnNumberedSheetsWithRunningNumbers) {
   EXPECT_EQ(book["sheets"][3]["rows"][1][2]["value"], "v7");
 }
 
+// Each sheet states its extent before its rows, from the total given with the info sheet; rows
+// that differ from it (fewer, more, or more than fit the sheets it implies) fail the save and
+// leave nothing at the output.
+TEST(MappingWorkbook, RowsDifferentFromTheAnnouncedTotalFailTheSave) {
+  for (const int written : {2, 4, 7}) {
+    TemporaryFolder folder;
+    const fs::path output = folder.path() / "m.xlsx";
+    {
+      MappingWorkbookWriter writer(output, 3);
+      writer.write_info_sheet(sample_facts(), 3, 3);
+      const auto write_all = [&] {
+        writer.start_mapping_sheet();
+        for (int i = 1; i <= written; ++i) writer.append_row({"PHONE", "v", "r", "", ""});
+        writer.save();
+      };
+      EXPECT_NE(testing::error_of<std::runtime_error>(write_all).find("differ from the count announced"),
+                std::string::npos)
+          << written;
+    }
+    EXPECT_TRUE(fs::is_empty(folder.path())) << written;
+  }
+}
+
 // The real split point, written straight through the writer (the journal adds nothing to the
 // split); still slow, so left out of sanitizer builds.
 TEST(MappingWorkbook, OneRowPastAMillionOpensASecondMappingSheet) {

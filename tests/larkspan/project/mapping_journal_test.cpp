@@ -1,8 +1,11 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <array>
+#include <set>
 #include <filesystem>
 #include <stdexcept>
 #include <string>
@@ -30,6 +33,16 @@ std::vector<std::string> trace_column(const std::vector<MappingExportRow>& rows)
   std::vector<std::string> traces;
   for (const MappingExportRow& row : rows) traces.push_back(row.trace_id);
   return traces;
+}
+
+// Each row as "type|original|replacement|case|trace".
+std::vector<std::string> row_texts(MappingJournal& journal) {
+  std::vector<std::string> texts;
+  for (const MappingExportRow& row : export_rows(journal)) {
+    texts.push_back(row.entity_type + "|" + row.original_value + "|" + row.replacement + "|" + row.case_id + "|" +
+                    row.trace_id);
+  }
+  return texts;
 }
 
 // Rows visible to another connection, i.e. committed.
@@ -272,6 +285,182 @@ TEST(MappingJournal, APlainJournalOfAnEarlierVersionIsSealedWhenFirstOpened) {
   EXPECT_EQ(rows[0].trace_id, "LK-T-NEW");
   EXPECT_EQ(rows[1].original_value, "2023-04-15");
   EXPECT_EQ(rows[1].trace_id, "LK-T-OLD");
+}
+
+TEST(MappingJournal, BindsOnlyMappingsRecordedBeforeTheBindingAcrossSessions) {
+  TemporaryFolder folder;
+  const fs::path file = folder.path() / "journal.sqlite3";
+  {
+    MappingJournal first(file, KEY);
+    first.record(EntityType::DATE, "h-date", "2020-01-02", "2020-03-05", "LK-C-ONE");
+    first.record(EntityType::PERSON, "h-zhang", "Zhang San", "LK_PERSON_AAAAAAAAAA");
+  }
+  MappingJournal journal(file, KEY);
+  // Recorded in the earlier session: bound.
+  journal.bind_mapping_trace(EntityType::DATE, "2020-01-02", "2020-03-05", "LK-C-ONE", "LK-T-1");
+  // Not recorded yet: nothing, even once it is.
+  journal.bind_mapping_trace(EntityType::PHONE, "13800138000", "LK_PHONE_BBBBBBBBBB", "", "LK-T-EARLY");
+  journal.record(EntityType::PHONE, "h-phone", "13800138000", "LK_PHONE_BBBBBBBBBB");
+  journal.bind_mapping_trace(EntityType::PHONE, "13800138000", "LK_PHONE_BBBBBBBBBB", "", "LK-T-2");
+  // Recorded again, in this session and across sessions: the first recording stays, with its
+  // place and its exact text; another spelling with the same hash is no mapping of its own.
+  journal.record(EntityType::PERSON, "h-zhang", "zhang san", "LK_PERSON_AAAAAAAAAA");
+  journal.record(EntityType::PHONE, "h-phone", "13800138000", "LK_PHONE_BBBBBBBBBB");
+  journal.record(EntityType::DATE, "h-date", "2020-01-02", "2020-03-05", "LK-C-ONE");
+  journal.bind_mapping_trace(EntityType::PERSON, "zhang san", "LK_PERSON_AAAAAAAAAA", "", "LK-T-SPELLING");
+  journal.bind_mapping_trace(EntityType::PERSON, "Zhang San", "LK_PERSON_AAAAAAAAAA", "", "LK-T-3");
+  journal.bind_mapping_trace(EntityType::DATE, "2020-01-02", "2020-03-05", "LK-C-ONE", "LK-T-0");
+
+  const std::vector<std::string> expected = {
+      "DATE|2020-01-02|2020-03-05|LK-C-ONE|LK-T-0",
+      "DATE|2020-01-02|2020-03-05|LK-C-ONE|LK-T-1",
+      "PERSON|Zhang San|LK_PERSON_AAAAAAAAAA||LK-T-3",
+      "PHONE|13800138000|LK_PHONE_BBBBBBBBBB||LK-T-2",
+  };
+  EXPECT_EQ(row_texts(journal), expected);
+  EXPECT_EQ(journal.count(), 3);
+  EXPECT_EQ(journal.export_count(), 4);
+  // Settled once: a later session that only reads sees the same.
+  MappingJournal again(file, KEY);
+  EXPECT_EQ(row_texts(again), expected);
+}
+
+TEST(MappingJournal, AJournalLeftByACrashMidRunAnswersWithWhatWasCommitted) {
+  TemporaryFolder folder;
+  const fs::path file = folder.path() / "journal.sqlite3";
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    MappingJournal journal(file, KEY);
+    journal.record(EntityType::PERSON, "h1", "Margaret Ellison", "LK_PERSON_AAAAAAAAAA");
+    journal.record(EntityType::DATE, "h2", "2023-04-15", "2023-05-02", "LK-C-1");
+    journal.record(EntityType::PERSON, "h1", "Margaret Ellison", "LK_PERSON_AAAAAAAAAA");
+    journal.bind_mapping_trace(EntityType::DATE, "2023-04-15", "2023-05-02", "LK-C-1", "LK-T-1");
+    // Up to the batch's commit; these legacy bindings match no mapping.
+    for (std::size_t i = 4; i < MAPPING_BATCH_SIZE; ++i) journal.bind_case_trace("LK-C-NONE", std::to_string(i));
+    // After the commit, lost with the process.
+    journal.record(EntityType::PHONE, "h3", "13800138000", "LK_PHONE_BBBBBBBBBB");
+    journal.bind_mapping_trace(EntityType::DATE, "2023-04-15", "2023-05-02", "LK-C-1", "LK-T-2");
+    ::_exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+
+  MappingJournal journal(file, KEY);
+  EXPECT_EQ(row_texts(journal), (std::vector<std::string>{"PERSON|Margaret Ellison|LK_PERSON_AAAAAAAAAA||",
+                                                          "DATE|2023-04-15|2023-05-02|LK-C-1|LK-T-1"}));
+  EXPECT_EQ(journal.count(), 2);
+  // And takes the next run's writes as usual.
+  journal.record(EntityType::PHONE, "h3", "13800138000", "LK_PHONE_BBBBBBBBBB");
+  journal.record(EntityType::PERSON, "h1", "Margaret Ellison", "LK_PERSON_AAAAAAAAAA");
+  EXPECT_EQ(journal.count(), 3);
+}
+
+std::vector<std::string> stored_nonces(const fs::path& file) {
+  sqlite3* db = nullptr;
+  EXPECT_EQ(sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
+  sqlite3_stmt* statement = nullptr;
+  std::vector<std::string> nonces;
+  EXPECT_EQ(sqlite3_prepare_v2(db, "SELECT substr(original_sealed, 1, 12) FROM mappings", -1, &statement, nullptr),
+            SQLITE_OK);
+  while (sqlite3_step(statement) == SQLITE_ROW) {
+    nonces.emplace_back(static_cast<const char*>(sqlite3_column_blob(statement, 0)),
+                        static_cast<std::size_t>(sqlite3_column_bytes(statement, 0)));
+  }
+  sqlite3_finalize(statement);
+  sqlite3_close(db);
+  return nonces;
+}
+
+// Every sealed value has a nonce of its own: past the first thousand, and in a process forked
+// after values were sealed (the parent and the child both go on sealing under the same key).
+TEST(MappingJournal, EverySealedValueHasANonceOfItsOwn) {
+  TemporaryFolder folder;
+  const auto fill = [](const fs::path& file, const std::string& prefix, int rows) {
+    MappingJournal journal(file, KEY);
+    for (int i = 0; i < rows; ++i) {
+      journal.record(EntityType::PHONE, prefix + std::to_string(i), prefix + std::to_string(i), "LK_PHONE_R");
+    }
+  };
+  fill(folder.path() / "first.sqlite3", "a", 1500);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    fill(folder.path() / "child.sqlite3", "c", 20);
+    ::_exit(0);
+  }
+  fill(folder.path() / "parent.sqlite3", "p", 20);
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+
+  std::set<std::string> distinct;
+  std::size_t total = 0;
+  for (const char* name : {"first.sqlite3", "child.sqlite3", "parent.sqlite3"}) {
+    for (const std::string& nonce : stored_nonces(folder.path() / name)) {
+      ASSERT_EQ(nonce.size(), 12u);
+      distinct.insert(nonce);
+      ++total;
+    }
+  }
+  EXPECT_EQ(total, 1540u);
+  EXPECT_EQ(distinct.size(), total);
+}
+
+// Rows are read a few batches ahead of the visitor, in order; a visitor that fails stops the
+// reading (however far ahead it was), and the failure reaches the caller.
+TEST(MappingJournal, ExportRowsComeInOrderAndAFailingVisitorStopsTheExport) {
+  TemporaryFolder folder;
+  MappingJournal journal(folder.path() / "journal.sqlite3", KEY);
+  constexpr int ROWS = 5000;
+  for (int i = 0; i < ROWS; ++i) journal.record(EntityType::PHONE, std::to_string(i), std::to_string(i), "LK_PHONE_R");
+  std::vector<MappingExportRow> rows = export_rows(journal);
+  ASSERT_EQ(rows.size(), static_cast<std::size_t>(ROWS));
+  for (int i = 0; i < ROWS; ++i) EXPECT_EQ(rows[static_cast<std::size_t>(i)].original_value, std::to_string(i));
+
+  for (const int fail_at : {0, 1500, ROWS - 1}) {
+    int seen = 0;
+    const auto visit = [&](const MappingExportRow&) {
+      if (seen++ == fail_at) throw std::runtime_error("visitor failed");
+    };
+    EXPECT_EQ(testing::error_of<std::runtime_error>([&] { journal.iter_export_rows(visit); }), "visitor failed");
+    EXPECT_EQ(seen, fail_at + 1);
+  }
+  EXPECT_EQ(journal.export_count(), ROWS);
+}
+
+// The layout journals had before writes were only appended: uniqueness by a constraint of the
+// table, trace bindings found through an index by value.
+TEST(MappingJournal, AJournalOfTheConstrainedLayoutIsReadAndWrittenAsBefore) {
+  TemporaryFolder folder;
+  const fs::path file = folder.path() / "journal.sqlite3";
+  {
+    MappingJournal writer(file, KEY);
+    writer.record(EntityType::PERSON, "h1", "张三丰", "LK_PERSON_AAAAAAAAAA");
+    writer.record(EntityType::DATE, "h2", "2023-04-15", "2023-05-02", "LK-C-1");
+  }
+  // The same rows, sealed, in a table of the earlier layout.
+  execute_sql(file,
+              "CREATE TABLE old (id INTEGER PRIMARY KEY AUTOINCREMENT, entity_type TEXT NOT NULL,"
+              " original_hash TEXT NOT NULL, value_lookup TEXT NOT NULL, original_sealed BLOB NOT NULL,"
+              " replacement TEXT NOT NULL, case_id TEXT NOT NULL DEFAULT '', created_at TEXT NOT NULL,"
+              " UNIQUE (entity_type, original_hash, replacement, case_id));"
+              "INSERT INTO old SELECT * FROM mappings; DROP TABLE mappings; DROP TABLE pending_traces;"
+              "ALTER TABLE old RENAME TO mappings;"
+              "CREATE INDEX mappings_by_value ON mappings (entity_type, value_lookup, replacement, case_id);"
+              "INSERT INTO mapping_traces VALUES (2, 'LK-T-OLD');");
+
+  MappingJournal journal(file, KEY);
+  journal.record(EntityType::PERSON, "h1", "张三丰", "LK_PERSON_AAAAAAAAAA");
+  journal.bind_mapping_trace(EntityType::PERSON, "张三丰", "LK_PERSON_AAAAAAAAAA", "", "LK-T-NEW");
+  journal.bind_mapping_trace(EntityType::PHONE, "13800138000", "LK_PHONE_BBBBBBBBBB", "", "LK-T-NONE");
+  journal.record(EntityType::PHONE, "h3", "13800138000", "LK_PHONE_BBBBBBBBBB");
+  EXPECT_EQ(row_texts(journal), (std::vector<std::string>{"PERSON|张三丰|LK_PERSON_AAAAAAAAAA||LK-T-NEW",
+                                                          "DATE|2023-04-15|2023-05-02|LK-C-1|LK-T-OLD",
+                                                          "PHONE|13800138000|LK_PHONE_BBBBBBBBBB||"}));
+  EXPECT_EQ(journal.count(), 3);
+  EXPECT_EQ(committed_mappings(file), 3);  // nothing appended twice
 }
 
 }  // namespace
