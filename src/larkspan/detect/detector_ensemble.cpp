@@ -834,6 +834,31 @@ void complete_latin_names(CodePointText& source, const EnglishLexicon& lexicon, 
 }
 
 // "3个月", "2个多月": a count of months, which no date is (the model reads "乏力3个月" as one).
+// The finding lies inside a count of months written with a numeral of either kind and 个
+// ("一个月", "两个多月", "3个月余"): the model reads such a count as a date, or its characters as three.
+bool inside_chinese_month_count(CodePointText& source, std::int64_t start, std::int64_t end) {
+  constexpr std::u32string_view NUMERALS = U"0123456789一二三四五六七八九十两半几数";
+  const std::int64_t length = source.length();
+  std::int64_t from = std::max<std::int64_t>(start, 0);
+  while (from > 0 && (NUMERALS.find(code_point_of(source, from - 1)) != std::u32string_view::npos ||
+                      code_point_of(source, from - 1) == U'个' || code_point_of(source, from - 1) == U'多')) {
+    --from;
+  }
+  std::int64_t at = from;
+  const std::int64_t numerals = [&] {
+    std::int64_t count = 0;
+    while (at < length && NUMERALS.find(code_point_of(source, at)) != std::u32string_view::npos) ++at, ++count;
+    return count;
+  }();
+  if (numerals == 0 || numerals > 3 || at >= length || code_point_of(source, at) != U'个') return false;
+  ++at;
+  if (at < length && code_point_of(source, at) == U'多') ++at;
+  if (at >= length || code_point_of(source, at) != U'月') return false;
+  ++at;
+  if (at < length && code_point_of(source, at) == U'余') ++at;
+  return from <= start && end <= at;
+}
+
 bool is_chinese_month_count(std::string_view text) {
   std::size_t digits = 0;
   while (digits < text.size() && text[digits] >= '0' && text[digits] <= '9') ++digits;
@@ -1225,7 +1250,8 @@ std::vector<Entity> DetectorEnsemble::resolve_overlaps(std::string_view text, st
     // values in residual checks and takes some of them for names.
     return candidate.detector == "onnx-pii" &&
            (!has_letter_or_digit(stripped) || clinical_keep_.is_term(stripped) || is_schema_label(stripped) ||
-            (candidate.entity_type == EntityType::DATE && is_chinese_month_count(stripped)) ||
+            (candidate.entity_type == EntityType::DATE &&
+             (is_chinese_month_count(stripped) || inside_chinese_month_count(source, candidate.start, candidate.end))) ||
             clinical_keep_.is_clinical_span(surface, candidate.start, candidate.end));
   });
   // Sorting positions rather than the findings themselves keeps the large records still; each

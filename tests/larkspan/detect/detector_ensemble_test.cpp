@@ -468,6 +468,12 @@ TEST(DetectorEnsemble, DropsModelDatesThatCountMonths) {
                                          {"2个多月", EntityType::DATE, Severity::HIGH, 0.9},
                                          {"4月13号", EntityType::DATE, Severity::HIGH, 0.9}});
   EXPECT_EQ(texts_of(ensemble.detector->detect("3个月复诊，乏力2个多月，4月13号复查")), (std::vector<std::string>{"4月13号"}));
+  // Chinese numerals, and a count the model read as characters one by one.
+  Ensemble pieces = scripted_ensemble({{"一", EntityType::DATE, Severity::HIGH, 0.9},
+                                       {"个", EntityType::DATE, Severity::HIGH, 0.9},
+                                       {"两个月余", EntityType::DATE, Severity::HIGH, 0.9},
+                                       {"5月", EntityType::DATE, Severity::HIGH, 0.9}});
+  EXPECT_EQ(texts_of(pieces.detector->detect("一个月后复诊，两个月余前，5月复查")), (std::vector<std::string>{"5月"}));
 }
 
 TEST(DetectorEnsemble, DropsModelFindingsThatAreClinicalTerms) {
