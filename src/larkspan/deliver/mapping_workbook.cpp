@@ -15,6 +15,7 @@
 #include "larkspan/base/unicode_text.hpp"
 #include "larkspan/project/mapping_journal.hpp"
 #include "larkspan/spreadsheet/private_workbook.hpp"
+#include "larkspan/spreadsheet/xml_text.hpp"
 #include "larkspan/spreadsheet/zip_writer.hpp"
 
 namespace larkspan {
@@ -105,33 +106,8 @@ constexpr std::string_view STYLES_PART =
   throw std::runtime_error(std::string("mapping workbook could not be written: ") + reason);
 }
 
-bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
-// Markup-significant characters escaped and the control characters a workbook cannot hold left
-// out, in one pass. A carriage return becomes the spreadsheet escape "_x000D_", which XML's
-// line-end normalisation would otherwise turn into a line feed.
-void append_escaped(std::string& out, std::string_view text, bool attribute = false) {
-  for (const char c : text) {
-    switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '\r': out += "_x000D_"; break;
-      case '"':
-        out += attribute ? "&quot;" : "\"";
-        break;
-      default:
-        if (static_cast<unsigned char>(c) < 0x20 && c != '\t' && c != '\n') break;
-        out.push_back(c);
-    }
-  }
-}
 
-void append_number(std::string& out, std::uint64_t value) {
-  char digits[24];
-  const auto end = std::to_chars(digits, digits + sizeof digits, value).ptr;
-  out.append(digits, end);
-}
 
 // One text cell (an empty text leaves the cell out, formatted or not, as an empty cell).
 void append_cell(std::string& xml, char column, std::uint64_t row, std::string_view text, Format format) {
@@ -140,16 +116,16 @@ void append_cell(std::string& xml, char column, std::uint64_t row, std::string_v
   }
   xml += "<c r=\"";
   xml.push_back(column);
-  append_number(xml, row);
+  append_decimal(xml, row);
   xml += "\" s=\"";
-  append_number(xml, static_cast<std::uint64_t>(format));
+  append_decimal(xml, static_cast<std::uint64_t>(format));
   if (text.empty()) {
     xml += "\"/>";
     return;
   }
-  xml += is_space(text.front()) || is_space(text.back()) ? "\" t=\"inlineStr\"><is><t xml:space=\"preserve\">"
+  xml += is_xml_space(text.front()) || is_xml_space(text.back()) ? "\" t=\"inlineStr\"><is><t xml:space=\"preserve\">"
                                                            : "\" t=\"inlineStr\"><is><t>";
-  append_escaped(xml, text);
+  append_xml_escaped(xml, text);
   xml += "</t></is></c>";
 }
 
@@ -178,7 +154,7 @@ std::string sheet_start(std::string_view properties, char last_column, std::uint
   xml += properties;
   xml += "<dimension ref=\"A1:";
   xml.push_back(last_column);
-  append_number(xml, rows);
+  append_decimal(xml, rows);
   xml += "\"/><sheetViews>";
   xml += view;
   xml += "</sheetViews><sheetFormatPr defaultRowHeight=\"15\"/>";
@@ -290,7 +266,7 @@ void MappingWorkbookWriter::write_info_sheet(const MappingWorkbookFacts& facts, 
   for (std::size_t index = 0; index < entries.size(); ++index) {
     const std::uint64_t row = index + 1;
     xml += "<row r=\"";
-    append_number(xml, row);
+    append_decimal(xml, row);
     xml += "\">";
     // The nature of the file, the ban and the allowed use stand out in red.
     append_cell(xml, 'A', row, entries[index].first, index < 3 ? INFO_LABEL_ALERT : INFO_LABEL);
@@ -319,7 +295,7 @@ void MappingWorkbookWriter::start_mapping_sheet() {
                      " state=\"frozen\"/><selection pane=\"bottomLeft\"/></sheetView>",
                      columns_part({10, 40, 34, 38, 30, 32}));
   xml_ += "<row r=\"1\" ht=\"";
-  append_number(xml_, static_cast<std::uint64_t>(HEADER_ROW_HEIGHT));
+  append_decimal(xml_, static_cast<std::uint64_t>(HEADER_ROW_HEIGHT));
   xml_ += "\" customHeight=\"1\">";
   for (std::size_t column = 0; column < MAPPING_HEADERS.size(); ++column) {
     append_cell(xml_, static_cast<char>('A' + column), 1, MAPPING_HEADERS[column], HEADER);
@@ -336,7 +312,7 @@ std::int64_t MappingWorkbookWriter::append_row(const MappingExportRow& row) {
   char digits[24];
   const auto end = std::to_chars(digits, digits + sizeof digits, number).ptr;
   xml_ += "<row r=\"";
-  append_number(xml_, sheet_row);
+  append_decimal(xml_, sheet_row);
   xml_ += "\">";
   append_cell(xml_, 'A', sheet_row, std::string_view(digits, static_cast<std::size_t>(end - digits)), NUMBER);
   append_cell(xml_, 'B', sheet_row, type_cell_text(row.entity_type), WRAPPED);
@@ -391,7 +367,7 @@ const fs::path& MappingWorkbookWriter::save() {
   for (std::size_t index = 0; index < sheet_names_.size(); ++index) {
     const std::string number = std::to_string(index + 1);
     workbook += "<sheet name=\"";
-    append_escaped(workbook, sheet_names_[index], true);
+    append_xml_escaped(workbook, sheet_names_[index], true);
     workbook += "\" sheetId=\"" + number + "\" r:id=\"rId" + number + "\"/>";
     relationships += "<Relationship Id=\"rId" + number + "\" Type=\"" + std::string(RELATIONSHIP_NAMESPACE) +
                      "/worksheet\" Target=\"worksheets/sheet" + number + ".xml\"/>";

@@ -4,13 +4,13 @@
 #include <zlib.h>
 
 #include <cerrno>
-#include <charconv>
 #include <cstdio>
 #include <stdexcept>
 #include <system_error>
 
 #include "larkspan/base/unicode_text.hpp"
 #include "larkspan/spreadsheet/private_workbook.hpp"
+#include "larkspan/spreadsheet/xml_text.hpp"
 #include "larkspan/spreadsheet/zip_writer.hpp"
 
 namespace larkspan {
@@ -33,31 +33,7 @@ constexpr std::string_view RELATIONSHIP_NAMESPACE =
   throw std::runtime_error(std::string("workbook could not be written: ") + reason);
 }
 
-// Markup-significant characters escaped and the control characters SpreadsheetML cannot hold
-// left out, in one pass. A carriage return becomes the spreadsheet escape "_x000D_", which XML's
-// line-end normalisation would otherwise turn into a line feed.
-void append_escaped(std::string& out, std::string_view text, bool attribute = false) {
-  for (const char c : text) {
-    switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '\r': out += "_x000D_"; break;
-      case '"':
-        out += attribute ? "&quot;" : "\"";
-        break;
-      default:
-        if (static_cast<unsigned char>(c) < 0x20 && c != '\t' && c != '\n') break;
-        out.push_back(c);
-    }
-  }
-}
 
-void append_number(std::string& out, std::uint64_t value) {
-  char digits[24];
-  const auto end = std::to_chars(digits, digits + sizeof digits, value).ptr;
-  out.append(digits, end);
-}
 
 void append_column(std::string& out, std::size_t column) {
   char letters[4];
@@ -66,7 +42,6 @@ void append_column(std::string& out, std::size_t column) {
   while (count > 0) out.push_back(letters[--count]);
 }
 
-bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
 int style_index(RowStyle style) {
   switch (style) {
@@ -163,7 +138,7 @@ void XlsxStreamWriter::append_row(std::size_t index, std::span<const std::string
   const std::uint32_t row = ++sheet.rows;
   std::string& xml = sheet.xml;
   xml += "<row r=\"";
-  append_number(xml, row);
+  append_decimal(xml, row);
   xml += "\">";
   const int format = style_index(style);
   for (std::size_t column = 0; column < cells.size(); ++column) {
@@ -174,14 +149,14 @@ void XlsxStreamWriter::append_row(std::size_t index, std::span<const std::string
     }
     xml += "<c r=\"";
     append_column(xml, column);
-    append_number(xml, row);
+    append_decimal(xml, row);
     if (format != 0) {
       xml += "\" s=\"";
-      append_number(xml, static_cast<std::uint64_t>(format));
+      append_decimal(xml, static_cast<std::uint64_t>(format));
     }
-    xml += is_space(text.front()) || is_space(text.back()) ? "\" t=\"inlineStr\"><is><t xml:space=\"preserve\">"
+    xml += is_xml_space(text.front()) || is_xml_space(text.back()) ? "\" t=\"inlineStr\"><is><t xml:space=\"preserve\">"
                                                              : "\" t=\"inlineStr\"><is><t>";
-    append_escaped(xml, text);
+    append_xml_escaped(xml, text);
     xml += "</t></is></c>";
   }
   xml += "</row>";
@@ -235,7 +210,7 @@ void XlsxStreamWriter::save() {
   for (std::size_t index = 0; index < sheets_.size(); ++index) {
     const std::string number = std::to_string(index + 1);
     workbook += "<sheet name=\"";
-    append_escaped(workbook, sheets_[index].title, true);
+    append_xml_escaped(workbook, sheets_[index].title, true);
     workbook += "\" sheetId=\"" + number + "\" r:id=\"rId" + number + "\"/>";
     relationships += "<Relationship Id=\"rId" + number + "\" Type=\"" + std::string(RELATIONSHIP_NAMESPACE) +
                      "/worksheet\" Target=\"worksheets/sheet" + number + ".xml\"/>";
