@@ -266,6 +266,24 @@ std::vector<std::pair<std::int64_t, std::int64_t>> safe_token_ranges(CodePointTe
   return ranges;
 }
 
+// The text with the program's own marker words blanked (they are ASCII: offsets stay). The model
+// must not read them as context: beside "CACHED_VALUE:" it took a formula's cached number for an
+// address, where the number alone is never read.
+std::string_view without_generated_markers(std::string_view text) {
+  thread_local std::string blanked;
+  bool any = false;
+  for (const std::string_view marker : GENERATED_MARKERS) {
+    for (std::size_t at = text.find(marker); at != std::string_view::npos; at = text.find(marker, at + marker.size())) {
+      if (!any) {
+        blanked.assign(text);
+        any = true;
+      }
+      blanked.replace(at, marker.size(), marker.size(), ' ');
+    }
+  }
+  return any ? std::string_view(blanked) : text;
+}
+
 int detector_rank(const std::string& detector) {
   if (detector == "header") return 3;
   if (detector == "rule") return 2;
@@ -1425,14 +1443,15 @@ std::vector<std::vector<Entity>> DetectorEnsemble::detect_whole(const std::vecto
     }
     Whole entry{i, cacheable, std::move(key), key_hash, normalize_with_offsets(text, true), {}, std::nullopt};
     entry.rule_findings = run_rules(entry.normalized.text, allowed_entity_types);
-    if (!has_letter(entry.normalized.text)) {
+    const std::string_view model_input = without_generated_markers(entry.normalized.text);
+    if (!has_letter(model_input)) {
       count("no_alpha_fast_path_surfaces");
-    } else if (!segment_needs_model(entry.normalized.text, 0, entry.rule_findings)) {
+    } else if (!segment_needs_model(model_input, 0, entry.rule_findings)) {
       count("rule_or_clinical_fast_path_segments");
     } else if (model_wanted) {
       count("model_inference_segments");
       entry.model_text = model_texts.size();
-      model_texts.push_back(entry.normalized.text);
+      model_texts.emplace_back(model_input);
     }
     pending.push_back(std::move(entry));
   }
@@ -1652,7 +1671,7 @@ void DetectorEnsemble::route_segments_to_model(std::vector<Pending>& pending, do
   std::unordered_map<std::string, std::size_t> segment_index;
   for (std::size_t p = 0; p < pending.size(); ++p) {
     Pending& entry = pending[p];
-    const std::vector<ModelSegment> segments = model_segments(entry.normalized_text());
+    const std::vector<ModelSegment> segments = model_segments(without_generated_markers(entry.normalized_text()));
     if (segments.empty()) count("no_alpha_fast_path_surfaces");
     for (const ModelSegment& segment : segments) {
       if (!segment_needs_model(segment.text, segment.start, entry.rule_findings)) {

@@ -258,6 +258,8 @@ TEST(DetectorEnsemble, RoutesOnlyTextThatRulesAndKeepTermsLeaveOpen) {
       {"高血压病", "rule_or_clinical_fast_path_segments", false},
       {"北京协和医院", "rule_or_clinical_fast_path_segments", false},  // every letter inside a rule finding
       {"seen by John Smith", "model_inference_segments", true},
+      // The program's own marker words are no text to read: a formula's cached number stays alone.
+      {"FORMULA_TEXT: =SHARED_FORMULA_REMOVED; CACHED_VALUE: 377", "no_alpha_fast_path_surfaces", false},
   };
   for (const Case& item : cases) {
     Ensemble ensemble = scripted_ensemble();
