@@ -852,6 +852,48 @@ void complete_latin_names(CodePointText& source, const EnglishLexicon& lexicon, 
 }
 
 // "3个月", "2个多月": a count of months, which no date is (the model reads "乏力3个月" as one).
+// What a date needs to be one: three digits or more, digits with a date's separator between them
+// ("3/4"), or a month's or a day-of-month's word ("June 9", "5月", "12号"). The model also calls
+// short numbers and grades dates ("2+" of proteinuria, "17", "3j"), which name no day.
+bool could_be_a_date(std::string_view text) {
+  int digits = 0;
+  bool separated = false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (c >= '0' && c <= '9') {
+      ++digits;
+      if (i + 2 < text.size() && (text[i + 1] == '/' || text[i + 1] == '.' || text[i + 1] == '-') && text[i + 2] >= '0' &&
+          text[i + 2] <= '9') {
+        separated = true;
+      }
+    }
+  }
+  if (digits >= 3 || separated) return true;
+  for (const std::string_view word : {"年", "月", "日", "号"}) {
+    if (text.find(word) != std::string_view::npos) return true;
+  }
+  const std::string folded = case_fold(text);
+  constexpr std::string_view MONTHS[] = {"jan", "feb", "mar", "apr", "may", "jun", "jul", "aug", "sep", "oct", "nov", "dec"};
+  return std::any_of(std::begin(MONTHS), std::end(MONTHS),
+                     [&](std::string_view month) { return folded.find(month) != std::string::npos; });
+}
+
+// The span with the words on either side of it: the model may take "17TH" of "NOV 17TH" or the
+// "3" of "3.7" alone, and the date is in its neighbours.
+std::string with_neighbour_words(CodePointText& source, std::int64_t start, std::int64_t end) {
+  const std::int64_t length = source.length();
+  start = std::clamp<std::int64_t>(start, 0, length);
+  end = std::clamp<std::int64_t>(end, start, length);
+  const auto space = [&](std::int64_t at) { return is_unicode_whitespace(code_point_of(source, at)); };
+  std::int64_t from = start;
+  while (from > 0 && space(from - 1)) --from;
+  while (from > 0 && !space(from - 1)) --from;
+  std::int64_t to = end;
+  while (to < length && space(to)) ++to;
+  while (to < length && !space(to)) ++to;
+  return std::string(source.substr(from, to));
+}
+
 // The finding lies inside a count of months written with a numeral of either kind and 个
 // ("一个月", "两个多月", "3个月余"): the model reads such a count as a date, or its characters as three.
 bool inside_chinese_month_count(CodePointText& source, std::int64_t start, std::int64_t end) {
@@ -1269,7 +1311,8 @@ std::vector<Entity> DetectorEnsemble::resolve_overlaps(std::string_view text, st
     return candidate.detector == "onnx-pii" &&
            (!has_letter_or_digit(stripped) || clinical_keep_.is_term(stripped) || is_schema_label(stripped) ||
             (candidate.entity_type == EntityType::DATE &&
-             (is_chinese_month_count(stripped) || inside_chinese_month_count(source, candidate.start, candidate.end))) ||
+             (is_chinese_month_count(stripped) || inside_chinese_month_count(source, candidate.start, candidate.end) ||
+              !could_be_a_date(with_neighbour_words(source, candidate.start, candidate.end)))) ||
             clinical_keep_.is_clinical_span(surface, candidate.start, candidate.end));
   });
   // Sorting positions rather than the findings themselves keeps the large records still; each

@@ -396,8 +396,8 @@ TEST(DetectorEnsemble, DropsModelNamesAndPlacesMadeOfOrdinaryLowerCaseWords) {
        {}},
       {"an address spelled out stays", "write to jsmith at mail dot com",
        {{"jsmith at mail dot com", EntityType::EMAIL, Severity::CRITICAL, 0.9}}, {"jsmith at mail dot com"}},
-      {"other types are not words' business", "seen in the spring",
-       {{"the spring", EntityType::DATE, Severity::HIGH, 0.9}}, {"the spring"}},
+      {"other types are not words' business", "seen in the spring of 2019",
+       {{"the spring of 2019", EntityType::DATE, Severity::HIGH, 0.9}}, {"the spring of 2019"}},
   };
   expect_scripted_cases(cases);
 }
@@ -476,6 +476,17 @@ TEST(DetectorEnsemble, DropsModelDatesThatCountMonths) {
                                        {"两个月余", EntityType::DATE, Severity::HIGH, 0.9},
                                        {"5月", EntityType::DATE, Severity::HIGH, 0.9}});
   EXPECT_EQ(texts_of(pieces.detector->detect("一个月后复诊，两个月余前，5月复查")), (std::vector<std::string>{"5月"}));
+}
+
+// A short number or a grade is no date unless a month or a date's separator is beside it.
+TEST(DetectorEnsemble, DropsModelDatesThatNameNoDay) {
+  const std::vector<ScriptedCase> cases{
+      {"a grade and a page", "urine protein 2+, see page 17",
+       {{"2+", EntityType::DATE, Severity::HIGH, 0.9}, {"17", EntityType::DATE, Severity::HIGH, 0.9}}, {}},
+      {"a day beside its month", "SEEN NOV 17TH", {{"17TH", EntityType::DATE, Severity::HIGH, 0.9}}, {"17TH"}},
+      {"a month beside its day", "本报讯 3.7，一名老人", {{"3", EntityType::DATE, Severity::HIGH, 0.9}}, {"3"}},
+  };
+  expect_scripted_cases(cases);
 }
 
 TEST(DetectorEnsemble, DropsModelFindingsThatAreClinicalTerms) {
