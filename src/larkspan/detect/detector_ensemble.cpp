@@ -894,6 +894,34 @@ std::string with_neighbour_words(CodePointText& source, std::int64_t start, std:
   return std::string(source.substr(from, to));
 }
 
+bool is_han(char32_t c) { return (c >= 0x3400 && c <= 0x9FFF) || (c >= 0xF900 && c <= 0xFAFF); }
+
+// "乏力2月", "咳嗽3月余": months counted after a symptom, as Chinese notes write how long it lasted.
+// The same "2月" after 于, 在, 至, a year or a time word, or before a day, is a month of a date.
+bool is_chinese_symptom_duration(CodePointText& source, std::int64_t start, std::int64_t end) {
+  const std::int64_t length = source.length();
+  if (start < 0 || end > length || end <= start) return false;
+  // The phrase the finding lies in: its digits and the 月 after them (the model may take either alone).
+  const auto digit = [&](std::int64_t at) { return code_point_of(source, at) >= U'0' && code_point_of(source, at) <= U'9'; };
+  while (start > 0 && digit(start - 1)) --start;
+  while (end < length && digit(end)) ++end;
+  if (end < length && code_point_of(source, end - 1) != U'月' && code_point_of(source, end) == U'月') ++end;
+  if (end - start >= 3 && code_point_of(source, end - 1) == U'余' && code_point_of(source, end - 2) == U'月') --end;
+  if (start <= 0 || end - start < 2 || end - start > 3 || code_point_of(source, end - 1) != U'月') return false;
+  for (std::int64_t at = start; at < end - 1; ++at) {
+    if (!digit(at)) return false;
+  }
+  constexpr std::u32string_view DATE_LEAD = U"于在至从到自年今去明前本上下每当截止约";
+  const char32_t before = code_point_of(source, start - 1);
+  if (!is_han(before) || DATE_LEAD.find(before) != std::u32string_view::npos) return false;
+  if (end < length) {
+    const char32_t after = code_point_of(source, end);
+    constexpr std::u32string_view DATE_TAIL = U"0123456789日号初中底份末";
+    if (DATE_TAIL.find(after) != std::u32string_view::npos) return false;
+  }
+  return true;
+}
+
 // The finding lies inside a count of months written with a numeral of either kind and 个
 // ("一个月", "两个多月", "3个月余"): the model reads such a count as a date, or its characters as three.
 bool inside_chinese_month_count(CodePointText& source, std::int64_t start, std::int64_t end) {
@@ -930,7 +958,6 @@ bool is_chinese_month_count(std::string_view text) {
   return false;
 }
 
-bool is_han(char32_t c) { return (c >= 0x3400 && c <= 0x9FFF) || (c >= 0xF900 && c <= 0xFAFF); }
 
 // What may follow a Chinese name directly: a title, a contact field or a verb of speech.
 constexpr std::u32string_view CN_AFTER_NAME_WORDS[] = {U"电话", U"手机", U"医生", U"医师", U"大夫", U"主任", U"护士",
@@ -1300,6 +1327,9 @@ std::vector<Entity> DetectorEnsemble::resolve_overlaps(std::string_view text, st
     const std::string_view stripped = trim_whitespace_view(candidate.text);
     if (stripped.empty()) return true;
     if (candidate.detector == "onnx-pii" && candidate.entity_type == EntityType::EMAIL && is_blank_or_words(stripped)) {
+      return true;
+    }
+    if (candidate.entity_type == EntityType::DATE && is_chinese_symptom_duration(source, candidate.start, candidate.end)) {
       return true;
     }
     if (!safe_ranges.empty()) {

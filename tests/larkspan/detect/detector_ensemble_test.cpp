@@ -485,6 +485,12 @@ TEST(DetectorEnsemble, DropsModelDatesThatNameNoDay) {
        {{"2+", EntityType::DATE, Severity::HIGH, 0.9}, {"17", EntityType::DATE, Severity::HIGH, 0.9}}, {}},
       {"a day beside its month", "SEEN NOV 17TH", {{"17TH", EntityType::DATE, Severity::HIGH, 0.9}}, {"17TH"}},
       {"a month beside its day", "本报讯 3.7，一名老人", {{"3", EntityType::DATE, Severity::HIGH, 0.9}}, {"3"}},
+      {"months a symptom lasted, whole or in part", "多尿伴乏力2月入院，咳嗽3月余",
+       {{"2月", EntityType::DATE, Severity::HIGH, 0.9}, {"月余", EntityType::DATE, Severity::HIGH, 0.9}}, {}},
+      {"the month of a date", "于2月入院，2023年3月复查，4月5日出院",
+       {{"2月", EntityType::DATE, Severity::HIGH, 0.9}, {"3月", EntityType::DATE, Severity::HIGH, 0.9},
+        {"4月", EntityType::DATE, Severity::HIGH, 0.9}},
+       {"2月", "3月", "4月"}},
   };
   expect_scripted_cases(cases);
 }
