@@ -1263,7 +1263,26 @@ std::string whole_words(CodePointText& source, const Entity& finding) {
 // "in good position", "adding that doctors had"): in running text such words name no one, and
 // broken or short lines (OCR) draw them most. One that touches another name or place is kept,
 // as part of it ("roberson falls"); so are single letters, which may be initials.
-std::vector<bool> ordinary_word_model_findings(CodePointText& source, const std::vector<Entity>& candidates) {
+// Ordinary lower-case words with clinical terms among them ("CHF student", "with SOB student"):
+// each word is one or the other, and one at least is an ordinary word.
+bool is_ordinary_phrase_with_clinical_terms(std::string_view text, const ClinicalKeep& keep) {
+  bool ordinary = false;
+  for (std::size_t at = 0; at < text.size();) {
+    const std::size_t end = std::min(text.find(' ', at), text.size());
+    const std::string_view word = text.substr(at, end - at);
+    at = end + 1;
+    if (word.empty()) continue;
+    if (is_ordinary_lowercase_phrase(word)) {
+      ordinary = true;
+    } else if (!keep.is_term(word)) {
+      return false;
+    }
+  }
+  return ordinary;
+}
+
+std::vector<bool> ordinary_word_model_findings(CodePointText& source, const std::vector<Entity>& candidates,
+                                               const ClinicalKeep& keep) {
   std::vector<bool> ordinary;
   for (std::size_t i = 0; i < candidates.size(); ++i) {
     const Entity& candidate = candidates[i];
@@ -1273,7 +1292,8 @@ std::vector<bool> ordinary_word_model_findings(CodePointText& source, const std:
     // A place may also be one capitalised ordinary word where a form's value stands ("FLUIDS:
     // Crystalloid.", "BLOOD LOSS: Minimal."); a name or organisation so written is left alone.
     const bool capitalised_place = candidate.entity_type == EntityType::ADDRESS && is_ordinary_capitalised_word(stripped);
-    if (!capitalised_place && !is_ordinary_lowercase_phrase(stripped) && !is_measure_phrase(whole_words(source, candidate))) {
+    if (!capitalised_place && !is_ordinary_lowercase_phrase(stripped) && !is_measure_phrase(whole_words(source, candidate)) &&
+        !is_ordinary_phrase_with_clinical_terms(stripped, keep)) {
       continue;
     }
     if (ordinary.empty()) ordinary.assign(candidates.size(), false);
@@ -1320,7 +1340,7 @@ std::vector<Entity> DetectorEnsemble::resolve_overlaps(std::string_view text, st
   CodePointText source(text);
   const RangeCover safe_ranges(safe_token_ranges(source));
   ClinicalKeep::Surface surface(text);
-  const std::vector<bool> ordinary = ordinary_word_model_findings(source, candidates);
+  const std::vector<bool> ordinary = ordinary_word_model_findings(source, candidates, clinical_keep_);
   std::erase_if(candidates, [&](const Entity& candidate) {
     if (!ordinary.empty() && ordinary[static_cast<std::size_t>(&candidate - candidates.data())]) return true;
     if (is_eponymous_device(source, english_lexicon_, candidate)) return true;
