@@ -194,6 +194,11 @@ bool ClinicalKeep::is_term(std::string_view text) const {
   return capital_.contains(std::string(stripped)) || exact_.contains(case_fold(stripped));
 }
 
+bool ClinicalKeep::is_value_term(std::string_view text) const {
+  const std::string_view stripped = trim_whitespace_view(text);
+  return !stripped.empty() && value_.contains(case_fold(stripped));
+}
+
 const std::u32string& ClinicalKeep::folded(Surface& surface) const {
   if (surface.written_.empty() && !surface.text_.empty()) {
     surface.written_ = to_utf32(surface.text_);

@@ -36,6 +36,8 @@ class ClinicalKeep {
   // True when the text, white space trimmed, is one exact term in any case or a capital term as
   // written.
   bool is_term(std::string_view text) const;
+  // True when the text, white space trimmed, names what a value follows ("Na", "BNP"), in any case.
+  bool is_value_term(std::string_view text) const;
 
   // One text as the span checks read it: its code points as written and case-folded, and where the
   // keep terms occur in it, each worked out on first use and kept for the text's other spans.

@@ -676,6 +676,10 @@ constexpr std::string_view PLACE_NAME_ENDINGS[] = {"falls", "springs", "heights"
                                                    "creek", "harbor", "harbour", "lake", "lakes", "bay", "ridge",
                                                    "grove", "rapids", "junction", "crossing", "village", "township",
                                                    "county", "park", "mills", "ferry", "bluffs", "landing", "vale"};
+// Words the list writes with a capital that, after a given name, are the sentence going on.
+constexpr std::string_view NOT_A_SURNAME_WORDS[] = {"will", "may", "can", "said", "note", "here", "did", "does", "was",
+                                                    "has", "had", "would", "could", "should", "must", "shall", "say",
+                                                    "says", "saw", "see", "seen", "also", "then", "now", "and", "the"};
 // Proper nouns that follow names without being part of them ("Dr. Lee Monday").
 constexpr std::string_view NOT_A_NAME_PART[] = {"monday", "tuesday", "wednesday", "thursday", "friday", "saturday",
                                                 "sunday", "january", "february", "march", "april", "june", "july",
@@ -735,7 +739,19 @@ void join_names_across_particles(CodePointText& source, std::vector<Entity>& fin
 // surname ("Nadia" of "Nadia Gaelic"). A person's or provider's finding is completed to the ends
 // of its words, then over up to two following words (particles allowed between) that no English
 // word list holds as an ordinary word, written in the name's own case, up to the next finding.
-void complete_latin_names(CodePointText& source, const EnglishLexicon& lexicon, std::vector<Entity>& findings) {
+// A clinical word where a name would go on: an abbreviation no name list holds ("HTN"; "DOE" is a
+// surname too), or what a value follows, with the value after it ("Na 129").
+bool clinical_word_after_name(CodePointText& source, const ClinicalKeep& keep, const EnglishLexicon& lexicon,
+                              std::string_view word, std::int64_t word_end, std::int64_t ceiling) {
+  if (keep.is_term(word) && !lexicon.is_proper(word)) return true;
+  if (!keep.is_value_term(word)) return false;
+  std::int64_t at = word_end;
+  while (at < ceiling && code_point_of(source, at) == U' ') ++at;
+  return at < ceiling && u_isdigit(static_cast<UChar32>(code_point_of(source, at)));
+}
+
+void complete_latin_names(CodePointText& source, const EnglishLexicon& lexicon, const ClinicalKeep& keep,
+                          std::vector<Entity>& findings) {
   const std::int64_t length = source.length();
   for (std::size_t i = 0; i < findings.size(); ++i) {
     Entity& finding = findings[i];
@@ -836,8 +852,11 @@ void complete_latin_names(CodePointText& source, const EnglishLexicon& lexicon, 
       const bool same_case = word_case == name_case && name_case != LetterCase::mixed;
       // After particles the word is a surname even when it is also an ordinary word ("Van der Berg").
       const bool after_particle = word_start > at;
-      if ((lexicon.is_common(word) && !after_particle && !folded_in(folded, PLACE_NAME_ENDINGS)) ||
-          folded_in(folded, NOT_A_NAME_PART) ||
+      // An ordinary word that is also a surname ("Smith", "DOE", "brown") continues a name written
+      // in its case; modal verbs and the like that are also names do not ("John will call").
+      const bool surname_word = lexicon.is_proper(word) && next - word_start >= 3 && !folded_in(folded, NOT_A_SURNAME_WORDS);
+      if ((lexicon.is_common(word) && !after_particle && !folded_in(folded, PLACE_NAME_ENDINGS) && !surname_word) ||
+          folded_in(folded, NOT_A_NAME_PART) || clinical_word_after_name(source, keep, lexicon, word, next, ceiling) ||
           !(capitalised || same_case)) {
         break;
       }
@@ -1053,10 +1072,11 @@ void complete_chinese_names(CodePointText& source, std::vector<Entity>& findings
 }
 
 // Names the model cut short, completed after the ranking; most surfaces hold no name at all.
-void complete_names(CodePointText& source, const EnglishLexicon& lexicon, std::vector<Entity>& findings) {
+void complete_names(CodePointText& source, const EnglishLexicon& lexicon, const ClinicalKeep& keep,
+                    std::vector<Entity>& findings) {
   if (std::none_of(findings.begin(), findings.end(), is_name_like)) return;
   join_names_across_particles(source, findings);
-  complete_latin_names(source, lexicon, findings);
+  complete_latin_names(source, lexicon, keep, findings);
   complete_chinese_names(source, findings);
 }
 
@@ -1333,6 +1353,55 @@ std::vector<bool> ordinary_word_model_findings(CodePointText& source, const std:
   return ordinary;
 }
 
+// The model runs a name or an organisation on into the clinical abbreviations after it ("TH NYHA
+// II", "JH Na 129", "john doe HTN"): those, and a value after one, are cut off its end.
+void trim_clinical_edges(CodePointText& source, const ClinicalKeep& keep, const EnglishLexicon& lexicon,
+                         std::vector<Entity>& candidates) {
+  const auto is_number = [](std::string_view word) {
+    return !word.empty() && std::all_of(word.begin(), word.end(), [](char c) { return (c >= '0' && c <= '9') || c == '.'; });
+  };
+  for (Entity& candidate : candidates) {
+    if (candidate.detector != "onnx-pii" || !is_name_or_place(candidate.entity_type) ||
+        candidate.text.find(' ') == std::string::npos) {
+      continue;
+    }
+    // An address's numbers are its own (a unit, a bed): only words are cut off an address.
+    const bool address = candidate.entity_type == EntityType::ADDRESS;
+    // Words as code-point spans.
+    std::vector<std::pair<std::int64_t, std::int64_t>> words;
+    for (std::int64_t at = candidate.start; at < candidate.end;) {
+      while (at < candidate.end && code_point_of(source, at) == U' ') ++at;
+      std::int64_t end = at;
+      while (end < candidate.end && code_point_of(source, end) != U' ') ++end;
+      if (end > at) words.emplace_back(at, end);
+      at = end;
+    }
+    const auto word_text = [&](std::size_t i) { return source.substr(words[i].first, words[i].second); };
+    // Abbreviations only ("NYHA", "II", "Na"): a clinical word a name may end in ("general" of
+    // "nevadans general") stays, and so does the start, where hospital initials are also
+    // abbreviations ("GH").
+    const auto abbreviation = [&](std::string_view word) {
+      if (!keep.is_term(word) || word.size() > 6 || lexicon.is_proper(word)) return false;
+      if (word.size() <= 2) return true;
+      return std::all_of(word.begin(), word.end(), [](char c) { return (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); });
+    };
+    std::size_t last = words.size();
+    while (last > 1) {
+      const bool value_after_term = !address && is_number(word_text(last - 1)) && last > 2 &&
+                                    (abbreviation(word_text(last - 2)) || keep.is_value_term(word_text(last - 2)));
+      if (value_after_term) {
+        last -= 2;  // the value and what it measures
+        continue;
+      }
+      if (!abbreviation(word_text(last - 1))) break;
+      --last;
+    }
+    if (last == words.size()) continue;
+    candidate.end = words[last - 1].second;
+    candidate.text = std::string(source.substr(candidate.start, candidate.end));
+  }
+}
+
 }  // namespace
 
 std::vector<Entity> DetectorEnsemble::resolve_overlaps(std::string_view text, std::vector<Entity> candidates) const {
@@ -1340,6 +1409,7 @@ std::vector<Entity> DetectorEnsemble::resolve_overlaps(std::string_view text, st
   CodePointText source(text);
   const RangeCover safe_ranges(safe_token_ranges(source));
   ClinicalKeep::Surface surface(text);
+  trim_clinical_edges(source, clinical_keep_, english_lexicon_, candidates);
   const std::vector<bool> ordinary = ordinary_word_model_findings(source, candidates, clinical_keep_);
   std::erase_if(candidates, [&](const Entity& candidate) {
     if (!ordinary.empty() && ordinary[static_cast<std::size_t>(&candidate - candidates.data())]) return true;
@@ -1429,7 +1499,7 @@ std::vector<Entity> DetectorEnsemble::resolve_overlaps(std::string_view text, st
   // gathered; when all are accepted in order (most surfaces) the candidates are the result as
   // they stand.
   if (kept.size() == candidates.size() && std::is_sorted(candidates.begin(), candidates.end(), by_position)) {
-    complete_names(source, english_lexicon_, candidates);
+    complete_names(source, english_lexicon_, clinical_keep_, candidates);
     return candidates;
   }
   if (kept.size() < candidates.size()) reclaim_rule_spans(source, candidates, order, kept);
@@ -1444,7 +1514,7 @@ std::vector<Entity> DetectorEnsemble::resolve_overlaps(std::string_view text, st
   candidates.clear();
   candidates.insert(candidates.end(), std::make_move_iterator(ordered.begin()), std::make_move_iterator(ordered.end()));
   ordered.clear();
-  complete_names(source, english_lexicon_, candidates);
+  complete_names(source, english_lexicon_, clinical_keep_, candidates);
   return candidates;
 }
 

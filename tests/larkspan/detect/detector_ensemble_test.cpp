@@ -339,6 +339,12 @@ TEST(DetectorEnsemble, CompletesLatinNamesTheModelCutShort) {
        {"Nguyen", "OKAFOR", "Lindqvist"}},
       {"an ordinary word after particles is a surname", "said spokesperson Hattie Van der Berg, adding",
        {{"Hattie Van", EntityType::PERSON, Severity::CRITICAL, 0.9}}, {"Hattie Van der Berg"}},
+      {"an ordinary word that is also a surname, in the name's case", "PT JOHN DOE HTN; Spoke with Mary Smith",
+       {{"JOHN", EntityType::PERSON, Severity::CRITICAL, 0.9}, {"Mary", EntityType::PERSON, Severity::CRITICAL, 0.9}},
+       {"JOHN DOE", "Mary Smith"}},
+      {"a modal verb goes on the sentence", "Mary Will call; JOHN WILL CALL",
+       {{"Mary", EntityType::PERSON, Severity::CRITICAL, 0.9}, {"JOHN", EntityType::PERSON, Severity::CRITICAL, 0.9}},
+       {"Mary", "JOHN"}},
       {"a place's ending after its name", "occupational health clinic, Roberson Falls",
        {{"Roberson", EntityType::PERSON, Severity::CRITICAL, 0.9}}, {"Roberson Falls"}},
       {"inside a word", "Re: Wilhelmina O'Callaghan, DOB unknown",
@@ -357,7 +363,7 @@ TEST(DetectorEnsemble, CompletesLatinNamesTheModelCutShort) {
        {{"John", EntityType::PERSON, Severity::CRITICAL, 0.9},
         {"Anna", EntityType::PERSON, Severity::CRITICAL, 0.9},
         {"Mary", EntityType::PERSON, Severity::CRITICAL, 0.9}},
-       {"John", "Anna", "Mary"}},
+       {"John", "Anna", "Mary Smith"}},
       {"findings of other types are left as found", "MRN Abc123 Lindqvist",
        {{"Abc", EntityType::PATIENT_ID, Severity::CRITICAL, 0.9}}, {"Abc"}},
   };
@@ -378,7 +384,7 @@ TEST(DetectorEnsemble, DropsModelNamesAndPlacesMadeOfOrdinaryLowerCaseWords) {
        {"rose"}},
       {"a name beside a clinical term", "RN smith at bedside", {{"RN smith", EntityType::PERSON, Severity::CRITICAL, 0.9}},
        {"RN smith"}},
-      {"an initial", "seen by j smith", {{"j", EntityType::PERSON, Severity::CRITICAL, 0.9}}, {"j"}},
+      {"an initial", "seen by j smith", {{"j", EntityType::PERSON, Severity::CRITICAL, 0.9}}, {"j smith"}},
       {"a capital", "at Doctors Hospital", {{"Doctors Hospital", EntityType::FACILITY, Severity::HIGH, 0.9}},
        {"Doctors Hospital"}},
       {"beside another name or place", "moved to roberson falls in may",
@@ -402,6 +408,25 @@ TEST(DetectorEnsemble, DropsModelNamesAndPlacesMadeOfOrdinaryLowerCaseWords) {
        {{"jsmith at mail dot com", EntityType::EMAIL, Severity::CRITICAL, 0.9}}, {"jsmith at mail dot com"}},
       {"other types are not words' business", "seen in the spring of 2019",
        {{"the spring of 2019", EntityType::DATE, Severity::HIGH, 0.9}}, {"the spring of 2019"}},
+  };
+  expect_scripted_cases(cases);
+}
+
+// Clinical abbreviations the model ran a name into are cut off its end; its start and the words a
+// name may end in stay.
+TEST(DetectorEnsemble, CutsClinicalAbbreviationsOffTheEndOfModelNames) {
+  const std::vector<ScriptedCase> cases{
+      {"abbreviations and a value after one", "cardiology at TH NYHA II; PT JOHN DOE HTN; with Jo Lin Na 129 today",
+       {{"TH NYHA II", EntityType::FACILITY, Severity::HIGH, 0.9},
+        {"JOHN DOE HTN", EntityType::PERSON, Severity::CRITICAL, 0.9},
+        {"Jo Lin Na 129", EntityType::PERSON, Severity::CRITICAL, 0.9}},
+       {"TH", "JOHN DOE", "Jo Lin"}},
+      {"hospital initials at the start, a word at the end, an address's number",
+       "from GH aug 10; at nevadans general again; at Lake St Unit 5",
+       {{"GH aug", EntityType::FACILITY, Severity::HIGH, 0.9},
+        {"nevadans general", EntityType::FACILITY, Severity::HIGH, 0.9},
+        {"Lake St Unit 5", EntityType::ADDRESS, Severity::HIGH, 0.9}},
+       {"GH aug", "nevadans general", "Lake St Unit 5"}},
   };
   expect_scripted_cases(cases);
 }
