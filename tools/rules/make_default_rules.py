@@ -12,7 +12,7 @@ import pathlib
 import re
 
 PACK_ID = "larkspan-default-bilingual"
-VERSION = "2027.01.1"
+VERSION = "2027.01.2"
 
 SURNAMES = (
     "赵钱孙李周吴郑王冯陈褚卫蒋沈韩杨朱秦尤许何吕施张孔曹严华金魏陶姜戚谢邹喻柏水窦章云苏潘葛奚范彭郎鲁韦昌马苗凤花方俞任袁柳"
@@ -538,6 +538,7 @@ PREFILTERS = {
     "date_cn_numerals": dict(any=["年"], within=4),
     "date_cn_numerals_year": dict(any=["年"], within=4),
     "date_cn_dotted_month_day": dict(any=["."], digits=1),
+    "date_cn_dateline_month_day": dict(any=["."], digits=2),
     "date_us": dict(any=["/", "-"], digits=2, digit_pair=(1, 2), char_window=("-/", 2, 4)),
     "date_day_first": dict(digits=4, digit_pair=(1, 4), char_window=("-./", 2, 4)),
     "date_dotted_day_first": dict(any=["."], digits=4, digit_pair=(1, 4), char_window=(".", 2, 4)),
@@ -788,6 +789,11 @@ def rules():
     add(rule("date_cn_dotted_month_day", "DATE", 4, 0.8,
              r"(?:(?<=患者|病人|患儿|[于自在从：:，,。；;（(\s])|^)((?:0?[1-9]|1[0-2])\.(?:0?[1-9]|[12][0-9]|3[01]))(?![0-9.])"
              r"(?=\s{0,2}(?:受凉|起|后|前|开始|出现|入院|就诊|复查|来院|发现|发病|晕倒|带|去|到|来))", 1))
+    # A news dateline's month and day after the credit ("本报讯（记者陈志）5.12，"), where a lab value
+    # after a unit in brackets ("血钾（mmol/L）3.5，") is not: the credit must follow 讯 or 电.
+    add(rule("date_cn_dateline_month_day", "DATE", 4, 0.8,
+             r"(?:讯|电)[（(][^）)\n]{1,20}[）)]\s{0,2}((?:0?[1-9]|1[0-2])\.(?:0?[1-9]|[12][0-9]|3[01]))(?![0-9.])"
+             r"(?=\s{0,2}[，,])", 1))
     add(rule("date_us", "DATE", 4, 0.9,
              r"(?<![\d/.\-])" + MM + r"([/\-])" + DD + r"\1(?:" + YYYY + r"|\d\d)(?![\d/])" + TIME + r"(?![\d])"))
     add(rule("date_day_first", "DATE", 4, 0.85,

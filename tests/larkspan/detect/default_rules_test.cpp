@@ -58,6 +58,8 @@ const std::vector<RuleCase> RULE_CASES = {
     {"date_cn_numerals_year", "十一年前，三十年", {}},
     {"date_cn_dotted_month_day", "现病史：患者2.2受凉后症状加重。萧小锋：4.28带妈去复查了", {"2.2", "4.28"}},
     {"date_cn_dotted_month_day", "血糖5.9后调整胰岛素，血钾3.2mmol/L，患者体温37.5后下降，评分3.5", {}},
+    {"date_cn_dateline_month_day", "本报讯（记者陈志）5.12，绵竹市一名老人；新华社电（记者 王某）9.1, 消息", {"5.12", "9.1"}},
+    {"date_cn_dateline_month_day", "血钾（mmol/L）3.5，血钠（mmol/L）140，讯（记者陈志）3.5mg", {}},
     {"cn_provider_after_title", "主任医师查房后指示：继续治疗", {}},
     // English names
     {"en_name_after_label", "Patient Name: John Smith, phone 13800138000", {"John Smith"}},
