@@ -575,6 +575,7 @@ PREFILTERS = {
                                    "Rehabilitation", "Nursing", "Hospice"), exact_case=True, within=130),
     "en_facility_initials_named": dict(any=whole("outpatient", "clinic", "hospital", "medical", "emergency", "urgent", "campus", "ed", "er")),
     "en_facility_initials_at": dict(any=whole("at", "to", "from"), within=0),
+    "en_facility_initials_moved": dict(any=whole("at", "to", "from")),
     "en_facility_short": dict(any=whole("gen", "general", "regional", "memorial") + ["'s", "’s"], within=40),
     "en_facility_of": dict(any=starts("Hospital", "Clinic", "Infirmary"), exact_case=True, within=0),
     "cn_organization": dict(any=["公司", "集团", "大学", "学院", "研究所", "研究院", "银行", "基金会", "事务所", "工厂",
@@ -874,6 +875,12 @@ def rules():
     add(rule("en_facility_initials_at", "FACILITY", 4, 0.8,
              r"(?<![\p{L}])(?i:at|to|from)[ ]{1,2}(" + EN_HOSPITAL_INITIALS + r")(?![\p{L}\d&])"
              r"(?=[ ]{0,2}(?:$|[,.;|)\n]|(?i:on|for|in|today|yesterday|last|this|and)\b))", 1, "en_uncommon_word"))
+    # After a verb of moving or working a patient's or nurse's way ("taken to PMH on 3/7",
+    # "transfer from GH 26 dec"), the initials are a place even when they spell an abbreviation.
+    add(rule("en_facility_initials_moved", "FACILITY", 4, 0.8,
+             r"(?<![\p{L}])(?i:transfer(?:red)?|taken|admitted|sent|discharged|presented|brought|moved|referred|returned|"
+             r"seen|treated|works?|worked|employed)[ ]{1,2}(?i:at|to|from)[ ]{1,2}(" + EN_HOSPITAL_INITIALS + r")(?![\p{L}\d&])"
+             r"(?=[ ]{0,2}(?:$|[,.;|)\n]|\d|(?i:on|for|in|today|yesterday|last|this|and|since)\b))", 1))
     add(rule("en_facility_of", "FACILITY", 4, 0.85,
              r"(?<![\p{L}])((?:Hospital|Clinic|Infirmary)\s{1,2}of\s{1,2}(?:the\s{1,2})?" + EN_PROPER + r")", 1))
     org_char = r"[^\P{sc:Han}于在至到往与及的是为被由从患者因诊入转收送回去我其该本这那就请让了向对把将给经]"

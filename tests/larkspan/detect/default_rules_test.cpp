@@ -90,6 +90,8 @@ const std::vector<RuleCase> RULE_CASES = {
     {"en_facility_initials_named", "CBC clinic review; LVH hospital course", {}},
     {"en_facility_initials_at", "taken to NCH on 3/7; F/U W/ DR X AT WKH ON 3-27; seen at JGH.", {"NCH", "WKH", "JGH"}},
     {"en_facility_initials_at", "secondary to SAH. due to BPH, referred to ICU on 3/7, at TSH of 4", {}},
+    {"en_facility_initials_moved", "was taken to PMH on 3/7; transfer from GH 26 dec; works at SH.", {"PMH", "GH", "SH"}},
+    {"en_facility_initials_moved", "secondary to SAH. seen with PMH of HTN; due to BPH; sent to ICU; from GH levels", {}},
     {"date_day_month_no_year", "RN NOTE 6 AUG; rn note 11 sept; seen 3rd Jan.", {"6 AUG", "11 sept", "3rd Jan"}},
     {"date_day_month_no_year", "pain 10 may be worse; 2 mg, 3 days", {}},
 
