@@ -54,10 +54,6 @@ constexpr std::size_t MAX_TEXT_CHARACTERS = 32767;
 // A streamed sheet's rows reach the deflater in pieces of about this size.
 constexpr std::size_t STREAM_PIECE = 1 << 18;
 
-constexpr std::string_view XML_DECLARATION = "<?xml version=\"1.0\" encoding=\"UTF-8\" standalone=\"yes\"?>\n";
-constexpr std::string_view MAIN_NAMESPACE = "http://schemas.openxmlformats.org/spreadsheetml/2006/main";
-constexpr std::string_view RELATIONSHIP_NAMESPACE =
-    "http://schemas.openxmlformats.org/officeDocument/2006/relationships";
 
 // Cell formats, by their index in the styles part.
 enum Format : int {
@@ -143,7 +139,6 @@ std::string columns_part(std::initializer_list<double> widths) {
   return xml + "</cols>";
 }
 
-std::string sheet_part(std::size_t index) { return "xl/worksheets/sheet" + std::to_string(index + 1) + ".xml"; }
 
 // `rows` counts the sheet's rows, header included; readers take the sheet's extent from it.
 std::string sheet_start(std::string_view properties, char last_column, std::uint64_t rows, std::string_view view,
@@ -275,7 +270,7 @@ void MappingWorkbookWriter::write_info_sheet(const MappingWorkbookFacts& facts, 
   }
   xml += SHEET_END;
   end_mapping_sheet();
-  archive_->begin_member(sheet_part(sheet_names_.size()));
+  archive_->begin_member(xlsx_sheet_part(sheet_names_.size()));
   archive_->write(xml);
   archive_->end_member();
   sheet_names_.emplace_back(MAPPING_INFO_SHEET);
@@ -285,7 +280,7 @@ void MappingWorkbookWriter::write_info_sheet(const MappingWorkbookFacts& facts, 
 void MappingWorkbookWriter::start_mapping_sheet() {
   end_mapping_sheet();
   const std::string name = std::string(MAPPING_SHEET_PREFIX) + std::to_string(mapping_sheet_count_ + 1);
-  archive_->begin_member(sheet_part(sheet_names_.size()));
+  archive_->begin_member(xlsx_sheet_part(sheet_names_.size()));
   streaming_ = true;
   sheet_names_.push_back(name);
   // Each sheet's extent is stated before its rows; the rows announced on the first sheet tell it.
@@ -346,47 +341,7 @@ const fs::path& MappingWorkbookWriter::save() {
   if (saved_) throw std::logic_error("the mapping workbook was saved already");
   end_mapping_sheet();
   xml_ = std::string();
-  const auto add_part = [&](const std::string& name, std::string_view content) {
-    archive_->begin_member(name);
-    archive_->write(content);
-    archive_->end_member();
-  };
-  std::string workbook(XML_DECLARATION);
-  workbook += "<workbook xmlns=\"" + std::string(MAIN_NAMESPACE) + "\" xmlns:r=\"" + std::string(RELATIONSHIP_NAMESPACE) +
-              "\"><workbookPr/><bookViews><workbookView activeTab=\"0\"/></bookViews><sheets>";
-  std::string relationships(XML_DECLARATION);
-  relationships += "<Relationships xmlns=\"http://schemas.openxmlformats.org/package/2006/relationships\">";
-  std::string types(XML_DECLARATION);
-  types += "<Types xmlns=\"http://schemas.openxmlformats.org/package/2006/content-types\">"
-           "<Default Extension=\"rels\" ContentType=\"application/vnd.openxmlformats-package.relationships+xml\"/>"
-           "<Default Extension=\"xml\" ContentType=\"application/xml\"/>"
-           "<Override PartName=\"/xl/workbook.xml\" "
-           "ContentType=\"application/vnd.openxmlformats-officedocument.spreadsheetml.sheet.main+xml\"/>"
-           "<Override PartName=\"/xl/styles.xml\" "
-           "ContentType=\"application/vnd.openxmlformats-officedocument.spreadsheetml.styles+xml\"/>";
-  for (std::size_t index = 0; index < sheet_names_.size(); ++index) {
-    const std::string number = std::to_string(index + 1);
-    workbook += "<sheet name=\"";
-    append_xml_escaped(workbook, sheet_names_[index], true);
-    workbook += "\" sheetId=\"" + number + "\" r:id=\"rId" + number + "\"/>";
-    relationships += "<Relationship Id=\"rId" + number + "\" Type=\"" + std::string(RELATIONSHIP_NAMESPACE) +
-                     "/worksheet\" Target=\"worksheets/sheet" + number + ".xml\"/>";
-    types += "<Override PartName=\"/" + sheet_part(index) +
-             "\" ContentType=\"application/vnd.openxmlformats-officedocument.spreadsheetml.worksheet+xml\"/>";
-  }
-  workbook += "</sheets></workbook>";
-  relationships += "<Relationship Id=\"rId" + std::to_string(sheet_names_.size() + 1) + "\" Type=\"" +
-                   std::string(RELATIONSHIP_NAMESPACE) + "/styles\" Target=\"styles.xml\"/></Relationships>";
-  types += "</Types>";
-
-  add_part("xl/workbook.xml", workbook);
-  add_part("xl/_rels/workbook.xml.rels", relationships);
-  add_part("xl/styles.xml", std::string(XML_DECLARATION) + std::string(STYLES_PART));
-  add_part("_rels/.rels", std::string(XML_DECLARATION) +
-                              "<Relationships xmlns=\"http://schemas.openxmlformats.org/package/2006/relationships\">"
-                              "<Relationship Id=\"rId1\" Type=\"" + std::string(RELATIONSHIP_NAMESPACE) +
-                              "/officeDocument\" Target=\"xl/workbook.xml\"/></Relationships>");
-  add_part("[Content_Types].xml", types);
+  add_xlsx_package_parts(*archive_, sheet_names_, std::string(XML_DECLARATION) + std::string(STYLES_PART));
   archive_->finish();
   publish_workbook(temporary_, output_path_);
   saved_ = true;

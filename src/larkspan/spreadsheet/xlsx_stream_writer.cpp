@@ -24,10 +24,6 @@ constexpr std::size_t MAX_TITLE_CHARACTERS = 31;
 // A streamed sheet's rows reach the deflater in pieces of about this size.
 constexpr std::size_t STREAM_PIECE = 1 << 18;
 
-constexpr std::string_view XML_DECLARATION = "<?xml version=\"1.0\" encoding=\"UTF-8\" standalone=\"yes\"?>\n";
-constexpr std::string_view MAIN_NAMESPACE = "http://schemas.openxmlformats.org/spreadsheetml/2006/main";
-constexpr std::string_view RELATIONSHIP_NAMESPACE =
-    "http://schemas.openxmlformats.org/officeDocument/2006/relationships";
 
 [[noreturn]] void refuse(const char* reason) {
   throw std::runtime_error(std::string("workbook could not be written: ") + reason);
@@ -84,7 +80,6 @@ std::string styles_part() {
   return xml;
 }
 
-std::string sheet_part(std::size_t index) { return "xl/worksheets/sheet" + std::to_string(index + 1) + ".xml"; }
 
 std::string sheet_start(bool selected) {
   std::string xml(XML_DECLARATION);
@@ -125,7 +120,7 @@ std::size_t XlsxStreamWriter::add_sheet(std::string_view title, bool streamed) {
   sheets_.push_back({std::string(title), streamed, false, 0, sheet_start(index == 0)});
   if (streamed) {
     end_streamed_sheet();
-    archive_->begin_member(sheet_part(index));
+    archive_->begin_member(xlsx_sheet_part(index));
     streaming_ = index;
   }
   return index;
@@ -190,46 +185,14 @@ void XlsxStreamWriter::save() {
     Sheet& sheet = sheets_[index];
     if (sheet.streamed) continue;
     sheet.xml += SHEET_END;
-    add_part(sheet_part(index), sheet.xml);
+    add_part(xlsx_sheet_part(index), sheet.xml);
     sheet.xml = std::string();
   }
 
-  std::string workbook(XML_DECLARATION);
-  workbook += "<workbook xmlns=\"" + std::string(MAIN_NAMESPACE) + "\" xmlns:r=\"" + std::string(RELATIONSHIP_NAMESPACE) +
-              "\"><workbookPr/><bookViews><workbookView activeTab=\"0\"/></bookViews><sheets>";
-  std::string relationships(XML_DECLARATION);
-  relationships += "<Relationships xmlns=\"http://schemas.openxmlformats.org/package/2006/relationships\">";
-  std::string types(XML_DECLARATION);
-  types += "<Types xmlns=\"http://schemas.openxmlformats.org/package/2006/content-types\">"
-           "<Default Extension=\"rels\" ContentType=\"application/vnd.openxmlformats-package.relationships+xml\"/>"
-           "<Default Extension=\"xml\" ContentType=\"application/xml\"/>"
-           "<Override PartName=\"/xl/workbook.xml\" "
-           "ContentType=\"application/vnd.openxmlformats-officedocument.spreadsheetml.sheet.main+xml\"/>"
-           "<Override PartName=\"/xl/styles.xml\" "
-           "ContentType=\"application/vnd.openxmlformats-officedocument.spreadsheetml.styles+xml\"/>";
-  for (std::size_t index = 0; index < sheets_.size(); ++index) {
-    const std::string number = std::to_string(index + 1);
-    workbook += "<sheet name=\"";
-    append_xml_escaped(workbook, sheets_[index].title, true);
-    workbook += "\" sheetId=\"" + number + "\" r:id=\"rId" + number + "\"/>";
-    relationships += "<Relationship Id=\"rId" + number + "\" Type=\"" + std::string(RELATIONSHIP_NAMESPACE) +
-                     "/worksheet\" Target=\"worksheets/sheet" + number + ".xml\"/>";
-    types += "<Override PartName=\"/" + sheet_part(index) +
-             "\" ContentType=\"application/vnd.openxmlformats-officedocument.spreadsheetml.worksheet+xml\"/>";
-  }
-  workbook += "</sheets></workbook>";
-  relationships += "<Relationship Id=\"rId" + std::to_string(sheets_.size() + 1) + "\" Type=\"" +
-                   std::string(RELATIONSHIP_NAMESPACE) + "/styles\" Target=\"styles.xml\"/></Relationships>";
-  types += "</Types>";
-
-  add_part("xl/workbook.xml", workbook);
-  add_part("xl/_rels/workbook.xml.rels", relationships);
-  add_part("xl/styles.xml", styles_part());
-  add_part("_rels/.rels", std::string(XML_DECLARATION) +
-                              "<Relationships xmlns=\"http://schemas.openxmlformats.org/package/2006/relationships\">"
-                              "<Relationship Id=\"rId1\" Type=\"" + std::string(RELATIONSHIP_NAMESPACE) +
-                              "/officeDocument\" Target=\"xl/workbook.xml\"/></Relationships>");
-  add_part("[Content_Types].xml", types);
+  std::vector<std::string> titles;
+  titles.reserve(sheets_.size());
+  for (const Sheet& sheet : sheets_) titles.push_back(sheet.title);
+  add_xlsx_package_parts(*archive_, titles, styles_part());
   archive_->finish();
   publish_workbook(temporary_, output_);
   saved_ = true;
