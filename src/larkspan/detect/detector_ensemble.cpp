@@ -270,6 +270,7 @@ std::vector<std::pair<std::int64_t, std::int64_t>> safe_token_ranges(CodePointTe
 // must not read them as context: beside "CACHED_VALUE:" it took a formula's cached number for an
 // address, where the number alone is never read.
 std::string_view without_generated_markers(std::string_view text) {
+  if (text.find('_') == std::string_view::npos) return text;  // every marker holds one
   thread_local std::string blanked;
   bool any = false;
   for (const std::string_view marker : GENERATED_MARKERS) {
@@ -946,7 +947,11 @@ bool is_chinese_symptom_duration(CodePointText& source, std::int64_t start, std:
 bool inside_chinese_month_count(CodePointText& source, std::int64_t start, std::int64_t end) {
   constexpr std::u32string_view NUMERALS = U"0123456789一二三四五六七八九十两半几数";
   const std::int64_t length = source.length();
-  std::int64_t from = std::max<std::int64_t>(start, 0);
+  start = std::max<std::int64_t>(start, 0);
+  end = std::min(end, length);
+  while (start < end && is_unicode_whitespace(code_point_of(source, start))) ++start;
+  while (end > start && is_unicode_whitespace(code_point_of(source, end - 1))) --end;
+  std::int64_t from = start;
   while (from > 0 && (NUMERALS.find(code_point_of(source, from - 1)) != std::u32string_view::npos ||
                       code_point_of(source, from - 1) == U'个' || code_point_of(source, from - 1) == U'多')) {
     --from;
@@ -965,18 +970,6 @@ bool inside_chinese_month_count(CodePointText& source, std::int64_t start, std::
   if (at < length && code_point_of(source, at) == U'余') ++at;
   return from <= start && end <= at;
 }
-
-bool is_chinese_month_count(std::string_view text) {
-  std::size_t digits = 0;
-  while (digits < text.size() && text[digits] >= '0' && text[digits] <= '9') ++digits;
-  if (digits == 0 || digits > 3) return false;
-  std::string_view rest = text.substr(digits);
-  for (const std::string_view tail : {std::string_view("个多月"), std::string_view("个月余"), std::string_view("个月")}) {
-    if (rest == tail) return true;
-  }
-  return false;
-}
-
 
 // What may follow a Chinese name directly: a title, a contact field or a verb of speech.
 constexpr std::u32string_view CN_AFTER_NAME_WORDS[] = {U"电话", U"手机", U"医生", U"医师", U"大夫", U"主任", U"护士",
@@ -1431,7 +1424,7 @@ std::vector<Entity> DetectorEnsemble::resolve_overlaps(std::string_view text, st
     return candidate.detector == "onnx-pii" &&
            (!has_letter_or_digit(stripped) || clinical_keep_.is_term(stripped) || is_schema_label(stripped) ||
             (candidate.entity_type == EntityType::DATE &&
-             (is_chinese_month_count(stripped) || inside_chinese_month_count(source, candidate.start, candidate.end) ||
+             (inside_chinese_month_count(source, candidate.start, candidate.end) ||
               !could_be_a_date(with_neighbour_words(source, candidate.start, candidate.end)))) ||
             clinical_keep_.is_clinical_span(surface, candidate.start, candidate.end));
   });
