@@ -978,9 +978,8 @@ constexpr std::u32string_view CN_AFTER_NAME_WORDS[] = {U"电话", U"手机", U"�
 // Characters that end a phrase rather than a given name ("张三说", "李四的").
 constexpr std::u32string_view CN_NOT_GIVEN_NAME_END = U"说的在于和与等是了也都就已来去将被把对向从及或";
 
-// A title or field word starts at `at`, or nothing Chinese does.
-bool cn_name_boundary_at(CodePointText& source, std::int64_t at, std::int64_t ceiling) {
-  if (at >= ceiling || !is_han(code_point_of(source, at))) return true;
+// A title or field word starts at `at` and ends by `ceiling` (主任 before a name is the end of a title).
+bool cn_after_name_word_at(CodePointText& source, std::int64_t at, std::int64_t ceiling) {
   for (const std::u32string_view word : CN_AFTER_NAME_WORDS) {
     bool match = at + static_cast<std::int64_t>(word.size()) <= ceiling;
     for (std::size_t k = 0; match && k < word.size(); ++k) match = code_point_of(source, at + static_cast<std::int64_t>(k)) == word[k];
@@ -989,15 +988,13 @@ bool cn_name_boundary_at(CodePointText& source, std::int64_t at, std::int64_t ce
   return false;
 }
 
+// A title or field word starts at `at`, or nothing Chinese does.
+bool cn_name_boundary_at(CodePointText& source, std::int64_t at, std::int64_t ceiling) {
+  return at >= ceiling || !is_han(code_point_of(source, at)) || cn_after_name_word_at(source, at, ceiling);
+}
+
 std::string utf8_of(char32_t a, char32_t b) { return to_utf8(std::u32string{a, b}); }
 
-// A title or field word of two characters starts at `at` (主任, 医生, 护士 ...).
-bool ends_cn_title(CodePointText& source, std::int64_t at) {
-  for (const std::u32string_view word : CN_AFTER_NAME_WORDS) {
-    if (word.size() == 2 && code_point_of(source, at) == word[0] && code_point_of(source, at + 1) == word[1]) return true;
-  }
-  return false;
-}
 
 // The model cuts Chinese names short too: "郝广" of "郝广为", "卢永" of "记者卢永明）", "潘" of
 // "潘继业大夫", and leaves a two-character surname's first or both characters ("端" 木 "大伟", 上官
@@ -1029,7 +1026,7 @@ void complete_chinese_names(CodePointText& source, std::vector<Entity>& findings
       start -= 2;
     } else if (start - 1 >= floor && end - start <= 2 && COMMON_CN_SURNAMES.contains(code_point_of(source, start - 1)) &&
                !(end - start == 2 && COMMON_CN_SURNAMES.contains(code_point_of(source, start))) &&
-               !(start - 2 >= floor && ends_cn_title(source, start - 2))) {
+               !(start - 2 >= floor && cn_after_name_word_at(source, start - 2, start))) {
       // 萧 "惟忠", 于 "天民": a single surname just before a given name found alone (not the
       // last character of a title, as 任 of 主任, nor before a name that has its surname).
       start -= 1;
