@@ -14,7 +14,7 @@ import json
 import pathlib
 
 PACK_ID = "larkspan-clinical-keep"
-VERSION = "2027.01.2"
+VERSION = "2027.01.3"
 DESCRIPTION = (
     "Curated bilingual clinical vocabulary (diagnoses, symptoms, drugs, procedures, anatomy, laboratory and "
     "imaging tests, hospital departments) and clinical shorthand (roles, units, tests, scales, grades, dosing "

@@ -12,7 +12,7 @@ import pathlib
 import re
 
 PACK_ID = "larkspan-default-bilingual"
-VERSION = "2027.01.2"
+VERSION = "2027.01.3"
 
 SURNAMES = (
     "赵钱孙李周吴郑王冯陈褚卫蒋沈韩杨朱秦尤许何吕施张孔曹严华金魏陶姜戚谢邹喻柏水窦章云苏潘葛奚范彭郎鲁韦昌马苗凤花方俞任袁柳"
@@ -483,6 +483,7 @@ PREFILTERS = {
         "mrn", "m.r.n.", "medical", "patient", "hospital", "acc", "specimen", "sample", "csn", "encounter", "visit",
         "case", "chart", "admission", "subject", "study", "record", "health", "hrn", "urn", "nhs", "barcode", "lab"),
         digits=1, within=0),
+    "en_record_number_after_short_label": dict(any=starts("mr", "pt", "hosp", "unit"), digits=1, within=0),
     "cn_citizen_id": dict(digits=17),
     "social_security_after_label": dict(any=words(CN_SOCIAL_SECURITY_LABELS), digits=1, within=0),
     "insurance_number_after_label": dict(any=words(CN_INSURANCE_LABELS) + starts(
@@ -690,6 +691,12 @@ def rules():
              r"health\s+record\s+number|hrn|urn|nhs\s+(?:number|no\.?)|barcode|lab\s+(?:id|number|no\.?))"
              + SEP_EN + LABELLED_ID, 1))
 
+    # Short labels ("MR#", "pt #", "unit no") stand for other things too ("MR #2" grades a valve), so
+    # they only count before a number or a record-like code of four characters or more.
+    add(rule("en_record_number_after_short_label", "PATIENT_ID", 5, 0.93,
+             r"(?<![A-Za-z])(?i:MR|pt|hosp|unit)(?=\.?\s?(?i:#|no\.?\s|number))" + SEP_EN
+             + r"(?=[A-Za-z0-9\-]{4})" + LABELLED_ID, 1))
+
     # ---- government identifiers, passports -----------------------------------------------------
     add(rule("cn_citizen_id", "GOVERNMENT_ID", 5, 0.99,
              r"(?<![\dA-Za-z])([1-8]\d{5}(?:18|19|20)\d{2}(?:0[1-9]|1[0-2])(?:0[1-9]|[12]\d|3[01])\d{3}[\dXx])(?![\dA-Za-z])",
@@ -851,7 +858,7 @@ def rules():
 
     # ---- facilities and organisations ----------------------------------------------------------
     fac_char = r"[^\P{sc:Han}于在至到往与及的是为被由从患者因诊入转收送回去我其该本外当这那就请让了向对把将给经院住据]"
-    fac_start = r"(?<![\p{sc:Han}])|(?<=[于在至到往为赴经去从由住入转送抵回])"
+    fac_start = r"(?<![\p{sc:Han}])|(?<=[于在至到往为赴经去从由住入转送抵回据自])"
     add(rule("cn_facility", "FACILITY", 4, 0.88,
              r"(?:" + fac_start + r")(?!(?:上级|当地|附近|基层|专科|综合|定点|同级|地方|三甲|三级|二级|一级|各级|私立|公立|民营|大型|中医|西医|省级|市级|县级)医院)"
              r"((?:" + fac_char + r"|\d){2,16}?(?:医院|中医院|卫生院|诊所|门诊部|卫生服务中心|卫生服务站|医疗中心|医学中心|"

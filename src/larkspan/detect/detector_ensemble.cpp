@@ -1291,6 +1291,31 @@ bool is_ordinary_phrase_with_clinical_terms(std::string_view text, const Clinica
   return ordinary;
 }
 
+// Peoples and trademarks among ordinary words ("Caucasian male", "African-American", "Zyrtec"):
+// proper nouns that name no one. Months and days stay out: they are given names too ("June").
+bool is_peoples_or_trademark_phrase(std::string_view text) {
+  constexpr std::string_view CALENDAR_OR_GIVEN[] = {
+      "january", "february", "march", "april", "may", "june", "july", "august", "september", "october",
+      "november", "december", "monday", "tuesday", "wednesday", "thursday", "friday", "saturday", "sunday", "christian"};
+  const EnglishLexicon& lexicon = EnglishLexicon::shipped();
+  bool named = false;
+  for (std::size_t at = 0; at < text.size();) {
+    const std::size_t end = std::min(text.find_first_of(" -", at), text.size());
+    const std::string_view word = text.substr(at, end - at);
+    at = end + 1;
+    if (word.empty()) continue;
+    const std::string folded = EnglishLexicon::folded(word);
+    if (lexicon.is_not_a_name(word) &&
+        std::find(std::begin(CALENDAR_OR_GIVEN), std::end(CALENDAR_OR_GIVEN), std::string_view(folded)) ==
+            std::end(CALENDAR_OR_GIVEN)) {
+      named = true;
+    } else if (!is_ordinary_lowercase_phrase(word)) {
+      return false;
+    }
+  }
+  return named;
+}
+
 std::vector<bool> ordinary_word_model_findings(CodePointText& source, const std::vector<Entity>& candidates,
                                                const ClinicalKeep& keep) {
   std::vector<bool> ordinary;
@@ -1303,7 +1328,7 @@ std::vector<bool> ordinary_word_model_findings(CodePointText& source, const std:
     // Crystalloid.", "BLOOD LOSS: Minimal."); a name or organisation so written is left alone.
     const bool capitalised_place = candidate.entity_type == EntityType::ADDRESS && is_ordinary_capitalised_word(stripped);
     if (!capitalised_place && !is_ordinary_lowercase_phrase(stripped) && !is_measure_phrase(whole_words(source, candidate)) &&
-        !is_ordinary_phrase_with_clinical_terms(stripped, keep)) {
+        !is_ordinary_phrase_with_clinical_terms(stripped, keep) && !is_peoples_or_trademark_phrase(stripped)) {
       continue;
     }
     if (ordinary.empty()) ordinary.assign(candidates.size(), false);
@@ -1422,6 +1447,7 @@ std::vector<Entity> DetectorEnsemble::resolve_overlaps(std::string_view text, st
            (!has_letter_or_digit(stripped) || clinical_keep_.is_term(stripped) || is_schema_label(stripped) ||
             (candidate.entity_type == EntityType::DATE &&
              (inside_chinese_month_count(source, candidate.start, candidate.end) ||
+              is_measure_phrase(whole_words(source, candidate)) ||
               !could_be_a_date(with_neighbour_words(source, candidate.start, candidate.end)))) ||
             clinical_keep_.is_clinical_span(surface, candidate.start, candidate.end));
   });

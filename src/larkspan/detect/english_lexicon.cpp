@@ -172,7 +172,9 @@ namespace {
 constexpr std::string_view MEASURE_WORDS[] = {
     "o'clock", "o’clock", "pounds", "pound", "lbs", "lb", "kg", "kilograms", "grams", "g", "mg", "ml", "cc",
     "cm", "mm", "inches", "inch", "feet", "foot", "ft", "years", "year", "months", "month", "weeks", "week",
-    "days", "day", "hours", "hour", "minutes", "minute", "times", "percent", "units", "french", "fr", "gauge"};
+    "days", "day", "hours", "hour", "minutes", "minute", "times", "percent", "units", "french", "fr", "gauge",
+    // What a fraction counts ("8/12 cores", "0/14 nodes") and what a hyphened count describes ("3-way", "12-lead").
+    "cores", "nodes", "biopsies", "specimens", "way", "lead", "view", "views", "vessel", "vessels", "layer", "layers"};
 
 bool is_number_word(std::string_view word) {
   bool digit = false;
@@ -201,6 +203,16 @@ bool is_measure_phrase(std::string_view value) {
     std::string_view word = words[i];
     while (!word.empty() && (word.back() == '.' || word.back() == ',' || word.back() == ';')) word.remove_suffix(1);
     if (word.empty()) return false;
+    // A count joined to its unit by a hyphen ("3-way", "22-French", "12-lead").
+    if (const std::size_t hyphen = word.find('-');
+        hyphen != std::string_view::npos && hyphen > 0 && is_number_word(word.substr(0, hyphen)) &&
+        word.substr(0, hyphen).find_first_of("./") == std::string_view::npos) {
+      const std::string unit = EnglishLexicon::folded(word.substr(hyphen + 1));
+      if (std::find(std::begin(MEASURE_WORDS), std::end(MEASURE_WORDS), std::string_view(unit)) != std::end(MEASURE_WORDS)) {
+        measured = true;
+        continue;
+      }
+    }
     if (is_number_word(word)) {
       // Every number is one of a measurement: its unit follows.
       if (i + 1 >= words.size()) return false;

@@ -116,6 +116,8 @@ const std::vector<RuleCase> RULE_CASES = {
     {"en_record_number_after_label", "MRN: AB12345", {"AB12345"}},
     {"en_record_number_after_label", "Patient ID 00098765, Accession #: ACC-2023-000123", {"00098765", "ACC-2023-000123"}},
     {"en_record_number_after_label", "MRN pending; accession not available", {}},
+    {"en_record_number_after_short_label", "MR#: 4471902, MR #:0098812; unit no 55812, Pt # A88123", {"4471902", "0098812", "55812", "A88123"}},
+    {"en_record_number_after_short_label", "Echo: MR #2 severity, MR 2+, pt no. 3 of 12, Mr Numbers", {}},
     // Government identifiers and travel documents
     {"cn_citizen_id", "身份证号码110101199003074477，另见11010519491231002x", {"110101199003074477", "11010519491231002x"}},
     {"cn_citizen_id", "编号110101199003074478和1101011990030744771", {}},
