@@ -1309,7 +1309,8 @@ bool is_peoples_or_trademark_phrase(std::string_view text) {
         std::find(std::begin(CALENDAR_OR_GIVEN), std::end(CALENDAR_OR_GIVEN), std::string_view(folded)) ==
             std::end(CALENDAR_OR_GIVEN)) {
       named = true;
-    } else if (!is_ordinary_lowercase_phrase(word)) {
+    } else if (letter_case(word) != LetterCase::lower || !lexicon.is_common(word)) {
+      // Beside such a word, a lower-case ordinary word is one even when a place shares it ("male").
       return false;
     }
   }
