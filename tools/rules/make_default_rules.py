@@ -306,6 +306,45 @@ EN_FACILITY_SHORT = (
     r")(?:[ ]{1,2}(?i:hospital|hosp)\b)?"
 )
 
+# Words never taken for the first word of a name found by its place (before an age and sex).
+EN_NOT_NAME_WORDS = (r"(?i:(?:pt|pts|patient|mr|mrs|ms|miss|dr|the|a|an|is|was|of|in|on|for|with|and|bed|rm|room|age|aged|"
+                     r"sex|name|re|to|from|at|by|seen|case|this|that|old|baby|infant|pleasant|elderly|who|hx|s/p|cc|id|"
+                     r"mrn|dob|situation|background)\b)")
+EN_CREDENTIALS = (r"rn|lpn|lvn|md|m\.d\.|do|d\.o\.|np|pa|pa-c|cnm|cna|pct|rt|rrt|dpt|ot|otr|otr/l|slp|rd|rdn|msw|lcsw|"
+                  r"lsw|lmsw|pmhnp|fnp|fnp-c|aprn|crna|dds|dmd|pharmd|rph|mbbs|frcs|frcp|facs|phd|bsn|msn|ccrn|cm|ccm|"
+                  r"emt|emt-p|paramedic|cnp|dnp|acnp|psyd|lpc|lmft|cma|mrcp|mrcgp|ibclc|cde|cdces")
+def noun_phrases(*phrases):
+    """Title-case and upper-case forms of what an organisation or facility is ("Family Medicine",
+    "FAMILY MEDICINE"): a lower-case word after a name ("Surgery services") is a department's."""
+    forms = []
+    for phrase in phrases:
+        for variant in ([phrase, phrase.replace("Center", "Centre")] if "Center" in phrase else [phrase]):
+            forms += [variant.replace(" ", "[ ]"), variant.upper().replace(" ", "[ ]")]
+    return "|".join(sorted(set(forms), key=lambda form: (-len(form), form)))
+
+
+EN_FACILITY_NOUNS = noun_phrases(
+    "Hospital", "Infirmary", "Medical Center", "Health Center", "Community Health Center", "Clinic", "Family Medicine",
+    "Internal Medicine", "Family Practice", "Medical Group", "Medical Associates", "Pediatrics", "Paediatrics",
+    "Neurology", "Cardiology", "Dermatology", "Endocrinology Associates", "Endocrinology", "Orthopedics",
+    "Orthopaedics", "Urology", "Oncology", "Family Dental", "Dental", "Dentistry", "Sleep Disorders Center",
+    "Sleep Center", "Physical Therapy", "Rehabilitation", "Rehab", "Urgent Care", "Nursing Home", "Care Center",
+    "Pharmacy", "Youth Services", "Behavioral Health", "Behavioural Health", "Counseling", "Imaging",
+    "Surgery Center", "Dialysis Center", "Dialysis", "Eye Center", "Health", "Associates")
+EN_ORGANISATION_NOUNS = noun_phrases(
+    "Church", "Cathedral", "Parish", "Chapel", "Temple", "Mosque", "Synagogue", "School", "Academy", "Montessori",
+    "College", "University", "Institute", "Elementary", "Daycare", "Shipyards", "Shipyard", "Transit Authority",
+    "Authority", "Ambulance", "EMS", "Fire Department", "Services", "Agency", "Partners", "Group", "Foundation",
+    "Society", "Council", "Roofing & Gutters", "Roofing", "Construction", "Warehouse", "Grocers", "Market", "Motors",
+    "Logistics", "Airlines", "Visiting Nurses", "Home Health", "Hospice & Palliative Care", "Hospice", "Respiratory",
+    "Medical Supply", "Legal Aid", "Bank", "Credit Union", "Insurance", "Farms", "Farm", "Mills", "Works",
+    "Manufacturing", "Industries", "Enterprises", "Solutions", "Technologies", "LLC", "Inc", "Ltd", "Corporation",
+    "Corp", "Company")
+EN_DATE_CUES = (r"on|since|from|until|till|thru|by|dc|d/c|sent|filled|screened|seen|admitted|discharged|started|"
+                r"stopped|last|next|due|crash|fell|fall|surgery|scheduled|dated|dos|doi|visit|appt|f/u|effective|"
+                r"expires?|expired|born|died|onset|injury|drawn|collected|target|transferred|presented|hospitali[sz]ed|"
+                r"returned?|consented|randomi[sz]ed|enrolled|travelling|traveling|w/e|week\s+of|rct")
+
 # Month names that are no other word after a day number: "10 may be" is no date.
 MONTHS_NOT_MAY = (
     r"(?:Jan(?:uary)?|Feb(?:ruary)?|Mar(?:ch)?|Apr(?:il)?|June?|July?|Aug(?:ust)?|Sep(?:t(?:ember)?)?|"
@@ -473,6 +512,23 @@ PREFILTERS = {
     "en_name_title": dict(any=starts("mr", "ms", "miss", "mx", "master"), within=0),
     "en_name_salutation": dict(any=starts("dear", "re:", "regarding"), within=0),
     "en_proper_name_in_text": dict(),
+    "en_person_before_age_sex": dict(digits=1),
+    "en_chat_speaker": dict(any=COLONS, digits=1),
+    "en_chat_speaker_after_time": dict(any=COLONS, digits=1),
+    "en_signature_credentials": dict(),
+    "en_signature_initials": dict(any=["-", "–", "—"]),
+    "en_person_after_relation_capitalised": dict(any=starts(*EN_RELATION_WORDS), within=0),
+    "en_person_after_relation_quoted": dict(any=starts(*EN_RELATION_WORDS), within=0),
+    "en_uncommon_name_pair": dict(),
+    "en_record_number_after_soft_label": dict(any=starts(
+        "subject", "participant", "screening", "ref", "confirmation", "claim", "case", "chart", "kit", "order", "run",
+        "rx", "study", "event", "encounter", "specimen", "accession", "sample", "requisition", "tracking"), digits=1, within=0),
+    "record_code_shape": dict(digits=2),
+    "record_number_after_hash": dict(any=["#"], digits=3, within=0),
+    "en_named_facility": dict(),
+    "en_named_organisation": dict(),
+    "date_month_name_no_year": dict(any=MONTH_STARTS, digits=1, within=0),
+    "date_month_day_after_cue": dict(digit_pair=(1, 1)),
     "en_person_after_relation": dict(any=starts(*EN_RELATION_WORDS), within=0),
     "en_person_after_relation_full": dict(any=starts(*EN_RELATION_WORDS), within=0),
     "en_provider_title_any_case": dict(any=starts("dr", "doctor"), within=0),
@@ -680,6 +736,43 @@ def rules():
              EN_TITLE_ANY_CASE + r"(" + EN_LOOSE_WORD + r"[ ]{1,2}" + EN_LOOSE_WORD + r")(?![\p{L}'’\-])", 1,
              "en_title_surname"))
 
+    # Names found by where notes put them, in any case: before an age and sex ("maribel ocampo-reyes
+    # 67F", "will summers 23m"), as a chat's speaker before a time ("Becca 13:02:"), in a signature
+    # line before credentials ("-- k. mcelhinney rn", "Nkechi Oduya, PMHNP"), after a relation word
+    # with a capital or in quotes ("girlfriend Page", 'DAUGHTER "MILA"'). Validator en_name_words:
+    # no word is one the lexicon holds only in lower case, none is a function word or abbreviation.
+    name_word = r"\p{L}(?:[\p{L}'’]|-(?=\p{L})){0,24}+"
+    not_credential = r"(?!(?i:" + EN_CREDENTIALS + r")(?![\p{L}\-]))"
+    add(rule("en_person_before_age_sex", "PERSON", 4, 0.8,
+             r"(?<![\p{L}'’\-])((?:(?!" + EN_NOT_NAME_WORDS + r")" + name_word + r"\.?[ ]{1,2}){0,2}(?!" + EN_NOT_NAME_WORDS + r")"
+             + name_word + r")(?=,?[ ]{1,2}\d{1,3}[ ]?(?:y/?o|yo|y\.o\.|yrs?|years?[ \-]old|-year-old)?[ ]?"
+             r"(?:[MFmf]|male|female|man|woman|boy|girl)(?![\p{L}\d]))", 1, "en_name_words"))
+    add(rule("en_chat_speaker", "PERSON", 4, 0.85,
+             r"(?m)^[ \t]*(?:\[[^\]\n]{1,24}\][ \t]*)?(\p{Lu}\p{Ll}[\p{L}'’\-]{0,20}+(?:[ ]\p{Lu}\p{Ll}[\p{L}'’\-]{0,20}+)?)"
+             r"[ \t]{1,3}\(?(?:[01]?\d|2[0-3]):[0-5]\d(?::[0-5]\d)?(?:[ ]?[AaPp]\.?[Mm]\.?)?\)?[ \t]*[:：]", 1, "en_name_words"))
+    add(rule("en_chat_speaker_after_time", "PERSON", 4, 0.85,
+             r"(?m)^[ \t]*\[?(?:[01]?\d|2[0-3]):[0-5]\d(?::[0-5]\d)?(?:[ ]?[AaPp]\.?[Mm]\.?)?\]?[ \t]{1,3}"
+             r"(\p{Lu}\p{Ll}[\p{L}'’\-]{0,20}+(?:[ ]\p{Lu}\p{Ll}[\p{L}'’\-]{0,20}+)?)[ \t]*[:：]", 1, "en_name_words"))
+    add(rule("en_signature_credentials", "PROVIDER", 4, 0.85,
+             r"(?m)^[ \t]*(?:-{1,2}|[–—]{1,2}|~)?[ \t]*((?:\p{L}\.[ ]?)?(?:" + not_credential + name_word + r"\.?[ ]{1,2}){0,2}"
+             + not_credential + name_word + r"),?"
+             r"[ ]{1,2}(?i:" + EN_CREDENTIALS + r")(?:[ ]?[,/][ ]?(?i:" + EN_CREDENTIALS + r")|[ ](?i:" + EN_CREDENTIALS + r"))*[ \t]*$",
+             1, "en_name_words"))
+    # Initials signing a line or a sentence ("- SKB", "... div bid. -Ng"), when no abbreviation.
+    add(rule("en_signature_initials", "PROVIDER", 3, 0.7,
+             r"(?m)(?:^[ \t]*(?:-{1,2}|[–—])[ ]?(?=\p{Lu}{2,3}[ \t]*$)|(?<=[.;)!?\]\"] )(?:-{1,2}|[–—])[ ]?)"
+             r"(\p{Lu}{2,3}|\p{Lu}\p{Ll}{1,11})[ \t]*$", 1, "en_uncommon_word"))
+    add(rule("en_person_after_relation_capitalised", "PERSON", 5, 0.8,
+             EN_RELATION + r"[(\"“]?(\p{Lu}\p{Ll}[\p{L}'’\-]{0,20}+(?:[ ]\p{Lu}\p{Ll}[\p{L}'’\-]{0,20}+)?)(?![\p{L}'’])", 1,
+             "en_name_words"))
+    add(rule("en_person_after_relation_quoted", "PERSON", 5, 0.8,
+             EN_RELATION + r"[\"“]([\p{L}][\p{L}'’\-]{1,20})[\"”]", 1, "en_name_words"))
+    # Two or three capitalised words none of which is ordinary English: a name whatever stands
+    # around it ("mom (Renata Nowak) shares custody"). Below the other findings.
+    add(rule("en_uncommon_name_pair", "PERSON", 3, 0.7,
+             r"(?<![\p{L}'’\-.])(\p{Lu}\p{Ll}+(?:['’\-]\p{Lu}?\p{Ll}+)?(?:[ ]\p{Lu}\p{Ll}+(?:['’\-]\p{Lu}?\p{Ll}+)?){1,2})(?![\p{L}'’])",
+             1, "en_uncommon_names"))
+
     # ---- record numbers ------------------------------------------------------------------------
     add(rule("cn_record_number_after_label", "PATIENT_ID", 5, 0.95,
              r"(?:" + CN_RECORD_LABELS + r")" + SEP + LABELLED_ID, 1))
@@ -696,6 +789,21 @@ def rules():
     add(rule("en_record_number_after_short_label", "PATIENT_ID", 5, 0.93,
              r"(?<![A-Za-z])(?i:MR|pt|hosp|unit)(?=\.?\s?(?i:#|no\.?\s|number))" + SEP_EN
              + r"(?=[A-Za-z0-9\-]{4})" + LABELLED_ID, 1))
+
+    # Labels that also name other things ("case 2", "study arm") count before a value of four
+    # characters with three digits at least: "subject 12-0047", "ref # TDS-261023-0419".
+    add(rule("en_record_number_after_soft_label", "PATIENT_ID", 5, 0.9,
+             r"(?<![A-Za-z])(?i:subject|participant|screening|ref(?:erence)?|confirmation|claim|case|chart|kit|order|"
+             r"run|rx|study|event\s+id|encounter|specimen|accession|sample|requisition|tracking)"
+             + SEP_EN + r"(?=[A-Za-z0-9\-]{4})(?=(?:[A-Za-z\-]*\d){3})" + LABELLED_ID, 1))
+    # Codes shaped like record numbers wherever they stand: letters, a hyphen and digits, five
+    # digits at least ("S26-14702", "BR-204-0017", "IL-ABE-26-0099731"), or letters glued to six
+    # digits or more ("H48291037-01"); test names and grades hold fewer ("ICD-10", "PHQ-9").
+    add(rule("record_code_shape", "PATIENT_ID", 4, 0.75,
+             r"(?<![\p{L}\d\-/#.])(\p{Lu}{1,5}\d{0,4}-(?:\p{Lu}{1,5}-)?\d{2,}(?:-\d{2,}){0,3}|\p{Lu}{1,3}\d{6,}(?:-\d{1,4})?)"
+             r"(?![\p{L}\d\-/])", 1, "record_code"))
+    add(rule("record_number_after_hash", "PATIENT_ID", 4, 0.75,
+             r"(?<![\p{L}\d#])#[ ]?(\d{5,}|\d{3,}-\d{3,})(?![\d\-])", 1))
 
     # ---- government identifiers, passports -----------------------------------------------------
     add(rule("cn_citizen_id", "GOVERNMENT_ID", 5, 0.99,
@@ -816,6 +924,13 @@ def rules():
              r"(?<![\d])" + DD + r"(?:st|nd|rd|th)?(?:\s{1,2}(?:of\s)?|-)(?i:" + MONTHS + r")\.?(?:\s{1,2}|-|,\s)(?:" + YYYY + r"|\d\d)(?![\d])" + TIME))
     add(rule("date_day_month_no_year", "DATE", 4, 0.85,
              r"(?<![\d/.\-])" + DD + r"(?:st|nd|rd|th)?[ ]{1,2}(?i:" + MONTHS_NOT_MAY + r")(?![\p{L}\d])"))
+    add(rule("date_month_name_no_year", "DATE", 4, 0.8,
+             r"(?<![A-Za-z])(?i:" + MONTHS_NOT_MAY + r")\.?[ ]{1,2}" + DD + r"(?:st|nd|rd|th)?(?![\d:/]|\.\d|[ ]?(?i:mg|ml|mcg|%|units?)\b)"))
+    # A month and day without a year after what happened then ("screened 2/6", "target dc 3/4",
+    # "crash 5/30"), never a score or a fraction ("strength 4/5", "2/3 tab").
+    add(rule("date_month_day_after_cue", "DATE", 4, 0.8,
+             r"(?<![A-Za-z])(?i:" + EN_DATE_CUES + r")[ ]{1,2}(" + MM + r"/" + DD + r")(?![\d/]|[ ]?(?i:%|mm|cm|mg|ml|tab|pain|strength|scale|score)\b)",
+             1))
     add(rule("date_month_year", "DATE", 4, 0.8,
              r"(?<![A-Za-z])(?:January|February|March|April|May|June|July|August|September|October|November|December|"
              r"Jan|Feb|Mar|Apr|Jun|Jul|Aug|Sep|Sept|Oct|Nov|Dec)\.?,?\s{1,2}" + YYYY + r"(?![\d])"))
@@ -887,7 +1002,7 @@ def rules():
     add(rule("en_facility_initials_moved", "FACILITY", 4, 0.8,
              r"(?<![\p{L}])(?i:transfer(?:red)?|taken|admitted|sent|discharged|presented|brought|moved|referred|returned|"
              r"seen|treated|works?|worked|employed)[ ]{1,2}(?i:at|to|from)[ ]{1,2}(" + EN_HOSPITAL_INITIALS + r")(?![\p{L}\d&])"
-             r"(?=[ ]{0,2}(?:$|[,.;|)\n]|\d|(?i:on|for|in|today|yesterday|last|this|and|since)\b))", 1))
+             r"(?=[ ]{0,2}(?:$|[,.;|)\n]|\d|(?i:on|for|in|today|yesterday|last|this|and|since)\b|(?i:" + MONTHS + r")\.?[ ]{1,2}\d))", 1))
     add(rule("en_facility_of", "FACILITY", 4, 0.85,
              r"(?<![\p{L}])((?:Hospital|Clinic|Infirmary)\s{1,2}of\s{1,2}(?:the\s{1,2})?" + EN_PROPER + r")", 1))
     org_char = r"[^\P{sc:Han}于在至到往与及的是为被由从患者因诊入转收送回去我其该本这那就请让了向对把将给经]"
@@ -900,6 +1015,16 @@ def rules():
     add(rule("en_university", "ORGANIZATION", 3, 0.85,
              r"(?<![\p{L}])((?:University|College|Institute)\s{1,2}of\s{1,2}(?:the\s{1,2})?" + EN_PROPER + r""
              r"|(?:\p{Lu}[\p{L}\-]{1,20}+\s{1,2}){1,4}(?:University|College))\b", 1))
+
+    # Organisations and facilities named by a word that is no ordinary English before what they are
+    # ("Riverbend Internal Medicine", "Lackawanna Transit Authority", "ST. HEDWIG CATHOLIC SCHOOL");
+    # a name of ordinary words alone ("Thoracic Surgery") is a department (en_named_organisation).
+    org_name = (r"(?<![\p{L}])((?:(?:St|ST|Mt|MT)\.?[ ]|Saint[ ]|SAINT[ ]|Mount[ ]|MOUNT[ ])?"
+                r"(?:\p{Lu}[\p{L}'’&\-]{0,24}+\.?,?[ ]{1,2}(?:(?:of|the|and|de|la|du|OF|THE|AND|&)[ ]{1,2})?){1,4}")
+    add(rule("en_named_facility", "FACILITY", 3, 0.75,
+             org_name + r"(?:" + EN_FACILITY_NOUNS + r"))(?![\p{L}])", 1, "en_named_organisation"))
+    add(rule("en_named_organisation", "ORGANIZATION", 3, 0.75,
+             org_name + r"(?:" + EN_ORGANISATION_NOUNS + r"))(?![\p{L}])", 1, "en_named_organisation"))
 
     # ---- devices, licences, accounts, secrets --------------------------------------------------
     add(rule("device_after_label", "DEVICE_ID", 4, 0.9,

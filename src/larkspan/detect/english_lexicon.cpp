@@ -1,5 +1,7 @@
 #include "larkspan/detect/english_lexicon.hpp"
 
+#include <cctype>
+
 #include <zlib.h>
 
 #include <algorithm>
@@ -147,6 +149,90 @@ bool validate_en_proper_name(std::string_view value) {
   });
 }
 
+namespace {
+
+// Words that stand before or among names in notes but are none: function words, the patient's
+// and staff's abbreviations, and the words of an age line ("pleasant", "elderly").
+constexpr std::string_view NOT_A_NAME_WORD[] = {
+    "a", "an", "the", "and", "or", "of", "in", "on", "at", "to", "for", "with", "from", "by", "is", "was", "are",
+    "were", "be", "has", "had", "have", "this", "that", "these", "those", "who", "which", "it", "he", "she", "they",
+    "we", "you", "his", "her", "their", "our", "my", "your", "not", "no", "yes", "pt", "pts", "patient", "patients",
+    "mr", "mrs", "ms", "miss", "dr", "bed", "rm", "room", "age", "aged", "sex", "name", "re", "seen", "case", "baby",
+    "infant", "boy", "girl", "male", "female", "man", "woman", "lady", "gentleman", "pleasant", "elderly", "year",
+    "years", "old", "yo", "hx", "cc", "id", "mrn", "dob", "rn", "md", "np", "pa", "do", "lpn", "cna", "cm", "dear",
+    "hi", "hello", "thanks", "ok", "plan", "note", "from", "subject", "call", "called", "per", "via", "also"};
+
+bool is_not_a_name_word(std::string_view folded) {
+  return std::find(std::begin(NOT_A_NAME_WORD), std::end(NOT_A_NAME_WORD), folded) != std::end(NOT_A_NAME_WORD);
+}
+
+bool is_letters(std::string_view word) {
+  if (word.empty()) return false;
+  for (std::size_t i = 0; i < word.size(); ++i) {
+    const unsigned char c = static_cast<unsigned char>(word[i]);
+    if (c >= 0x80) continue;  // letters outside ASCII (é, ł) belong to names
+    if (!std::isalpha(c) && c != '\'' && c != '-') return false;
+  }
+  return std::isalpha(static_cast<unsigned char>(word.front())) || static_cast<unsigned char>(word.front()) >= 0x80;
+}
+
+}  // namespace
+
+bool validate_en_name_words(std::string_view value) {
+  const EnglishLexicon& lexicon = EnglishLexicon::shipped();
+  bool named = false;
+  const bool all_words = each_word(value, [&](std::string_view word) {
+    while (!word.empty() && (word.back() == '.' || word.back() == ',')) word.remove_suffix(1);
+    if (word.empty()) return false;
+    // An initial ("k.", "R") goes with the name.
+    if (code_points(word) == 1) return is_letters(word);
+    if (!is_letters(word)) return false;
+    const std::string folded = EnglishLexicon::folded(word);
+    if (is_not_a_name_word(folded)) return false;
+    // A word the list writes only in lower case names no one here ("pleasant", "plan").
+    if (lexicon.is_common(folded) && !lexicon.is_proper(folded)) return false;
+    named = true;
+    return true;
+  });
+  return all_words && named;
+}
+
+bool validate_en_uncommon_names(std::string_view value) {
+  const EnglishLexicon& lexicon = EnglishLexicon::shipped();
+  bool long_word = false;
+  const bool all_words = each_word(value, [&](std::string_view word) {
+    if (code_points(word) < 2 || !is_letters(word)) return false;
+    const std::string folded = EnglishLexicon::folded(word);
+    if (code_points(folded) >= 3) long_word = true;
+    return !lexicon.is_common(folded) && !lexicon.is_not_a_name(folded) && !is_not_a_name_word(folded);
+  });
+  return all_words && long_word;
+}
+
+bool validate_en_named_organisation(std::string_view value) {
+  const EnglishLexicon& lexicon = EnglishLexicon::shipped();
+  bool proper = false;
+  each_word(value, [&](std::string_view word) {
+    while (!word.empty() && (word.back() == '.' || word.back() == ',')) word.remove_suffix(1);
+    const std::string folded = EnglishLexicon::folded(word);
+    if (code_points(folded) >= 3 && is_letters(word) && !lexicon.is_common(folded) && !lexicon.is_not_a_name(folded)) {
+      proper = true;
+    }
+    return true;
+  });
+  return proper;
+}
+
+bool validate_record_code(std::string_view value) {
+  int digits = 0;
+  bool letter = false;
+  for (const char c : value) {
+    if (c >= '0' && c <= '9') ++digits;
+    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z')) letter = true;
+  }
+  return digits >= 5 && (letter || value.find('-') != std::string_view::npos || value.find('#') != std::string_view::npos);
+}
+
 bool is_ordinary_lowercase_phrase(std::string_view value) {
   const EnglishLexicon& lexicon = EnglishLexicon::shipped();
   return each_word(value, [&](std::string_view word) {
@@ -250,6 +336,8 @@ bool validate_en_title_surname(std::string_view value) {
     for (const std::string_view stop : NOT_A_SURNAME_AFTER_TITLE) {
       if (folded == stop) return false;
     }
+    // Two-letter surnames ("dr ng", "Dr Wu") are no ordinary word.
+    if (code_points(folded) == 2 && is_letters(word) && !lexicon.is_common(folded) && !is_not_a_name_word(folded)) return true;
     return code_points(folded) >= 3 && lexicon.is_proper(folded);
   });
 }

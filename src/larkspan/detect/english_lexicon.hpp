@@ -58,6 +58,18 @@ bool validate_en_uncommon_word(std::string_view value);
 // had called", "from Funafuti"): a proper noun of at least three letters that is no ordinary word
 // and not one that names no one.
 bool validate_en_proper_name(std::string_view value);
+// A name found by its place (before an age and sex, in a signature, after a relation): every word
+// is an initial or a word the list does not hold only in lower case, none is a function word or a
+// note's abbreviation ("pt", "rn"), and one at least is no initial.
+bool validate_en_name_words(std::string_view value);
+// Capitalised words none of which is ordinary English, a clinical term or a proper noun that names
+// no one ("Renata Nowak", "Ximena Paredes"), one at least of three letters.
+bool validate_en_uncommon_names(std::string_view value);
+// An organisation's or a facility's name holds a word that is no ordinary English ("Riverbend
+// Internal Medicine"); one made of ordinary words only ("Thoracic Surgery") is a department.
+bool validate_en_named_organisation(std::string_view value);
+// A record-like code holds five digits at least, and a letter, a hyphen or a number sign.
+bool validate_record_code(std::string_view value);
 // Words written in lower case that are ordinary English and never a name or a place ("sugar",
 // "olive trees", "a month"). A word the list also writes with a capital ("rose", "bill",
 // "fields") is not one, nor is anything with a capital, digit or other sign.

@@ -374,7 +374,9 @@ CompiledRule compile_rule(const Json& rule, std::size_t index) {
       validator = named->second;
       // The lexicon's validators read a file: a pack that names one fails here, not mid-run.
       if (validator == &validate_en_uncommon_name || validator == &validate_en_uncommon_word ||
-          validator == &validate_en_title_surname || validator == &validate_en_proper_name) {
+          validator == &validate_en_title_surname || validator == &validate_en_proper_name ||
+          validator == &validate_en_name_words || validator == &validate_en_uncommon_names ||
+          validator == &validate_en_named_organisation) {
         try {
           EnglishLexicon::shipped();
         } catch (const LarkSpanError& error) {
@@ -425,12 +427,16 @@ const std::set<std::string, std::less<>> CN_NAME_EXCLUSIONS = {"田间", "马凡
 const std::map<std::string, Validator, std::less<>> VALIDATORS = {
     {"cn_id", &validate_cn_id},
     {"cn_person_name", &validate_cn_person_name},
+    {"en_name_words", &validate_en_name_words},
+    {"en_named_organisation", &validate_en_named_organisation},
     {"en_proper_name", &validate_en_proper_name},
     {"en_title_surname", &validate_en_title_surname},
     {"en_uncommon_name", &validate_en_uncommon_name},
+    {"en_uncommon_names", &validate_en_uncommon_names},
     {"en_uncommon_word", &validate_en_uncommon_word},
     {"ipv4", &validate_ipv4},
     {"luhn", &validate_luhn},
+    {"record_code", &validate_record_code},
 };
 
 bool validate_cn_id(std::string_view value) {
