@@ -21,7 +21,7 @@ import io
 import pathlib
 import re
 
-VERSION = "2027.01.1"
+VERSION = "2027.01.3"
 WORD_LIST = pathlib.Path("/usr/share/dict/american-english")
 NOTICE = """\
 # Derived from SCOWL (Spell Checker Oriented Word Lists) as packaged by Debian (wamerican):

@@ -1140,7 +1140,15 @@ constexpr std::string_view EPONYM_NOUNS[] = {
     "needle",     "sponge",     "suture",    "tube",      "drain",     "incision",  "procedure",  "maneuver",
     "manoeuvre",  "fascia",     "ligament",  "canal",     "syndrome",  "disease",   "classification",
     "criteria",   "reflex",     "triangle",  "pouch",     "operation", "position",  "fracture",   "repair",
-    "apparatus",  "technique",  "stitch",    "knot",      "blade"};
+    "apparatus",  "technique",  "stitch",    "knot",      "blade",
+    // Signs, tests, scales and findings named after someone ("Chvostek sign", "Brunnstrom stage 3",
+    // "Reed-Sternberg cells", "Henry approach", "Fitzpatrick type I").
+    "sign",       "signs",      "test",      "tests",     "palsy",     "cells",     "cell",       "stage",
+    "type",       "approach",   "pin",       "pins",      "scale",     "score",     "index",      "phenomenon",
+    "lymphoma",   "sarcoma",    "tumor",     "tumour",    "ulcer",     "nodule",    "nodules",    "contracture",
+    "deformity",  "grade",      "cyst",      "hernia",    "shunt",     "dressing",  "bandage",    "splint",
+    "stent",      "graft",      "valve",     "line",      "port",      "mask",      "boot",       "collar",
+    "needle",     "biplane",    "method",    "rule",      "node",      "nodes",     "space",      "pouch"};
 
 // A model "person" or "place" that is an eponym: a capitalised word directly before a noun of the
 // list above, after nothing but ordinary words ("an Allis clamp", "using Bovie electrocautery",
