@@ -799,10 +799,10 @@ def rules():
     # Codes shaped like record numbers wherever they stand: letters, a hyphen and digits, five
     # digits at least ("S26-14702", "BR-204-0017", "IL-ABE-26-0099731"), or letters glued to six
     # digits or more ("H48291037-01"); test names and grades hold fewer ("ICD-10", "PHQ-9").
-    add(rule("record_code_shape", "PATIENT_ID", 4, 0.75,
+    add(rule("record_code_shape", "PATIENT_ID", 3, 0.75,
              r"(?<![\p{L}\d\-/#.])(\p{Lu}{1,5}\d{0,4}-(?:\p{Lu}{1,5}-)?\d{2,}(?:-\d{2,}){0,3}|\p{Lu}{1,3}\d{6,}(?:-\d{1,4})?)"
              r"(?![\p{L}\d\-/])", 1, "record_code"))
-    add(rule("record_number_after_hash", "PATIENT_ID", 4, 0.75,
+    add(rule("record_number_after_hash", "PATIENT_ID", 3, 0.75,
              r"(?<![\p{L}\d#])#[ ]?(\d{5,}|\d{3,}-\d{3,})(?![\d\-])", 1))
 
     # ---- government identifiers, passports -----------------------------------------------------
