@@ -1428,6 +1428,51 @@ void trim_clinical_edges(CodePointText& source, const ClinicalKeep& keep, const 
 
 }  // namespace
 
+namespace {
+
+// A name's initial left beside it ("K. Ostrowski", "k. mcelhinney", "Grant, Rose A."): the letter
+// names the person as much as the rest does. Before the name the initial carries a period, or is
+// a capital other than "A" and "I" (articles and pronouns); after it, a capital with a period.
+void extend_names_over_initials(CodePointText& source, std::vector<Entity>& findings) {
+  const std::int64_t length = source.length();
+  const auto letter = [&](std::int64_t at) { return at >= 0 && at < length && is_letter(code_point_of(source, at)); };
+  for (std::size_t i = 0; i < findings.size(); ++i) {
+    Entity& finding = findings[i];
+    if (finding.entity_type != EntityType::PERSON && finding.entity_type != EntityType::PROVIDER) continue;
+    const std::int64_t floor = i > 0 ? findings[i - 1].end : 0;
+    const std::int64_t ceiling = i + 1 < findings.size() ? findings[i + 1].start : length;
+    std::int64_t start = finding.start;
+    std::int64_t end = std::min(finding.end, length);
+    // Before: "X. " or "X " (one or two spaces).
+    std::int64_t at = start;
+    int spaces = 0;
+    while (at > floor && code_point_of(source, at - 1) == U' ' && spaces < 2) {
+      --at;
+      ++spaces;
+    }
+    if (spaces > 0) {
+      const bool period = at - 1 > floor && code_point_of(source, at - 1) == U'.';
+      const std::int64_t initial = period ? at - 2 : at - 1;
+      if (initial >= floor && letter(initial) && !letter(initial - 1) &&
+          (initial == 0 || code_point_of(source, initial - 1) != U'.')) {
+        const char32_t c = code_point_of(source, initial);
+        if (period || (u_isupper(static_cast<UChar32>(c)) && c != U'A' && c != U'I')) start = initial;
+      }
+    }
+    // After: " X." before anything but a letter.
+    if (end + 3 <= ceiling && code_point_of(source, end) == U' ' && u_isupper(static_cast<UChar32>(code_point_of(source, end + 1))) &&
+        code_point_of(source, end + 2) == U'.' && !letter(end + 3)) {
+      end += 3;
+    }
+    if (start == finding.start && end == finding.end) continue;
+    finding.start = start;
+    finding.end = end;
+    finding.text = std::string(source.substr(start, end));
+  }
+}
+
+}  // namespace
+
 std::vector<Entity> DetectorEnsemble::resolve_overlaps(std::string_view text, std::vector<Entity> candidates) const {
   if (candidates.empty()) return candidates;
   CodePointText source(text);
@@ -1525,6 +1570,7 @@ std::vector<Entity> DetectorEnsemble::resolve_overlaps(std::string_view text, st
   // they stand.
   if (kept.size() == candidates.size() && std::is_sorted(candidates.begin(), candidates.end(), by_position)) {
     complete_names(source, english_lexicon_, clinical_keep_, candidates);
+    extend_names_over_initials(source, candidates);
     return candidates;
   }
   if (kept.size() < candidates.size()) reclaim_rule_spans(source, candidates, order, kept);
@@ -1540,6 +1586,7 @@ std::vector<Entity> DetectorEnsemble::resolve_overlaps(std::string_view text, st
   candidates.insert(candidates.end(), std::make_move_iterator(ordered.begin()), std::make_move_iterator(ordered.end()));
   ordered.clear();
   complete_names(source, english_lexicon_, clinical_keep_, candidates);
+  extend_names_over_initials(source, candidates);
   return candidates;
 }
 

@@ -364,6 +364,13 @@ TEST(DetectorEnsemble, CompletesLatinNamesTheModelCutShort) {
         {"Anna", EntityType::PERSON, Severity::CRITICAL, 0.9},
         {"Mary", EntityType::PERSON, Severity::CRITICAL, 0.9}},
        {"John", "Anna", "Mary Smith"}},
+      {"an initial before or after the name", "cc: O. Bello MD; -- k. mcelhinney rn; Grant, Rose A. here; a Smith; I Jones",
+       {{"Bello", EntityType::PROVIDER, Severity::CRITICAL, 0.9},
+        {"mcelhinney", EntityType::PROVIDER, Severity::CRITICAL, 0.9},
+        {"Grant, Rose", EntityType::PERSON, Severity::CRITICAL, 0.9},
+        {"Smith", EntityType::PERSON, Severity::CRITICAL, 0.9},
+        {"Jones", EntityType::PERSON, Severity::CRITICAL, 0.9}},
+       {"O. Bello", "k. mcelhinney", "Grant, Rose A.", "Smith", "Jones"}},
       {"findings of other types are left as found", "MRN Abc123 Lindqvist",
        {{"Abc", EntityType::PATIENT_ID, Severity::CRITICAL, 0.9}}, {"Abc"}},
   };
