@@ -234,7 +234,7 @@ EN_STREET_SUFFIX = (
 # A word's letters run possessively ("{0,20}+") where what follows (a space or a dot) can never
 # be one of them: giving letters back cannot lead to a match, so the engine is told not to try.
 EN_ADDRESS = (
-    r"(?<![\w.])\d{1,6}[A-Za-z]?[ ]{1,2}(?:[NSEW]\.?[ ]{1,2})?(?:\p{Lu}[\p{L}'’.\-]{0,20}+[ ]{1,2}){1,4}" + EN_STREET_SUFFIX +
+    r"(?<![\w.])\d{1,6}[A-Za-z]?[ ]{1,2}(?:[NSEW]\.?[ ]{1,2})?(?:(?:\p{Lu}[\p{L}'’.\-]{0,20}+|\d{1,3}(?:st|nd|rd|th))[ ]{1,2}){1,4}" + EN_STREET_SUFFIX +
     r"\b\.?(?:,?[ ]{0,2}(?:Apt|Apartment|Suite|Ste|Unit|Floor|Fl|Room|#)\.?[ ]{0,2}#?[A-Za-z0-9\-]{1,6})?"
     r"(?:,[ ]{0,2}(?:\p{Lu}[\p{L}'’.\-]{1,20}[ ]?){1,3}(?:,[ ]{0,2}\p{Lu}{2}(?:[ ]{1,2}\d{5}(?:-\d{4})?)?)?)?"
 )
@@ -526,6 +526,8 @@ PREFILTERS = {
     "record_code_shape": dict(digits=2),
     "record_number_after_hash": dict(any=["#"], digits=3, within=0),
     "en_named_facility": dict(),
+    "uk_postcode": dict(digits=1),
+    "ca_postcode": dict(digits=1),
     "en_named_organisation": dict(),
     "date_month_name_no_year": dict(any=MONTH_STARTS, digits=1, within=0),
     "date_month_day_after_cue": dict(digit_pair=(1, 1)),
@@ -967,6 +969,12 @@ def rules():
              r"((?=[\p{L}\d#])[^\n;]{4,120}?)(?=\s{0,3}(?:$|\n|;|[,.]?\s{0,2}(?i:phone|tel|email|e-mail|dob|mobile|fax)\b))", 1))
     add(rule("en_street_address", "ADDRESS", 4, 0.85, EN_ADDRESS))
     add(rule("en_street_address_any_case", "ADDRESS", 4, 0.8, EN_ADDRESS_ANY_CASE))
+    # British and Canadian postcodes by their shape ("M21 9QP", "EH16 4SA", "H2X 1Y4"): the inward
+    # part is a digit and two letters, which no clinical abbreviation after a space reads as.
+    add(rule("uk_postcode", "ADDRESS", 3, 0.85,
+             r"(?<![\p{L}\d])([A-Z]{1,2}\d[A-Z\d]?[ ]\d[ABD-HJLNP-UW-Z]{2})(?![\p{L}\d])", 1))
+    add(rule("ca_postcode", "ADDRESS", 3, 0.85,
+             r"(?<![\p{L}\d])([ABCEGHJ-NPRSTVXY]\d[ABCEGHJ-NPRSTV-Z][ ]?\d[ABCEGHJ-NPRSTV-Z]\d)(?![\p{L}\d])", 1))
     add(rule("postcode_after_label", "ADDRESS", 3, 0.9,
              r"(?:邮编|邮政编码|(?<![A-Za-z])(?i:post\s?code|postal\s+code|zip(?:\s?code)?))\s{0,2}[:：]?\s{0,2}"
              r"(\d{6}|\d{5}(?:-\d{4})?|[A-Z]{1,2}\d[A-Z\d]?\s?\d[A-Z]{2}|[A-Z]\d[A-Z]\s?\d[A-Z]\d)(?![A-Za-z0-9])", 1))
@@ -1020,11 +1028,13 @@ def rules():
     # ("Riverbend Internal Medicine", "Lackawanna Transit Authority", "ST. HEDWIG CATHOLIC SCHOOL");
     # a name of ordinary words alone ("Thoracic Surgery") is a department (en_named_organisation).
     org_name = (r"(?<![\p{L}])((?:(?:St|ST|Mt|MT)\.?[ ]|Saint[ ]|SAINT[ ]|Mount[ ]|MOUNT[ ])?"
-                r"(?:\p{Lu}[\p{L}'’&\-]{0,24}+\.?,?[ ]{1,2}(?:(?:of|the|and|de|la|du|OF|THE|AND|&)[ ]{1,2})?){1,4}")
+                r"(?:\p{Lu}[\p{L}'’&\-]{0,24}+\.?,?[ ]{1,2}(?:(?:of|the|and|de|la|du|OF|THE|AND|&)[ ]{1,2})?){1,5}")
+    # "Royal Infirmary of Edinburgh", "Legal Aid of Western Ohio": the place or people after "of".
+    org_of = r"(?:[ ]{1,2}(?:of|OF)[ ]{1,2}(?:(?:the|THE)[ ]{1,2})?\p{Lu}[\p{L}'’\-]{1,24}+(?:[ ]\p{Lu}[\p{L}'’\-]{1,24}+){0,2})?"
     add(rule("en_named_facility", "FACILITY", 3, 0.75,
-             org_name + r"(?:" + EN_FACILITY_NOUNS + r"))(?![\p{L}])", 1, "en_named_organisation"))
+             org_name + r"(?:" + EN_FACILITY_NOUNS + r")" + org_of + r")(?![\p{L}])", 1, "en_named_organisation"))
     add(rule("en_named_organisation", "ORGANIZATION", 3, 0.75,
-             org_name + r"(?:" + EN_ORGANISATION_NOUNS + r"))(?![\p{L}])", 1, "en_named_organisation"))
+             org_name + r"(?:" + EN_ORGANISATION_NOUNS + r")" + org_of + r")(?![\p{L}])", 1, "en_named_organisation"))
 
     # ---- devices, licences, accounts, secrets --------------------------------------------------
     add(rule("device_after_label", "DEVICE_ID", 4, 0.9,
