@@ -974,7 +974,7 @@ def rules():
     add(rule("uk_postcode", "ADDRESS", 3, 0.85,
              r"(?<![\p{L}\d])([A-Z]{1,2}\d[A-Z\d]?[ ]\d[ABD-HJLNP-UW-Z]{2})(?![\p{L}\d])", 1))
     add(rule("ca_postcode", "ADDRESS", 3, 0.85,
-             r"(?<![\p{L}\d])([ABCEGHJ-NPRSTVXY]\d[ABCEGHJ-NPRSTV-Z][ ]?\d[ABCEGHJ-NPRSTV-Z]\d)(?![\p{L}\d])", 1))
+             r"(?<![\p{L}\d])(?!E\dV\dM\d)([ABCEGHJ-NPRSTVXY]\d[ABCEGHJ-NPRSTV-Z][ ]?\d[ABCEGHJ-NPRSTV-Z]\d)(?![\p{L}\d])", 1))
     add(rule("postcode_after_label", "ADDRESS", 3, 0.9,
              r"(?:邮编|邮政编码|(?<![A-Za-z])(?i:post\s?code|postal\s+code|zip(?:\s?code)?))\s{0,2}[:：]?\s{0,2}"
              r"(\d{6}|\d{5}(?:-\d{4})?|[A-Z]{1,2}\d[A-Z\d]?\s?\d[A-Z]{2}|[A-Z]\d[A-Z]\s?\d[A-Z]\d)(?![A-Za-z0-9])", 1))

@@ -330,7 +330,7 @@ const std::vector<RuleCase> RULE_CASES = {
     {"uk_postcode", "Chorlton, Manchester M21 9QP; Edinburgh EH16 4SA; London SW1A 1AA", {"M21 9QP", "EH16 4SA", "SW1A 1AA"}},
     {"uk_postcode", "GCS 15, T2 N0, L4 5 mm, CD4 300", {}},
     {"ca_postcode", "Montreal QC H2X 1Y4; Toronto M5V3L9", {"H2X 1Y4", "M5V3L9"}},
-    {"ca_postcode", "B12 4DZ; A1C 7.2", {}},
+    {"ca_postcode", "B12 4DZ; A1C 7.2; GCS E4V5M6", {}},
     {"en_named_facility", "the ROYAL INFIRMARY OF EDINBURGH", {"ROYAL INFIRMARY OF EDINBURGH"}},
     {"en_named_facility", "Riverbend Internal Medicine; Green Bay Family Medicine; LAKESHORE ENDOCRINOLOGY ASSOCIATES",
      {"Riverbend Internal Medicine", "LAKESHORE ENDOCRINOLOGY ASSOCIATES"}},
