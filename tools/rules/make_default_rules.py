@@ -520,6 +520,7 @@ PREFILTERS = {
     "en_person_after_relation_capitalised": dict(any=starts(*EN_RELATION_WORDS), within=0),
     "en_person_after_relation_quoted": dict(any=starts(*EN_RELATION_WORDS), within=0),
     "en_uncommon_name_pair": dict(),
+    "en_surname_comma_given": dict(any=[","]),
     "en_record_number_after_soft_label": dict(any=starts(
         "subject", "participant", "screening", "ref", "confirmation", "claim", "case", "chart", "kit", "order", "run",
         "rx", "study", "event", "encounter", "specimen", "accession", "sample", "requisition", "tracking"), digits=1, within=0),
@@ -769,6 +770,12 @@ def rules():
              "en_name_words"))
     add(rule("en_person_after_relation_quoted", "PERSON", 5, 0.8,
              EN_RELATION + r"[\"“]([\p{L}][\p{L}'’\-]{1,20})[\"”]", 1, "en_name_words"))
+    # A list's "SURNAME, Given" or "Surname, Given" ("PRICE, Dawn Elizabeth", "Naidoo, Kamini",
+    # "PAGE, Hope M"): two names around a comma, neither a word the lexicon holds only in lower case.
+    add(rule("en_surname_comma_given", "PERSON", 4, 0.8,
+             r"(?<![\p{L}'’\-])((?:\p{Lu}{2,}(?:['’\-]\p{Lu}{2,})?|\p{Lu}\p{Ll}+(?:['’\-]\p{Lu}\p{Ll}+)?),[ ]{1,2}"
+             r"\p{Lu}\p{Ll}+(?:-\p{Lu}?\p{Ll}+)?(?:[ ]\p{Lu}\p{Ll}+)?(?:[ ]\p{Lu}(?:\.|(?![\p{L}'’])))?)(?![\p{L}'’])", 1,
+             "en_name_words"))
     # Two or three capitalised words none of which is ordinary English: a name whatever stands
     # around it ("mom (Renata Nowak) shares custody"). Below the other findings.
     add(rule("en_uncommon_name_pair", "PERSON", 3, 0.7,

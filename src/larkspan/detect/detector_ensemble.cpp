@@ -1325,6 +1325,25 @@ bool is_peoples_or_trademark_phrase(std::string_view text) {
   return named;
 }
 
+// A generic drug's name by its stem ("risankizumab", "apixaban", "empagliflozin"): no one's name
+// ends so, and lists of drugs never keep up with new ones.
+bool is_drug_shaped_word(std::string_view text) {
+  constexpr std::string_view STEMS[] = {
+      "mab", "tinib", "ciclib", "parib", "lisib", "rafenib", "pril", "sartan", "olol", "statin", "azole", "cillin",
+      "mycin", "floxacin", "prazole", "tidine", "dipine", "parin", "xaban", "gatran", "gliptin", "gliflozin", "glutide",
+      "navir", "previr", "buvir", "lukast", "tropium", "dronate", "cycline", "penem", "setron", "triptan", "afil",
+      "pramine", "azepam", "zolam", "apine", "oxetine", "faxine", "platin", "rubicin", "taxel", "trexate", "fungin",
+      "conazole", "semide", "thiazide", "terol", "sonide", "olone", "asone", "cept", "kinra", "ferase"};
+  if (text.size() < 7) return false;
+  for (const char c : text) {
+    if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'))) return false;
+  }
+  const std::string folded = case_fold(text);
+  return std::any_of(std::begin(STEMS), std::end(STEMS), [&](std::string_view stem) {
+    return folded.size() > stem.size() + 3 && folded.compare(folded.size() - stem.size(), stem.size(), stem) == 0;
+  });
+}
+
 std::vector<bool> ordinary_word_model_findings(CodePointText& source, const std::vector<Entity>& candidates,
                                                const ClinicalKeep& keep) {
   std::vector<bool> ordinary;
@@ -1337,7 +1356,8 @@ std::vector<bool> ordinary_word_model_findings(CodePointText& source, const std:
     // Crystalloid.", "BLOOD LOSS: Minimal."); a name or organisation so written is left alone.
     const bool capitalised_place = candidate.entity_type == EntityType::ADDRESS && is_ordinary_capitalised_word(stripped);
     if (!capitalised_place && !is_ordinary_lowercase_phrase(stripped) && !is_measure_phrase(whole_words(source, candidate)) &&
-        !is_ordinary_phrase_with_clinical_terms(stripped, keep) && !is_peoples_or_trademark_phrase(stripped)) {
+        !is_ordinary_phrase_with_clinical_terms(stripped, keep) && !is_peoples_or_trademark_phrase(stripped) &&
+        !is_drug_shaped_word(stripped)) {
       continue;
     }
     if (ordinary.empty()) ordinary.assign(candidates.size(), false);

@@ -160,7 +160,9 @@ constexpr std::string_view NOT_A_NAME_WORD[] = {
     "mr", "mrs", "ms", "miss", "dr", "bed", "rm", "room", "age", "aged", "sex", "name", "re", "seen", "case", "baby",
     "infant", "boy", "girl", "male", "female", "man", "woman", "lady", "gentleman", "pleasant", "elderly", "year",
     "years", "old", "yo", "hx", "cc", "id", "mrn", "dob", "rn", "md", "np", "pa", "do", "lpn", "cna", "cm", "dear",
-    "hi", "hello", "thanks", "ok", "plan", "note", "from", "subject", "call", "called", "per", "via", "also"};
+    "hi", "hello", "thanks", "ok", "plan", "note", "from", "subject", "call", "called", "per", "via", "also",
+    "monday", "tuesday", "wednesday", "thursday", "friday", "saturday", "sunday", "january", "february", "march",
+    "july", "september", "october", "november", "december"};
 
 bool is_not_a_name_word(std::string_view folded) {
   return std::find(std::begin(NOT_A_NAME_WORD), std::end(NOT_A_NAME_WORD), folded) != std::end(NOT_A_NAME_WORD);
