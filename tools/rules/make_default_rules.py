@@ -182,7 +182,8 @@ EN_PERSON_LABELS = (
     r"patient(?:'s)?\s+(?:full\s+)?name|full\s+name|legal\s+name|subject\s+name|client\s+name|"
     r"name\s+of\s+patient|name|patient|pt|next\s+of\s+kin|nok|emergency\s+contact|contact\s+person|"
     r"guardian|informant|mother|father|spouse|husband|wife|son|daughter|parent|caregiver|insured|"
-    r"subscriber|beneficiary|family\s+member|relative"
+    r"subscriber|beneficiary|family\s+member|relative|claimant|guarantor|witness|visitor|from|sender|"
+    r"first\s+name|given\s+name|last\s+name|surname|family\s+name|preferred\s+name|legal\s+name|alias"
 )
 EN_PROVIDER_LABELS = (
     r"attending(?:\s+physician)?|physician|surgeon|anesthesiologist|anaesthetist|radiologist|pathologist|"
@@ -507,7 +508,8 @@ PREFILTERS = {
     "en_name_after_label": dict(any=starts(
         "patient", "name", "full", "legal", "subject", "client", "pt", "next", "nok", "emergency", "contact", "guardian", "informant", "mother", "father",
         "spouse", "husband", "wife", "son", "daughter", "parent", "caregiver", "insured", "subscriber", "beneficiary",
-        "family", "relative"), also_any=COLONS, within=0),
+        "family", "relative", "claimant", "guarantor", "witness", "visitor", "from", "sender", "first", "given", "last",
+        "surname", "preferred", "alias"), also_any=COLONS, within=0),
     "en_name_after_bare_label": dict(any=starts("patient", "pt", "client", "subject"), within=0),
     "en_name_title": dict(any=starts("mr", "ms", "miss", "mx", "master"), within=0),
     "en_name_salutation": dict(any=starts("dear", "re:", "regarding"), within=0),
@@ -775,7 +777,7 @@ def rules():
     add(rule("en_surname_comma_given", "PERSON", 4, 0.8,
              r"(?<![\p{L}'’\-])((?:\p{Lu}{2,}(?:['’\-]\p{Lu}{2,})?|\p{Lu}\p{Ll}+(?:['’\-]\p{Lu}\p{Ll}+)?),[ ]{1,2}"
              r"\p{Lu}\p{Ll}+(?:-\p{Lu}?\p{Ll}+)?(?:[ ]\p{Lu}\p{Ll}+)?(?:[ ]\p{Lu}(?:\.|(?![\p{L}'’])))?)(?![\p{L}'’])", 1,
-             "en_name_words"))
+             "en_list_name"))
     # Two or three capitalised words none of which is ordinary English: a name whatever stands
     # around it ("mom (Renata Nowak) shares custody"). Below the other findings.
     add(rule("en_uncommon_name_pair", "PERSON", 3, 0.7,

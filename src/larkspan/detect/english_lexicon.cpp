@@ -199,6 +199,22 @@ bool validate_en_name_words(std::string_view value) {
   return all_words && named;
 }
 
+bool validate_en_list_name(std::string_view value) {
+  const EnglishLexicon& lexicon = EnglishLexicon::shipped();
+  bool named = false;
+  const bool all_words = each_word(value, [&](std::string_view word) {
+    while (!word.empty() && (word.back() == '.' || word.back() == ',')) word.remove_suffix(1);
+    if (word.empty()) return false;
+    if (code_points(word) == 1) return is_letters(word);
+    if (!is_letters(word)) return false;
+    const std::string folded = EnglishLexicon::folded(word);
+    if (is_not_a_name_word(folded)) return false;
+    if (!lexicon.is_common(folded) || lexicon.is_proper(folded)) named = true;
+    return true;
+  });
+  return all_words && named;
+}
+
 bool validate_en_uncommon_names(std::string_view value) {
   const EnglishLexicon& lexicon = EnglishLexicon::shipped();
   bool long_word = false;

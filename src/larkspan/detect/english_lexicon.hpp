@@ -62,6 +62,9 @@ bool validate_en_proper_name(std::string_view value);
 // is an initial or a word the list does not hold only in lower case, none is a function word or a
 // note's abbreviation ("pt", "rn"), and one at least is no initial.
 bool validate_en_name_words(std::string_view value);
+// A list's "SURNAME, Given": no function word or abbreviation of a note, and one word at least
+// that is no word the lexicon holds only in lower case ("KING, Precious"; not "CBC, Platelets").
+bool validate_en_list_name(std::string_view value);
 // Capitalised words none of which is ordinary English, a clinical term or a proper noun that names
 // no one ("Renata Nowak", "Ximena Paredes"), one at least of three letters.
 bool validate_en_uncommon_names(std::string_view value);

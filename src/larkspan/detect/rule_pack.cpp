@@ -375,7 +375,7 @@ CompiledRule compile_rule(const Json& rule, std::size_t index) {
       // The lexicon's validators read a file: a pack that names one fails here, not mid-run.
       if (validator == &validate_en_uncommon_name || validator == &validate_en_uncommon_word ||
           validator == &validate_en_title_surname || validator == &validate_en_proper_name ||
-          validator == &validate_en_name_words || validator == &validate_en_uncommon_names ||
+          validator == &validate_en_name_words || validator == &validate_en_uncommon_names || validator == &validate_en_list_name ||
           validator == &validate_en_named_organisation) {
         try {
           EnglishLexicon::shipped();
@@ -427,6 +427,7 @@ const std::set<std::string, std::less<>> CN_NAME_EXCLUSIONS = {"田间", "马凡
 const std::map<std::string, Validator, std::less<>> VALIDATORS = {
     {"cn_id", &validate_cn_id},
     {"cn_person_name", &validate_cn_person_name},
+    {"en_list_name", &validate_en_list_name},
     {"en_name_words", &validate_en_name_words},
     {"en_named_organisation", &validate_en_named_organisation},
     {"en_proper_name", &validate_en_proper_name},

@@ -102,6 +102,7 @@ const std::vector<RuleCase> RULE_CASES = {
     {"en_person_after_relation_quoted", "per \"protocol\" and son \"the\"", {}},
     {"en_surname_comma_given", "Name: PRICE, Dawn Elizabeth  UR; | Naidoo, Kamini |; Patient: PAGE, Hope M  MRN",
      {"PRICE, Dawn Elizabeth", "Naidoo, Kamini", "PAGE, Hope M"}},
+    {"en_surname_comma_given", "1015  KING, Precious   NHS; 1000  STREET, Colin", {"KING, Precious", "STREET, Colin"}},
     {"en_surname_comma_given", "CBC, Platelets; Nausea, Vomiting; Monday, January; Lasix, Coumadin", {}},
     {"en_uncommon_name_pair", "mom (Renata Nowak) shares custody; From: Ximena Paredes; RN Zora Milosavljević:",
      {"Renata Nowak", "Ximena Paredes", "Zora Milosavljević"}},
