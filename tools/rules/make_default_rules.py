@@ -522,6 +522,9 @@ PREFILTERS = {
     "en_person_after_relation_capitalised": dict(any=starts(*EN_RELATION_WORDS), within=0),
     "en_person_after_relation_quoted": dict(any=starts(*EN_RELATION_WORDS), within=0),
     "en_uncommon_name_pair": dict(),
+    "en_provider_title_particles": dict(any=starts("dr", "doctor"), within=0),
+    "en_provider_after_credential": dict(any=starts("rn", "lpn", "lvn", "cna", "np", "md", "charge")),
+    "en_provider_before_credential": dict(any=starts("rn", "lpn", "lvn", "cna", "np", "md")),
     "en_surname_comma_given": dict(any=[","]),
     "en_record_number_after_soft_label": dict(any=starts(
         "subject", "participant", "screening", "ref", "confirmation", "claim", "case", "chart", "kit", "order", "run",
@@ -778,6 +781,18 @@ def rules():
              r"(?<![\p{L}'’\-])((?:\p{Lu}{2,}(?:['’\-]\p{Lu}{2,})?|\p{Lu}\p{Ll}+(?:['’\-]\p{Lu}\p{Ll}+)?),[ ]{1,2}"
              r"\p{Lu}\p{Ll}+(?:-\p{Lu}?\p{Ll}+)?(?:[ ]\p{Lu}\p{Ll}+)?(?:[ ]\p{Lu}(?:\.|(?![\p{L}'’])))?)(?![\p{L}'’])", 1,
              "en_list_name"))
+    # A surname with its particles after a title in any case ("dr. van der Berg", "DR DE LA CRUZ").
+    add(rule("en_provider_title_particles", "PROVIDER", 4, 0.8,
+             EN_TITLE_ANY_CASE + r"((?i:van|von|de|der|den|del|della|la|le|du|di|da|dos|das|ter|ten|al|el|bin|ibn)"
+             r"(?:[ ](?i:der|den|la|le|los|las|de))?[ ]" + EN_LOOSE_WORD + r")(?![\p{L}'’\-])", 1, "en_name_words"))
+    # A nurse's or doctor's first name after the credential ("per charge rn tamsin.", "RN Kai."),
+    # where nothing else follows in the clause, or before it after "to" or "with" ("report to fern rn").
+    add(rule("en_provider_after_credential", "PROVIDER", 4, 0.75,
+             r"(?<![\p{L}])(?i:rn|lpn|lvn|cna|np|md|charge[ ]nurse)[ ]{1,2}(" + EN_LOOSE_WORD + r")(?=[ ]?(?:[.,;)]|$))", 1,
+             "en_name_words"))
+    add(rule("en_provider_before_credential", "PROVIDER", 4, 0.75,
+             r"(?<![\p{L}])(?i:to|with|w/|per|from)[ ]{1,2}(" + EN_LOOSE_WORD + r")[ ](?i:rn|lpn|lvn|cna|np|md)(?![\p{L}])", 1,
+             "en_name_words"))
     # Two or three capitalised words none of which is ordinary English: a name whatever stands
     # around it ("mom (Renata Nowak) shares custody"). Below the other findings.
     add(rule("en_uncommon_name_pair", "PERSON", 3, 0.7,

@@ -1470,7 +1470,10 @@ void extend_names_over_initials(CodePointText& source, std::vector<Entity>& find
       --at;
       ++spaces;
     }
-    if (spaces > 0) {
+    // Glued to the name after its period ("B.OKONKWO") counts as well.
+    const bool glued = spaces == 0 && at - 2 >= floor && code_point_of(source, at - 1) == U'.' && letter(at - 2) &&
+                       !letter(at - 3) && letter(at);
+    if (spaces > 0 || glued) {
       const bool period = at - 1 > floor && code_point_of(source, at - 1) == U'.';
       const std::int64_t initial = period ? at - 2 : at - 1;
       if (initial >= floor && letter(initial) && !letter(initial - 1) &&
