@@ -522,6 +522,9 @@ PREFILTERS = {
     "en_person_after_relation_capitalised": dict(any=starts(*EN_RELATION_WORDS), within=0),
     "en_person_after_relation_quoted": dict(any=starts(*EN_RELATION_WORDS), within=0),
     "en_uncommon_name_pair": dict(),
+    "health_number_after_label": dict(any=starts("medicare", "medicaid", "dva", "ramq", "ohip", "hcn", "health", "nhi",
+                                                 "pps", "chi", "nhs", "ihi", "aadhaar", "uhid", "ur", "insurance", "sin",
+                                                 "nric", "hkid"), digits=1, within=0),
     "en_provider_title_particles": dict(any=starts("dr", "doctor"), within=0),
     "en_provider_after_credential": dict(any=starts("rn", "lpn", "lvn", "cna", "np", "md", "charge")),
     "en_provider_before_credential": dict(any=starts("rn", "lpn", "lvn", "cna", "np", "md")),
@@ -820,8 +823,8 @@ def rules():
     # characters with three digits at least: "subject 12-0047", "ref # TDS-261023-0419".
     add(rule("en_record_number_after_soft_label", "PATIENT_ID", 5, 0.9,
              r"(?<![A-Za-z])(?i:subject|participant|screening|ref(?:erence)?|confirmation|claim|case|chart|kit|order|"
-             r"run|rx|study|event\s+id|encounter|specimen|accession|sample|requisition|tracking)"
-             + SEP_EN + r"(?=[A-Za-z0-9\-]{4})(?=(?:[A-Za-z\-]*\d){3})" + LABELLED_ID, 1))
+             r"run|rx|study|event\s+id|encounter|specimen|accession|sample|requisition|tracking|ip\s+no)"
+             + SEP_EN + r"(?=[A-Za-z0-9\-/]{4})(?=(?:[A-Za-z\-/]*\d){3})" + LABELLED_ID, 1))
     # Codes shaped like record numbers wherever they stand: letters, a hyphen and digits, five
     # digits at least ("S26-14702", "BR-204-0017", "IL-ABE-26-0099731"), or letters glued to six
     # digits or more ("H48291037-01"); test names and grades hold fewer ("ICD-10", "PHQ-9").
@@ -843,6 +846,14 @@ def rules():
     add(rule("ssn_after_label", "GOVERNMENT_ID", 5, 0.95,
              r"(?<![A-Za-z])(?i:ssn|social\s+security(?:\s+(?:number|no\.?))?|medicare\s+(?:number|no\.?)|medicaid\s+(?:id|number))"
              + SEP_EN + r"(\d{3}[\s\-]?\d{2}[\s\-]?\d{4}|(?=[A-Za-z]{0,3}\d)[A-Za-z0-9]{8,12})(?![A-Za-z0-9])", 1))
+    # Health and national numbers after their labels, in the shapes each country writes them
+    # ("Medicare: 2951 48773 1", "DVA Gold Card: VX 204881", "RAMQ ARSB 7209 1512", "PPS No. 8812345TA",
+    # "NHI ZKH4481", "OHIP 4412-887-213-KT"): letters, then digit groups, four digits at least.
+    add(rule("health_number_after_label", "GOVERNMENT_ID", 5, 0.9,
+             r"(?<![A-Za-z])(?i:medicare|medicaid|dva(?:\s+gold)?(?:\s+card)?|ramq|ohip|hcn|health\s+card|nhi|pps|chi|nhs|ihi|"
+             r"aadhaar|uhid|urn?|health\s+(?:insurance\s+)?(?:number|no\.?)|insurance\s+number|sin|nric|hkid)"
+             + SEP_EN + r"(?=(?:[^\d\n]{0,6}\d){4})((?:[A-Za-z]{1,4}[ \-]?)?\d[\dA-Za-z]{0,7}(?:[ \-/]\d[\dA-Za-z]{0,7}){0,3}"
+             r"(?:[ \-]?[A-Za-z]{1,2}(?![A-Za-z]))?)(?![A-Za-z0-9])", 1))
     add(rule("passport_after_label", "PASSPORT", 5, 0.95,
              r"(?:护照号码|护照号|护照|(?i:passport)(?:\s?(?i:no\.?|number|#))?)" + SEP_EN +
              r"(?<![A-Za-z0-9])([A-Za-z]{1,2}\d{6,9}|\d{8,9})(?![A-Za-z0-9])", 1))
