@@ -852,7 +852,7 @@ def rules():
     add(rule("health_number_after_label", "GOVERNMENT_ID", 5, 0.9,
              r"(?<![A-Za-z])(?i:medicare|medicaid|dva(?:\s+gold)?(?:\s+card)?|ramq|ohip|hcn|health\s+card|nhi|pps|chi|nhs|ihi|"
              r"aadhaar|uhid|urn?|health\s+(?:insurance\s+)?(?:number|no\.?)|insurance\s+number|sin|nric|hkid)"
-             + SEP_EN + r"(?=(?:[^\d\n]{0,6}\d){4})((?:[A-Za-z]{1,4}[ \-]?)?\d[\dA-Za-z]{0,7}(?:[ \-/]\d[\dA-Za-z]{0,7}){0,3}"
+             + SEP_EN + r"(?=(?:[A-Za-z]{1,4}[ \-]?)?(?:\d[ \-/]?){4})((?:[A-Za-z]{1,4}[ \-]?)?\d[\dA-Za-z]{0,7}(?:[ \-/]\d[\dA-Za-z]{0,7}){0,3}"
              r"(?:[ \-]?[A-Za-z]{1,2}(?![A-Za-z]))?)(?![A-Za-z0-9])", 1))
     add(rule("passport_after_label", "PASSPORT", 5, 0.95,
              r"(?:护照号码|护照号|护照|(?i:passport)(?:\s?(?i:no\.?|number|#))?)" + SEP_EN +

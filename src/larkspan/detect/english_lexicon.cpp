@@ -202,14 +202,20 @@ bool validate_en_name_words(std::string_view value) {
 bool validate_en_list_name(std::string_view value) {
   const EnglishLexicon& lexicon = EnglishLexicon::shipped();
   bool named = false;
+  bool first = true;
   const bool all_words = each_word(value, [&](std::string_view word) {
+    // The surname before the comma is no abbreviation or ordinary word ("SAH, Fisher grade 3").
+    const bool surname = first;
+    first = false;
     while (!word.empty() && (word.back() == '.' || word.back() == ',')) word.remove_suffix(1);
     if (word.empty()) return false;
     if (code_points(word) == 1) return is_letters(word);
     if (!is_letters(word)) return false;
     const std::string folded = EnglishLexicon::folded(word);
     if (is_not_a_name_word(folded)) return false;
-    if (!lexicon.is_common(folded) || lexicon.is_proper(folded)) named = true;
+    const bool name_word = !lexicon.is_common(folded) || lexicon.is_proper(folded);
+    if (surname && !name_word) return false;
+    if (name_word) named = true;
     return true;
   });
   return all_words && named;
