@@ -823,7 +823,7 @@ def rules():
     # characters with three digits at least: "subject 12-0047", "ref # TDS-261023-0419".
     add(rule("en_record_number_after_soft_label", "PATIENT_ID", 5, 0.9,
              r"(?<![A-Za-z])(?i:subject|participant|screening|ref(?:erence)?|confirmation|claim|case|chart|kit|order|"
-             r"run|rx|study|event\s+id|encounter|specimen|accession|sample|requisition|tracking|ip\s+no)"
+             r"run|rx|study|event\s+id|encounter|specimen|accession|sample|requisition|tracking|ip\s+no)(?![A-Za-z])"
              + SEP_EN + r"(?=[A-Za-z0-9\-/]{4})(?=(?:[A-Za-z\-/]*\d){3})" + LABELLED_ID, 1))
     # Codes shaped like record numbers wherever they stand: letters, a hyphen and digits, five
     # digits at least ("S26-14702", "BR-204-0017", "IL-ABE-26-0099731"), or letters glued to six
@@ -851,7 +851,7 @@ def rules():
     # "NHI ZKH4481", "OHIP 4412-887-213-KT"): letters, then digit groups, four digits at least.
     add(rule("health_number_after_label", "GOVERNMENT_ID", 5, 0.9,
              r"(?<![A-Za-z])(?i:medicare|medicaid|dva(?:\s+gold)?(?:\s+card)?|ramq|ohip|hcn|health\s+card|nhi|pps|chi|nhs|ihi|"
-             r"aadhaar|uhid|urn?|health\s+(?:insurance\s+)?(?:number|no\.?)|insurance\s+number|sin|nric|hkid)"
+             r"aadhaar|uhid|urn?|health\s+(?:insurance\s+)?(?:number|no\.?)|insurance\s+number|sin|nric|hkid)(?![A-Za-z])"
              + SEP_EN + r"(?=(?:[A-Za-z]{1,4}[ \-]?)?(?:\d[ \-/]?){4})((?:[A-Za-z]{1,4}[ \-]?)?\d[\dA-Za-z]{0,7}(?:[ \-/]\d[\dA-Za-z]{0,7}){0,3}"
              r"(?:[ \-]?[A-Za-z]{1,2}(?![A-Za-z]))?)(?![A-Za-z0-9])", 1))
     add(rule("passport_after_label", "PASSPORT", 5, 0.95,

@@ -49,7 +49,8 @@ def main():
     entries = [line.strip() for line in WORD_LIST.read_text(encoding="utf-8").splitlines() if line.strip()]
     entries = [entry for entry in entries if not entry.endswith("'s") and WORD.match(entry)]
     common = {entry.casefold() for entry in entries if not entry[0].isupper()}
-    clinical = listed(here / "clinical_shorthand.txt") + listed(here / "clinical_drugs_en.txt") + [
+    clinical = listed(here / "clinical_shorthand.txt") + listed(here / "clinical_drugs_en.txt") + \
+        listed(here / "clinical_report_terms_en.txt") + [
         term for term in listed(here / "clinical_keep_terms.txt") if term.isascii()]
     for term in clinical:
         common.update(word.casefold() for word in re.split(r"[\s/]+", term) if WORD.match(word))

@@ -1285,18 +1285,22 @@ std::string whole_words(CodePointText& source, const Entity& finding) {
 // each word is one or the other, and one at least is an ordinary word.
 bool is_ordinary_phrase_with_clinical_terms(std::string_view text, const ClinicalKeep& keep) {
   bool ordinary = false;
+  int terms = 0;
   for (std::size_t at = 0; at < text.size();) {
-    const std::size_t end = std::min(text.find(' ', at), text.size());
+    const std::size_t end = std::min(text.find_first_of(" ,;/", at), text.size());
     const std::string_view word = text.substr(at, end - at);
     at = end + 1;
     if (word.empty()) continue;
     if (is_ordinary_lowercase_phrase(word)) {
       ordinary = true;
-    } else if (!keep.is_term(word)) {
+    } else if (keep.is_term(word)) {
+      ++terms;
+    } else {
       return false;
     }
   }
-  return ordinary;
+  // Clinical terms listed side by side ("Vashe, Santyl") name no one either.
+  return ordinary || terms >= 2;
 }
 
 // Peoples and trademarks among ordinary words ("Caucasian male", "African-American", "Zyrtec"):

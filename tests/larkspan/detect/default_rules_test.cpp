@@ -152,7 +152,7 @@ const std::vector<RuleCase> RULE_CASES = {
     {"health_number_after_label", "Medicare: 2951 48773 1  DVA Gold Card: VX 204881; RAMQ ARSB 7209 1512; NHI ZKH4481",
      {"2951 48773 1", "VX 204881", "ARSB 7209 1512", "ZKH4481"}},
     {"health_number_after_label", "OHIP 4412-887-213-KT; PPS No. 8812345TA; UR: 1047719", {"4412-887-213-KT", "8812345TA", "1047719"}},
-    {"health_number_after_label", "Medicare A/B + Humana; NHS trust; chi square 12; sin 30; PPS 30%. RR 22", {}},
+    {"health_number_after_label", "Medicare A/B + Humana; NHS trust; chi square 12; sin 30; PPS 30%. RR 22; started Sinemet 100/25", {}},
     {"record_code_shape", "specimen D26-40118, BR-204-0017 and IL-ABE-26-0099731; ID H48291037-01",
      {"D26-40118", "BR-204-0017", "IL-ABE-26-0099731", "H48291037-01"}},
     {"record_code_shape", "ICD-10, PHQ-9, COVID-19, CHA2DS2-VASc, HLA-B27, GIA-60, Polysorb-75, T8-T9", {}},
