@@ -536,6 +536,9 @@ PREFILTERS = {
     "record_number_after_hash": dict(any=["#"], digits=3, within=0),
     "en_named_facility": dict(),
     "uk_postcode": dict(digits=1),
+    "us_city_state_zip": dict(digits=5),
+    "ca_city_province_postcode": dict(digits=1),
+    "ie_eircode": dict(digits=1),
     "ca_postcode": dict(digits=1),
     "en_named_organisation": dict(),
     "date_month_name_no_year": dict(any=MONTH_STARTS, digits=1, within=0),
@@ -1010,6 +1013,17 @@ def rules():
              r"(?<![\p{L}\d])([A-Z]{1,2}\d[A-Z\d]?[ ]\d[ABD-HJLNP-UW-Z]{2})(?![\p{L}\d])", 1))
     add(rule("ca_postcode", "ADDRESS", 3, 0.85,
              r"(?<![\p{L}\d])(?!E\dV\dM\d)([ABCEGHJ-NPRSTVXY]\d[ABCEGHJ-NPRSTV-Z][ ]?\d[ABCEGHJ-NPRSTV-Z]\d)(?![\p{L}\d])", 1))
+    # A town with its state and ZIP code or its province and postcode ("Baton Rouge, LA 70809",
+    # "Montréal QC H3G 1K4"): the town's words go with the code.
+    add(rule("us_city_state_zip", "ADDRESS", 4, 0.85,
+             r"(?<![\p{L}'’\-])(\p{Lu}[\p{L}'’.\-]{1,24}+(?:[ ]\p{Lu}[\p{L}'’.\-]{1,24}+){0,2},?[ ]{1,2}(?:AL|AK|AZ|AR|CA|CO|CT|DE|DC|FL|GA|HI|ID|IL|IN|IA|KS|KY|LA|ME|MD|MA|MI|MN|MS|MO|MT|NE|NV|NH|NJ|NM|NY|NC|ND|OH|OK|OR|PA|RI|SC|SD|TN|TX|UT|VT|VA|WA|WV|WI|WY|PR)[ ]{1,2}\d{5}(?:-\d{4})?)(?![\d\-])", 1))
+    add(rule("ca_city_province_postcode", "ADDRESS", 4, 0.85,
+             r"(?<![\p{L}'’\-])(\p{Lu}[\p{L}'’.\-]{1,24}+(?:[ ]\p{Lu}[\p{L}'’.\-]{1,24}+){0,2},?[ ]{1,2}(?:QC|ON|BC|AB|MB|SK|NS|NB|NL|PE|YT|NT|NU)"
+             r"[ ]{1,2}[ABCEGHJ-NPRSTVXY]\d[ABCEGHJ-NPRSTV-Z][ ]?\d[ABCEGHJ-NPRSTV-Z]\d)(?![\p{L}\d])", 1))
+    # Irish Eircodes ("A96 X2P7", "D14 K5R2"): a routing key and four characters with letters and digits.
+    add(rule("ie_eircode", "ADDRESS", 3, 0.85,
+             r"(?<![\p{L}\d])([AC-FHKNPRTV-Y]\d{2}|D6W)[ ]?(?=[0-9AC-FHKNPRTV-Y]{0,3}\d)(?=[0-9AC-FHKNPRTV-Y]{0,3}[AC-FHKNPRTV-Y])"
+             r"[0-9AC-FHKNPRTV-Y]{4}(?![\p{L}\d])", 0))
     add(rule("postcode_after_label", "ADDRESS", 3, 0.9,
              r"(?:邮编|邮政编码|(?<![A-Za-z])(?i:post\s?code|postal\s+code|zip(?:\s?code)?))\s{0,2}[:：]?\s{0,2}"
              r"(\d{6}|\d{5}(?:-\d{4})?|[A-Z]{1,2}\d[A-Z\d]?\s?\d[A-Z]{2}|[A-Z]\d[A-Z]\s?\d[A-Z]\d)(?![A-Za-z0-9])", 1))
