@@ -522,6 +522,8 @@ PREFILTERS = {
     "en_person_after_relation_capitalised": dict(any=starts(*EN_RELATION_WORDS), within=0),
     "en_person_after_relation_quoted": dict(any=starts(*EN_RELATION_WORDS), within=0),
     "en_uncommon_name_pair": dict(),
+    "en_place_lower_after_preposition": dict(),
+    "en_ward_by_number": dict(),
     "health_number_after_label": dict(any=starts("medicare", "medicaid", "dva", "ramq", "ohip", "hcn", "health", "nhi",
                                                  "pps", "chi", "nhs", "ihi", "aadhaar", "uhid", "ur", "insurance", "sin",
                                                  "nric", "hkid"), digits=1, within=0),
@@ -799,6 +801,15 @@ def rules():
     add(rule("en_provider_before_credential", "PROVIDER", 4, 0.75,
              r"(?<![\p{L}])(?i:to|with|w/|per|from)[ ]{1,2}(" + EN_LOOSE_WORD + r")[ ](?i:rn|lpn|lvn|cna|np|md)(?![\p{L}])", 1,
              "en_name_words"))
+    # A town written in lower case after a word of place ("on the way from worcester", "near
+    # florence", "lives in springfield"): a proper noun of the lexicon that is no ordinary word.
+    add(rule("en_place_lower_after_preposition", "ADDRESS", 3, 0.7,
+             r"(?<![\p{L}])(?:in|from|near|to|outside|around|towards?)[ ]{1,2}(\p{Ll}[\p{Ll}'’\-]{3,24}+)(?![\p{L}'’\-])", 1,
+             "en_proper_name"))
+    # Wards by number or wing ("Ward 7B", "4 West", "6 Tower", "Keats Ward").
+    add(rule("en_ward_by_number", "FACILITY", 3, 0.75,
+             r"(?<![\p{L}\d])((?:Ward|WARD)[ ]\d{1,2}[A-Z]?|\d{1,2}[ ](?:North|South|East|West|Tower|NORTH|SOUTH|EAST|WEST|TOWER)"
+             r"|\p{Lu}\p{Ll}{2,20}[ ]Ward)(?![\p{L}\d])(?![ ]{1,2}" + EN_STREET_SUFFIX + r"\b)", 1))
     # Two or three capitalised words none of which is ordinary English: a name whatever stands
     # around it ("mom (Renata Nowak) shares custody"). Below the other findings.
     add(rule("en_uncommon_name_pair", "PERSON", 3, 0.7,
