@@ -307,6 +307,7 @@ EN_FACILITY_SHORT = (
     r")(?:[ ]{1,2}(?i:hospital|hosp)\b)?"
 )
 
+US_STATES = "AL|AK|AZ|AR|CA|CO|CT|DE|DC|FL|GA|HI|ID|IL|IN|IA|KS|KY|LA|ME|MD|MA|MI|MN|MS|MO|MT|NE|NV|NH|NJ|NM|NY|NC|ND|OH|OK|OR|PA|RI|SC|SD|TN|TX|UT|VT|VA|WA|WV|WI|WY|PR"
 # Words never taken for the first word of a name found by its place (before an age and sex).
 EN_NOT_NAME_WORDS = (r"(?i:(?:pt|pts|patient|mr|mrs|ms|miss|dr|the|a|an|is|was|of|in|on|for|with|and|bed|rm|room|age|aged|"
                      r"sex|name|re|to|from|at|by|seen|case|this|that|old|baby|infant|pleasant|elderly|who|hx|s/p|cc|id|"
@@ -324,7 +325,7 @@ def noun_phrases(*phrases):
     return "|".join(sorted(set(forms), key=lambda form: (-len(form), form)))
 
 
-EN_FACILITY_NOUNS = noun_phrases(
+EN_FACILITY_NOUN_LIST = (
     "Hospital", "Infirmary", "Medical Center", "Health Center", "Community Health Center", "Clinic", "Family Medicine",
     "Internal Medicine", "Family Practice", "Medical Group", "Medical Associates", "Pediatrics", "Paediatrics",
     "Neurology", "Cardiology", "Dermatology", "Endocrinology Associates", "Endocrinology", "Orthopedics",
@@ -332,7 +333,7 @@ EN_FACILITY_NOUNS = noun_phrases(
     "Sleep Center", "Physical Therapy", "Rehabilitation", "Rehab", "Urgent Care", "Nursing Home", "Care Center",
     "Pharmacy", "Youth Services", "Behavioral Health", "Behavioural Health", "Counseling", "Imaging",
     "Surgery Center", "Dialysis Center", "Dialysis", "Eye Center", "Health", "Associates")
-EN_ORGANISATION_NOUNS = noun_phrases(
+EN_ORGANISATION_NOUN_LIST = (
     "Church", "Cathedral", "Parish", "Chapel", "Temple", "Mosque", "Synagogue", "School", "Academy", "Montessori",
     "College", "University", "Institute", "Elementary", "Daycare", "Shipyards", "Shipyard", "Transit Authority",
     "Authority", "Ambulance", "EMS", "Fire Department", "Services", "Agency", "Partners", "Group", "Foundation",
@@ -341,6 +342,8 @@ EN_ORGANISATION_NOUNS = noun_phrases(
     "Medical Supply", "Legal Aid", "Bank", "Credit Union", "Insurance", "Farms", "Farm", "Mills", "Works",
     "Manufacturing", "Industries", "Enterprises", "Solutions", "Technologies", "LLC", "Inc", "Ltd", "Corporation",
     "Corp", "Company")
+EN_FACILITY_NOUNS = noun_phrases(*EN_FACILITY_NOUN_LIST)
+EN_ORGANISATION_NOUNS = noun_phrases(*EN_ORGANISATION_NOUN_LIST)
 EN_DATE_CUES = (r"on|since|from|until|till|thru|by|dc|d/c|sent|filled|screened|seen|admitted|discharged|started|"
                 r"stopped|last|next|due|crash|fell|fall|surgery|scheduled|dated|dos|doi|visit|appt|f/u|effective|"
                 r"expires?|expired|born|died|onset|injury|drawn|collected|target|transferred|presented|hospitali[sz]ed|"
@@ -517,13 +520,14 @@ PREFILTERS = {
     "en_person_before_age_sex": dict(digits=1),
     "en_chat_speaker": dict(any=COLONS, digits=1),
     "en_chat_speaker_after_time": dict(any=COLONS, digits=1),
-    "en_signature_credentials": dict(),
+    "en_signature_credentials": dict(any=whole(*[c.replace("\\", "") for c in EN_CREDENTIALS.split("|")])),
     "en_signature_initials": dict(any=["-", "–", "—"]),
     "en_person_after_relation_capitalised": dict(any=starts(*EN_RELATION_WORDS), within=0),
     "en_person_after_relation_quoted": dict(any=starts(*EN_RELATION_WORDS), within=0),
     "en_uncommon_name_pair": dict(),
-    "en_place_lower_after_preposition": dict(),
-    "en_ward_by_number": dict(),
+    "en_place_lower_after_preposition": dict(any=whole("in", "from", "near", "to", "outside", "around", "toward", "towards"),
+                                              within=0),
+    "en_ward_by_number": dict(any=["ward", "north", "south", "east", "west", "tower"], within=24),
     "health_number_after_label": dict(any=starts("medicare", "medicaid", "dva", "ramq", "ohip", "hcn", "health", "nhi",
                                                  "pps", "chi", "nhs", "ihi", "aadhaar", "uhid", "ur", "insurance", "sin",
                                                  "nric", "hkid"), digits=1, within=0),
@@ -534,15 +538,19 @@ PREFILTERS = {
     "en_record_number_after_soft_label": dict(any=starts(
         "subject", "participant", "screening", "ref", "confirmation", "claim", "case", "chart", "kit", "order", "run",
         "rx", "study", "event", "encounter", "specimen", "accession", "sample", "requisition", "tracking"), digits=1, within=0),
-    "record_code_shape": dict(digits=2),
+    "record_code_shape": dict(digits=4),
     "record_number_after_hash": dict(any=["#"], digits=3, within=0),
-    "en_named_facility": dict(),
-    "uk_postcode": dict(digits=1),
-    "us_city_state_zip": dict(digits=5),
-    "ca_city_province_postcode": dict(digits=1),
-    "ie_eircode": dict(digits=1),
-    "ca_postcode": dict(digits=1),
-    "en_named_organisation": dict(),
+    # The name runs at most five words of 26 code points before what it is.
+    "en_named_facility": dict(any=sorted({word.lower() for phrase in EN_FACILITY_NOUN_LIST for word in phrase.split()}),
+                              within=140),
+    "uk_postcode": dict(digit_window=(2, 6)),
+    "us_city_state_zip": dict(any=[state + "\\b" for state in US_STATES.split("|")], exact_case=True, digits=5),
+    "ca_city_province_postcode": dict(any=["QC", "ON", "BC", "AB", "MB", "SK", "NS", "NB", "NL", "PE", "YT", "NT", "NU"],
+                                      exact_case=True, digit_window=(3, 7)),
+    "ie_eircode": dict(digit_window=(3, 8)),
+    "ca_postcode": dict(digit_window=(3, 7)),
+    "en_named_organisation": dict(any=sorted({word.lower() for phrase in EN_ORGANISATION_NOUN_LIST
+                                              for word in phrase.split() if word != "&"}), within=140),
     "date_month_name_no_year": dict(any=MONTH_STARTS, digits=1, within=0),
     "date_month_day_after_cue": dict(digit_pair=(1, 1)),
     "en_person_after_relation": dict(any=starts(*EN_RELATION_WORDS), within=0),
@@ -760,7 +768,9 @@ def rules():
     name_word = r"\p{L}(?:[\p{L}'’]|-(?=\p{L})){0,24}+"
     not_credential = r"(?!(?i:" + EN_CREDENTIALS + r")(?![\p{L}\-]))"
     add(rule("en_person_before_age_sex", "PERSON", 4, 0.8,
-             r"(?<![\p{L}'’\-])((?:(?!" + EN_NOT_NAME_WORDS + r")" + name_word + r"\.?[ ]{1,2}){0,2}(?!" + EN_NOT_NAME_WORDS + r")"
+             # Where notes put such a line: at its start, after a short label or dash ("pt: ", "situation - ").
+             r"(?m)^[ \t]*(?:[\p{L}/]{1,12}[ ]?[:\-–][ ]{1,2}|(?i:pt|patient)[ ]{1,2})?"
+             r"((?:(?!" + EN_NOT_NAME_WORDS + r")" + name_word + r"\.?[ ]{1,2}){0,2}(?!" + EN_NOT_NAME_WORDS + r")"
              + name_word + r")(?=,?[ ]{1,2}\d{1,3}[ ]?(?:y/?o|yo|y\.o\.|yrs?|years?[ \-]old|-year-old)?[ ]?"
              r"(?:[MFmf]|male|female|man|woman|boy|girl)(?![\p{L}\d]))", 1, "en_name_words"))
     add(rule("en_chat_speaker", "PERSON", 4, 0.85,
@@ -786,7 +796,7 @@ def rules():
     # A list's "SURNAME, Given" or "Surname, Given" ("PRICE, Dawn Elizabeth", "Naidoo, Kamini",
     # "PAGE, Hope M"): two names around a comma, neither a word the lexicon holds only in lower case.
     add(rule("en_surname_comma_given", "PERSON", 4, 0.8,
-             r"(?<![\p{L}'’\-])((?:\p{Lu}{2,}(?:['’\-]\p{Lu}{2,})?|\p{Lu}\p{Ll}+(?:['’\-]\p{Lu}\p{Ll}+)?),[ ]{1,2}"
+             r"((?:\p{Lu}(?<![\p{L}'’\-]\p{Lu})\p{Lu}+(?:['’\-]\p{Lu}{2,})?|\p{Lu}(?<![\p{L}'’\-]\p{Lu})\p{Ll}+(?:['’\-]\p{Lu}\p{Ll}+)?),[ ]{1,2}"
              r"\p{Lu}\p{Ll}+(?:-\p{Lu}?\p{Ll}+)?(?:[ ]\p{Lu}\p{Ll}+)?(?:[ ]\p{Lu}(?:\.|(?![\p{L}'’])))?)(?![\p{L}'’])", 1,
              "en_list_name"))
     # A surname with its particles after a title in any case ("dr. van der Berg", "DR DE LA CRUZ").
@@ -813,7 +823,7 @@ def rules():
     # Two or three capitalised words none of which is ordinary English: a name whatever stands
     # around it ("mom (Renata Nowak) shares custody"). Below the other findings.
     add(rule("en_uncommon_name_pair", "PERSON", 3, 0.7,
-             r"(?<![\p{L}'’\-.])(\p{Lu}\p{Ll}+(?:['’\-]\p{Lu}?\p{Ll}+)?(?:[ ]\p{Lu}\p{Ll}+(?:['’\-]\p{Lu}?\p{Ll}+)?){1,2})(?![\p{L}'’])",
+             r"(\p{Lu}(?<![\p{L}'’\-.]\p{Lu})\p{Ll}+(?:['’\-]\p{Lu}?\p{Ll}+)?(?:[ ]\p{Lu}\p{Ll}+(?:['’\-]\p{Lu}?\p{Ll}+)?){1,2})(?![\p{L}'’])",
              1, "en_uncommon_names"))
 
     # ---- record numbers ------------------------------------------------------------------------
@@ -1027,9 +1037,9 @@ def rules():
     # A town with its state and ZIP code or its province and postcode ("Baton Rouge, LA 70809",
     # "Montréal QC H3G 1K4"): the town's words go with the code.
     add(rule("us_city_state_zip", "ADDRESS", 4, 0.85,
-             r"(?<![\p{L}'’\-])(\p{Lu}[\p{L}'’.\-]{1,24}+(?:[ ]\p{Lu}[\p{L}'’.\-]{1,24}+){0,2},?[ ]{1,2}(?:AL|AK|AZ|AR|CA|CO|CT|DE|DC|FL|GA|HI|ID|IL|IN|IA|KS|KY|LA|ME|MD|MA|MI|MN|MS|MO|MT|NE|NV|NH|NJ|NM|NY|NC|ND|OH|OK|OR|PA|RI|SC|SD|TN|TX|UT|VT|VA|WA|WV|WI|WY|PR)[ ]{1,2}\d{5}(?:-\d{4})?)(?![\d\-])", 1))
+             r"(\p{Lu}(?<![\p{L}'’\-]\p{Lu})[\p{L}'’.\-]{1,24}+(?:[ ]\p{Lu}[\p{L}'’.\-]{1,24}+){0,2},?[ ]{1,2}(?:" + US_STATES + r")[ ]{1,2}\d{5}(?:-\d{4})?)(?![\d\-])", 1))
     add(rule("ca_city_province_postcode", "ADDRESS", 4, 0.85,
-             r"(?<![\p{L}'’\-])(\p{Lu}[\p{L}'’.\-]{1,24}+(?:[ ]\p{Lu}[\p{L}'’.\-]{1,24}+){0,2},?[ ]{1,2}(?:QC|ON|BC|AB|MB|SK|NS|NB|NL|PE|YT|NT|NU)"
+             r"(\p{Lu}(?<![\p{L}'’\-]\p{Lu})[\p{L}'’.\-]{1,24}+(?:[ ]\p{Lu}[\p{L}'’.\-]{1,24}+){0,2},?[ ]{1,2}(?:QC|ON|BC|AB|MB|SK|NS|NB|NL|PE|YT|NT|NU)"
              r"[ ]{1,2}[ABCEGHJ-NPRSTVXY]\d[ABCEGHJ-NPRSTV-Z][ ]?\d[ABCEGHJ-NPRSTV-Z]\d)(?![\p{L}\d])", 1))
     # Irish Eircodes ("A96 X2P7", "D14 K5R2"): a routing key and four characters with letters and digits.
     add(rule("ie_eircode", "ADDRESS", 3, 0.85,
