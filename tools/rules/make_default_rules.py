@@ -525,6 +525,7 @@ PREFILTERS = {
     "en_person_after_relation_capitalised": dict(any=starts(*EN_RELATION_WORDS), within=0),
     "en_person_after_relation_quoted": dict(any=starts(*EN_RELATION_WORDS), within=0),
     "en_uncommon_name_pair": dict(),
+    "en_name_with_nickname": dict(any=['"'], within=30),
     "en_place_lower_after_preposition": dict(any=whole("in", "from", "near", "to", "outside", "around", "toward", "towards"),
                                               within=0),
     "en_ward_by_number": dict(any=["ward", "north", "south", "east", "west", "tower"], within=24),
@@ -820,6 +821,10 @@ def rules():
     add(rule("en_ward_by_number", "FACILITY", 3, 0.75,
              r"(?<![\p{L}\d])((?:Ward|WARD)[ ]\d{1,2}[A-Z]?|\d{1,2}[ ](?:North|South|East|West|Tower|NORTH|SOUTH|EAST|WEST|TOWER)"
              r"|\p{Lu}\p{Ll}{2,20}[ ]Ward)(?![\p{L}\d])(?![ ]{1,2}" + EN_STREET_SUFFIX + r"\b)", 1))
+    # A name with its nickname in quotes between given name and surname ('Tyrone "Ty" Beauchamp').
+    add(rule("en_name_with_nickname", "PERSON", 4, 0.85,
+             r"(?<![\p{L}'’\-])(\p{L}[\p{L}'’\-]{1,24}+[ ]\"[\p{L}'’\-]{2,20}\"[ ]\p{L}[\p{L}'’\-]{1,24}+)(?![\p{L}'’\-])", 1,
+             "en_name_words"))
     # Two or three capitalised words none of which is ordinary English: a name whatever stands
     # around it ("mom (Renata Nowak) shares custody"). Below the other findings.
     add(rule("en_uncommon_name_pair", "PERSON", 3, 0.7,

@@ -184,6 +184,8 @@ bool validate_en_name_words(std::string_view value) {
   const EnglishLexicon& lexicon = EnglishLexicon::shipped();
   bool named = false;
   const bool all_words = each_word(value, [&](std::string_view word) {
+    // A nickname in quotes between the names ('walter "buddy" prudhomme').
+    if (word.size() > 2 && word.front() == '"' && word.back() == '"') word = word.substr(1, word.size() - 2);
     while (!word.empty() && (word.back() == '.' || word.back() == ',')) word.remove_suffix(1);
     if (word.empty()) return false;
     // An initial ("k.", "R") goes with the name.
