@@ -57,7 +57,7 @@ def quantize_columns(weight):
 def pack_graph(state, config, labels, continuation=None, eps=1e-5):
     """The network (network.TokenClassifier) as ONNX Runtime's fused CPU kernels: one
     EmbedLayerNormalization, per layer a QAttention (the qkv projection in int8, the attention in
-    float), SkipLayerNormalization for each residual with its bias, BiasGelu after the first
+    float), SkipLayerNormalization for each residual with its bias, the erf Gelu after the first
     feed-forward product, and DynamicQuantizeMatMul for every other weight product. Weights are
     per-column symmetric int8, activations quantised at run time, one scale per tensor, as in the
     earlier packs. From the generic graph the runtime fused only part of this: the residual adds
@@ -113,8 +113,8 @@ def pack_graph(state, config, labels, continuation=None, eps=1e-5):
                                              const(f"{p}.norm1.bias", weights[f"{p}.norm1.bias"]),
                                              const(f"{p}.out.bias", weights[f"{p}.out.bias"])],
                   [f"{p}.normed"], microsoft=True, epsilon=eps)
-        hidden = node("BiasGelu", [product(x1, f"{p}.ff1", f"{p}.expanded", bias=False),
-                                   const(f"{p}.ff1.bias", weights[f"{p}.ff1.bias"])], [f"{p}.activated"], microsoft=True)
+        # The bias inside the product: a separate BiasGelu gives the same values, 1 % slower.
+        hidden = node("Gelu", [product(x1, f"{p}.ff1", f"{p}.expanded")], [f"{p}.activated"], microsoft=True)
         x = node("SkipLayerNormalization", [product(hidden, f"{p}.ff2", f"{p}.contracted", bias=False), x1,
                                             const(f"{p}.norm2.weight", weights[f"{p}.norm2.weight"]),
                                             const(f"{p}.norm2.bias", weights[f"{p}.norm2.bias"]),
