@@ -55,6 +55,19 @@ long resident_kib() {
   return 0;
 }
 
+// Lines of a note, about 45 tokens each: what the detector mostly sees.
+std::vector<std::string> note_lines() {
+  return {
+      "Mr. Mark McDonald (son) was updated by phone at 617-530-4233.",
+      "Discussed with Carol Wilson who agrees with the plan. HbA1c 7.2%, fasting glucose 146 mg/dL.",
+      "入院情况：患者苏桂晓，因反复胸闷3年，加重2天于1975年6月21日入住四川省人民医院肾内科。",
+      "Electronically signed by Edward Hill, MD on 23.08.1988",
+      "联系人：杨欣  电话：021-47265279  邮箱：huang.min64@example.com",
+      "HOSPITAL COURSE: The patient was admitted to Liu Family Clinic on 3 Jul 1957 with chest pain.",
+      "Emergency contact: Ashley McDonald",
+      "转出医师：段娟佳  执业证书编码：PX-86984"};
+}
+
 // The shipped model in a session set up as the detector sets up its own, with `threads` intra-op
 // threads.
 Ort::Session open_session(Ort::Env& env, int threads) {
@@ -74,10 +87,36 @@ void BM_DetectChunk(benchmark::State& state) {
     state.SkipWithError(detector.error().value_or("model unavailable").c_str());
     return;
   }
-  for (auto _ : state) benchmark::DoNotOptimize(detector.detect(text));
+  for (auto _ : state) {
+    state.PauseTiming();
+    detector.reset_statistics();  // forgets the scores, so that the chunk is inferred again
+    state.ResumeTiming();
+    benchmark::DoNotOptimize(detector.detect(text));
+  }
   state.counters["intra_op_threads"] = detector.cpu_threads();
 }
 BENCHMARK(BM_DetectChunk)->Unit(benchmark::kMillisecond);
+
+// The note lines one at a time through the detector (tokenizer, inference at batch size 1,
+// decoding): milliseconds per line, beside BM_SessionShortBatch's session alone.
+void BM_DetectShortLines(benchmark::State& state) {
+  OnnxPIIDetector detector(pack_dir());
+  const std::vector<std::string> lines = note_lines();
+  if (!detector.available()) {
+    state.SkipWithError(detector.error().value_or("model unavailable").c_str());
+    return;
+  }
+  for (auto _ : state) {
+    state.PauseTiming();
+    detector.reset_statistics();  // forgets the scores, so that every line is inferred again
+    state.ResumeTiming();
+    for (const std::string& line : lines) benchmark::DoNotOptimize(detector.detect(line));
+  }
+  state.counters["ms_per_line"] = benchmark::Counter(static_cast<double>(lines.size()) * 1e-3,
+                                                     benchmark::Counter::kIsIterationInvariantRate |
+                                                         benchmark::Counter::kInvert);
+}
+BENCHMARK(BM_DetectShortLines)->Unit(benchmark::kMillisecond);
 
 // The same chunk through a session with an explicit intra-op thread count, to show how the
 // model scales beyond what the detector picks on this machine.
@@ -106,15 +145,7 @@ BENCHMARK(BM_SessionChunk)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond);
 void BM_SessionShortBatch(benchmark::State& state) {
   SubwordTokenizer tokenizer = SubwordTokenizer::from_file(pack_dir() / "tokenizer.json");
   tokenizer.enable_truncation(MODEL_MAX_TOKENS, MODEL_TOKEN_STRIDE);
-  const std::vector<std::string> lines = {
-      "Mr. Mark McDonald (son) was updated by phone at 617-530-4233.",
-      "Discussed with Carol Wilson who agrees with the plan. HbA1c 7.2%, fasting glucose 146 mg/dL.",
-      "入院情况：患者苏桂晓，因反复胸闷3年，加重2天于1975年6月21日入住四川省人民医院肾内科。",
-      "Electronically signed by Edward Hill, MD on 23.08.1988",
-      "联系人：杨欣  电话：021-47265279  邮箱：huang.min64@example.com",
-      "HOSPITAL COURSE: The patient was admitted to Liu Family Clinic on 3 Jul 1957 with chest pain.",
-      "Emergency contact: Ashley McDonald",
-      "转出医师：段娟佳  执业证书编码：PX-86984"};
+  const std::vector<std::string> lines = note_lines();
   std::vector<TokenEncoding> encodings;
   for (const std::string& line : lines) encodings.push_back(tokenizer.encode(line));
   const std::size_t batch = static_cast<std::size_t>(state.range(0));

@@ -1,5 +1,6 @@
-"""A small transformer encoder for token classification, written with plain operators so that the
-ONNX export is a straightforward graph (MatMul, Add, Softmax, LayerNormalization pieces, Erf)."""
+"""A small transformer encoder for token classification (post-norm layers, erf GELU, LayerNorm
+epsilon 1e-5, padding masked with -10000 in the attention scores). export.py writes the same
+computation as ONNX Runtime's fused kernels, so a change here needs the same change there."""
 
 import math
 

@@ -545,7 +545,7 @@ void OnnxPIIDetector::append_chunks(std::size_t index, std::u32string_view chara
     Chunk& chunk = chunks.emplace_back();
     chunk.text = index;
     chunk.start = start;
-    chunk.encoding = runtime_->tokenizer.encode(to_utf8(characters.substr(start, length)));
+    chunk.encoding = runtime_->tokenizer.encode(characters.substr(start, length));
     chunk.key.assign(reinterpret_cast<const char*>(chunk.encoding.ids.data()),
                      chunk.encoding.ids.size() * sizeof(std::int64_t));
   }

@@ -4,6 +4,7 @@
 #include <unicode/uchar.h>
 #include <unicode/unistr.h>
 
+#include <algorithm>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
@@ -116,6 +117,7 @@ SubwordTokenizer SubwordTokenizer::from_definition(const Definition& definition)
   for (const auto& [token, id] : vocab_it->items()) {
     if (!id.is_number_integer()) throw TokenizerError("tokenizer.json: vocabulary id is not an integer");
     tok.vocab_.emplace(token, id.template get<std::int64_t>());
+    tok.longest_entry_bytes_ = std::max(tok.longest_entry_bytes_, token.size());
   }
   std::string unk = json_string(model, "unk_token", "[UNK]");
   auto unk_id = tok.token_to_id(unk);
@@ -202,7 +204,7 @@ void SubwordTokenizer::enable_truncation(std::size_t max_length, std::size_t str
 }
 
 std::optional<std::int64_t> SubwordTokenizer::token_to_id(std::string_view token) const {
-  auto it = vocab_.find(std::string(token));
+  auto it = vocab_.find(token);
   if (it == vocab_.end()) return std::nullopt;
   return it->second;
 }
@@ -216,14 +218,31 @@ void SubwordTokenizer::word_pieces(const std::u32string& word, const std::vector
     out.push_back({unk_id_, word_start, word_end});
     return;
   }
+  // Candidates are slices of the word's UTF-8 (behind the continuing prefix after the first
+  // piece), longest first; those longer than every vocabulary entry are not looked up.
+  const std::string utf8 = to_utf8(word);
+  std::vector<std::size_t> at;  // byte offset of each code point, and the end
+  at.reserve(word.size() + 1);
+  for (std::size_t i = 0; i < utf8.size(); ++i) {
+    if ((static_cast<unsigned char>(utf8[i]) & 0xC0) != 0x80) at.push_back(i);
+  }
+  at.push_back(utf8.size());
+  std::string continued = continuing_prefix_;
   std::vector<Piece> pieces;
   std::size_t pos = 0;
   while (pos < word.size()) {
+    const std::size_t lead = pos > 0 ? continuing_prefix_.size() : 0;
     std::size_t end = word.size();
+    while (end > pos && lead + at[end] - at[pos] > longest_entry_bytes_) --end;
     std::optional<std::int64_t> found;
     while (end > pos) {
-      std::string candidate = to_utf8(std::u32string_view(word).substr(pos, end - pos));
-      if (pos > 0) candidate.insert(0, continuing_prefix_);
+      const std::string_view slice(utf8.data() + at[pos], at[end] - at[pos]);
+      std::string_view candidate = slice;
+      if (pos > 0) {
+        continued.resize(continuing_prefix_.size());
+        continued.append(slice);
+        candidate = continued;
+      }
       if (auto it = vocab_.find(candidate); it != vocab_.end()) {
         found = it->second;
         break;
@@ -241,7 +260,10 @@ void SubwordTokenizer::word_pieces(const std::u32string& word, const std::vector
 }
 
 TokenEncoding SubwordTokenizer::encode(std::string_view text, bool add_special_tokens) const {
-  const std::u32string chars = to_utf32(text);
+  return encode(std::u32string_view(to_utf32(text)), add_special_tokens);
+}
+
+TokenEncoding SubwordTokenizer::encode(std::u32string_view chars, bool add_special_tokens) const {
 
   // Normalise character by character, remembering which source character each output came from.
   std::u32string normalized;

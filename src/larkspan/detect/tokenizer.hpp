@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -55,6 +56,8 @@ class SubwordTokenizer {
 
   // Throws std::invalid_argument for malformed UTF-8; never for well-formed text.
   TokenEncoding encode(std::string_view text, bool add_special_tokens = true) const;
+  // The same for text already decoded into code points.
+  TokenEncoding encode(std::u32string_view chars, bool add_special_tokens = true) const;
 
   std::size_t vocab_size() const noexcept { return vocab_.size(); }
   std::optional<std::int64_t> token_to_id(std::string_view token) const;
@@ -80,7 +83,13 @@ class SubwordTokenizer {
   TokenEncoding assemble(const std::vector<Piece>& pieces, std::size_t begin, std::size_t end,
                          bool add_special_tokens) const;
 
-  std::unordered_map<std::string, std::int64_t> vocab_;
+  // Looked up by string_view: a word's candidate pieces are slices of its UTF-8.
+  struct PieceHash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view piece) const noexcept { return std::hash<std::string_view>{}(piece); }
+  };
+  std::unordered_map<std::string, std::int64_t, PieceHash, std::equal_to<>> vocab_;
+  std::size_t longest_entry_bytes_ = 0;  // no longer candidate can be in the vocabulary
   std::int64_t unk_id_ = 0;
   std::string continuing_prefix_ = "##";
   std::size_t max_input_chars_per_word_ = 100;

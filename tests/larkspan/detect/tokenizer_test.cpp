@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "larkspan/base/settings.hpp"
+#include "larkspan/base/unicode_text.hpp"
 #include "support/test_support.hpp"
 
 namespace larkspan {
@@ -52,6 +53,8 @@ TEST(SubwordTokenizer, IdsAndCodePointOffsets) {
       {"ideographic space and tabs", "\u3000张\t三\n", {6, 7}, {{1, 2}, {3, 4}}},
       {"removed format character keeps source offsets", "Jo\u200Bhn.", {8, 14}, {{0, 5}, {5, 6}}},
       {"overlong word", "Smithsmithsmith", {1}, {{0, 15}}},
+      // Longer than every vocabulary entry: the pieces are still found.
+      {"word longer than any entry", "Smithith", {9, 10, 10}, {{0, 2}, {2, 5}, {5, 8}}},
       {"empty", "", {}, {}},
   };
   for (const OffsetCase& c : cases) {
@@ -68,6 +71,9 @@ TEST(SubwordTokenizer, IdsAndCodePointOffsets) {
     EXPECT_EQ(enc.type_ids, std::vector<std::int64_t>(expected_ids.size(), 0));
     EXPECT_EQ(enc.attention_mask, std::vector<std::int64_t>(expected_ids.size(), 1));
     EXPECT_TRUE(enc.overflowing.empty());
+    const TokenEncoding decoded = tok.encode(std::u32string_view(to_utf32(c.text)));
+    EXPECT_EQ(decoded.ids, enc.ids);
+    EXPECT_EQ(decoded.offsets, enc.offsets);
   }
   EXPECT_EQ(tok.encode("患者", false).ids, (std::vector<std::int64_t>{4, 5}));
 }
