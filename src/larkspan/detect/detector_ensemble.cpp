@@ -1462,7 +1462,12 @@ void extend_names_over_initials(CodePointText& source, std::vector<Entity>& find
   const auto letter = [&](std::int64_t at) { return at >= 0 && at < length && is_letter(code_point_of(source, at)); };
   for (std::size_t i = 0; i < findings.size(); ++i) {
     Entity& finding = findings[i];
-    if (finding.entity_type != EntityType::PERSON && finding.entity_type != EntityType::PROVIDER) continue;
+    // The model files some initialled names as places ("P. Sidhu RN"); a place's initial is its
+    // direction ("N. Main St") and belongs to it as well.
+    if (finding.entity_type != EntityType::PERSON && finding.entity_type != EntityType::PROVIDER &&
+        finding.entity_type != EntityType::ADDRESS) {
+      continue;
+    }
     const std::int64_t floor = i > 0 ? findings[i - 1].end : 0;
     const std::int64_t ceiling = i + 1 < findings.size() ? findings[i + 1].start : length;
     std::int64_t start = finding.start;
@@ -1474,7 +1479,11 @@ void extend_names_over_initials(CodePointText& source, std::vector<Entity>& find
       --at;
       ++spaces;
     }
-    // Glued to the name after its period ("B.OKONKWO") counts as well.
+    // Glued to the name after its period ("B.OKONKWO") counts as well, the period in the finding or not.
+    if (spaces == 0 && at - 1 >= floor && at + 1 < length && code_point_of(source, at) == U'.' && letter(at - 1) &&
+        !letter(at - 2) && letter(at + 1)) {
+      start = at - 1;
+    }
     const bool glued = spaces == 0 && at - 2 >= floor && code_point_of(source, at - 1) == U'.' && letter(at - 2) &&
                        !letter(at - 3) && letter(at);
     if (spaces > 0 || glued) {

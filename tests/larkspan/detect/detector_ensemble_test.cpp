@@ -371,6 +371,9 @@ TEST(DetectorEnsemble, CompletesLatinNamesTheModelCutShort) {
         {"Smith", EntityType::PERSON, Severity::CRITICAL, 0.9},
         {"Jones", EntityType::PERSON, Severity::CRITICAL, 0.9}},
        {"O. Bello", "k. mcelhinney", "Grant, Rose A.", "Smith", "Jones"}},
+      {"an initial glued to the name, and a place's", "--B.OKONKWO RN; LT/RT  P. Sidhu RN",
+       {{".OKONKWO", EntityType::PERSON, Severity::CRITICAL, 0.9}, {"Sidhu", EntityType::ADDRESS, Severity::HIGH, 0.9}},
+       {"B.OKONKWO", "P. Sidhu"}},
       {"findings of other types are left as found", "MRN Abc123 Lindqvist",
        {{"Abc", EntityType::PATIENT_ID, Severity::CRITICAL, 0.9}}, {"Abc"}},
   };
