@@ -525,6 +525,8 @@ PREFILTERS = {
     "en_person_after_relation_capitalised": dict(any=starts(*EN_RELATION_WORDS), within=0),
     "en_person_after_relation_quoted": dict(any=starts(*EN_RELATION_WORDS), within=0),
     "en_uncommon_name_pair": dict(),
+    "en_employer_after_work": dict(any=starts("work", "employ", "job", "shift", "retired", "software", "engineer",
+                                              "manager", "cashier", "driver", "nurse", "teacher", "mechanic", "clerk")),
     "en_name_with_nickname": dict(any=['"'], within=30),
     "en_place_lower_after_preposition": dict(any=whole("in", "from", "near", "to", "outside", "around", "toward", "towards"),
                                               within=0),
@@ -1110,6 +1112,14 @@ def rules():
              org_name + r"(?:" + EN_FACILITY_NOUNS + r")" + org_of + r")(?![\p{L}])", 1, "en_named_organisation"))
     add(rule("en_named_organisation", "ORGANIZATION", 3, 0.75,
              org_name + r"(?:" + EN_ORGANISATION_NOUNS + r")" + org_of + r")(?![\p{L}])", 1, "en_named_organisation"))
+
+    # An employer after the words of working there ("works at Home Depot", "retired engineer
+    # (Boeing)", "a job for Hydro-Québec", "software at Epic").
+    add(rule("en_employer_after_work", "ORGANIZATION", 3, 0.75,
+             r"(?<![\p{L}])(?i:works?|worked|working|employed|employee|job|jobs|shift|retired(?:[ ]\p{Ll}+)?|software|engineer|"
+             r"manager|cashier|driver|nurse|teacher|mechanic|clerk)[ ]{1,2}(?:(?i:at|for|with|by)[ ]{1,2}|\()"
+             r"(\p{Lu}[\p{L}'’\-]{1,24}+(?:[ ](?:&[ ]|of[ ]|the[ ])?\p{Lu}[\p{L}'’\-]{1,24}+){0,3})(?![\p{L}'’\-])", 1,
+             "en_capitalised_words"))
 
     # ---- devices, licences, accounts, secrets --------------------------------------------------
     add(rule("device_after_label", "DEVICE_ID", 4, 0.9,

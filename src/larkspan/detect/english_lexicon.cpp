@@ -223,6 +223,20 @@ bool validate_en_list_name(std::string_view value) {
   return all_words && named;
 }
 
+bool validate_en_capitalised_words(std::string_view value) {
+  bool any = false;
+  const bool all_words = each_word(value, [&](std::string_view word) {
+    while (!word.empty() && (word.back() == '.' || word.back() == ',')) word.remove_suffix(1);
+    if (word.empty() || !(std::isupper(static_cast<unsigned char>(word.front())) || static_cast<unsigned char>(word.front()) >= 0x80)) {
+      return word == "&" || word == "of" || word == "the";
+    }
+    if (is_not_a_name_word(EnglishLexicon::folded(word))) return false;
+    any = true;
+    return true;
+  });
+  return all_words && any;
+}
+
 bool validate_en_uncommon_names(std::string_view value) {
   const EnglishLexicon& lexicon = EnglishLexicon::shipped();
   bool long_word = false;

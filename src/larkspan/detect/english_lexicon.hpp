@@ -65,6 +65,9 @@ bool validate_en_name_words(std::string_view value);
 // A list's "SURNAME, Given": no function word or abbreviation of a note, and one word at least
 // that is no word the lexicon holds only in lower case ("KING, Precious"; not "CBC, Platelets").
 bool validate_en_list_name(std::string_view value);
+// Words written with a capital (joined by "&", "of", "the"), none a function word: an employer's
+// name after "works at" is capitalised whatever its words are ("Home Depot", "Target").
+bool validate_en_capitalised_words(std::string_view value);
 // Capitalised words none of which is ordinary English, a clinical term or a proper noun that names
 // no one ("Renata Nowak", "Ximena Paredes"), one at least of three letters.
 bool validate_en_uncommon_names(std::string_view value);

@@ -427,6 +427,7 @@ const std::set<std::string, std::less<>> CN_NAME_EXCLUSIONS = {"田间", "马凡
 const std::map<std::string, Validator, std::less<>> VALIDATORS = {
     {"cn_id", &validate_cn_id},
     {"cn_person_name", &validate_cn_person_name},
+    {"en_capitalised_words", &validate_en_capitalised_words},
     {"en_list_name", &validate_en_list_name},
     {"en_name_words", &validate_en_name_words},
     {"en_named_organisation", &validate_en_named_organisation},

@@ -105,7 +105,7 @@ TEST(SurnameTables, HoldTheListedMembers) {
   for (const char32_t c : COMMON_CN_SURNAMES) EXPECT_TRUE(c >= 0x4E00 && c <= 0x9FFF);
   EXPECT_EQ(CN_NAME_EXCLUSIONS.size(), 9u);
   EXPECT_TRUE(CN_NAME_EXCLUSIONS.contains("宫外孕"));
-  EXPECT_EQ(VALIDATORS.size(), 13u);
+  EXPECT_EQ(VALIDATORS.size(), 14u);
   EXPECT_EQ(VALIDATORS.at("luhn"), &validate_luhn);
 }
 
