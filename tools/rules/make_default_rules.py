@@ -752,7 +752,8 @@ def rules():
              r"(?<=[a-z,;] )([A-Z][a-z]{2,20}+)(?![a-z'’\-])(?![ ]{1,2}[0-9])(?![ ]{1,2}(?i:disease|syndrome|sign|test|reflex|tendon|palsy|"
              r"criteria|score|scale|classification|procedure|maneuver|manoeuvre|repair|fracture|clamp|clamps|forceps|"
              r"retractor|retractors|scissors|stitch|suture|drain|tube|catheter|incision|position|cyst|gland|duct|"
-             r"node|nodes|stain|solution|ointment|tape|dressing|catheterization)\b)", 1, "en_proper_name"))
+             r"node|nodes|stain|solution|ointment|tape|dressing|catheterization|grade|stage|type|criteria|dystrophy|respiration|"
+             r"approach|cells|entry|bundle|mattress|frame|lymphoma|procedure|rules?|formula|coma|phenomenon|contracture)\b)", 1, "en_proper_name"))
     add(rule("en_person_after_relation", "PERSON", 5, 0.8,
              EN_RELATION + r"(" + EN_LOOSE_WORD + r")(?![\p{L}'’\-])", 1, "en_uncommon_name"))
     add(rule("en_person_after_relation_full", "PERSON", 5, 0.8,

@@ -1148,7 +1148,8 @@ constexpr std::string_view EPONYM_NOUNS[] = {
     "lymphoma",   "sarcoma",    "tumor",     "tumour",    "ulcer",     "nodule",    "nodules",    "contracture",
     "deformity",  "grade",      "cyst",      "hernia",    "shunt",     "dressing",  "bandage",    "splint",
     "stent",      "graft",      "valve",     "line",      "port",      "mask",      "boot",       "collar",
-    "needle",     "biplane",    "method",    "rule",      "node",      "nodes",     "space",      "pouch"};
+    "needle",     "biplane",    "method",    "rule",      "node",      "nodes",     "space",      "pouch",
+    "dystrophy",  "respiration", "entry",    "bundle",    "mattress",  "frame",     "formula",    "rules"};
 
 // A model "person" or "place" that is an eponym: a capitalised word directly before a noun of the
 // list above, after nothing but ordinary words ("an Allis clamp", "using Bovie electrocautery",
