@@ -543,6 +543,34 @@ TEST(DetectorEnsemble, DropsModelFindingsThatAreClinicalTerms) {
             (std::vector<std::string>{"王小明"}));
 }
 
+// Chinese runs on without spaces, so the model's names and places cut into drugs, herbs, doses
+// and departments; a name beside one stays whole.
+TEST(DetectorEnsemble, DropsChineseClinicalWordsTheModelTookForNamesOrPlaces) {
+  const auto person = [](std::string literal) {
+    return ScriptedModel::Script{std::move(literal), EntityType::PERSON, Severity::CRITICAL, 0.9};
+  };
+  const auto place = [](std::string literal) {
+    return ScriptedModel::Script{std::move(literal), EntityType::ADDRESS, Severity::CRITICAL, 0.9};
+  };
+  const auto date = [](std::string literal) {
+    return ScriptedModel::Script{std::move(literal), EntityType::DATE, Severity::HIGH, 0.9};
+  };
+  const std::vector<ScriptedCase> cases{
+      {"herbs before their doses", "处方：丹参15g 柏子仁12g 远志6g", {person("丹"), person("柏子仁"), place("远志")}, {}},
+      {"doses and laboratory values read as dates", "当归10g，钾 5.8 ↑ 3.5-5.3 mmol/L，尿素\t18.6 ↑\t2.8-7.2",
+       {date("10g"), date("5.8 ↑"), date("18.6 ↑\t2.8-7")}, {}},
+      {"drugs by their dosage form or stem", "在吃复方丹参滴丸和银杏叶片，加用阿替利珠单抗",
+       {place("方丹参"), place("银杏叶"), person("阿替利珠")}, {}},
+      {"a verb glued to a drug", "正在服用华法林（排除标准7），现在吃华法林", {place("服用华法林"), place("吃华法林")}, {}},
+      {"a department cut off the surname after it", "神经外科卜主任商议，科别：内分泌代谢科", {person("科卜"), person("谢科")},
+       {"卜"}},
+      {"a symptom cut short", "发现他胡言乱语，手拿不住", {person("胡言乱")}, {}},
+      {"names beside drugs and doses, and real dates", "王小明吃胶囊，李四服用阿替利珠单抗，2023.11.3出院，3月5日复诊",
+       {person("王小明"), person("李四"), date("2023.11.3"), date("3月5日")}, {"王小明", "李四", "2023.11.3", "3月5日"}},
+  };
+  expect_scripted_cases(cases);
+}
+
 // However the model cuts clinical shorthand (grades, scores, dosing intervals, credentials, part of
 // a drug name), field labels or a form's blanks, nothing of it is a finding; names next to it
 // still are.
