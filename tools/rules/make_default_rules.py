@@ -23,6 +23,8 @@ SURNAMES = (
     "宰郦雍郤璩桑桂濮牛寿通边扈燕冀郏浦尚农温别庄晏柴瞿阎充慕连茹习宦艾鱼容向古易慎戈廖庾终暨居衡步都耿满弘匡国文寇广禄阙东欧"
     "殳沃利蔚越夔隆师巩厍聂晁勾敖融冷訾辛阚那简饶空曾毋沙乜养鞠须丰巢关蒯相查后荆红游竺权逯盖益桓公仉督岳帅缑亢况郈有琴归海晋"
     "楚闫法汝鄢涂钦商牟佘佴伯赏墨哈谯笪年爱阳佟第五言福"
+    # Common today but written otherwise in the old lists (肖 for 萧, 付 for 傅) or left out of them.
+    "肖付覃冼邝苟庹粟"
 )
 
 def code_point_runs(characters, pieces):
@@ -91,14 +93,16 @@ CLINICAL_AFTER_PATIENT = sorted(set("""
 商场 牟利 佘氏 赏识 年前 年后 爱人 阳性 佟氏 言行 福建 成人 成年 伍氏 元旦 伏案 计划 戴上 秦岭 施行 许多 何时 吕氏 严重 华氏
 陶醉 姜黄 谢绝 章程 苏醒 潘氏 葛根 范围 彭氏 鲁莽 马上 苗条 凤凰 俞氏 柳叶 唐氏 廉价 薛氏 倪氏 滕氏 殷红 郝氏 常见 常有
 时间 时常 傅氏 卞氏 齐备 康健 伍迪 卜氏 顾及 平时 平稳 黄体 尹氏 姚氏 邵氏 汪洋 祁门 毛发 毛囊 禹州 米饭 贝壳 明天 明日 明晨
-成形 戴维 安全 安眠 安稳 常常 高压 高血压 高于 高峰 全天 全部 双方 左手 左腿 经期 经常 向外 有效 能量 后方 相同 都是 满足 查房 会诊 签字 同意 手术 说明
+成形 戴维 安全 安眠 安稳 常常 高压 高血压 高于 高峰 付费 付款 付清 全天 全部 双方 左手 左腿 经期 经常 向外 有效 能量 后方 相同 都是 满足 查房 会诊 签字 同意 手术 说明
 """.split()))
 
 # Words after which a name ends when no separator follows it.
 NAME_END_WORDS = (
     "性别|年龄|民族|籍贯|职业|婚姻|出生|住址|地址|电话|手机|联系|身份证|证件|科室|床号|住院号|门诊号|病历号|病案号|"
     "就诊号|关系|单位|男|女|于|因|在|自|今|昨|近|主诉|诉|入院|出院|来院|就诊|住院|收住|先生|女士|同志|之|的|等|及|与|和|"
-    "为|系|是|同意|签|陪同|代诉|查房|签名|签字|审核|指示|意见|会诊|主刀|医师|医生|护士|主任|教授|大夫|复核|核对|确认|记录|已|现|年|岁|说|告知"
+    "为|系|是|同意|签|陪同|代诉|查房|签名|签字|审核|指示|意见|会诊|主刀|医师|医生|护士|主任|教授|大夫|复核|核对|确认|记录|已|现|年|岁|说|告知|"
+    # verbs of news and reports after a person's name ("院长鞠振东表示", "书记易建平到现场")
+    "表示|介绍|指出|认为|带领|主持|出席|到|称|参加|率领|透露|强调|希望|回忆|告诉"
 )
 
 # A Chinese name: a surname character and one to three more characters, shortest first, ending
@@ -130,7 +134,81 @@ CN_PROVIDER_LABELS = (
     "主刀医生|主刀|术者|一助|二助|助手|麻醉师|责任护士|护士长|主管护士|护士|护师|技师|药师|医师签名|医生签名|护士签名|"
     "签名医师|审核人|审核者|报告人|报告者|记录者|记录人|检查者|检验者|复核人|核对人|填表人|医师|医生"
 )
+# Roles that sign ward, pharmacy and transport records, and the handover's two sides.
+CN_PROVIDER_MORE_LABELS = (
+    "药剂|药剂师|调配|审方|发药|配药|交班|接班|交班人|接班人|交接医生|值班医生|值班护士|带教|带教老师|随车医生|随车护士|"
+    "操作员|登记人|记录|治疗师|康复师|营养师|接诊|分诊护士|巡回护士|器械护士|洗手护士"
+)
+# People named by their role or office in news and reports ("村民钟有福说", "院长鞠振东表示", "记者 姜一鸣").
+CN_ROLE_NOUNS = (
+    "村民|居民|市民|农民|牧民|渔民|患者家属|病友|网友|同学|学生|老师|教师|职工|员工|工人|队员|记者|通讯员|编辑|摄影|院长|副院长|"
+    "书记|党委书记|副书记|局长|副局长|科长|处长|所长|站长|镇长|县长|市长|村支书|支书|主席|委员|代表|负责人|志愿者|队长|组长"
+)
 CN_PROVIDER_BARE_LABELS = "主治医师|主任医师|副主任医师|住院医师|主管医师|经治医师|责任护士|护士长|主刀医生|麻醉医师"
+
+# ---- names in the forms notes and chats write them ------------------------------------------------
+# Surname characters that also join or lead a phrase (和, 于, 向, 从, 那) or make a word with the
+# kin words below (师姐, 空姐, 帅哥): no familiar or kin form of a name starts with one.
+SURNAME_PLAIN = split_class(set(SURNAMES) - set("和于向从那师空帅"))
+# What may follow a name written familiarly or after a kin word: the end of the Chinese text, a
+# verb of speech or company, or a particle.
+CN_FAMILIAR_END = (
+    r"(?=[^\p{sc:Han}]|$|家属|电话|手机|床|说|讲|的|在|是|和|与|也|都|就|来|去|已|又|还|让|跟|陪|照护|照顾|你|我|他|她|"
+    r"今|昨|每天|周末|商量|打电话|签字|代诉|为|赶)"
+)
+# 老/小 with a surname character that name no one (小时, 老师, 老家, 小区).
+CN_FAMILIAR_WORDS = "小时|小于|小区|小康|小满|小计|小便|小组|小学|小心|小结|小量|小剂|老师|老家|老公|老年|老成|老化|老总|老龄|老毛病|老年人|小儿|老乡|老板|老伴"
+# Before a familiar name: not a Chinese character or a digit (1小时), or a word that points at a person.
+CN_FAMILIAR_BEFORE = r"(?:(?<![\p{sc:Han}0-9])|(?<=[的个叫找和与及、者伴姆士友位床号那这跟让给问告请由被]))"
+# Kin words and forms of address after a surname ("焦阿姨", "石叔", "张姐").
+CN_KIN_AFTER_SURNAME = "阿姨|阿叔|叔叔|叔|姨|大爷|大妈|大娘|奶奶|爷爷|婆婆|阿婆|阿公|姐|哥|伯|婶|嫂|老师|师傅"
+# Relations and naming words a given name follows without its surname ("儿子建国", "孙女美玲", "我叫晓燕").
+CN_KIN_BEFORE_GIVEN = (
+    "儿子|女儿|孙子|孙女|外孙女|外孙|侄子|侄女|外甥女|外甥|老公|老婆|老伴|爱人|丈夫|妻子|哥哥|姐姐|弟弟|妹妹|儿媳|女婿|"
+    "祖父|祖母|外公|外婆|爷爷|奶奶|一子|一女|保姆|护工|辅导员|同事|室友|邻居|我叫|名叫|大名|小名|乳名"
+)
+# Characters no given name starts with after a kin word: verbs, particles, numbers and pronouns
+# of what a sentence says next ("儿子陪同", "妻子体健", "母亲患糖尿病", "女儿在外地").
+CN_NOT_GIVEN_START = (
+    "陪代签同拒要表告在外工上照来探电联手诉述称说介反回赶不已目平均都也及和等们一两二三四五六七八九十几多年今昨明现自去"
+    "的是为由从对把被让给帮送带接打发看问听觉想认希担害很非特比较刚才就又还再先后大家住出进体健身患有无曾死病因于亦尚系或"
+    "即便虽但并而且则需应会可能将正只仅共约您你我他她它哭叫也很最更均已诊查"
+)
+# Bed numbers before a name in ward lists and handovers ("15床 白玉兰 女", "22床老陈家属", "#3 老张").
+CN_BED = r"(?:(?<![0-9])[0-9]{1,3}床|(?<![0-9A-Za-z])#[0-9]{1,3})"
+# Table cells that begin with a surname character and name no one.
+CN_CELL_WORDS = (
+    "关系|阴性|阳性|通过|单次|全血|白班|常规|明显|平稳|正常|齐全|双侧|左侧|有效|无效|尚可|良好|合格|危重|高危|中危|低危|"
+    # column headings
+    "项目|项目名称|单位|单价|单号|单据|时间|时长|时段|籍贯|车牌|车牌号|费用|费别|计量|计价|金额|余额|支付|封顶|方式|班次|班组|"
+    "应收|危急值|通知|包装|有效期|常用|经办人|经手人|经办|申请|申请人|申请科室|申报|解释|明细|宿舍|房间|房号|管床|管床医生|"
+    "全称|简称|宫内|双人|单人|全自动|全程|能否|是否"
+)
+CN_CELL_NAME = (
+    r"(?!(?:" + CN_CELL_WORDS + r"|" + CN_KIN_BEFORE_GIVEN + r")[ ]{0,3}(?:[|\t]|$))(?!" + factored_by_range(CLINICAL_AFTER_PATIENT)
+    + r")(?:" + CN_COMPOUND + r"|" + SURNAME
+    + r")\p{sc:Han}{1,2}"
+)
+# Tibetan given names are two of these syllables ("扎西多吉", "次仁央宗", "洛桑次仁"); one alone is
+# left to the labelled and kin forms.
+TIBETAN_SYLLABLES = (
+    "扎西|次仁|卓玛|多吉|央金|洛桑|白玛|央宗|格桑|德吉|拉姆|旺堆|平措|顿珠|尼玛|达瓦|索朗|益西|丹增|强巴|普布|边巴|米玛|次旦|措姆|"
+    "曲珍|卓嘎|仁增|德央|拉巴|巴桑|罗布|旺姆|贡嘎|桑珠|斯朗|泽仁|格勒|根秋|嘎玛|琼达|群培|阿旺|土登|加措|嘉措|才让|仁青|旦增|"
+    "玉珍|央拉|德庆|次珍|尼珍|白珍|宗吉|拉珍|占堆|晋美|次措|丹巴|扎巴|多杰|卓嘎|益喜|次央|边珍|曲措|巴珠|格列|拉毛|才旦|东周|"
+    "尼玛|达娃|桑杰|洛追|降措|向巴|贡布|群宗|德措|旦巴|次仁|平措|拉吉|尼措|卓措|吉美|久美|昂旺|次多|索南|达杰|加央|罗桑"
+)
+# Characters of transliterated names (Uyghur, Kazakh, Mongolian, Tibetan and foreign ones written in
+# Chinese: "阿卜杜热合曼·吐尔逊", "威廉·菲尔德"). A name written with a middle dot joins two runs of them.
+CN_TRANSLITERATION = (
+    "阿艾爱安昂奥巴白拜班邦包保贝本比彼毕别宾波伯勃博布查察达丹道德登迪蒂丁东杜敦多朵俄厄恩尔法凡范菲斐费芬丰奉佛弗"
+    "夫福富盖甘冈高戈哥格根贡古瓜圭哈海罕汗杭豪赫亨洪侯胡华霍吉基加嘉贾杰金津晋久居卡凯坎康考柯科克肯库夸奎昆拉"
+    "莱赖兰朗劳乐勒雷蕾黎里理丽利莉力连廉良列林琳铃灵留柳龙隆娄卢鲁陆路伦罗洛马玛迈麦曼芒毛梅美门蒙孟米密敏明"
+    "缪莫墨默姆木穆那纳娜乃奈南内妮尼年娘宁纽农努诺欧帕潘庞佩彭皮平珀普奇琪乔切钦琴青琼丘秋曲热仁荣茹瑞若撒萨"
+    "塞赛桑瑟森沙莎山尚绍舍申什施史士舒司斯松苏素索塔泰坦汤唐特提田铁廷图土吐托陀瓦万旺威韦维温文沃乌吾伍武西希"
+    "锡夏肖谢辛欣休徐雅亚扬耶叶伊依易因音英尤有于玉元约扎泽曾詹章珍正芝卓兹孜宗祖佐措旦嘎杰卓央姆吉顿玛次措旺堆"
+    "逊买曼提江合汉丽古娜洪孜力木克夫斯娃茨基霍森丝娅露翰芙妮薇黛璐茜蕾琦鲍罕沁钦德拉斯坦"
+)
+CN_TRANSLIT_RUN = r"[" + "".join(sorted(set(CN_TRANSLITERATION))) + r"]"
 
 COLON = r"\s{0,3}[:：]\s{0,3}"
 SEP = r"\s{0,3}(?:[:：=#]|为|是)?\s{0,3}"
@@ -455,6 +533,17 @@ PREFILTERS = {
     "cn_name_after_label": dict(any=[w for w in CN_PERSON_LABELS.split("|") if "\\" not in w] + ["姓"], also_any=COLONS, within=0),
     "cn_name_after_bare_label": dict(any=words(CN_PERSON_BARE_LABELS), within=0),
     "cn_provider_surname_title": dict(any=["主任", "院长", "医生", "医师", "大夫", "护士", "专家", "教授"]),
+    "cn_provider_surname_after_label": dict(any=words(CN_PROVIDER_LABELS) + words(CN_PROVIDER_MORE_LABELS), within=0),
+    "cn_provider_after_more_labels": dict(any=words(CN_PROVIDER_MORE_LABELS), also_any=COLONS, within=0),
+    "cn_provider_after_label_space": dict(any=words(CN_PROVIDER_LABELS) + words(CN_PROVIDER_MORE_LABELS), within=0),
+    "cn_person_familiar": dict(any=["老", "小", "阿"]),
+    "cn_person_surname_kin": dict(any=words(CN_KIN_AFTER_SURNAME)),
+    "cn_person_after_kin": dict(any=words(CN_KIN_BEFORE_GIVEN), within=0),
+    "cn_person_after_bed": dict(any=["床", "#"]),
+    "cn_name_after_role": dict(any=words(CN_ROLE_NOUNS), within=0),
+    "cn_name_table_cell": dict(any=["|", "\t"]),
+    "cn_tibetan_name": dict(any=words(TIBETAN_SYLLABLES)),
+    "cn_transliterated_name": dict(any=["·"]),
     "en_provider_title": dict(any=starts("dr", "prof", "doctor"), within=0),
     "en_provider_after_label": dict(any=starts(
         "electronically", "attending", "physician", "surgeon", "anesthesiologist", "anaesthetist", "radiologist", "pathologist", "nurse",
@@ -639,8 +728,46 @@ def rules():
     add(rule("cn_name_after_bare_label", "PERSON", 5, 0.85,
              r"(?:" + CN_PERSON_BARE_LABELS + r")\s{0,2}" + CN_NAME_BARE, 1, "cn_person_name"))
     add(rule("cn_provider_surname_title", "PROVIDER", 4, 0.8,
-             r"(?:(?<![\p{sc:Han}])|(?<=[的告知请找由和与及、科据给向被让叫问挂]))(" + SURNAME + r")"
+             r"(?:(?<![\p{sc:Han}])|(?<=[的告知请找由和与及、科据给向被让叫问挂跟嘱约])|(?<=值班|当班|夜班|白班|交班|接班|报告|通知|联系|呼叫|汇报|转告|询问|邀请|请示))(" + SURNAME + r")"
              r"(?=副?(?:主任医师|主任|院长|医生|医师|大夫|护士长|护士|专家|教授))", 1))
+    # A clinician's surname alone after a role ("申请医生：闵", "交接医生柴", "记录：小何"), where the
+    # Chinese text ends after it.
+    add(rule("cn_provider_surname_after_label", "PROVIDER", 4, 0.8,
+             r"(?:" + CN_PROVIDER_LABELS + r"|" + CN_PROVIDER_MORE_LABELS + r")(?:" + COLON + r"|[ \t]{0,3})((?:[老小](?=" + SURNAME_PLAIN
+             + r"))?" + SURNAME + r")(?![\p{sc:Han}])", 1))
+    # More roles before a name after a colon, and any role before a name set off by spaces
+    # ("医师 冼颖   上级医师 梁国栋", "药剂：黄莺", "接班：卓玛").
+    add(rule("cn_provider_after_more_labels", "PROVIDER", 4, 0.9,
+             r"(?:" + CN_PROVIDER_MORE_LABELS + r")" + COLON + CN_NAME_COLON, 1, "cn_person_name"))
+    add(rule("cn_provider_after_label_space", "PROVIDER", 4, 0.85,
+             r"(?:" + CN_PROVIDER_LABELS + r"|" + CN_PROVIDER_MORE_LABELS + r")[ \t]{1,3}((?:" + CN_COMPOUND + r"|" + SURNAME
+             + r")\p{sc:Han}{1,2})(?=\s|$|[，,。；;、（(）)])", 1, "cn_person_name"))
+    # Names as notes and chats write them: 老/小 before a surname ("老张（张德福）", "小邹：", "22床老陈家属"),
+    # 阿 before a given character ("阿强（南宁）"), a surname before a kin word ("焦阿姨", "石叔").
+    add(rule("cn_person_familiar", "PERSON", 4, 0.8,
+             CN_FAMILIAR_BEFORE + r"((?!" + CN_FAMILIAR_WORDS + r")[老小]" + SURNAME_PLAIN
+             + r"|阿(?![姨婆公爸妈哥姐伯叔婶嫂舅爷奶司莫托尔奇普卡昔替米达法胶仑片斯拉奴])\p{sc:Han})" + CN_FAMILIAR_END, 1))
+    add(rule("cn_person_surname_kin", "PERSON", 4, 0.8,
+             r"(?:(?<![\p{sc:Han}])|(?<=[的告知请找由和与及、叫问给让被跟伴姆是个位那这]))(" + SURNAME_PLAIN + r")"
+             r"(?=" + CN_KIN_AFTER_SURNAME + r")", 1))
+    add(rule("cn_person_after_kin", "PERSON", 4, 0.8,
+             r"(?:" + CN_KIN_BEFORE_GIVEN + r")[ ]?((?![" + CN_NOT_GIVEN_START + r"])\p{sc:Han}{2,3}?)" + CN_FAMILIAR_END, 1))
+    add(rule("cn_name_after_role", "PERSON", 4, 0.8,
+             r"(?:" + CN_ROLE_NOUNS + r")\s{0,2}" + CN_NAME_BARE, 1, "cn_person_name"))
+    # Ward lists and handovers: the name after a bed number, the surname alone too ("3床 杭 术后").
+    add(rule("cn_person_after_bed", "PERSON", 4, 0.85,
+             CN_BED + r"[ \t]{0,2}(?:新入[ \t]{1,2}|新收[ \t]{1,2})?((?!空床|加床|" + factored_by_range(CLINICAL_AFTER_PATIENT)
+             + r")(?:[老小](?=" + SURNAME_PLAIN + r"))?(?:" + CN_COMPOUND + r"\p{sc:Han}{1,2}?|" + SURNAME + r"\p{sc:Han}{0,2}?))"
+             r"(?=[ \t]|$|[，,（(：:、]|男|女|家属|[0-9])", 1))
+    # A table cell that holds a name and nothing else ("| 2 | 冼金花 | 1201836 |", "5\t鲜于清\t…").
+    add(rule("cn_name_table_cell", "PERSON", 4, 0.8,
+             r"(?m)(?:(?<=[|\t])[ ]{0,3}(?=" + CN_CELL_NAME + r"[ ]{0,3}(?:[|\t]|$))|^[ ]{0,3}(?=" + CN_CELL_NAME + r"[ ]{0,3}[|\t]))("
+             + CN_CELL_NAME + r")", 1, "cn_person_name"))
+    # Tibetan names of two syllables, and transliterated names joined by a middle dot.
+    add(rule("cn_tibetan_name", "PERSON", 4, 0.85,
+             r"(?:(?<![\p{sc:Han}])|(?<=[的叫和与及、者妇儿生士给找让跟由]))((?:" + TIBETAN_SYLLABLES + r"){2})(?=[^\p{sc:Han}]|$|" + CN_FAMILIAR_END[3:]))
+    add(rule("cn_transliterated_name", "PERSON", 4, 0.85,
+             r"(?<![·])(" + CN_TRANSLIT_RUN + r"{2,6}(?:·" + CN_TRANSLIT_RUN + r"{1,8}){1,2})(?![\p{sc:Han}·])", 1))
     add(rule("en_provider_title", "PROVIDER", 4, 0.9,
              r"(?<![A-Za-z])(?:Dr|Prof|Doctor|Professor)\.?\s{1,2}" + EN_NAME_SINGLE_OK, 1))
     add(rule("en_provider_after_label", "PROVIDER", 4, 0.9,

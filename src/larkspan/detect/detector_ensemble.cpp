@@ -1020,8 +1020,11 @@ void complete_chinese_names(CodePointText& source, std::vector<Entity>& findings
       end = findings[i + 1].end;
       findings.erase(findings.begin() + static_cast<std::ptrdiff_t>(i) + 1);
     }
-    // 上官 "建武": a compound surname just before the given name.
-    if (start - 2 >= floor &&
+    // 淳 "于宁": the finding starts on a compound surname's second character.
+    if (start - 1 >= floor && end - start >= 2 &&
+        is_cn_compound_surname(utf8_of(code_point_of(source, start - 1), code_point_of(source, start)))) {
+      start -= 1;
+    } else if (start - 2 >= floor &&
         is_cn_compound_surname(utf8_of(code_point_of(source, start - 2), code_point_of(source, start - 1)))) {
       start -= 2;
     } else if (start - 1 >= floor && end - start <= 2 && COMMON_CN_SURNAMES.contains(code_point_of(source, start - 1)) &&
@@ -1054,6 +1057,55 @@ void complete_chinese_names(CodePointText& source, std::vector<Entity>& findings
       }
       if (!extended) break;
     }
+    // "老" 张, "小" 邹: the familiar form is written with the surname alone, and the prefix is part
+    // of how the person is named.
+    if (end - start == surname && start - 1 >= floor &&
+        (code_point_of(source, start - 1) == U'老' || code_point_of(source, start - 1) == U'小')) {
+      start -= 1;
+    }
+    if (start == finding.start && end == finding.end) continue;
+    finding.start = start;
+    finding.end = end;
+    finding.text = std::string(source.substr(start, end));
+  }
+}
+
+// A transliterated name written with middle dots ("阿卜杜热合曼·吐尔逊", "艾力·买买提"): the model finds
+// a piece of it; a person's finding that touches a dot, or whose Chinese run meets one, takes the
+// whole run of Chinese characters and dots it lies in, up to the neighbouring findings.
+void complete_dotted_names(CodePointText& source, std::vector<Entity>& findings) {
+  const std::int64_t length = source.length();
+  constexpr char32_t DOT = U'\u00B7';
+  for (std::size_t i = 0; i < findings.size(); ++i) {
+    Entity& finding = findings[i];
+    if ((finding.entity_type != EntityType::PERSON && finding.entity_type != EntityType::PROVIDER) ||
+        finding.end <= finding.start) {
+      continue;
+    }
+    const std::int64_t floor = i > 0 ? findings[i - 1].end : 0;
+    const std::int64_t ceiling = i + 1 < findings.size() ? findings[i + 1].start : length;
+    const auto in_run = [&](std::int64_t at) { return is_han(code_point_of(source, at)) || code_point_of(source, at) == DOT; };
+    std::int64_t start = finding.start;
+    std::int64_t end = std::min(finding.end, length);
+    while (start > floor && in_run(start - 1)) --start;
+    while (end < ceiling && in_run(end)) ++end;
+    bool dotted = false;
+    for (std::int64_t at = start; at < end && !dotted; ++at) dotted = code_point_of(source, at) == DOT;
+    // A dot between two Chinese runs of one to eight characters each, and no more than three runs.
+    if (!dotted || end - start > 20 || code_point_of(source, start) == DOT || code_point_of(source, end - 1) == DOT) continue;
+    int runs = 1;
+    std::int64_t run = 0;
+    bool shaped = true;
+    for (std::int64_t at = start; at < end && shaped; ++at) {
+      if (code_point_of(source, at) == DOT) {
+        shaped = run >= 1 && run <= 8;
+        ++runs;
+        run = 0;
+      } else {
+        ++run;
+      }
+    }
+    if (!shaped || run > 8 || runs > 3) continue;
     if (start == finding.start && end == finding.end) continue;
     finding.start = start;
     finding.end = end;
@@ -1068,6 +1120,7 @@ void complete_names(CodePointText& source, const EnglishLexicon& lexicon, const 
   join_names_across_particles(source, findings);
   complete_latin_names(source, lexicon, keep, findings);
   complete_chinese_names(source, findings);
+  complete_dotted_names(source, findings);
 }
 
 // A rule's finding that lost to findings of higher rank still names characters that none of them

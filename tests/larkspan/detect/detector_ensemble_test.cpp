@@ -491,6 +491,11 @@ TEST(DetectorEnsemble, CompletesChineseNamesTheModelCutShort) {
        {"萧惟忠", "于天民"}},
       {"not a title's last character, nor before a whole name", "主任张三查房。由马明到场。主任惟忠", {"张三", "惟忠"},
        {"张三", "惟忠"}},
+      {"a surname with 老 or 小 before it", "交接：老葛。小蒋：收到。老人", {"葛", "蒋"}, {"老葛", "小蒋"}},
+      {"a compound surname's second character found first", "参加：淳于宁（病理科）", {"于宁"}, {"淳于宁"}},
+      {"a transliterated name joined by a middle dot", "pt：阿卜杜热合曼·吐尔逊，男；术者 艾力·买买提 主任", {"卜", "艾力·买买"},
+       {"阿卜杜热合曼·吐尔逊", "艾力·买买提"}},
+      {"a dot between phrases longer than names", "党建引领·健康下乡大型义诊活动", {"健康"}, {"健康"}},
   };
   for (const Case& item : cases) EXPECT_EQ(found_with_person_spans(item.text, item.literals), item.expected) << item.name;
 }
