@@ -300,9 +300,13 @@ ADDR_CHAR = r"[^\P{sc:Han}于在至到往与及的是为被由从患者因诊入
 EN_PROPER = r"\p{Lu}[\p{L}\-]{1,20}(?:(?:\s{1,2}(?:of|for|the)){0,2}\s{1,2}\p{Lu}[\p{L}\-]{1,20}){0,4}"
 ADDR_COMPONENT = (
     r"(?:(?:" + ADDR_CHAR + r"|\d){1,10}?(?:自治州|地区|市|州|盟|区|县|旗|镇|乡|街道|村|社区|小区|花园|新村|家园|公寓|苑|"
-    r"大道|大街|路|街|巷|胡同|弄|广场|商城|大厦|银座|购物中心|国际公寓)|\d{1,5}(?:号楼|号院|号|弄|栋|幢|座|单元|楼|层|室|组))"
+    r"大道|大街|路|街|巷|胡同|弄|广场|商城|大厦|银座|购物中心|国际公寓)|[甲乙丙丁]?\d{1,5}(?:号楼|号院|号|弄|栋|幢|座|单元|楼|层|室|组)"
+    # a road's section, a block letter, the unit-floor-room of north-eastern addresses ("一段41号2-3-1")
+    r"|[一二三四五六七八九十]{1,2}段|[A-Za-z](?:座|栋|幢|区)|(?<=号)\d{1,3}(?:-\d{1,4}){1,2}(?![\d\-]))"
 )
-ADDR_TAIL = ADDR_COMPONENT + r"{1,10}"
+# A room number after a building's or unit's number ("8栋1单元702", "B座1806").
+ADDR_ROOM = r"(?:(?<=单元|[座栋幢楼层])\d{2,5}(?![\d号楼栋幢座室层]))?"
+ADDR_TAIL = r"(?:[ ]?" + ADDR_COMPONENT + r"){1,10}" + ADDR_ROOM
 CN_ADDRESS_PREFIX = r"(?:(?:" + PROVINCES + r")(?:省|市|自治区|壮族自治区|回族自治区|维吾尔自治区|特别行政区)?|(?:" + CITIES + r")市)"
 
 EN_STREET_SUFFIX = (
@@ -467,7 +471,10 @@ def whole(*literals):
 CN_RECORD_LABELS = (
     "病历号|病案号|住院号|门诊号|急诊号|就诊号|就诊卡号|诊疗卡号|医保卡号|登记号|患者编号|病人编号|患者ID|病人ID|"
     "受试者编号|标本号|标本编号|样本号|样本编号|病理号|检查号|影像号|放射号|检验号|条码号|住院流水号|流水号|ID号|"
-    "床旁号|申请单号|报告单号|医嘱号"
+    "床旁号|申请单号|报告单号|医嘱号|"
+    # pathology, screening, check-up and trial numbers, barcodes
+    "冰冻号|冰冻编号|体检编号|体检号|条码号|条形码|条码|采血卡号|筛查编号|筛查号|随访编号|档案号|健康档案号|筛选号|随机号|入组号|"
+    "调度号|急救编号|转诊单号|会诊单号"
 )
 CN_ADDRESS_LABELS = (
     "家庭住址|家庭地址|现住址|现地址|户籍地址|户籍所在地|居住地址|居住地|通讯地址|联系地址|工作单位地址|住址|地址|籍贯|出生地|"
@@ -475,7 +482,9 @@ CN_ADDRESS_LABELS = (
 )
 CN_SOCIAL_SECURITY_LABELS = "社会保障卡号码|社会保障卡号|社会保障号码|社会保障号|社保卡号码|社保卡号|社保号码|社保号|社保编号|社保账号"
 CN_INSURANCE_LABELS = (
-    "医疗保险卡号|医疗保险号|医保卡号码|医保卡号|医保号码|医保号|医保编号|参保人编号|参保编号|参保号|保险单号|保单号|商业保险号"
+    "医疗保险卡号|医疗保险号|医保卡号码|医保卡号|医保号码|医保号|医保编号|参保人编号|参保编号|参保号|保险单号|保单号|商业保险号|"
+    # health and member cards, and 医保 alone as a field before its number
+    "健康卡号|居民健康卡号|健康卡|会员号|会员卡号|保险卡号"
 )
 EN_INSURANCE_LABELS = (
     r"(?:health\s+|medical\s+)?insurance(?:\s+card)?|member(?:ship)?|policy(?:holder)?|subscriber|beneficiary|health\s+plan"
@@ -540,6 +549,7 @@ PREFILTERS = {
     "cn_person_surname_kin": dict(any=words(CN_KIN_AFTER_SURNAME)),
     "cn_person_after_kin": dict(any=words(CN_KIN_BEFORE_GIVEN), within=0),
     "cn_person_after_bed": dict(any=["床", "#"]),
+    "cn_ward": dict(any=["病区"]),
     "cn_name_after_role": dict(any=words(CN_ROLE_NOUNS), within=0),
     "cn_name_table_cell": dict(any=["|", "\t"]),
     "cn_tibetan_name": dict(any=words(TIBETAN_SYLLABLES)),
@@ -575,7 +585,7 @@ PREFILTERS = {
     "en_record_number_after_short_label": dict(any=starts("mr", "pt", "hosp", "unit"), digits=1, within=0),
     "cn_citizen_id": dict(digits=17),
     "social_security_after_label": dict(any=words(CN_SOCIAL_SECURITY_LABELS), digits=1, within=0),
-    "insurance_number_after_label": dict(any=words(CN_INSURANCE_LABELS) + starts(
+    "insurance_number_after_label": dict(any=words(CN_INSURANCE_LABELS) + ["医保"] + starts(
         "health", "medical", "insurance", "member", "policy", "subscriber", "beneficiary"), digits=1, within=0),
     # 13 digits at least; grouped by fours, 13 of them lie within 16 code points (4-6-5: 15 in 17).
     "payment_card": dict(digits=4, digit_window=(13, 19)),
@@ -600,6 +610,7 @@ PREFILTERS = {
     # separators; [48]00 NNN N{4}; NNN NNN N{4} with "(NNN) ".
     "cn_mobile": dict(digits=4, digit_window=(11, 13)),
     "cn_landline": dict(digits=4, digit_window=(10, 15)),
+    "cn_phone_extension": dict(any=["分机", "内线", "短号"], digits=3, within=0),
     "cn_service_number": dict(digits=4, digit_window=(10, 12)),
     "international_phone": dict(any=["+"], digits=2, within=0),
     "us_phone": dict(digits=4, digit_pair=(3, 4), digit_window=(10, 13)),
@@ -650,6 +661,9 @@ PREFILTERS = {
     "age_over_89_birthday": dict(any=["birthday", "bday", "b'day", "b-day", "birth day"], digits=2, within=7),
     "cn_address_after_label": dict(any=words(CN_ADDRESS_LABELS), also_any=COLONS, within=0),
     "cn_address": dict(any=words(PROVINCES) + words(CITIES), within=0),
+    "cn_address_chain": dict(any=["镇", "乡", "街道"]),
+    "cn_native_place": dict(any=["籍", "祖籍", "出生地", "户籍地", "老家"], within=0),
+    "cn_place_in_brackets": dict(any=["（", "("]),
     "cn_address_after_verb": dict(any=["家住", "住在", "住于", "居住于", "居住在", "现居", "现住", "户籍地为", "住址为",
                                        "地址为", "来自", "停在"], within=0),
     "cn_street_address": dict(any=["路", "街", "大道", "巷", "胡同"], digits=1, within=17),
@@ -657,10 +671,10 @@ PREFILTERS = {
     "en_street_address": dict(any=whole(*EN_STREET_SUFFIX[3:-1].split("|")), exact_case=True, digits=1, within=110),
     "en_street_address_any_case": dict(any=whole(*EN_STREET_SUFFIX_ANY_CASE[3:-1].split("|")), digits=2, within=90),
     "postcode_after_label": dict(any=["邮编", "邮政编码"] + starts("post", "zip"), within=0),
-    "cn_facility_short": dict(any=["一院", "二院", "三院", "四院", "五院", "六院", "七院", "八院", "九院", "附院", "人医"],
+    "cn_facility_short": dict(any=["一院", "二院", "三院", "四院", "五院", "六院", "七院", "八院", "九院", "附院", "人医", "中医"],
                               within=7),
     "cn_facility": dict(any=["医院", "卫生院", "诊所", "门诊部", "中心", "卫生服务站", "保健院", "疗养院", "血站", "卫生室",
-                             "医务室", "卫生所"], within=24),
+                             "医务室", "卫生所", "防治院", "防治所"], within=24),
     "en_facility": dict(any=starts("Hospital", "Clinic", "Medical", "Health", "Infirmary", "Cancer", "Surgery",
                                    "Rehabilitation", "Nursing", "Hospice"), exact_case=True, within=130),
     "en_facility_initials_named": dict(any=whole("outpatient", "clinic", "hospital", "medical", "emergency", "urgent", "campus", "ed", "er")),
@@ -669,7 +683,8 @@ PREFILTERS = {
     "en_facility_short": dict(any=whole("gen", "general", "regional", "memorial") + ["'s", "’s"], within=40),
     "en_facility_of": dict(any=starts("Hospital", "Clinic", "Infirmary"), exact_case=True, within=0),
     "cn_organization": dict(any=["公司", "集团", "大学", "学院", "研究所", "研究院", "银行", "基金会", "事务所", "工厂",
-                                 "制药厂", "药业"], within=26),
+                                 "制药厂", "药业", "中学", "小学", "幼儿园", "学校", "办事处", "派出所", "委员会", "政府",
+                                 "卫健委", "中心", "局"]),
     "en_organization": dict(any=whole("Inc", "Ltd", "LLC", "LLP", "Corp", "Co", "GmbH", "PLC", "plc", "AG", "SA", "Limited",
                                       "Corporation", "Company", "Insurance", "Bank", "Foundation")
                             + starts("Pharmaceutical"), exact_case=True, within=140),
@@ -677,7 +692,7 @@ PREFILTERS = {
     "device_after_label": dict(any=["设备号", "设备编号", "设备序列号", "序列号", "仪器编号", "仪器序列号", "植入物编号",
                                     "起搏器序列号"] + starts("serial", "s/n", "sn", "device", "udi", "imei", "implant",
                                                         "asset"), digits=1, within=0),
-    "license_after_label": dict(any=["执业证", "资格证", "医师资格证书编号", "执业医师编号", "工号"] + starts(
+    "license_after_label": dict(any=["执业证", "资格证", "证书编码", "证书编号", "医师资格证书编号", "执业医师编号", "工号"] + starts(
         "lic", "npi", "dea", "driver", "registration", "gmc", "provider"), digits=1, within=0),
     "account_after_label": dict(any=["微信", "qq", "账号", "帐号", "用户名", "银行卡号", "医保账号"] + starts(
         "wechat", "username", "user", "login", "account", "acct", "bank", "iban"), within=0),
@@ -851,7 +866,7 @@ def rules():
     add(rule("social_security_after_label", "GOVERNMENT_ID", 5, 0.95,
              r"(?:" + CN_SOCIAL_SECURITY_LABELS + r")" + SEP + INSURANCE_ID, 1))
     add(rule("insurance_number_after_label", "ACCOUNT", 5, 0.93,
-             r"(?:" + CN_INSURANCE_LABELS + r"|(?<![A-Za-z])(?i:" + EN_INSURANCE_LABELS + r")\s{0,2}(?i:id|no\.?|number|num\.?|#))"
+             r"(?:" + CN_INSURANCE_LABELS + r"|医保(?=\s{0,3}[:：]?\s{0,3}[A-Za-z]{0,3}\d{6})|(?<![A-Za-z])(?i:" + EN_INSURANCE_LABELS + r")\s{0,2}(?i:id|no\.?|number|num\.?|#))"
              + SEP_EN + INSURANCE_ID, 1))
 
     # ---- payment cards, vehicles ---------------------------------------------------------------
@@ -872,7 +887,10 @@ def rules():
     add(rule("cn_mobile", "PHONE", 5, 0.95,
              r"(?<![\d+])(?:(?:\+|00)86[\s\-]?)?1[3-9]\d(?:[\s\-]?\d{4}){2}(?!\d)"))
     add(rule("cn_landline", "PHONE", 5, 0.9,
-             r"(?<![\d\-])(?:(?:\+|00)86[\s\-]?)?(?:\(0\d{2,3}\)|（0\d{2,3}）|0\d{2,3})[\s\-]?[2-9]\d{2,3}[\s\-]?\d{4}(?:[\-转]\d{1,5})?(?![\d\-])"))
+             r"(?<![\d\-])(?:(?:\+|00)86[\s\-]?)?(?:\(0\d{2,3}\)|（0\d{2,3}）|0\d{2,3})[\s\-]?[2-9]\d{2,3}[\s\-]?\d{4}(?:(?:[\-转]|\s{0,2}(?:转|分机|(?i:ext\.?))\s{0,2})\d{1,5})?(?![\d\-])"))
+    # An extension alone ("分机 6238", "内线3127") reaches a person as a phone does.
+    add(rule("cn_phone_extension", "PHONE", 4, 0.85,
+             r"(?:分机号?|内线|短号)\s{0,2}[:：]?\s{0,2}(\d{3,6})(?![\d])", 1))
     add(rule("cn_service_number", "PHONE", 5, 0.85,
              r"(?<![\d\-])[48]00[\s\-]?\d{3}[\s\-]?\d{4}(?![\d\-])"))
     add(rule("international_phone", "PHONE", 5, 0.9,
@@ -952,7 +970,7 @@ def rules():
              + r"\s{0,3}[:：]\s{0,3}(" + YYYY + r"(?:\d{4}|[\-/.年]" + MM + r"(?:[\-/.月]" + DD + r"日?)?)|" + MM + r"[/\-]" + DD + r"[/\-](?:" + YYYY + r"|\d\d))(?![\d])", 1))
     # Ages of 90 and over, in every common written form; younger ages are not identifying.
     add(rule("age_over_89_cn", "QUASI_IDENTIFIER", 3, 0.9,
-             r"(?<![\d.])(" + AGE_OVER_89 + r")(?=\s{0,2}(?:[多余]\s{0,2})?(?:岁|周岁|高龄))", 1))
+             r"(?<![\d.])((?:" + AGE_OVER_89 + r")(?:\+?\s{0,2}[多余]?\s{0,2}(?:周岁|岁))|(?:" + AGE_OVER_89 + r")(?=\s{0,2}(?:[多余]\s{0,2})?高龄))", 1))
     add(rule("age_over_89_cn_numerals", "QUASI_IDENTIFIER", 3, 0.9,
              r"(?<![〇零一二三四五六七八九十百])(?:" + CN_AGE_OVER_89 + r")(?=[多余]?(?:岁|周岁|高龄))|九旬"))
     add(rule("age_over_89_en", "QUASI_IDENTIFIER", 3, 0.9,
@@ -968,6 +986,18 @@ def rules():
              r"(?:" + CN_ADDRESS_LABELS + r")" + COLON + r"((?=[^\s，,。；;]{0,60}?(?:省|市|区|县|镇|乡|村|路|街|道|巷|号|楼|室|组|弄|苑|园))(?=\p{sc:Han})[\p{sc:Han}\d\-－#()（）·]{2,60}?)(?=\s|$|[，,。；;、]|电话|联系|邮编|手机)", 1))
     add(rule("cn_address", "ADDRESS", 4, 0.85,
              CN_ADDRESS_PREFIX + ADDR_TAIL))
+    # A county, then a town, then maybe a village, with no province before them ("来到于都县梓山镇潭头村").
+    add(rule("cn_address_chain", "ADDRESS", 4, 0.8,
+             r"(?:(?<![\p{sc:Han}])|(?<=[到在于至往赴回去住自从是系]))((?![在到至往住去回赴从自是系的])\p{sc:Han}" + ADDR_CHAR + r"{1,3}?(?:县|区|市|旗)" + ADDR_CHAR
+             + r"{1,4}?(?:镇|乡|街道)(?:街|路)?(?:" + ADDR_CHAR + r"{1,4}?(?:村|社区|居委会))?" + ADDR_COMPONENT + r"{0,6})", 1))
+    # A native place written as a province and a city without their words ("籍贯：湖北恩施", "籍贯 云南大理").
+    add(rule("cn_native_place", "ADDRESS", 4, 0.85,
+             r"(?:籍\s{0,4}贯|祖籍|出生地|户籍地|老家)(?:" + COLON + r"|[ \t]{1,3})((?:" + PROVINCES + r")(?:省|市)?\p{sc:Han}{2,3}?)"
+             r"(?=\s|$|[，,。；;、（(]|人)", 1))
+    # A city, a district or a county alone in brackets, as chats and letters give where someone lives
+    # ("阿强（南宁）", "搬去株洲（天元区）").
+    add(rule("cn_place_in_brackets", "ADDRESS", 4, 0.8,
+             r"(?<=[（(])((?:" + CITIES + r"|" + PROVINCES + r")(?:市|省)?|(?![^）)]{0,2}(?:病区|城区|市区|辖区|社区|郊区|山区|园区|景区|片区|分区|小区|校区|院区|厂区|矿区|库区|高发区))\p{sc:Han}{2,3}(?:区|县|旗))(?=[）)])", 1))
     add(rule("cn_address_after_verb", "ADDRESS", 4, 0.85,
              r"(?:家住|住在|住于|居住于|居住在|现居|现住|户籍地为|住址为|地址为|来自|停在)\s{0,2}((?:" + CN_ADDRESS_PREFIX + r")?"
              + ADDR_TAIL + r")", 1))
@@ -989,14 +1019,22 @@ def rules():
     add(rule("cn_facility", "FACILITY", 4, 0.88,
              r"(?:" + fac_start + r")(?!(?:上级|当地|附近|基层|专科|综合|定点|同级|地方|三甲|三级|二级|一级|各级|私立|公立|民营|大型|中医|西医|省级|市级|县级)医院)"
              r"((?:" + fac_char + r"|\d){2,16}?(?:医院|中医院|卫生院|诊所|门诊部|卫生服务中心|卫生服务站|医疗中心|医学中心|"
-             r"体检中心|保健院|疗养院|急救中心|血站|疾病预防控制中心|疾控中心|卫生室|医务室|卫生所))(?<!医学中心医院)", 1))
+             r"体检中心|保健院|疗养院|急救中心|血站|疾病预防控制中心|疾控中心|卫生室|医务室|卫生所|防治院|防治所|防治中心)"
+             # a branch or campus written on ("体检中心南山分院", "医院东院区")
+             r"(?:" + fac_char + r"{1,6}?(?:分院|院区|分中心|分站))?)(?<!医学中心医院)", 1))
     # Hospitals by the short names staff write: "延二院", "纽约市二院", "石医附院", "山人医". A short name
     # is one to four characters before its ending and stands before a department, a record word or
     # the end of the phrase, so that "病人医嘱" is no hospital.
     add(rule("cn_facility_short", "FACILITY", 4, 0.85,
-             r"(?:" + fac_start + r"|(?<=[回据]))"
-             r"((?!第)" + fac_char + r"{1,4}?(?:市?[一二三四五六七八九]院|医附院|医大附院|人医)"
-             r"(?=[^\p{sc:Han}]|$|门诊|急诊|抢救|检验|住院|就诊|治疗|复查|护理|病历|病房|体检|转|的|[一二三四五六七八九十]?科))", 1))
+             r"(?:" + fac_start + r"|(?<=[回据把和与及、]))"
+             r"((?!第)(?:" + fac_char + r"{1,4}?(?:市?[一二三四五六七八九]院|[一二三四五六七八九]?附[一二三四五六七八九]?院|医附院|医大附院|人医)"
+             r"|[市县区][一二三四五六七八九]院|[省市]中医))"
+             # what follows a hospital's short name: a department, a clinician, a record word, a verb
+             r"(?=[^\p{sc:Han}]|$|门诊|急诊|抢救|检验|住院|就诊|治疗|复查|护理|病历|病房|体检|转|的|[一二三四五六七八九十]?科|"
+             r"\p{sc:Han}{1,5}科|" + SURNAME + r"(?:主任|医生|教授|大夫)|不|也|就|看|做|植|手术|检查|确诊|开|拿)", 1))
+    # A ward by its department and number ("呼吸与危重症医学科二病区", "心胸外科一病区").
+    add(rule("cn_ward", "FACILITY", 4, 0.8,
+             r"(?:(?<![\p{sc:Han}])|(?<=[：:在至到入转回]))(\p{sc:Han}{1,12}?科[一二三四五六七八九十0-9]{1,2}病区)", 1))
     add(rule("en_facility", "FACILITY", 4, 0.85,
              r"(?<![\p{L}])((?:St\.?\s{1,2}|Saint\s{1,2})?(?:" + EN_DEPARTMENT +
              r"\p{Lu}[\p{L}'’&\-]{0,20}+\.?\s{1,2}){1,5}(?:Hospital|Clinic|Medical\s+Cent(?:er|re)|Health\s+Cent(?:er|re)|Infirmary|"
@@ -1019,8 +1057,12 @@ def rules():
              r"(?<![\p{L}])((?:Hospital|Clinic|Infirmary)\s{1,2}of\s{1,2}(?:the\s{1,2})?" + EN_PROPER + r")", 1))
     org_char = r"[^\P{sc:Han}于在至到往与及的是为被由从患者因诊入转收送回去我其该本这那就请让了向对把将给经]"
     add(rule("cn_organization", "ORGANIZATION", 3, 0.85,
-             r"(?:" + fac_start + r")((?:" + org_char + r"|\d){2,20}?(?:有限责任公司|股份有限公司|有限公司|集团公司|集团|公司|大学|学院|研究所|研究院|银行|"
-             r"基金会|事务所|工厂|制药厂|药业|保险公司))", 1))
+             r"(?:" + fac_start + r")(?:兹有|今有|现有)?((?:" + org_char + r"|\d|[（(]" + org_char + r"{1,4}[）)]){2,20}?(?:有限责任公司|股份有限公司|有限公司|集团公司|集团|公司|大学|学院|研究所|研究院|银行|"
+             r"基金会|事务所|工厂|制药厂|药业|保险公司|中学|小学|幼儿园|学校|办事处|派出所|委员会|人民政府|卫健委|筛查中心|检测中心|鉴定中心|"
+             r"(?:市|县|区|省|州)(?:公安|财政|税务|教育|卫生|民政|人社|住建|交通|水利|农业|林业|生态环境|环保|市场监管|统计|审计|司法|文化|"
+             r"旅游|体育|自然资源|规划|城管|气象|粮食|烟草|邮政|医保|应急管理)局)"
+             # a branch written on ("…股份有限公司长沙芙蓉支行")
+             r"(?:(?:股份有限公司|有限责任公司|有限公司)?" + org_char + r"{0,8}?(?:支行|分行|分公司|营业部|分局))?)", 1))
     add(rule("en_organization", "ORGANIZATION", 3, 0.85,
              r"(?<![\p{L}])((?:(?!The\b)\p{Lu}[\p{L}'’&\-]{0,24}+\.?\s{1,2}){1,5}(?:Inc|Ltd|LLC|LLP|Corp|Co|GmbH|PLC|plc|AG|SA|"
              r"Limited|Corporation|Company|Pharmaceuticals?|Insurance|Bank|Foundation)\b\.?)", 1))
@@ -1034,7 +1076,8 @@ def rules():
              r"s/n|sn|device\s+(?:id|serial|number|no\.?)|udi|imei|implant\s+(?:id|serial)|asset\s+(?:tag|id)))"
              + SEP_EN + r"((?=[A-Za-z\-/]{0,12}\d)[A-Za-z0-9]{2,30}(?:[\-/.:][A-Za-z0-9]{1,20}){0,5})(?![A-Za-z0-9])", 1))
     add(rule("license_after_label", "LICENSE", 4, 0.9,
-             r"(?:执业证书编码|执业证书编号|执业证号|执业证书号|执业证|医师资格证书编号|资格证书编号|资格证号|资格证|执业医师编号|工号|"
+             r"(?:执业证书编码|执业证书编号|执业证号|执业证书号|执业证书[（(](?:编号|编码)|执业证|医师资格证书编码|医师资格证书编号|资格证书编码|资格证书编号|"
+             r"资格证号|资格证|证书编码|证书编号|执业医师编号|工号|"
              r"(?<![A-Za-z])(?i:licen[cs]e(?:\s+(?:number|no\.?|#))?|lic\.?\s?#|npi|dea(?:\s+(?:number|no\.?|#))?|"
              r"driver'?s?\s+licen[cs]e(?:\s+(?:number|no\.?))?|registration\s+(?:number|no\.?)|gmc\s+(?:number|no\.?)|provider\s+id))"
              + SEP_EN + r"((?=[A-Za-z\-]{0,6}\d)[A-Za-z0-9]{1,30}(?:[\-/][A-Za-z0-9]{1,20}){0,4})(?![A-Za-z0-9])", 1))
