@@ -146,6 +146,23 @@ CN_ROLE_NOUNS = (
 )
 CN_PROVIDER_BARE_LABELS = "主治医师|主任医师|副主任医师|住院医师|主管医师|经治医师|责任护士|护士长|主刀医生|麻醉医师"
 
+# ---- chat and forum handles --------------------------------------------------------------------
+# A chat export's speaker stands at the start of a line, after an optional time stamp, before a
+# colon. Labels stand there too ("诊断：", "体温：38.5"), so a speaker counts by its shape: a date
+# and time before it, a joined handle ("护士长-刘", "吴倩-N2", "Hannah_K"), Latin letters with Chinese
+# ones ("Coco陶"), or an emoji in it ("向日葵🌻").
+CHAT_TIME = r"(?:(?:\d{4}[-/.])?\d{1,2}[-/.]\d{1,2}[ \t]{1,2})?(?:[01]?\d|2[0-3]):[0-5]\d(?::[0-5]\d)?"
+CHAT_FULL_TIME = r"\d{4}[-/.]\d{1,2}[-/.]\d{1,2}[ \t]{1,2}(?:[01]?\d|2[0-3]):[0-5]\d(?::[0-5]\d)?"
+CHAT_LABEL_WORDS = (
+    "体温|血压|脉搏|呼吸|心率|血糖|血氧|查房|医嘱|处理|诊断|主诉|记录|备注|病程|护理|出量|入量|尿量|意识|神志|评估|措施|效果|签名|"
+    "交班|接班|主题|标题|内容|结果|说明|提示|注意|嘱|计划|目标|问题|原因"
+)
+CHAT_EMOJI = r"[\x{1F300}-\x{1FAFF}\x{2600}-\x{27BF}]"
+CHAT_HANDLE_JOINED = (
+    r"(?:\p{sc:Han}{1,6}|[A-Z]?[a-z]{2,12})[-_](?:\p{sc:Han}{1,6}|[A-Za-z]{1,8}[0-9]{0,4}|[0-9]{1,4}(?![0-9]))"
+    r"|[A-Z]?[a-z]{2,12}\p{sc:Han}{1,3}|\p{sc:Han}{1,3}[A-Z]?[a-z]{2,12}"
+)
+CHAT_HANDLE_ANY = r"[^\s:：，,。；;（）()\[\]【】@]{1,12}?"
 # ---- names in the forms notes and chats write them ------------------------------------------------
 # Surname characters that also join or lead a phrase (和, 于, 向, 从, 那) or make a word with the
 # kin words below (师姐, 空姐, 帅哥): no familiar or kin form of a name starts with one.
@@ -550,6 +567,8 @@ PREFILTERS = {
     "cn_person_after_kin": dict(any=words(CN_KIN_BEFORE_GIVEN), within=0),
     "cn_person_after_bed": dict(any=["床", "#"]),
     "cn_ward": dict(any=["病区"]),
+    "chat_speaker": dict(any=[":", "："]),
+    "chat_handle_mention": dict(any=["@", "楼主", "作者", "发帖人", "回帖人", "昵称", "网名", "群主", "回复", "楼"]),
     "cn_name_after_role": dict(any=words(CN_ROLE_NOUNS), within=0),
     "cn_name_table_cell": dict(any=["|", "\t"]),
     "cn_tibetan_name": dict(any=words(TIBETAN_SYLLABLES)),
@@ -769,6 +788,16 @@ def rules():
              r"(?:" + CN_KIN_BEFORE_GIVEN + r")[ ]?((?![" + CN_NOT_GIVEN_START + r"])\p{sc:Han}{2,3}?)" + CN_FAMILIAR_END, 1))
     add(rule("cn_name_after_role", "PERSON", 4, 0.8,
              r"(?:" + CN_ROLE_NOUNS + r")\s{0,2}" + CN_NAME_BARE, 1, "cn_person_name"))
+    # Chat speakers and forum handles: the whole handle names its writer.
+    add(rule("chat_speaker", "PERSON", 4, 0.8,
+             # a branch-reset group: either form's handle is group 1
+             r"(?m)^[ \t]{0,2}(?|(?:" + CHAT_FULL_TIME + r")[ \t]{1,2}(?!(?:" + CHAT_LABEL_WORDS + r")[ \t]?[:：])"
+             r"(?![^\s:：]{0,12}(?:查房|记录|病程|会诊|手术|医嘱|护理|交班|接班|讨论|小结|评估|意见|告知|谈话|随访|复查))(" + CHAT_HANDLE_ANY + r")"
+             r"|(?:" + CHAT_TIME + r"[ \t]{1,2})?(" + CHAT_HANDLE_JOINED + r"|[^\s:：]{0,10}?" + CHAT_EMOJI + r"{1,3}))[ \t]?[:：]",
+             1))
+    add(rule("chat_handle_mention", "PERSON", 4, 0.8,
+             r"(?<![A-Za-z0-9._%+\-])(?:@|(?:楼主|作者|发帖人|回帖人|昵称|网名|群主)(?:[:：][ \t]{0,2}|[ \t]{1,2})|(?:回复|[0-9]{1,3}楼)[ \t]{1,2}(?=[^\s:：]{1,16}[:：]))"
+             r"(?!所有人|全体成员|all\b)([^\s@:：，,。；;|！!？?、（）()]{2,16})", 1))
     # Ward lists and handovers: the name after a bed number, the surname alone too ("3床 杭 术后").
     add(rule("cn_person_after_bed", "PERSON", 4, 0.85,
              CN_BED + r"[ \t]{0,2}(?:新入[ \t]{1,2}|新收[ \t]{1,2})?((?!空床|加床|" + factored_by_range(CLINICAL_AFTER_PATIENT)

@@ -103,6 +103,12 @@ const std::vector<RuleCase> RULE_CASES = {
     {"cn_native_place", "籍贯：同左；出生地：不详", {}},
     {"cn_place_in_brackets", "阿杰（柳州）：收到；搬去湘潭（雨湖区）以后", {"柳州", "雨湖区"}},
     {"cn_place_in_brackets", "（二病区）（城区）（心内科）（辖区）", {}},
+    // Chat speakers and forum handles.
+    {"chat_speaker", "2024-01-09 20:11 岁月静好：大家好\n护士长-周：收到\n麻醉科-温：可以\n王静-N3：好\nLucy_W: ok\nAmy杨: 好的\n蒲公英🌼：谢谢",
+     {"岁月静好", "护士长-周", "麻醉科-温", "王静-N3", "Lucy_W", "Amy杨", "蒲公英🌼"}},
+    {"chat_speaker", "2024-01-09 10:00 体温：38.5\n10:00 处理：物理降温\n诊断：急性阑尾炎\nKi-67：30%\nCA-125：35\n2023-09-05 22:07 主任医师吴梓倩查房：好转", {}},
+    {"chat_handle_mention", "@岁月静好 你好；楼主：果果妈2020；回复 沙漠之舟：兄弟；3楼 Tom_大连：我们", {"岁月静好", "果果妈2020", "沙漠之舟", "Tom_大连"}},
+    {"chat_handle_mention", "@所有人 明天检查；发邮件 foo@bar.com；楼主说的对", {}},
     {"date_cn_numerals_year", "工作经历：一九九五年至今；二〇二三年三月五日", {"一九九五年"}},
     {"date_cn_numerals_year", "十一年前，三十年", {}},
     {"date_cn_dotted_month_day", "现病史：患者2.2受凉后症状加重。萧小锋：4.28带妈去复查了", {"2.2", "4.28"}},
