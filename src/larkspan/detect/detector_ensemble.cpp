@@ -1029,6 +1029,9 @@ void complete_chinese_names(CodePointText& source, std::vector<Entity>& findings
       start -= 2;
     } else if (start - 1 >= floor && end - start <= 2 && COMMON_CN_SURNAMES.contains(code_point_of(source, start - 1)) &&
                !(end - start == 2 && COMMON_CN_SURNAMES.contains(code_point_of(source, start))) &&
+               // a surname alone before its title ("值班周医生") has no second surname before it
+               !(end - start == 1 && COMMON_CN_SURNAMES.contains(code_point_of(source, start)) &&
+                 cn_after_name_word_at(source, end, i + 1 < findings.size() ? findings[i + 1].start : length)) &&
                !(start - 2 >= floor && cn_after_name_word_at(source, start - 2, start))) {
       // 萧 "惟忠", 于 "天民": a single surname just before a given name found alone (not the
       // last character of a title, as 任 of 主任, nor before a name that has its surname).
@@ -1586,13 +1589,20 @@ void trim_chinese_clinical_words(CodePointText& source, ClinicalKeep::Surface& s
                            std::u32string_view(U"：:，,。；;").find(code_point_of(source, end - 1)) != std::u32string_view::npos)) {
       --end;
     }
-    bool all_han = end > start;
-    for (std::int64_t at = start; all_han && at < end; ++at) all_han = is_han(code_point_of(source, at));
-    if (!all_han) continue;
     const auto drop = [&] {
       candidate.text.clear();
       candidate.end = candidate.start;
     };
+    std::int64_t han_end = start;
+    while (han_end < end && is_han(code_point_of(source, han_end))) ++han_end;
+    if (han_end > start && han_end < end) {
+      // A drug and its dose in one span ("布地奈德 2mg"): the dose decides.
+      std::int64_t at = han_end;
+      while (at < end && is_unicode_whitespace(code_point_of(source, at))) ++at;
+      if (at < end && is_ascii_digit(code_point_of(source, at)) && chinese_measure_at(source, at)) drop();
+      continue;
+    }
+    if (han_end == start) continue;
     // The Chinese word the span ends in, then a dose.
     std::int64_t word_end = end;
     while (word_end < source.length() && word_end - end < 4 && is_han(code_point_of(source, word_end))) ++word_end;
@@ -1636,10 +1646,50 @@ void trim_chinese_clinical_words(CodePointText& source, ClinicalKeep::Surface& s
   }
 }
 
+// A laboratory row's numbers: a measure (a value with its unit or flag, or a reference range with
+// its unit: "钠\t136\t137-147\tmmol/L") begins inside the span or within two code points after it.
+bool in_laboratory_row(CodePointText& source, std::int64_t start, std::int64_t end) {
+  const std::int64_t length = source.length();
+  for (std::int64_t at = std::max<std::int64_t>(start, 0); at < std::min(end + 2, length); ++at) {
+    const char32_t c = code_point_of(source, at);
+    if (c == U'\n' || c == U'\r') break;
+    if (!is_ascii_digit(c) || (at > 0 && (is_ascii_digit(code_point_of(source, at - 1)) || code_point_of(source, at - 1) == U'.'))) {
+      continue;
+    }
+    if (chinese_measure_at(source, at)) return true;
+  }
+  return false;
+}
+
+// "22/66", "19/34": two numbers that read as no month and day either way round (a score).
+bool is_impossible_slash_date(std::string_view text) {
+  const std::string_view stripped = trim_whitespace_view(text);
+  const std::size_t slash = stripped.find('/');
+  if (slash == std::string_view::npos || slash == 0 || slash + 1 >= stripped.size() || slash > 2 ||
+      stripped.size() - slash - 1 > 2) {
+    return false;
+  }
+  int a = 0;
+  int b = 0;
+  for (std::size_t i = 0; i < stripped.size(); ++i) {
+    if (i == slash) continue;
+    if (stripped[i] < '0' || stripped[i] > '9') return false;
+    (i < slash ? a : b) = (i < slash ? a : b) * 10 + (stripped[i] - '0');
+  }
+  const auto day_month = [](int month, int day) { return month >= 1 && month <= 12 && day >= 1 && day <= 31; };
+  return !day_month(a, b) && !day_month(b, a);
+}
+
 // The model's dates that are measures: a dose or a laboratory value with its unit or flag
 // ("丹参15g" read as "15g" or its "g", "尿素 18.6 ↑ 2.8-7.2", "钾 5.8 ↑").
 bool is_chinese_measure_date(CodePointText& source, const Entity& candidate) {
-  if (candidate.detector != "onnx-pii" || candidate.entity_type != EntityType::DATE) return false;
+  if (candidate.detector != "onnx-pii" ||
+      (candidate.entity_type != EntityType::DATE && candidate.entity_type != EntityType::PHONE)) {
+    return false;
+  }
+  if (candidate.entity_type == EntityType::DATE && is_impossible_slash_date(candidate.text)) return true;
+  if (in_laboratory_row(source, candidate.start, candidate.end)) return true;
+  if (candidate.entity_type != EntityType::DATE) return false;
   std::int64_t at = candidate.start;
   while (at < candidate.end && is_unicode_whitespace(code_point_of(source, at))) ++at;
   // From the number the span starts in, or the number just before a unit the span holds alone.
