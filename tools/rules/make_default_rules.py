@@ -199,7 +199,7 @@ CN_CELL_WORDS = (
     # column headings
     "项目|项目名称|单位|单价|单号|单据|时间|时长|时段|籍贯|车牌|车牌号|费用|费别|计量|计价|金额|余额|支付|封顶|方式|班次|班组|"
     "应收|危急值|通知|包装|有效期|常用|经办人|经手人|经办|申请|申请人|申请科室|申报|解释|明细|宿舍|房间|房号|管床|管床医生|"
-    "全称|简称|宫内|双人|单人|全自动|全程|能否|是否"
+    "全称|简称|宫内|双人|单人|全自动|全程|能否|是否|公费|自费|付费|付费方式|医保|农合|商保"
 )
 CN_CELL_NAME = (
     r"(?!(?:" + CN_CELL_WORDS + r"|" + CN_KIN_BEFORE_GIVEN + r")[ ]{0,3}(?:[|\t]|$))(?!" + factored_by_range(CLINICAL_AFTER_PATIENT)
@@ -768,7 +768,7 @@ def rules():
     # Chinese text ends after it.
     add(rule("cn_provider_surname_after_label", "PROVIDER", 4, 0.8,
              r"(?:" + CN_PROVIDER_LABELS + r"|" + CN_PROVIDER_MORE_LABELS + r")(?:" + COLON + r"|[ \t]{0,3})((?:[老小](?=" + SURNAME_PLAIN
-             + r"))?" + SURNAME + r")(?![\p{sc:Han}])", 1))
+             + r"))?" + SURNAME_PLAIN + r")(?![\p{sc:Han}])", 1))
     # More roles before a name after a colon, and any role before a name set off by spaces
     # ("医师 冼颖   上级医师 梁国栋", "药剂：黄莺", "接班：卓玛").
     add(rule("cn_provider_after_more_labels", "PROVIDER", 4, 0.9,

@@ -996,6 +996,15 @@ bool cn_name_boundary_at(CodePointText& source, std::int64_t at, std::int64_t ce
 std::string utf8_of(char32_t a, char32_t b) { return to_utf8(std::u32string{a, b}); }
 
 
+// Words 老 or 小 make with a surname character that name no one ("6小时", "小程序", "老师").
+bool is_familiar_word(const std::string& word) {
+  static const std::set<std::string, std::less<>> WORDS = {
+      "小时", "小于", "小区", "小康", "小满", "小计", "小便", "小组", "小学", "小心", "小结", "小量", "小剂", "小程", "小儿",
+      "小米", "小麦", "老师", "老家", "老公", "老年", "老成", "老化", "老总", "老龄", "老毛", "老乡", "老板", "老伴", "老汉",
+      "老农", "老干"};
+  return WORDS.contains(word);
+}
+
 // The model cuts Chinese names short too: "郝广" of "郝广为", "卢永" of "记者卢永明）", "潘" of
 // "潘继业大夫", and leaves a two-character surname's first or both characters ("端" 木 "大伟", 上官
 // "建武"). A person's or provider's finding of Chinese characters is completed to a surname and a
@@ -1063,7 +1072,8 @@ void complete_chinese_names(CodePointText& source, std::vector<Entity>& findings
     // "老" 张, "小" 邹: the familiar form is written with the surname alone, and the prefix is part
     // of how the person is named.
     if (end - start == surname && start - 1 >= floor &&
-        (code_point_of(source, start - 1) == U'老' || code_point_of(source, start - 1) == U'小')) {
+        (code_point_of(source, start - 1) == U'老' || code_point_of(source, start - 1) == U'小') &&
+        !is_familiar_word(utf8_of(code_point_of(source, start - 1), code_point_of(source, start)))) {
       start -= 1;
     }
     if (start == finding.start && end == finding.end) continue;
@@ -1603,6 +1613,12 @@ void trim_chinese_clinical_words(CodePointText& source, ClinicalKeep::Surface& s
       continue;
     }
     if (han_end == start) continue;
+    // The second character of a word 小 or 老 begins ("6小时" read as 时, "小程序" as 程).
+    if (end - start == 1 && start > 0 &&
+        is_familiar_word(utf8_of(code_point_of(source, start - 1), code_point_of(source, start)))) {
+      drop();
+      continue;
+    }
     // The Chinese word the span ends in, then a dose.
     std::int64_t word_end = end;
     while (word_end < source.length() && word_end - end < 4 && is_han(code_point_of(source, word_end))) ++word_end;

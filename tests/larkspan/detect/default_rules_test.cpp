@@ -57,7 +57,7 @@ const std::vector<RuleCase> RULE_CASES = {
     // Names as ward lists, handovers, chats and news write them.
     {"cn_provider_surname_title", "报告值班许医生，通知夜班韩护士，跟诸葛主任说", {"许", "韩"}},
     {"cn_provider_surname_after_label", "申请医生：蔡\n交接医生祁\n记录：小龙", {"蔡", "祁", "小龙"}},
-    {"cn_provider_surname_after_label", "申请医生：蔡明，记录：患者今日好转，医生对症处理", {}},
+    {"cn_provider_surname_after_label", "申请医生：蔡明，记录：患者今日好转，医生对症处理，审核/调配药师：", {}},
     {"cn_provider_after_more_labels", "交班：包立新  接班：卓娅；药剂：杭素梅", {"包立新", "卓娅", "杭素梅"}},
     {"cn_provider_after_more_labels", "交班：病情平稳，记录：无特殊", {}},
     {"cn_provider_after_label_space", "医师 苏晓岚   上级医师 詹国强\n护士 欧阳倩", {"苏晓岚", "詹国强", "欧阳倩"}},
@@ -71,7 +71,7 @@ const std::vector<RuleCase> RULE_CASES = {
     {"cn_person_after_bed", "15床 芮秋菊 女 80岁\n3床 韦 术后\n#2 老葛（葛春）\n22床老莫家属", {"芮秋菊", "韦", "老葛", "老莫"}},
     {"cn_person_after_bed", "8床 空床\n3床 高热 39℃\n5床 术后第2天\n2床 病危", {}},
     {"cn_name_table_cell", "| 3 | 邝丽萍 | 1203344 |\n4\t鲜于志远\t外孙\t138", {"邝丽萍", "鲜于志远"}},
-    {"cn_name_table_cell", "| 关系 | 孙子 | 阳性 | 高血压 |\n王府井大街8号", {}},
+    {"cn_name_table_cell", "| 关系 | 孙子 | 阳性 | 高血压 |\n王府井大街8号\n付费方式\t公费", {}},
     {"cn_name_after_role", "村民曹有才说；院长鲍振东表示；党委书记尹建平到现场", {"曹有才", "鲍振东", "尹建平"}},
     {"cn_name_after_role", "村民普遍反映，院长表示，记者从医院获悉", {}},
     {"cn_tibetan_name", "患者格桑卓嘎，女；交给达瓦次仁（电话", {"格桑卓嘎", "达瓦次仁"}},

@@ -571,6 +571,7 @@ TEST(DetectorEnsemble, DropsChineseClinicalWordsTheModelTookForNamesOrPlaces) {
       {"a department cut off the surname after it", "神经外科卜主任商议，科别：内分泌代谢科", {person("科卜"), person("谢科")},
        {"卜"}},
       {"a symptom cut short", "发现他胡言乱语，手拿不住", {person("胡言乱")}, {}},
+      {"the second character of a word 小 or 老 begins", "头痛6小时，小程序问卷，老师说", {person("时"), person("程"), person("师")}, {}},
       {"a drug with its dose in one span", "予布地奈德 2mg+异丙托溴铵雾化", {place("布地奈德 2mg")}, {}},
       {"a laboratory row read as a phone, scores read as dates", "钠\t136\t137-147\tmmol/L；Fugl-Meyer上肢 22/66，下肢 19/34",
        {ScriptedModel::Script{"136\t137-147", EntityType::PHONE, Severity::CRITICAL, 0.9}, date("22/66"), date("19/34")}, {}},
