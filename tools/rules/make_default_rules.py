@@ -171,7 +171,7 @@ SURNAME_PLAIN = split_class(set(SURNAMES) - set("和于向从那师空帅"))
 # verb of speech or company, or a particle.
 CN_FAMILIAR_END = (
     r"(?=[^\p{sc:Han}]|$|家属|电话|手机|床|说|讲|的|在|是|和|与|也|都|就|来|去|已|又|还|让|跟|陪|照护|照顾|你|我|他|她|"
-    r"今|昨|每天|周末|商量|打电话|签字|代诉|为|赶)"
+    r"今|昨|每天|周末|商量|打电话|签字|代诉|为|赶|因|于|送|带|找|叫)"
 )
 # 老/小 with a surname character that name no one (小时, 老师, 老家, 小区).
 CN_FAMILIAR_WORDS = "小时|小于|小区|小康|小满|小计|小便|小组|小学|小心|小结|小量|小剂|老师|老家|老公|老年|老成|老化|老总|老龄|老毛病|老年人|小儿|老乡|老板|老伴"
@@ -223,7 +223,7 @@ CN_TRANSLITERATION = (
     "缪莫墨默姆木穆那纳娜乃奈南内妮尼年娘宁纽农努诺欧帕潘庞佩彭皮平珀普奇琪乔切钦琴青琼丘秋曲热仁荣茹瑞若撒萨"
     "塞赛桑瑟森沙莎山尚绍舍申什施史士舒司斯松苏素索塔泰坦汤唐特提田铁廷图土吐托陀瓦万旺威韦维温文沃乌吾伍武西希"
     "锡夏肖谢辛欣休徐雅亚扬耶叶伊依易因音英尤有于玉元约扎泽曾詹章珍正芝卓兹孜宗祖佐措旦嘎杰卓央姆吉顿玛次措旺堆"
-    "逊买曼提江合汉丽古娜洪孜力木克夫斯娃茨基霍森丝娅露翰芙妮薇黛璐茜蕾琦鲍罕沁钦德拉斯坦"
+    "逊买曼提江合汉丽古娜洪孜力木克夫斯娃茨基霍森丝娅露翰芙妮薇黛璐茜蕾琦鲍罕沁钦德拉斯坦不都"
 )
 CN_TRANSLIT_RUN = r"[" + "".join(sorted(set(CN_TRANSLITERATION))) + r"]"
 
@@ -567,6 +567,10 @@ PREFILTERS = {
     "cn_person_after_kin": dict(any=words(CN_KIN_BEFORE_GIVEN), within=0),
     "cn_person_after_bed": dict(any=["床", "#"]),
     "cn_ward": dict(any=["病区"]),
+    "cn_facility_affiliated": dict(any=["附属"]),
+    "cn_masked_mobile": dict(any=["****", "＊＊＊＊"], digits=4),
+    "masked_id_number": dict(any=["******", "＊＊＊＊＊＊"], digits=2),
+    "cn_masked_name": dict(any=["*", "＊"]),
     "chat_speaker": dict(any=[":", "："]),
     "chat_handle_mention": dict(any=["@", "楼主", "作者", "发帖人", "回帖人", "昵称", "网名", "群主", "回复", "楼"]),
     "cn_name_after_role": dict(any=words(CN_ROLE_NOUNS), within=0),
@@ -936,6 +940,13 @@ def rules():
              r"contact\s+(?:number|no\.?|phone)|home\s+phone|work\s+phone))(?:号码|号)?" + SEP_EN +
              r"((?:\+|00)?\(?\d[\d\s\-()]{5,18}\d)(?![\d])", 1))
 
+    # ---- masked values: a phone, an ID number or a name with some characters starred out still
+    # points at one person (and the rest of it is theirs) ------------------------------------------
+    add(rule("cn_masked_mobile", "PHONE", 5, 0.9, r"(?<![0-9])1[3-9][0-9][\*＊]{4}[0-9]{4}(?![0-9])"))
+    add(rule("masked_id_number", "GOVERNMENT_ID", 5, 0.85,
+             r"(?<![0-9A-Za-z*＊])[0-9]{3,6}[\*＊]{6,12}[0-9]{2,4}[0-9Xx]?(?![0-9A-Za-z*＊])"))
+    add(rule("cn_masked_name", "PERSON", 4, 0.85,
+             r"(?:(?<![\p{sc:Han}])|(?<=患者|病人|家属|姓名|[的叫是给和与及、]))(" + SURNAME + r"[\*＊]{1,2}(?:(?!您|先生|女士|同志|的)\p{sc:Han})?)(?![\*＊])", 1))
     # ---- e-mail, web, network -------------------------------------------------------------------
     add(rule("email", "EMAIL", 5, 0.97,
              r"(?<![A-Za-z0-9._%+\-])[A-Za-z0-9][A-Za-z0-9._%+\-]{0,63}@[A-Za-z0-9](?:[A-Za-z0-9\-]{0,62}[A-Za-z0-9])?"
@@ -1044,13 +1055,17 @@ def rules():
 
     # ---- facilities and organisations ----------------------------------------------------------
     fac_char = r"[^\P{sc:Han}于在至到往与及的是为被由从患者因诊入转收送回去我其该本外当这那就请让了向对把将给经院住据]"
-    fac_start = r"(?<![\p{sc:Han}])|(?<=[于在至到往为赴经去从由住入转送抵回据自])"
+    fac_start = r"(?<![\p{sc:Han}])|(?<=[于在至到往为赴经去从由住入转送抵回据自与和及把向])"
     add(rule("cn_facility", "FACILITY", 4, 0.88,
              r"(?:" + fac_start + r")(?!(?:上级|当地|附近|基层|专科|综合|定点|同级|地方|三甲|三级|二级|一级|各级|私立|公立|民营|大型|中医|西医|省级|市级|县级)医院)"
              r"((?:" + fac_char + r"|\d){2,16}?(?:医院|中医院|卫生院|诊所|门诊部|卫生服务中心|卫生服务站|医疗中心|医学中心|"
              r"体检中心|保健院|疗养院|急救中心|血站|疾病预防控制中心|疾控中心|卫生室|医务室|卫生所|防治院|防治所|防治中心)"
              # a branch or campus written on ("体检中心南山分院", "医院东院区")
              r"(?:" + fac_char + r"{1,6}?(?:分院|院区|分中心|分站))?)(?<!医学中心医院)", 1))
+    # University hospitals, whose names hold 院 before 附属 ("华中科技大学同济医学院附属协和医院",
+    # "浙江大学医学院附属第二医院").
+    add(rule("cn_facility_affiliated", "FACILITY", 4, 0.9,
+             r"(?:" + fac_start + r")((?:" + fac_char + r"|院){2,20}?附属(?:" + fac_char + r"|\d){0,10}?(?:医院|中医院|妇幼保健院))", 1))
     # Hospitals by the short names staff write: "延二院", "纽约市二院", "石医附院", "山人医". A short name
     # is one to four characters before its ending and stands before a department, a record word or
     # the end of the phrase, so that "病人医嘱" is no hospital.

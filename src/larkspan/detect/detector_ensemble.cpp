@@ -1049,7 +1049,16 @@ void complete_chinese_names(CodePointText& source, std::vector<Entity>& findings
     const std::int64_t ceiling = i + 1 < findings.size() ? findings[i + 1].start : length;
     const std::string head = std::string(source.substr(start, start + 2));
     const std::int64_t surname = is_cn_compound_surname(head) ? 2 : COMMON_CN_SURNAMES.contains(code_point_of(source, start)) ? 1 : 0;
-    if (surname == 0) continue;
+    if (surname == 0) {
+      // 小 "雅", 阿 "明": a given character found alone takes the 小 or 阿 it is called by.
+      if (end - start == 1 && start == finding.start && start - 1 >= floor &&
+          (code_point_of(source, start - 1) == U'小' || code_point_of(source, start - 1) == U'阿') &&
+          !is_familiar_word(utf8_of(code_point_of(source, start - 1), code_point_of(source, start)))) {
+        finding.start = start - 1;
+        finding.text = std::string(source.substr(finding.start, finding.end));
+      }
+      continue;
+    }
     // A given name of two characters at most, each no word's end, ending where a title, a field or
     // the Chinese text ends.
     for (std::int64_t given = end - start - surname; given < 2;) {
@@ -1072,7 +1081,8 @@ void complete_chinese_names(CodePointText& source, std::vector<Entity>& findings
     // "老" 张, "小" 邹: the familiar form is written with the surname alone, and the prefix is part
     // of how the person is named.
     if (end - start == surname && start - 1 >= floor &&
-        (code_point_of(source, start - 1) == U'老' || code_point_of(source, start - 1) == U'小') &&
+        (code_point_of(source, start - 1) == U'老' || code_point_of(source, start - 1) == U'小' ||
+         code_point_of(source, start - 1) == U'阿') &&
         !is_familiar_word(utf8_of(code_point_of(source, start - 1), code_point_of(source, start)))) {
       start -= 1;
     }

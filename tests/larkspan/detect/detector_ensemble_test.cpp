@@ -493,6 +493,7 @@ TEST(DetectorEnsemble, CompletesChineseNamesTheModelCutShort) {
        {"张三", "惟忠"}},
       {"a surname with 老 or 小 before it", "交接：老葛。小蒋：收到。老人", {"葛", "蒋"}, {"老葛", "小蒋"}},
       {"no second surname before a surname alone before its title", "报告值班周医生", {"周"}, {"周"}},
+      {"a given character with the 小 or 阿 it is called by", "护士小雅、病友阿明说；6小时", {"雅", "明", "时"}, {"小雅", "阿明"}},
       {"a compound surname's second character found first", "参加：淳于宁（病理科）", {"于宁"}, {"淳于宁"}},
       {"a transliterated name joined by a middle dot", "pt：阿卜杜热合曼·吐尔逊，男；术者 艾力·买买提 主任", {"卜", "艾力·买买"},
        {"阿卜杜热合曼·吐尔逊", "艾力·买买提"}},
