@@ -141,7 +141,7 @@ CN_PROVIDER_MORE_LABELS = (
 )
 # People named by their role or office in news and reports ("村民钟有福说", "院长鞠振东表示", "记者 姜一鸣").
 CN_ROLE_NOUNS = (
-    "村民|居民|市民|农民|牧民|渔民|患者家属|病友|网友|同学|学生|老师|教师|职工|员工|工人|队员|记者|通讯员|编辑|摄影|院长|副院长|"
+    "村民|居民|市民|患者家属|病友|网友|同学|老师|教师|队员|记者|通讯员|编辑|摄影|院长|副院长|"
     "书记|党委书记|副书记|局长|副局长|科长|处长|所长|站长|镇长|县长|市长|村支书|支书|主席|委员|代表|负责人|志愿者|队长|组长"
 )
 CN_PROVIDER_BARE_LABELS = "主治医师|主任医师|副主任医师|住院医师|主管医师|经治医师|责任护士|护士长|主刀医生|麻醉医师"
@@ -159,14 +159,17 @@ CHAT_LABEL_WORDS = (
 )
 CHAT_EMOJI = r"[\x{1F300}-\x{1FAFF}\x{2600}-\x{27BF}]"
 CHAT_HANDLE_JOINED = (
-    r"(?:\p{sc:Han}{1,6}|[A-Z]?[a-z]{2,12})[-_](?:\p{sc:Han}{1,6}|[A-Za-z]{1,8}[0-9]{0,4}|[0-9]{1,4}(?![0-9]))"
-    r"|[A-Z]?[a-z]{2,12}\p{sc:Han}{1,3}|\p{sc:Han}{1,3}[A-Z]?[a-z]{2,12}"
+    r"\p{sc:Han}{1,6}[-_](?:\p{sc:Han}{1,6}|[A-Za-z]{1,8}[0-9]{0,4}|[0-9]{1,4}(?![0-9]))"
+    # Latin handles join with an underscore ("Follow-up:" is a heading); a Latin name beside a
+    # Chinese surname ("Coco陶")
+    r"|[A-Z]?[a-z]{2,12}_(?:\p{sc:Han}{1,6}|[A-Za-z]{1,8}[0-9]{0,4}|[0-9]{1,4}(?![0-9]))"
+    r"|[A-Z]?[a-z]{2,12}" + SURNAME + r"|" + SURNAME + r"[A-Z]?[a-z]{2,12}"
 )
 CHAT_HANDLE_ANY = r"[^\s:：，,。；;（）()\[\]【】@]{1,12}?"
 # ---- names in the forms notes and chats write them ------------------------------------------------
 # Surname characters that also join or lead a phrase (和, 于, 向, 从, 那) or make a word with the
-# kin words below (师姐, 空姐, 帅哥): no familiar or kin form of a name starts with one.
-SURNAME_PLAIN = split_class(set(SURNAMES) - set("和于向从那师空帅"))
+# kin words below (师姐, 空姐, 帅哥), or end a record's name (记录单): no familiar or kin form of a name starts with one.
+SURNAME_PLAIN = split_class(set(SURNAMES) - set("和于向从那师空帅单"))
 # What may follow a name written familiarly or after a kin word: the end of the Chinese text, a
 # verb of speech or company, or a particle.
 CN_FAMILIAR_END = (
@@ -1055,7 +1058,7 @@ def rules():
 
     # ---- facilities and organisations ----------------------------------------------------------
     fac_char = r"[^\P{sc:Han}于在至到往与及的是为被由从患者因诊入转收送回去我其该本外当这那就请让了向对把将给经院住据]"
-    fac_start = r"(?<![\p{sc:Han}])|(?<=[于在至到往为赴经去从由住入转送抵回据自与和及把向])"
+    fac_start = r"(?<![\p{sc:Han}])|(?<=[于在至到往为赴经去从由住入转送抵回据自与和及把向今])"
     add(rule("cn_facility", "FACILITY", 4, 0.88,
              r"(?:" + fac_start + r")(?!(?:上级|当地|附近|基层|专科|综合|定点|同级|地方|三甲|三级|二级|一级|各级|私立|公立|民营|大型|中医|西医|省级|市级|县级)医院)"
              r"((?:" + fac_char + r"|\d){2,16}?(?:医院|中医院|卫生院|诊所|门诊部|卫生服务中心|卫生服务站|医疗中心|医学中心|"
@@ -1099,7 +1102,7 @@ def rules():
              r"(?=[ ]{0,2}(?:$|[,.;|)\n]|\d|(?i:on|for|in|today|yesterday|last|this|and|since)\b))", 1))
     add(rule("en_facility_of", "FACILITY", 4, 0.85,
              r"(?<![\p{L}])((?:Hospital|Clinic|Infirmary)\s{1,2}of\s{1,2}(?:the\s{1,2})?" + EN_PROPER + r")", 1))
-    org_char = r"[^\P{sc:Han}于在至到往与及的是为被由从患者因诊入转收送回去我其该本这那就请让了向对把将给经]"
+    org_char = r"[^\P{sc:Han}于在至到往与及的是为被由从患者因诊入转收送回去我其该本这那就请让了向对把将给经据今]"
     add(rule("cn_organization", "ORGANIZATION", 3, 0.85,
              r"(?:" + fac_start + r")(?:兹有|今有|现有)?((?:" + org_char + r"|\d|[（(]" + org_char + r"{1,4}[）)]){2,20}?(?:有限责任公司|股份有限公司|有限公司|集团公司|集团|公司|大学|学院|研究所|研究院|银行|"
              r"基金会|事务所|工厂|制药厂|药业|保险公司|中学|小学|幼儿园|学校|办事处|派出所|委员会|人民政府|卫健委|筛查中心|检测中心|鉴定中心|"
