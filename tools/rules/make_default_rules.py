@@ -800,6 +800,8 @@ def rules():
              # a branch-reset group: either form's handle is group 1
              r"(?m)^[ \t]{0,2}(?|(?:" + CHAT_FULL_TIME + r")[ \t]{1,2}(?!(?:" + CHAT_LABEL_WORDS + r")[ \t]?[:：])"
              r"(?![^\s:：]{0,12}(?:查房|记录|病程|会诊|手术|医嘱|护理|交班|接班|讨论|小结|评估|意见|告知|谈话|随访|复查))(" + CHAT_HANDLE_ANY + r")"
+             # after a time stamp, a surname with the title colleagues call someone by ("07:44 晏主任：")
+             r"|(?:" + CHAT_TIME + r")[ \t]{1,2}(" + SURNAME + r"(?:主任|医生|医师|护士长|护士|老师|教授|大夫|院长))"
              r"|(?:" + CHAT_TIME + r"[ \t]{1,2})?(" + CHAT_HANDLE_JOINED + r"|[^\s:：]{0,10}?" + CHAT_EMOJI + r"{1,3}))[ \t]?[:：]",
              1))
     add(rule("chat_handle_mention", "PERSON", 4, 0.8,
