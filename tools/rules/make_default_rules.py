@@ -570,6 +570,7 @@ PREFILTERS = {
     "cn_person_after_kin": dict(any=words(CN_KIN_BEFORE_GIVEN), within=0),
     "cn_person_after_bed": dict(any=["床", "#"]),
     "cn_ward": dict(any=["病区"]),
+    "date_cn_year": dict(any=["年"], digits=4),
     "cn_facility_affiliated": dict(any=["附属"]),
     "cn_masked_mobile": dict(any=["****", "＊＊＊＊"], digits=4),
     "masked_id_number": dict(any=["******", "＊＊＊＊＊＊"], digits=2),
@@ -980,6 +981,10 @@ def rules():
              r"(?<![\d年])(?:0?[1-9]|1[0-2])\s{0,2}月\s{0,2}" + DD + r"\s{0,2}[日号]" + CN_TIME))
     add(rule("date_cn_numerals", "DATE", 4, 0.9,
              CN_NUM + r"{4}年(?:十[一二]?|[一二三四五六七八九])月(?:(?:[一二]?十[一二三四五六七八九]?|三十[一]?|[一二三四五六七八九])[日号])?"))
+    # A year alone in running text ("自2021年引进", "1985年起任"): part of a life's dates. Not a count of
+    # years ("20余年"), a decade ("80年代"), a grade or an edition, and not the start of a full date.
+    add(rule("date_cn_year", "DATE", 3, 0.8,
+             r"(?<![0-9.\-/])(" + YYYY + r"年)(?!\s{0,2}[0-9]{1,2}\s{0,2}月|代|级|版|度|届|前|后|来|余|多|左右)", 1))
     add(rule("date_cn_numerals_year", "DATE", 4, 0.85,
              r"(?<![〇零○一二三四五六七八九十])" + CN_NUM + r"{4}年(?![〇零○一二三四五六七八九十]{1,2}月)"))
     # Month and day written with a dot before what happened then ("患者2.2受凉后", "4.28带妈去复查"):
