@@ -1673,10 +1673,10 @@ void trim_chinese_clinical_words(CodePointText& source, ClinicalKeep::Surface& s
 }
 
 // A laboratory row's numbers: a measure (a value with its unit or flag, or a reference range with
-// its unit: "钠\t136\t137-147\tmmol/L") begins inside the span or within two code points after it.
+// its unit: "钠\t136\t137-147\tmmol/L") begins inside the span; a dose written after a date is none of it.
 bool in_laboratory_row(CodePointText& source, std::int64_t start, std::int64_t end) {
   const std::int64_t length = source.length();
-  for (std::int64_t at = std::max<std::int64_t>(start, 0); at < std::min(end + 2, length); ++at) {
+  for (std::int64_t at = std::max<std::int64_t>(start, 0); at < std::min(end, length); ++at) {
     const char32_t c = code_point_of(source, at);
     if (c == U'\n' || c == U'\r') break;
     if (!is_ascii_digit(c) || (at > 0 && (is_ascii_digit(code_point_of(source, at - 1)) || code_point_of(source, at - 1) == U'.'))) {

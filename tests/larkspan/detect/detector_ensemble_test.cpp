@@ -576,8 +576,9 @@ TEST(DetectorEnsemble, DropsChineseClinicalWordsTheModelTookForNamesOrPlaces) {
       {"a drug with its dose in one span", "予布地奈德 2mg+异丙托溴铵雾化", {place("布地奈德 2mg")}, {}},
       {"a laboratory row read as a phone, scores read as dates", "钠\t136\t137-147\tmmol/L；Fugl-Meyer上肢 22/66，下肢 19/34",
        {ScriptedModel::Script{"136\t137-147", EntityType::PHONE, Severity::CRITICAL, 0.9}, date("22/66"), date("19/34")}, {}},
-      {"a phone and a date stay", "电话 0571-8806 2231，3/4复查",
-       {ScriptedModel::Script{"0571-8806 2231", EntityType::PHONE, Severity::CRITICAL, 0.9}, date("3/4")}, {"0571-8806 2231", "3/4"}},
+      {"a phone and dates stay, a dose after a date too", "电话 0571-8806 2231，3/4复查，seen 7/26 2mg iv",
+       {ScriptedModel::Script{"0571-8806 2231", EntityType::PHONE, Severity::CRITICAL, 0.9}, date("3/4"), date("7/26")},
+       {"0571-8806 2231", "3/4", "7/26"}},
       {"names beside drugs and doses, and real dates", "王小明吃胶囊，李四服用阿替利珠单抗，2023.11.3出院，3月5日复诊",
        {person("王小明"), person("李四"), date("2023.11.3"), date("3月5日")}, {"王小明", "李四", "2023.11.3", "3月5日"}},
   };
