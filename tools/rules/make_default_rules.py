@@ -23,6 +23,8 @@ SURNAMES = (
     "宰郦雍郤璩桑桂濮牛寿通边扈燕冀郏浦尚农温别庄晏柴瞿阎充慕连茹习宦艾鱼容向古易慎戈廖庾终暨居衡步都耿满弘匡国文寇广禄阙东欧"
     "殳沃利蔚越夔隆师巩厍聂晁勾敖融冷訾辛阚那简饶空曾毋沙乜养鞠须丰巢关蒯相查后荆红游竺权逯盖益桓公仉督岳帅缑亢况郈有琴归海晋"
     "楚闫法汝鄢涂钦商牟佘佴伯赏墨哈谯笪年爱阳佟第五言福"
+    # Common today but written otherwise in the old lists (肖 for 萧, 付 for 傅) or left out of them.
+    "肖付覃冼邝苟庹粟"
 )
 
 def code_point_runs(characters, pieces):
@@ -91,14 +93,16 @@ CLINICAL_AFTER_PATIENT = sorted(set("""
 商场 牟利 佘氏 赏识 年前 年后 爱人 阳性 佟氏 言行 福建 成人 成年 伍氏 元旦 伏案 计划 戴上 秦岭 施行 许多 何时 吕氏 严重 华氏
 陶醉 姜黄 谢绝 章程 苏醒 潘氏 葛根 范围 彭氏 鲁莽 马上 苗条 凤凰 俞氏 柳叶 唐氏 廉价 薛氏 倪氏 滕氏 殷红 郝氏 常见 常有
 时间 时常 傅氏 卞氏 齐备 康健 伍迪 卜氏 顾及 平时 平稳 黄体 尹氏 姚氏 邵氏 汪洋 祁门 毛发 毛囊 禹州 米饭 贝壳 明天 明日 明晨
-成形 戴维 安全 安眠 安稳 常常 高压 高血压 高于 高峰 全天 全部 双方 左手 左腿 经期 经常 向外 有效 能量 后方 相同 都是 满足 查房 会诊 签字 同意 手术 说明
+成形 戴维 安全 安眠 安稳 常常 高压 高血压 高于 高峰 付费 付款 付清 全天 全部 双方 左手 左腿 经期 经常 向外 有效 能量 后方 相同 都是 满足 查房 会诊 签字 同意 手术 说明
 """.split()))
 
 # Words after which a name ends when no separator follows it.
 NAME_END_WORDS = (
     "性别|年龄|民族|籍贯|职业|婚姻|出生|住址|地址|电话|手机|联系|身份证|证件|科室|床号|住院号|门诊号|病历号|病案号|"
     "就诊号|关系|单位|男|女|于|因|在|自|今|昨|近|主诉|诉|入院|出院|来院|就诊|住院|收住|先生|女士|同志|之|的|等|及|与|和|"
-    "为|系|是|同意|签|陪同|代诉|查房|签名|签字|审核|指示|意见|会诊|主刀|医师|医生|护士|主任|教授|大夫|复核|核对|确认|记录|已|现|年|岁|说|告知"
+    "为|系|是|同意|签|陪同|代诉|查房|签名|签字|审核|指示|意见|会诊|主刀|医师|医生|护士|主任|教授|大夫|复核|核对|确认|记录|已|现|年|岁|说|告知|"
+    # verbs of news and reports after a person's name ("院长鞠振东表示", "书记易建平到现场")
+    "表示|介绍|指出|认为|带领|主持|出席|到|称|参加|率领|透露|强调|希望|回忆|告诉"
 )
 
 # A Chinese name: a surname character and one to three more characters, shortest first, ending
@@ -130,7 +134,101 @@ CN_PROVIDER_LABELS = (
     "主刀医生|主刀|术者|一助|二助|助手|麻醉师|责任护士|护士长|主管护士|护士|护师|技师|药师|医师签名|医生签名|护士签名|"
     "签名医师|审核人|审核者|报告人|报告者|记录者|记录人|检查者|检验者|复核人|核对人|填表人|医师|医生"
 )
+# Roles that sign ward, pharmacy and transport records, and the handover's two sides.
+CN_PROVIDER_MORE_LABELS = (
+    "药剂|药剂师|调配|审方|发药|配药|交班|接班|交班人|接班人|交接医生|值班医生|值班护士|带教|带教老师|随车医生|随车护士|"
+    "操作员|登记人|记录|治疗师|康复师|营养师|接诊|分诊护士|巡回护士|器械护士|洗手护士"
+)
+# People named by their role or office in news and reports ("村民钟有福说", "院长鞠振东表示", "记者 姜一鸣").
+CN_ROLE_NOUNS = (
+    "村民|居民|市民|患者家属|病友|网友|同学|老师|教师|队员|记者|通讯员|编辑|摄影|院长|副院长|"
+    "书记|党委书记|副书记|局长|副局长|科长|处长|所长|站长|镇长|县长|市长|村支书|支书|主席|委员|代表|负责人|志愿者|队长|组长"
+)
 CN_PROVIDER_BARE_LABELS = "主治医师|主任医师|副主任医师|住院医师|主管医师|经治医师|责任护士|护士长|主刀医生|麻醉医师"
+
+# ---- chat and forum handles --------------------------------------------------------------------
+# A chat export's speaker stands at the start of a line, after an optional time stamp, before a
+# colon. Labels stand there too ("诊断：", "体温：38.5"), so a speaker counts by its shape: a date
+# and time before it, a joined handle ("护士长-刘", "吴倩-N2", "Hannah_K"), Latin letters with Chinese
+# ones ("Coco陶"), or an emoji in it ("向日葵🌻").
+CHAT_TIME = r"(?:(?:\d{4}[-/.])?\d{1,2}[-/.]\d{1,2}[ \t]{1,2})?(?:[01]?\d|2[0-3]):[0-5]\d(?::[0-5]\d)?"
+CHAT_FULL_TIME = r"\d{4}[-/.]\d{1,2}[-/.]\d{1,2}[ \t]{1,2}(?:[01]?\d|2[0-3]):[0-5]\d(?::[0-5]\d)?"
+CHAT_LABEL_WORDS = (
+    "体温|血压|脉搏|呼吸|心率|血糖|血氧|查房|医嘱|处理|诊断|主诉|记录|备注|病程|护理|出量|入量|尿量|意识|神志|评估|措施|效果|签名|"
+    "交班|接班|主题|标题|内容|结果|说明|提示|注意|嘱|计划|目标|问题|原因"
+)
+CHAT_EMOJI = r"[\x{1F300}-\x{1FAFF}\x{2600}-\x{27BF}]"
+CHAT_HANDLE_JOINED = (
+    r"\p{sc:Han}{1,6}[-_](?:\p{sc:Han}{1,6}|[A-Za-z]{1,8}[0-9]{0,4}|[0-9]{1,4}(?![0-9]))"
+    # Latin handles join with an underscore ("Follow-up:" is a heading); a Latin name beside a
+    # Chinese surname ("Coco陶")
+    r"|[A-Z]?[a-z]{2,12}_(?:\p{sc:Han}{1,6}|[A-Za-z]{1,8}[0-9]{0,4}|[0-9]{1,4}(?![0-9]))"
+    r"|[A-Z]?[a-z]{2,12}" + SURNAME + r"|" + SURNAME + r"[A-Z]?[a-z]{2,12}"
+)
+CHAT_HANDLE_ANY = r"[^\s:：，,。；;（）()\[\]【】@]{1,12}?"
+# ---- names in the forms notes and chats write them ------------------------------------------------
+# Surname characters that also join or lead a phrase (和, 于, 向, 从, 那) or make a word with the
+# kin words below (师姐, 空姐, 帅哥), or end a record's name (记录单): no familiar or kin form of a name starts with one.
+SURNAME_PLAIN = split_class(set(SURNAMES) - set("和于向从那师空帅单"))
+# What may follow a name written familiarly or after a kin word: the end of the Chinese text, a
+# verb of speech or company, or a particle.
+CN_FAMILIAR_END = (
+    r"(?=[^\p{sc:Han}]|$|家属|电话|手机|床|说|讲|的|在|是|和|与|也|都|就|来|去|已|又|还|让|跟|陪|照护|照顾|你|我|他|她|"
+    r"今|昨|每天|周末|商量|打电话|签字|代诉|为|赶|因|于|送|带|找|叫)"
+)
+# 老/小 with a surname character that name no one (小时, 老师, 老家, 小区).
+CN_FAMILIAR_WORDS = "小时|小于|小区|小康|小满|小计|小便|小组|小学|小心|小结|小量|小剂|老师|老家|老公|老年|老成|老化|老总|老龄|老毛病|老年人|小儿|老乡|老板|老伴"
+# Before a familiar name: not a Chinese character or a digit (1小时), or a word that points at a person.
+CN_FAMILIAR_BEFORE = r"(?:(?<![\p{sc:Han}0-9])|(?<=[的个叫找和与及、者伴姆士友位床号那这跟让给问告请由被]))"
+# Kin words and forms of address after a surname ("焦阿姨", "石叔", "张姐").
+CN_KIN_AFTER_SURNAME = "阿姨|阿叔|叔叔|叔|姨|大爷|大妈|大娘|奶奶|爷爷|婆婆|阿婆|阿公|姐|哥|伯|婶|嫂|老师|师傅"
+# Relations and naming words a given name follows without its surname ("儿子建国", "孙女美玲", "我叫晓燕").
+CN_KIN_BEFORE_GIVEN = (
+    "儿子|女儿|孙子|孙女|外孙女|外孙|侄子|侄女|外甥女|外甥|老公|老婆|老伴|爱人|丈夫|妻子|哥哥|姐姐|弟弟|妹妹|儿媳|女婿|"
+    "祖父|祖母|外公|外婆|爷爷|奶奶|一子|一女|保姆|护工|辅导员|同事|室友|邻居|我叫|名叫|大名|小名|乳名"
+)
+# Characters no given name starts with after a kin word: verbs, particles, numbers and pronouns
+# of what a sentence says next ("儿子陪同", "妻子体健", "母亲患糖尿病", "女儿在外地").
+CN_NOT_GIVEN_START = (
+    "陪代签同拒要表告在外工上照来探电联手诉述称说介反回赶不已目平均都也及和等们一两二三四五六七八九十几多年今昨明现自去"
+    "的是为由从对把被让给帮送带接打发看问听觉想认希担害很非特比较刚才就又还再先后大家住出进体健身患有无曾死病因于亦尚系或"
+    "即便虽但并而且则需应会可能将正只仅共约您你我他她它哭叫也很最更均已诊查"
+)
+# Bed numbers before a name in ward lists and handovers ("15床 白玉兰 女", "22床老陈家属", "#3 老张").
+CN_BED = r"(?:(?<![0-9])[0-9]{1,3}床|(?<![0-9A-Za-z])#[0-9]{1,3})"
+# Table cells that begin with a surname character and name no one.
+CN_CELL_WORDS = (
+    "关系|阴性|阳性|通过|单次|全血|白班|常规|明显|平稳|正常|齐全|双侧|左侧|有效|无效|尚可|良好|合格|危重|高危|中危|低危|"
+    # column headings
+    "项目|项目名称|单位|单价|单号|单据|时间|时长|时段|籍贯|车牌|车牌号|费用|费别|计量|计价|金额|余额|支付|封顶|方式|班次|班组|"
+    "应收|危急值|通知|包装|有效期|常用|经办人|经手人|经办|申请|申请人|申请科室|申报|解释|明细|宿舍|房间|房号|管床|管床医生|"
+    "全称|简称|宫内|双人|单人|全自动|全程|能否|是否|公费|自费|付费|付费方式|医保|农合|商保"
+)
+CN_CELL_NAME = (
+    r"(?!(?:" + CN_CELL_WORDS + r"|" + CN_KIN_BEFORE_GIVEN + r")[ ]{0,3}(?:[|\t]|$))(?!" + factored_by_range(CLINICAL_AFTER_PATIENT)
+    + r")(?:" + CN_COMPOUND + r"|" + SURNAME
+    + r")\p{sc:Han}{1,2}"
+)
+# Tibetan given names are two of these syllables ("扎西多吉", "次仁央宗", "洛桑次仁"); one alone is
+# left to the labelled and kin forms.
+TIBETAN_SYLLABLES = (
+    "扎西|次仁|卓玛|多吉|央金|洛桑|白玛|央宗|格桑|德吉|拉姆|旺堆|平措|顿珠|尼玛|达瓦|索朗|益西|丹增|强巴|普布|边巴|米玛|次旦|措姆|"
+    "曲珍|卓嘎|仁增|德央|拉巴|巴桑|罗布|旺姆|贡嘎|桑珠|斯朗|泽仁|格勒|根秋|嘎玛|琼达|群培|阿旺|土登|加措|嘉措|才让|仁青|旦增|"
+    "玉珍|央拉|德庆|次珍|尼珍|白珍|宗吉|拉珍|占堆|晋美|次措|丹巴|扎巴|多杰|卓嘎|益喜|次央|边珍|曲措|巴珠|格列|拉毛|才旦|东周|"
+    "尼玛|达娃|桑杰|洛追|降措|向巴|贡布|群宗|德措|旦巴|次仁|平措|拉吉|尼措|卓措|吉美|久美|昂旺|次多|索南|达杰|加央|罗桑"
+)
+# Characters of transliterated names (Uyghur, Kazakh, Mongolian, Tibetan and foreign ones written in
+# Chinese: "阿卜杜热合曼·吐尔逊", "威廉·菲尔德"). A name written with a middle dot joins two runs of them.
+CN_TRANSLITERATION = (
+    "阿艾爱安昂奥巴白拜班邦包保贝本比彼毕别宾波伯勃博布查察达丹道德登迪蒂丁东杜敦多朵俄厄恩尔法凡范菲斐费芬丰奉佛弗"
+    "夫福富盖甘冈高戈哥格根贡古瓜圭哈海罕汗杭豪赫亨洪侯胡华霍吉基加嘉贾杰金津晋久居卡凯坎康考柯科克肯库夸奎昆拉"
+    "莱赖兰朗劳乐勒雷蕾黎里理丽利莉力连廉良列林琳铃灵留柳龙隆娄卢鲁陆路伦罗洛马玛迈麦曼芒毛梅美门蒙孟米密敏明"
+    "缪莫墨默姆木穆那纳娜乃奈南内妮尼年娘宁纽农努诺欧帕潘庞佩彭皮平珀普奇琪乔切钦琴青琼丘秋曲热仁荣茹瑞若撒萨"
+    "塞赛桑瑟森沙莎山尚绍舍申什施史士舒司斯松苏素索塔泰坦汤唐特提田铁廷图土吐托陀瓦万旺威韦维温文沃乌吾伍武西希"
+    "锡夏肖谢辛欣休徐雅亚扬耶叶伊依易因音英尤有于玉元约扎泽曾詹章珍正芝卓兹孜宗祖佐措旦嘎杰卓央姆吉顿玛次措旺堆"
+    "逊买曼提江合汉丽古娜洪孜力木克夫斯娃茨基霍森丝娅露翰芙妮薇黛璐茜蕾琦鲍罕沁钦德拉斯坦不都卜素甫肉吾"
+)
+CN_TRANSLIT_RUN = r"[" + "".join(sorted(set(CN_TRANSLITERATION))) + r"]"
 
 COLON = r"\s{0,3}[:：]\s{0,3}"
 SEP = r"\s{0,3}(?:[:：=#]|为|是)?\s{0,3}"
@@ -223,9 +321,13 @@ ADDR_CHAR = r"[^\P{sc:Han}于在至到往与及的是为被由从患者因诊入
 EN_PROPER = r"\p{Lu}[\p{L}\-]{1,20}(?:(?:\s{1,2}(?:of|for|the)){0,2}\s{1,2}\p{Lu}[\p{L}\-]{1,20}){0,4}"
 ADDR_COMPONENT = (
     r"(?:(?:" + ADDR_CHAR + r"|\d){1,10}?(?:自治州|地区|市|州|盟|区|县|旗|镇|乡|街道|村|社区|小区|花园|新村|家园|公寓|苑|"
-    r"大道|大街|路|街|巷|胡同|弄|广场|商城|大厦|银座|购物中心|国际公寓)|\d{1,5}(?:号楼|号院|号|弄|栋|幢|座|单元|楼|层|室|组))"
+    r"大道|大街|路|街|巷|胡同|弄|广场|商城|大厦|银座|购物中心|国际公寓)|[甲乙丙丁]?\d{1,5}(?:号楼|号院|号|弄|栋|幢|座|单元|楼|层|室|组)"
+    # a road's section, a block letter, the unit-floor-room of north-eastern addresses ("一段41号2-3-1")
+    r"|[一二三四五六七八九十]{1,2}段|[A-Za-z](?:座|栋|幢|区)|(?<=号)\d{1,3}(?:-\d{1,4}){1,2}(?![\d\-]))"
 )
-ADDR_TAIL = ADDR_COMPONENT + r"{1,10}"
+# A room number after a building's or unit's number ("8栋1单元702", "B座1806").
+ADDR_ROOM = r"(?:(?<=单元|[座栋幢楼层])\d{2,5}(?![\d号楼栋幢座室层]))?"
+ADDR_TAIL = r"(?:[ ]?" + ADDR_COMPONENT + r"){1,10}" + ADDR_ROOM
 CN_ADDRESS_PREFIX = r"(?:(?:" + PROVINCES + r")(?:省|市|自治区|壮族自治区|回族自治区|维吾尔自治区|特别行政区)?|(?:" + CITIES + r")市)"
 
 EN_STREET_SUFFIX = (
@@ -432,7 +534,10 @@ def whole(*literals):
 CN_RECORD_LABELS = (
     "病历号|病案号|住院号|门诊号|急诊号|就诊号|就诊卡号|诊疗卡号|医保卡号|登记号|患者编号|病人编号|患者ID|病人ID|"
     "受试者编号|标本号|标本编号|样本号|样本编号|病理号|检查号|影像号|放射号|检验号|条码号|住院流水号|流水号|ID号|"
-    "床旁号|申请单号|报告单号|医嘱号"
+    "床旁号|申请单号|报告单号|医嘱号|"
+    # pathology, screening, check-up and trial numbers, barcodes
+    "冰冻号|冰冻编号|体检编号|体检号|条码号|条形码|条码|采血卡号|筛查编号|筛查号|随访编号|档案号|健康档案号|筛选号|随机号|入组号|"
+    "调度号|急救编号|转诊单号|会诊单号"
 )
 CN_ADDRESS_LABELS = (
     "家庭住址|家庭地址|现住址|现地址|户籍地址|户籍所在地|居住地址|居住地|通讯地址|联系地址|工作单位地址|住址|地址|籍贯|出生地|"
@@ -440,7 +545,9 @@ CN_ADDRESS_LABELS = (
 )
 CN_SOCIAL_SECURITY_LABELS = "社会保障卡号码|社会保障卡号|社会保障号码|社会保障号|社保卡号码|社保卡号|社保号码|社保号|社保编号|社保账号"
 CN_INSURANCE_LABELS = (
-    "医疗保险卡号|医疗保险号|医保卡号码|医保卡号|医保号码|医保号|医保编号|参保人编号|参保编号|参保号|保险单号|保单号|商业保险号"
+    "医疗保险卡号|医疗保险号|医保卡号码|医保卡号|医保号码|医保号|医保编号|参保人编号|参保编号|参保号|保险单号|保单号|商业保险号|"
+    # health and member cards, and 医保 alone as a field before its number
+    "健康卡号|居民健康卡号|健康卡|会员号|会员卡号|保险卡号"
 )
 EN_INSURANCE_LABELS = (
     r"(?:health\s+|medical\s+)?insurance(?:\s+card)?|member(?:ship)?|policy(?:holder)?|subscriber|beneficiary|health\s+plan"
@@ -498,6 +605,25 @@ PREFILTERS = {
     "cn_name_after_label": dict(any=[w for w in CN_PERSON_LABELS.split("|") if "\\" not in w] + ["姓"], also_any=COLONS, within=0),
     "cn_name_after_bare_label": dict(any=words(CN_PERSON_BARE_LABELS), within=0),
     "cn_provider_surname_title": dict(any=["主任", "院长", "医生", "医师", "大夫", "护士", "专家", "教授"]),
+    "cn_provider_surname_after_label": dict(any=words(CN_PROVIDER_LABELS) + words(CN_PROVIDER_MORE_LABELS), within=0),
+    "cn_provider_after_more_labels": dict(any=words(CN_PROVIDER_MORE_LABELS), also_any=COLONS, within=0),
+    "cn_provider_after_label_space": dict(any=words(CN_PROVIDER_LABELS) + words(CN_PROVIDER_MORE_LABELS), within=0),
+    "cn_person_familiar": dict(any=["老", "小", "阿"]),
+    "cn_person_surname_kin": dict(any=words(CN_KIN_AFTER_SURNAME)),
+    "cn_person_after_kin": dict(any=words(CN_KIN_BEFORE_GIVEN), within=0),
+    "cn_person_after_bed": dict(any=["床", "#"]),
+    "cn_ward": dict(any=["病区"]),
+    "date_cn_year": dict(any=["年"], digits=4),
+    "cn_facility_affiliated": dict(any=["附属"]),
+    "cn_masked_mobile": dict(any=["****", "＊＊＊＊"], digits=4),
+    "masked_id_number": dict(any=["******", "＊＊＊＊＊＊"], digits=2),
+    "cn_masked_name": dict(any=["*", "＊"]),
+    "chat_speaker": dict(any=[":", "："]),
+    "chat_handle_mention": dict(any=["@", "楼主", "作者", "发帖人", "回帖人", "昵称", "网名", "群主", "回复", "楼"]),
+    "cn_name_after_role": dict(any=words(CN_ROLE_NOUNS), within=0),
+    "cn_name_table_cell": dict(any=["|", "\t"]),
+    "cn_tibetan_name": dict(any=words(TIBETAN_SYLLABLES)),
+    "cn_transliterated_name": dict(any=["·"]),
     "en_provider_title": dict(any=starts("dr", "prof", "doctor"), within=0),
     "en_provider_after_label": dict(any=starts(
         "electronically", "attending", "physician", "surgeon", "anesthesiologist", "anaesthetist", "radiologist", "pathologist", "nurse",
@@ -569,7 +695,7 @@ PREFILTERS = {
     "en_record_number_after_short_label": dict(any=starts("mr", "pt", "hosp", "unit"), digits=1, within=0),
     "cn_citizen_id": dict(digits=17),
     "social_security_after_label": dict(any=words(CN_SOCIAL_SECURITY_LABELS), digits=1, within=0),
-    "insurance_number_after_label": dict(any=words(CN_INSURANCE_LABELS) + starts(
+    "insurance_number_after_label": dict(any=words(CN_INSURANCE_LABELS) + ["医保"] + starts(
         "health", "medical", "insurance", "member", "policy", "subscriber", "beneficiary"), digits=1, within=0),
     # 13 digits at least; grouped by fours, 13 of them lie within 16 code points (4-6-5: 15 in 17).
     "payment_card": dict(digits=4, digit_window=(13, 19)),
@@ -594,6 +720,7 @@ PREFILTERS = {
     # separators; [48]00 NNN N{4}; NNN NNN N{4} with "(NNN) ".
     "cn_mobile": dict(digits=4, digit_window=(11, 13)),
     "cn_landline": dict(digits=4, digit_window=(10, 15)),
+    "cn_phone_extension": dict(any=["分机", "内线", "短号"], digits=3, within=0),
     "cn_service_number": dict(digits=4, digit_window=(10, 12)),
     "international_phone": dict(any=["+"], digits=2, within=0),
     "us_phone": dict(digits=4, digit_pair=(3, 4), digit_window=(10, 13)),
@@ -644,6 +771,9 @@ PREFILTERS = {
     "age_over_89_birthday": dict(any=["birthday", "bday", "b'day", "b-day", "birth day"], digits=2, within=7),
     "cn_address_after_label": dict(any=words(CN_ADDRESS_LABELS), also_any=COLONS, within=0),
     "cn_address": dict(any=words(PROVINCES) + words(CITIES), within=0),
+    "cn_address_chain": dict(any=["镇", "乡", "街道"]),
+    "cn_native_place": dict(any=["籍", "祖籍", "出生地", "户籍地", "老家"], within=0),
+    "cn_place_in_brackets": dict(any=["（", "("]),
     "cn_address_after_verb": dict(any=["家住", "住在", "住于", "居住于", "居住在", "现居", "现住", "户籍地为", "住址为",
                                        "地址为", "来自", "停在"], within=0),
     "cn_street_address": dict(any=["路", "街", "大道", "巷", "胡同"], digits=1, within=17),
@@ -651,10 +781,10 @@ PREFILTERS = {
     "en_street_address": dict(any=whole(*EN_STREET_SUFFIX[3:-1].split("|")), exact_case=True, digits=1, within=110),
     "en_street_address_any_case": dict(any=whole(*EN_STREET_SUFFIX_ANY_CASE[3:-1].split("|")), digits=2, within=90),
     "postcode_after_label": dict(any=["邮编", "邮政编码"] + starts("post", "zip"), within=0),
-    "cn_facility_short": dict(any=["一院", "二院", "三院", "四院", "五院", "六院", "七院", "八院", "九院", "附院", "人医"],
+    "cn_facility_short": dict(any=["一院", "二院", "三院", "四院", "五院", "六院", "七院", "八院", "九院", "附院", "人医", "中医"],
                               within=7),
     "cn_facility": dict(any=["医院", "卫生院", "诊所", "门诊部", "中心", "卫生服务站", "保健院", "疗养院", "血站", "卫生室",
-                             "医务室", "卫生所"], within=24),
+                             "医务室", "卫生所", "防治院", "防治所"], within=24),
     "en_facility": dict(any=starts("Hospital", "Clinic", "Medical", "Health", "Infirmary", "Cancer", "Surgery",
                                    "Rehabilitation", "Nursing", "Hospice"), exact_case=True, within=130),
     "en_facility_initials_named": dict(any=whole("outpatient", "clinic", "hospital", "medical", "emergency", "urgent", "campus", "ed", "er")),
@@ -663,7 +793,8 @@ PREFILTERS = {
     "en_facility_short": dict(any=whole("gen", "general", "regional", "memorial") + ["'s", "’s"], within=40),
     "en_facility_of": dict(any=starts("Hospital", "Clinic", "Infirmary"), exact_case=True, within=0),
     "cn_organization": dict(any=["公司", "集团", "大学", "学院", "研究所", "研究院", "银行", "基金会", "事务所", "工厂",
-                                 "制药厂", "药业"], within=26),
+                                 "制药厂", "药业", "中学", "小学", "幼儿园", "学校", "办事处", "派出所", "委员会", "政府",
+                                 "卫健委", "中心", "局"]),
     "en_organization": dict(any=whole("Inc", "Ltd", "LLC", "LLP", "Corp", "Co", "GmbH", "PLC", "plc", "AG", "SA", "Limited",
                                       "Corporation", "Company", "Insurance", "Bank", "Foundation")
                             + starts("Pharmaceutical"), exact_case=True, within=140),
@@ -671,7 +802,7 @@ PREFILTERS = {
     "device_after_label": dict(any=["设备号", "设备编号", "设备序列号", "序列号", "仪器编号", "仪器序列号", "植入物编号",
                                     "起搏器序列号"] + starts("serial", "s/n", "sn", "device", "udi", "imei", "implant",
                                                         "asset"), digits=1, within=0),
-    "license_after_label": dict(any=["执业证", "资格证", "医师资格证书编号", "执业医师编号", "工号"] + starts(
+    "license_after_label": dict(any=["执业证", "资格证", "证书编码", "证书编号", "医师资格证书编号", "执业医师编号", "工号"] + starts(
         "lic", "npi", "dea", "driver", "registration", "gmc", "provider"), digits=1, within=0),
     "account_after_label": dict(any=["微信", "qq", "账号", "帐号", "用户名", "银行卡号", "医保账号"] + starts(
         "wechat", "username", "user", "login", "account", "acct", "bank", "iban"), within=0),
@@ -722,8 +853,58 @@ def rules():
     add(rule("cn_name_after_bare_label", "PERSON", 5, 0.85,
              r"(?:" + CN_PERSON_BARE_LABELS + r")\s{0,2}" + CN_NAME_BARE, 1, "cn_person_name"))
     add(rule("cn_provider_surname_title", "PROVIDER", 4, 0.8,
-             r"(?:(?<![\p{sc:Han}])|(?<=[的告知请找由和与及、科据给向被让叫问挂]))(" + SURNAME + r")"
+             r"(?:(?<![\p{sc:Han}])|(?<=[的告知请找由和与及、科据给向被让叫问挂跟嘱约])|(?<=值班|当班|夜班|白班|交班|接班|报告|通知|联系|呼叫|汇报|转告|询问|邀请|请示))(" + SURNAME + r")"
              r"(?=副?(?:主任医师|主任|院长|医生|医师|大夫|护士长|护士|专家|教授))", 1))
+    # A clinician's surname alone after a role ("申请医生：闵", "交接医生柴", "记录：小何"), where the
+    # Chinese text ends after it.
+    add(rule("cn_provider_surname_after_label", "PROVIDER", 4, 0.8,
+             r"(?:" + CN_PROVIDER_LABELS + r"|" + CN_PROVIDER_MORE_LABELS + r")(?:" + COLON + r"|[ \t]{0,3})((?:[老小](?=" + SURNAME_PLAIN
+             + r"))?" + SURNAME_PLAIN + r")(?![\p{sc:Han}])", 1))
+    # More roles before a name after a colon, and any role before a name set off by spaces
+    # ("医师 冼颖   上级医师 梁国栋", "药剂：黄莺", "接班：卓玛").
+    add(rule("cn_provider_after_more_labels", "PROVIDER", 4, 0.9,
+             r"(?:" + CN_PROVIDER_MORE_LABELS + r")" + COLON + CN_NAME_COLON, 1, "cn_person_name"))
+    add(rule("cn_provider_after_label_space", "PROVIDER", 4, 0.85,
+             r"(?:" + CN_PROVIDER_LABELS + r"|" + CN_PROVIDER_MORE_LABELS + r")[ \t]{1,3}((?:" + CN_COMPOUND + r"|" + SURNAME
+             + r")\p{sc:Han}{1,2})(?=\s|$|[，,。；;、（(）)])", 1, "cn_person_name"))
+    # Names as notes and chats write them: 老/小 before a surname ("老张（张德福）", "小邹：", "22床老陈家属"),
+    # 阿 before a given character ("阿强（南宁）"), a surname before a kin word ("焦阿姨", "石叔").
+    add(rule("cn_person_familiar", "PERSON", 4, 0.8,
+             CN_FAMILIAR_BEFORE + r"((?!" + CN_FAMILIAR_WORDS + r")[老小]" + SURNAME_PLAIN
+             + r"|阿(?![姨婆公爸妈哥姐伯叔婶嫂舅爷奶司莫托尔奇普卡昔替米达法胶仑片斯拉奴])\p{sc:Han})" + CN_FAMILIAR_END, 1))
+    add(rule("cn_person_surname_kin", "PERSON", 4, 0.8,
+             r"(?:(?<![\p{sc:Han}])|(?<=[的告知请找由和与及、叫问给让被跟伴姆是个位那这]))(" + SURNAME_PLAIN + r")"
+             r"(?=" + CN_KIN_AFTER_SURNAME + r")", 1))
+    add(rule("cn_person_after_kin", "PERSON", 4, 0.8,
+             r"(?:" + CN_KIN_BEFORE_GIVEN + r")[ ]?((?![" + CN_NOT_GIVEN_START + r"])\p{sc:Han}{2,3}?)" + CN_FAMILIAR_END, 1))
+    add(rule("cn_name_after_role", "PERSON", 4, 0.8,
+             r"(?:" + CN_ROLE_NOUNS + r")\s{0,2}" + CN_NAME_BARE, 1, "cn_person_name"))
+    # Chat speakers and forum handles: the whole handle names its writer.
+    add(rule("chat_speaker", "PERSON", 4, 0.8,
+             # a branch-reset group: either form's handle is group 1
+             r"(?m)^[ \t]{0,2}(?|(?:" + CHAT_FULL_TIME + r")[ \t]{1,2}(?!(?:" + CHAT_LABEL_WORDS + r")[ \t]?[:：])"
+             r"(?![^\s:：]{0,12}(?:查房|记录|病程|会诊|手术|医嘱|护理|交班|接班|讨论|小结|评估|意见|告知|谈话|随访|复查))(" + CHAT_HANDLE_ANY + r")"
+             # after a time stamp, a surname with the title colleagues call someone by ("07:44 晏主任：")
+             r"|(?:" + CHAT_TIME + r")[ \t]{1,2}(" + SURNAME + r"(?:主任|医生|医师|护士长|护士|老师|教授|大夫|院长))"
+             r"|(?:" + CHAT_TIME + r"[ \t]{1,2})?(" + CHAT_HANDLE_JOINED + r"|[^\s:：]{0,10}?" + CHAT_EMOJI + r"{1,3}))[ \t]?[:：]",
+             1))
+    add(rule("chat_handle_mention", "PERSON", 4, 0.8,
+             r"(?<![A-Za-z0-9._%+\-])(?:@|(?:楼主|作者|发帖人|回帖人|昵称|网名|群主)(?:[:：][ \t]{0,2}|[ \t]{1,2})|(?:回复|[0-9]{1,3}楼)[ \t]{1,2}(?=[^\s:：]{1,16}[:：]))"
+             r"(?!所有人|全体成员|all\b)([^\s@:：，,。；;|！!？?、（）()]{2,16})", 1))
+    # Ward lists and handovers: the name after a bed number, the surname alone too ("3床 杭 术后").
+    add(rule("cn_person_after_bed", "PERSON", 4, 0.85,
+             CN_BED + r"[ \t]{0,2}(?:新入[ \t]{1,2}|新收[ \t]{1,2})?((?!空床|加床|" + factored_by_range(CLINICAL_AFTER_PATIENT)
+             + r")(?:[老小](?=" + SURNAME_PLAIN + r"))?(?:" + CN_COMPOUND + r"\p{sc:Han}{1,2}?|" + SURNAME + r"\p{sc:Han}{0,2}?))"
+             r"(?=[ \t]|$|[，,（(：:、]|男|女|家属|[0-9])", 1))
+    # A table cell that holds a name and nothing else ("| 2 | 冼金花 | 1201836 |", "5\t鲜于清\t…").
+    add(rule("cn_name_table_cell", "PERSON", 4, 0.8,
+             r"(?m)(?:(?<=[|\t])[ ]{0,3}(?=" + CN_CELL_NAME + r"[ ]{0,3}(?:[|\t]|$))|^[ ]{0,3}(?=" + CN_CELL_NAME + r"[ ]{0,3}[|\t]))("
+             + CN_CELL_NAME + r")", 1, "cn_person_name"))
+    # Tibetan names of two syllables, and transliterated names joined by a middle dot.
+    add(rule("cn_tibetan_name", "PERSON", 4, 0.85,
+             r"(?:(?<![\p{sc:Han}])|(?<=[的叫和与及、者妇儿生士给找让跟由]))((?:" + TIBETAN_SYLLABLES + r"){2})(?=[^\p{sc:Han}]|$|" + CN_FAMILIAR_END[3:]))
+    add(rule("cn_transliterated_name", "PERSON", 4, 0.85,
+             r"(?<![·])(" + CN_TRANSLIT_RUN + r"{2,6}(?:·" + CN_TRANSLIT_RUN + r"{1,8}){1,2})(?![\p{sc:Han}·])", 1))
     add(rule("en_provider_title", "PROVIDER", 4, 0.9,
              r"(?<![A-Za-z])(?:Dr|Prof|Doctor|Professor)\.?\s{1,2}" + EN_NAME_SINGLE_OK, 1))
     add(rule("en_provider_after_label", "PROVIDER", 4, 0.9,
@@ -901,7 +1082,7 @@ def rules():
     add(rule("social_security_after_label", "GOVERNMENT_ID", 5, 0.95,
              r"(?:" + CN_SOCIAL_SECURITY_LABELS + r")" + SEP + INSURANCE_ID, 1))
     add(rule("insurance_number_after_label", "ACCOUNT", 5, 0.93,
-             r"(?:" + CN_INSURANCE_LABELS + r"|(?<![A-Za-z])(?i:" + EN_INSURANCE_LABELS + r")\s{0,2}(?i:id|no\.?|number|num\.?|#))"
+             r"(?:" + CN_INSURANCE_LABELS + r"|医保(?=\s{0,3}[:：]?\s{0,3}[A-Za-z]{0,3}\d{6})|(?<![A-Za-z])(?i:" + EN_INSURANCE_LABELS + r")\s{0,2}(?i:id|no\.?|number|num\.?|#))"
              + SEP_EN + INSURANCE_ID, 1))
 
     # ---- payment cards, vehicles ---------------------------------------------------------------
@@ -922,7 +1103,10 @@ def rules():
     add(rule("cn_mobile", "PHONE", 5, 0.95,
              r"(?<![\d+])(?:(?:\+|00)86[\s\-]?)?1[3-9]\d(?:[\s\-]?\d{4}){2}(?!\d)"))
     add(rule("cn_landline", "PHONE", 5, 0.9,
-             r"(?<![\d\-])(?:(?:\+|00)86[\s\-]?)?(?:\(0\d{2,3}\)|（0\d{2,3}）|0\d{2,3})[\s\-]?[2-9]\d{2,3}[\s\-]?\d{4}(?:[\-转]\d{1,5})?(?![\d\-])"))
+             r"(?<![\d\-])(?:(?:\+|00)86[\s\-]?)?(?:\(0\d{2,3}\)|（0\d{2,3}）|0\d{2,3})[\s\-]?[2-9]\d{2,3}[\s\-]?\d{4}(?:(?:[\-转]|\s{0,2}(?:转|分机|(?i:ext\.?))\s{0,2})\d{1,5})?(?![\d\-])"))
+    # An extension alone ("分机 6238", "内线3127") reaches a person as a phone does.
+    add(rule("cn_phone_extension", "PHONE", 4, 0.85,
+             r"(?:分机号?|内线|短号)\s{0,2}[:：]?\s{0,2}(\d{3,6})(?![\d])", 1))
     add(rule("cn_service_number", "PHONE", 5, 0.85,
              r"(?<![\d\-])[48]00[\s\-]?\d{3}[\s\-]?\d{4}(?![\d\-])"))
     add(rule("international_phone", "PHONE", 5, 0.9,
@@ -939,6 +1123,13 @@ def rules():
              r"contact\s+(?:number|no\.?|phone)|home\s+phone|work\s+phone))(?:号码|号)?" + SEP_EN +
              r"((?:\+|00)?\(?\d[\d\s\-()]{5,18}\d)(?![\d])", 1))
 
+    # ---- masked values: a phone, an ID number or a name with some characters starred out still
+    # points at one person (and the rest of it is theirs) ------------------------------------------
+    add(rule("cn_masked_mobile", "PHONE", 5, 0.9, r"(?<![0-9])1[3-9][0-9][\*＊]{4}[0-9]{4}(?![0-9])"))
+    add(rule("masked_id_number", "GOVERNMENT_ID", 5, 0.85,
+             r"(?<![0-9A-Za-z*＊])[0-9]{3,6}[\*＊]{6,12}[0-9]{2,4}[0-9Xx]?(?![0-9A-Za-z*＊])"))
+    add(rule("cn_masked_name", "PERSON", 4, 0.85,
+             r"(?:(?<![\p{sc:Han}])|(?<=患者|病人|家属|姓名|[的叫是给和与及、]))(" + SURNAME + r"[\*＊]{1,2}(?:(?!您|先生|女士|同志|的)\p{sc:Han})?)(?![\*＊])", 1))
     # ---- e-mail, web, network -------------------------------------------------------------------
     add(rule("email", "EMAIL", 5, 0.97,
              r"(?<![A-Za-z0-9._%+\-])[A-Za-z0-9][A-Za-z0-9._%+\-]{0,63}@[A-Za-z0-9](?:[A-Za-z0-9\-]{0,62}[A-Za-z0-9])?"
@@ -967,6 +1158,10 @@ def rules():
              r"(?<![\d年])(?:0?[1-9]|1[0-2])\s{0,2}月\s{0,2}" + DD + r"\s{0,2}[日号]" + CN_TIME))
     add(rule("date_cn_numerals", "DATE", 4, 0.9,
              CN_NUM + r"{4}年(?:十[一二]?|[一二三四五六七八九])月(?:(?:[一二]?十[一二三四五六七八九]?|三十[一]?|[一二三四五六七八九])[日号])?"))
+    # A year alone in running text ("自2021年引进", "1985年起任"): part of a life's dates. Not a count of
+    # years ("20余年"), a decade ("80年代"), a grade or an edition, and not the start of a full date.
+    add(rule("date_cn_year", "DATE", 3, 0.8,
+             r"(?<![0-9.\-/])(" + YYYY + r"年)(?!\s{0,2}[0-9]{1,2}\s{0,2}月|代|级|版|度|届|前|后|来|余|多|左右)", 1))
     add(rule("date_cn_numerals_year", "DATE", 4, 0.85,
              r"(?<![〇零○一二三四五六七八九十])" + CN_NUM + r"{4}年(?![〇零○一二三四五六七八九十]{1,2}月)"))
     # Month and day written with a dot before what happened then ("患者2.2受凉后", "4.28带妈去复查"):
@@ -1009,7 +1204,7 @@ def rules():
              + r"\s{0,3}[:：]\s{0,3}(" + YYYY + r"(?:\d{4}|[\-/.年]" + MM + r"(?:[\-/.月]" + DD + r"日?)?)|" + MM + r"[/\-]" + DD + r"[/\-](?:" + YYYY + r"|\d\d))(?![\d])", 1))
     # Ages of 90 and over, in every common written form; younger ages are not identifying.
     add(rule("age_over_89_cn", "QUASI_IDENTIFIER", 3, 0.9,
-             r"(?<![\d.])(" + AGE_OVER_89 + r")(?=\s{0,2}(?:[多余]\s{0,2})?(?:岁|周岁|高龄))", 1))
+             r"(?<![\d.])((?:" + AGE_OVER_89 + r")(?:\+?\s{0,2}[多余]?\s{0,2}(?:周岁|岁))|(?:" + AGE_OVER_89 + r")(?=\s{0,2}(?:[多余]\s{0,2})?高龄))", 1))
     add(rule("age_over_89_cn_numerals", "QUASI_IDENTIFIER", 3, 0.9,
              r"(?<![〇零一二三四五六七八九十百])(?:" + CN_AGE_OVER_89 + r")(?=[多余]?(?:岁|周岁|高龄))|九旬"))
     add(rule("age_over_89_en", "QUASI_IDENTIFIER", 3, 0.9,
@@ -1025,6 +1220,18 @@ def rules():
              r"(?:" + CN_ADDRESS_LABELS + r")" + COLON + r"((?=[^\s，,。；;]{0,60}?(?:省|市|区|县|镇|乡|村|路|街|道|巷|号|楼|室|组|弄|苑|园))(?=\p{sc:Han})[\p{sc:Han}\d\-－#()（）·]{2,60}?)(?=\s|$|[，,。；;、]|电话|联系|邮编|手机)", 1))
     add(rule("cn_address", "ADDRESS", 4, 0.85,
              CN_ADDRESS_PREFIX + ADDR_TAIL))
+    # A county, then a town, then maybe a village, with no province before them ("来到于都县梓山镇潭头村").
+    add(rule("cn_address_chain", "ADDRESS", 4, 0.8,
+             r"(?:(?<![\p{sc:Han}])|(?<=[到在于至往赴回去住自从是系]))((?![在到至往住去回赴从自是系的])\p{sc:Han}" + ADDR_CHAR + r"{1,3}?(?:县|区|市|旗)" + ADDR_CHAR
+             + r"{1,4}?(?:镇|乡|街道)(?:街|路)?(?:" + ADDR_CHAR + r"{1,4}?(?:村|社区|居委会))?" + ADDR_COMPONENT + r"{0,6})", 1))
+    # A native place written as a province and a city without their words ("籍贯：湖北恩施", "籍贯 云南大理").
+    add(rule("cn_native_place", "ADDRESS", 4, 0.85,
+             r"(?:籍\s{0,4}贯|祖籍|出生地|户籍地|老家)(?:" + COLON + r"|[ \t]{1,3})((?:" + PROVINCES + r")(?:省|市)?\p{sc:Han}{2,3}?)"
+             r"(?=\s|$|[，,。；;、（(]|人)", 1))
+    # A city, a district or a county alone in brackets, as chats and letters give where someone lives
+    # ("阿强（南宁）", "搬去株洲（天元区）").
+    add(rule("cn_place_in_brackets", "ADDRESS", 4, 0.8,
+             r"(?<=[（(])((?:" + CITIES + r"|" + PROVINCES + r")(?:市|省)?|(?![^）)]{0,2}(?:病区|城区|市区|辖区|社区|郊区|山区|园区|景区|片区|分区|小区|校区|院区|厂区|矿区|库区|高发区))\p{sc:Han}{2,3}(?:区|县|旗))(?=[）)])", 1))
     add(rule("cn_address_after_verb", "ADDRESS", 4, 0.85,
              r"(?:家住|住在|住于|居住于|居住在|现居|现住|户籍地为|住址为|地址为|来自|停在)\s{0,2}((?:" + CN_ADDRESS_PREFIX + r")?"
              + ADDR_TAIL + r")", 1))
@@ -1059,18 +1266,30 @@ def rules():
 
     # ---- facilities and organisations ----------------------------------------------------------
     fac_char = r"[^\P{sc:Han}于在至到往与及的是为被由从患者因诊入转收送回去我其该本外当这那就请让了向对把将给经院住据]"
-    fac_start = r"(?<![\p{sc:Han}])|(?<=[于在至到往为赴经去从由住入转送抵回据自])"
+    fac_start = r"(?<![\p{sc:Han}])|(?<=[于在至到往为赴经去从由住入转送抵回据自与和及把向今])"
     add(rule("cn_facility", "FACILITY", 4, 0.88,
              r"(?:" + fac_start + r")(?!(?:上级|当地|附近|基层|专科|综合|定点|同级|地方|三甲|三级|二级|一级|各级|私立|公立|民营|大型|中医|西医|省级|市级|县级)医院)"
              r"((?:" + fac_char + r"|\d){2,16}?(?:医院|中医院|卫生院|诊所|门诊部|卫生服务中心|卫生服务站|医疗中心|医学中心|"
-             r"体检中心|保健院|疗养院|急救中心|血站|疾病预防控制中心|疾控中心|卫生室|医务室|卫生所))(?<!医学中心医院)", 1))
+             r"体检中心|保健院|疗养院|急救中心|血站|疾病预防控制中心|疾控中心|卫生室|医务室|卫生所|防治院|防治所|防治中心)"
+             # a branch or campus written on ("体检中心南山分院", "医院东院区")
+             r"(?:" + fac_char + r"{1,6}?(?:分院|院区|分中心|分站))?)(?<!医学中心医院)", 1))
+    # University hospitals, whose names hold 院 before 附属 ("华中科技大学同济医学院附属协和医院",
+    # "浙江大学医学院附属第二医院").
+    add(rule("cn_facility_affiliated", "FACILITY", 4, 0.9,
+             r"(?:" + fac_start + r")((?:" + fac_char + r"|院){2,20}?附属(?:" + fac_char + r"|\d){0,10}?(?:医院|中医院|妇幼保健院))", 1))
     # Hospitals by the short names staff write: "延二院", "纽约市二院", "石医附院", "山人医". A short name
     # is one to four characters before its ending and stands before a department, a record word or
     # the end of the phrase, so that "病人医嘱" is no hospital.
     add(rule("cn_facility_short", "FACILITY", 4, 0.85,
-             r"(?:" + fac_start + r"|(?<=[回据]))"
-             r"((?!第)" + fac_char + r"{1,4}?(?:市?[一二三四五六七八九]院|医附院|医大附院|人医)"
-             r"(?=[^\p{sc:Han}]|$|门诊|急诊|抢救|检验|住院|就诊|治疗|复查|护理|病历|病房|体检|转|的|[一二三四五六七八九十]?科))", 1))
+             r"(?:" + fac_start + r"|(?<=[回据把和与及、]))"
+             r"((?!第)(?:" + fac_char + r"{1,4}?(?:市?[一二三四五六七八九]院|[一二三四五六七八九]?附[一二三四五六七八九]?院|医附院|医大附院|人医)"
+             r"|[市县区][一二三四五六七八九]院|[省市]中医))"
+             # what follows a hospital's short name: a department, a clinician, a record word, a verb
+             r"(?=[^\p{sc:Han}]|$|门诊|急诊|抢救|检验|住院|就诊|治疗|复查|护理|病历|病房|体检|转|的|[一二三四五六七八九十]?科|"
+             r"\p{sc:Han}{1,5}科|" + SURNAME + r"(?:主任|医生|教授|大夫)|不|也|就|看|做|植|手术|检查|确诊|开|拿)", 1))
+    # A ward by its department and number ("呼吸与危重症医学科二病区", "心胸外科一病区").
+    add(rule("cn_ward", "FACILITY", 4, 0.8,
+             r"(?:(?<![\p{sc:Han}])|(?<=[：:在至到入转回]))(\p{sc:Han}{1,12}?科[一二三四五六七八九十0-9]{1,2}病区)", 1))
     add(rule("en_facility", "FACILITY", 4, 0.85,
              r"(?<![\p{L}])((?:St\.?\s{1,2}|Saint\s{1,2})?(?:" + EN_DEPARTMENT +
              r"\p{Lu}[\p{L}'’&\-]{0,20}+\.?\s{1,2}){1,5}(?:Hospital|Clinic|Medical\s+Cent(?:er|re)|Health\s+Cent(?:er|re)|Infirmary|"
@@ -1091,10 +1310,14 @@ def rules():
              r"(?=[ ]{0,2}(?:$|[,.;|)\n]|\d|(?i:on|for|in|today|yesterday|last|this|and|since)\b|(?i:" + MONTHS + r")\.?[ ]{1,2}\d))", 1))
     add(rule("en_facility_of", "FACILITY", 4, 0.85,
              r"(?<![\p{L}])((?:Hospital|Clinic|Infirmary)\s{1,2}of\s{1,2}(?:the\s{1,2})?" + EN_PROPER + r")", 1))
-    org_char = r"[^\P{sc:Han}于在至到往与及的是为被由从患者因诊入转收送回去我其该本这那就请让了向对把将给经]"
+    org_char = r"[^\P{sc:Han}于在至到往与及的是为被由从患者因诊入转收送回去我其该本这那就请让了向对把将给经据今]"
     add(rule("cn_organization", "ORGANIZATION", 3, 0.85,
-             r"(?:" + fac_start + r")((?:" + org_char + r"|\d){2,20}?(?:有限责任公司|股份有限公司|有限公司|集团公司|集团|公司|大学|学院|研究所|研究院|银行|"
-             r"基金会|事务所|工厂|制药厂|药业|保险公司))", 1))
+             r"(?:" + fac_start + r")(?:兹有|今有|现有)?((?:" + org_char + r"|\d|[（(]" + org_char + r"{1,4}[）)]){2,20}?(?:有限责任公司|股份有限公司|有限公司|集团公司|集团|公司|大学|学院|研究所|研究院|银行|"
+             r"基金会|事务所|工厂|制药厂|药业|保险公司|中学|小学|幼儿园|学校|办事处|派出所|委员会|人民政府|卫健委|筛查中心|检测中心|鉴定中心|"
+             r"(?:市|县|区|省|州)(?:公安|财政|税务|教育|卫生|民政|人社|住建|交通|水利|农业|林业|生态环境|环保|市场监管|统计|审计|司法|文化|"
+             r"旅游|体育|自然资源|规划|城管|气象|粮食|烟草|邮政|医保|应急管理)局)"
+             # a branch written on ("…股份有限公司长沙芙蓉支行")
+             r"(?:(?:股份有限公司|有限责任公司|有限公司)?" + org_char + r"{0,8}?(?:支行|分行|分公司|营业部|分局))?)", 1))
     add(rule("en_organization", "ORGANIZATION", 3, 0.85,
              r"(?<![\p{L}])((?:(?!The\b)\p{Lu}[\p{L}'’&\-]{0,24}+\.?\s{1,2}){1,5}(?:Inc|Ltd|LLC|LLP|Corp|Co|GmbH|PLC|plc|AG|SA|"
              r"Limited|Corporation|Company|Pharmaceuticals?|Insurance|Bank|Foundation)\b\.?)", 1))
@@ -1128,7 +1351,8 @@ def rules():
              r"s/n|sn|device\s+(?:id|serial|number|no\.?)|udi|imei|implant\s+(?:id|serial)|asset\s+(?:tag|id)))"
              + SEP_EN + r"((?=[A-Za-z\-/]{0,12}\d)[A-Za-z0-9]{2,30}(?:[\-/.:][A-Za-z0-9]{1,20}){0,5})(?![A-Za-z0-9])", 1))
     add(rule("license_after_label", "LICENSE", 4, 0.9,
-             r"(?:执业证书编码|执业证书编号|执业证号|执业证书号|执业证|医师资格证书编号|资格证书编号|资格证号|资格证|执业医师编号|工号|"
+             r"(?:执业证书编码|执业证书编号|执业证号|执业证书号|执业证书[（(](?:编号|编码)|执业证|医师资格证书编码|医师资格证书编号|资格证书编码|资格证书编号|"
+             r"资格证号|资格证|证书编码|证书编号|执业医师编号|工号|"
              r"(?<![A-Za-z])(?i:licen[cs]e(?:\s+(?:number|no\.?|#))?|lic\.?\s?#|npi|dea(?:\s+(?:number|no\.?|#))?|"
              r"driver'?s?\s+licen[cs]e(?:\s+(?:number|no\.?))?|registration\s+(?:number|no\.?)|gmc\s+(?:number|no\.?)|provider\s+id))"
              + SEP_EN + r"((?=[A-Za-z\-]{0,6}\d)[A-Za-z0-9]{1,30}(?:[\-/][A-Za-z0-9]{1,20}){0,4})(?![A-Za-z0-9])", 1))

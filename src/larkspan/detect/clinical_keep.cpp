@@ -232,6 +232,20 @@ bool ClinicalKeep::inside_term(Surface& surface, std::int64_t start, std::int64_
   return surface.term_cover_->holds(start, end);
 }
 
+std::vector<Range> ClinicalKeep::han_terms_overlapping(Surface& surface, std::int64_t start, std::int64_t end) const {
+  std::vector<Range> out;
+  const std::vector<Range>& ranges = term_ranges(surface);
+  const std::u32string& text = folded(surface);
+  for (const Range& range : ranges) {
+    if (range.first >= end) break;
+    if (range.second <= start || range.second - range.first < 2) continue;
+    bool han = true;
+    for (std::int64_t at = range.first; han && at < range.second; ++at) han = is_han(text[static_cast<std::size_t>(at)]);
+    if (han) out.push_back(range);
+  }
+  return out;
+}
+
 bool ClinicalKeep::is_exact(std::u32string_view folded_word) const {
   return !folded_word.empty() && folded_word.size() <= longest_ && exact_.contains(to_utf8(folded_word));
 }

@@ -76,6 +76,12 @@ class ClinicalKeep {
   // clipped to it.
   bool is_clinical_span(Surface& surface, std::int64_t start, std::int64_t end) const;
 
+  // Code-point ranges of the occurrences of Chinese keep terms (two Han characters or more) that
+  // overlap [start, end), ordered by start: Chinese runs on without spaces, so a span may cut
+  // into a drug's or a department's name ("内科孙" of "神经内科孙主任").
+  std::vector<std::pair<std::int64_t, std::int64_t>> han_terms_overlapping(Surface& surface, std::int64_t start,
+                                                                           std::int64_t end) const;
+
   // The number of exact terms.
   std::size_t size() const { return exact_.size(); }
 

@@ -996,6 +996,15 @@ bool cn_name_boundary_at(CodePointText& source, std::int64_t at, std::int64_t ce
 std::string utf8_of(char32_t a, char32_t b) { return to_utf8(std::u32string{a, b}); }
 
 
+// Words 老 or 小 make with a surname character that name no one ("6小时", "小程序", "老师").
+bool is_familiar_word(const std::string& word) {
+  static const std::set<std::string, std::less<>> WORDS = {
+      "小时", "小于", "小区", "小康", "小满", "小计", "小便", "小组", "小学", "小心", "小结", "小量", "小剂", "小程", "小儿",
+      "小米", "小麦", "老师", "老家", "老公", "老年", "老成", "老化", "老总", "老龄", "老毛", "老乡", "老板", "老伴", "老汉",
+      "老农", "老干"};
+  return WORDS.contains(word);
+}
+
 // The model cuts Chinese names short too: "郝广" of "郝广为", "卢永" of "记者卢永明）", "潘" of
 // "潘继业大夫", and leaves a two-character surname's first or both characters ("端" 木 "大伟", 上官
 // "建武"). A person's or provider's finding of Chinese characters is completed to a surname and a
@@ -1020,12 +1029,18 @@ void complete_chinese_names(CodePointText& source, std::vector<Entity>& findings
       end = findings[i + 1].end;
       findings.erase(findings.begin() + static_cast<std::ptrdiff_t>(i) + 1);
     }
-    // 上官 "建武": a compound surname just before the given name.
-    if (start - 2 >= floor &&
+    // 淳 "于宁": the finding starts on a compound surname's second character.
+    if (start - 1 >= floor && end - start >= 2 &&
+        is_cn_compound_surname(utf8_of(code_point_of(source, start - 1), code_point_of(source, start)))) {
+      start -= 1;
+    } else if (start - 2 >= floor &&
         is_cn_compound_surname(utf8_of(code_point_of(source, start - 2), code_point_of(source, start - 1)))) {
       start -= 2;
     } else if (start - 1 >= floor && end - start <= 2 && COMMON_CN_SURNAMES.contains(code_point_of(source, start - 1)) &&
                !(end - start == 2 && COMMON_CN_SURNAMES.contains(code_point_of(source, start))) &&
+               // a surname alone before its title ("值班周医生") has no second surname before it
+               !(end - start == 1 && COMMON_CN_SURNAMES.contains(code_point_of(source, start)) &&
+                 cn_after_name_word_at(source, end, i + 1 < findings.size() ? findings[i + 1].start : length)) &&
                !(start - 2 >= floor && cn_after_name_word_at(source, start - 2, start))) {
       // 萧 "惟忠", 于 "天民": a single surname just before a given name found alone (not the
       // last character of a title, as 任 of 主任, nor before a name that has its surname).
@@ -1034,7 +1049,16 @@ void complete_chinese_names(CodePointText& source, std::vector<Entity>& findings
     const std::int64_t ceiling = i + 1 < findings.size() ? findings[i + 1].start : length;
     const std::string head = std::string(source.substr(start, start + 2));
     const std::int64_t surname = is_cn_compound_surname(head) ? 2 : COMMON_CN_SURNAMES.contains(code_point_of(source, start)) ? 1 : 0;
-    if (surname == 0) continue;
+    if (surname == 0) {
+      // 小 "雅", 阿 "明": a given character found alone takes the 小 or 阿 it is called by.
+      if (end - start == 1 && start == finding.start && start - 1 >= floor &&
+          (code_point_of(source, start - 1) == U'小' || code_point_of(source, start - 1) == U'阿') &&
+          !is_familiar_word(utf8_of(code_point_of(source, start - 1), code_point_of(source, start)))) {
+        finding.start = start - 1;
+        finding.text = std::string(source.substr(finding.start, finding.end));
+      }
+      continue;
+    }
     // A given name of two characters at most, each no word's end, ending where a title, a field or
     // the Chinese text ends.
     for (std::int64_t given = end - start - surname; given < 2;) {
@@ -1054,6 +1078,57 @@ void complete_chinese_names(CodePointText& source, std::vector<Entity>& findings
       }
       if (!extended) break;
     }
+    // "老" 张, "小" 邹: the familiar form is written with the surname alone, and the prefix is part
+    // of how the person is named.
+    if (end - start == surname && start - 1 >= floor &&
+        (code_point_of(source, start - 1) == U'老' || code_point_of(source, start - 1) == U'小' ||
+         code_point_of(source, start - 1) == U'阿') &&
+        !is_familiar_word(utf8_of(code_point_of(source, start - 1), code_point_of(source, start)))) {
+      start -= 1;
+    }
+    if (start == finding.start && end == finding.end) continue;
+    finding.start = start;
+    finding.end = end;
+    finding.text = std::string(source.substr(start, end));
+  }
+}
+
+// A transliterated name written with middle dots ("阿卜杜热合曼·吐尔逊", "艾力·买买提"): the model finds
+// a piece of it; a person's finding that touches a dot, or whose Chinese run meets one, takes the
+// whole run of Chinese characters and dots it lies in, up to the neighbouring findings.
+void complete_dotted_names(CodePointText& source, std::vector<Entity>& findings) {
+  const std::int64_t length = source.length();
+  constexpr char32_t DOT = U'\u00B7';
+  for (std::size_t i = 0; i < findings.size(); ++i) {
+    Entity& finding = findings[i];
+    if ((finding.entity_type != EntityType::PERSON && finding.entity_type != EntityType::PROVIDER) ||
+        finding.end <= finding.start) {
+      continue;
+    }
+    const std::int64_t floor = i > 0 ? findings[i - 1].end : 0;
+    const std::int64_t ceiling = i + 1 < findings.size() ? findings[i + 1].start : length;
+    const auto in_run = [&](std::int64_t at) { return is_han(code_point_of(source, at)) || code_point_of(source, at) == DOT; };
+    std::int64_t start = finding.start;
+    std::int64_t end = std::min(finding.end, length);
+    while (start > floor && in_run(start - 1)) --start;
+    while (end < ceiling && in_run(end)) ++end;
+    bool dotted = false;
+    for (std::int64_t at = start; at < end && !dotted; ++at) dotted = code_point_of(source, at) == DOT;
+    // A dot between two Chinese runs of one to eight characters each, and no more than three runs.
+    if (!dotted || end - start > 20 || code_point_of(source, start) == DOT || code_point_of(source, end - 1) == DOT) continue;
+    int runs = 1;
+    std::int64_t run = 0;
+    bool shaped = true;
+    for (std::int64_t at = start; at < end && shaped; ++at) {
+      if (code_point_of(source, at) == DOT) {
+        shaped = run >= 1 && run <= 8;
+        ++runs;
+        run = 0;
+      } else {
+        ++run;
+      }
+    }
+    if (!shaped || run > 8 || runs > 3) continue;
     if (start == finding.start && end == finding.end) continue;
     finding.start = start;
     finding.end = end;
@@ -1068,6 +1143,7 @@ void complete_names(CodePointText& source, const EnglishLexicon& lexicon, const 
   join_names_across_particles(source, findings);
   complete_latin_names(source, lexicon, keep, findings);
   complete_chinese_names(source, findings);
+  complete_dotted_names(source, findings);
 }
 
 // A rule's finding that lost to findings of higher rank still names characters that none of them
@@ -1451,6 +1527,238 @@ void trim_clinical_edges(CodePointText& source, const ClinicalKeep& keep, const 
   }
 }
 
+
+// ---- Chinese clinical words the model takes for names and places ---------------------------------
+
+bool is_ascii_digit(char32_t c) { return c >= U'0' && c <= U'9'; }
+
+bool is_ascii_letter(char32_t c) { return (c >= U'a' && c <= U'z') || (c >= U'A' && c <= U'Z'); }
+
+// True when the code points at `at` spell `word`.
+bool spells_at(CodePointText& source, std::int64_t at, std::u32string_view word) {
+  if (at < 0 || at + static_cast<std::int64_t>(word.size()) > source.length()) return false;
+  for (std::size_t k = 0; k < word.size(); ++k) {
+    if (code_point_of(source, at + static_cast<std::int64_t>(k)) != word[k]) return false;
+  }
+  return true;
+}
+
+// Units of a dose or a laboratory value, and the arrows a result is flagged with. Latin units end
+// before another Latin letter ("g" of "15g", not of "15go").
+constexpr std::u32string_view CN_MEASURE_UNITS[] = {
+    U"mmol", U"μmol", U"umol", U"nmol", U"pmol", U"mmHg", U"mIU", U"μIU", U"IU", U"iu", U"μg", U"ug", U"mcg", U"mg",
+    U"ng", U"pg", U"kg", U"g", U"ml", U"mL", U"L", U"U", U"cm", U"mm", U"%", U"‰", U"×", U"↑", U"↓", U"克", U"毫克",
+    U"毫升", U"微克", U"片", U"粒", U"袋", U"支", U"丸", U"贴", U"枚", U"滴", U"单位", U"剂"};
+
+// A number starts at `at` (digits with one decimal part, a range "3.5-5.3" or "2~3" allowed) and,
+// after at most one space or tab, a dose's or a laboratory value's unit follows it: "丹参15g",
+// "钾 5.8 ↑", "12.3 nmol/L", "3粒". Dates never carry such units.
+bool chinese_measure_at(CodePointText& source, std::int64_t at) {
+  const std::int64_t length = source.length();
+  const auto number = [&](std::int64_t& from) {
+    const std::int64_t begin = from;
+    while (from < length && is_ascii_digit(code_point_of(source, from))) ++from;
+    if (from == begin || from - begin > 5) return false;
+    if (from + 1 < length && code_point_of(source, from) == U'.' && is_ascii_digit(code_point_of(source, from + 1))) {
+      ++from;
+      while (from < length && is_ascii_digit(code_point_of(source, from))) ++from;
+    }
+    return true;
+  };
+  if (!number(at)) return false;
+  if (at + 1 < length && (code_point_of(source, at) == U'-' || code_point_of(source, at) == U'~') &&
+      is_ascii_digit(code_point_of(source, at + 1))) {
+    std::int64_t after = at + 1;
+    if (number(after)) at = after;
+  }
+  if (at < length && (code_point_of(source, at) == U' ' || code_point_of(source, at) == U'\t')) ++at;
+  for (const std::u32string_view unit : CN_MEASURE_UNITS) {
+    if (!spells_at(source, at, unit)) continue;
+    const std::int64_t after = at + static_cast<std::int64_t>(unit.size());
+    if (is_ascii_letter(unit.back()) && after < length && is_ascii_letter(code_point_of(source, after))) continue;
+    return true;
+  }
+  return false;
+}
+
+// Dosage forms and the stems of drug names that end a Chinese drug's name ("银杏叶片", "复方丹参滴丸",
+// "阿替利珠单抗"). A bare 片 is left out: it ends ordinary words too (胸片, 照片).
+constexpr std::u32string_view CN_DRUG_ENDINGS[] = {
+    U"胶囊", U"颗粒", U"滴丸", U"丸", U"口服液", U"口服溶液", U"注射液", U"注射剂", U"软膏", U"乳膏", U"凝胶",
+    U"贴剂", U"喷雾剂", U"气雾剂", U"吸入剂", U"滴眼液", U"滴耳液", U"滴鼻液", U"糖浆", U"冲剂", U"合剂", U"混悬液",
+    U"肠溶片", U"缓释片", U"控释片", U"分散片", U"咀嚼片", U"泡腾片", U"含片", U"叶片", U"素片", U"钠片", U"钾片",
+    U"钙片", U"酸片", U"毒片", U"心片", U"丹片", U"胺片", U"醇片", U"单抗", U"替尼", U"沙坦", U"地平", U"洛尔",
+    U"他汀", U"西林", U"霉素", U"沙星", U"拉唑", U"普利", U"列净", U"列汀", U"肝素", U"昔布", U"他韦", U"卡因"};
+// What stands between a name and a drug after it in running text ("张三吃胶囊"): a verb of taking
+// or a joining word, never part of the drug's own name.
+constexpr std::u32string_view CN_NOT_IN_DRUG_NAME = U"吃服用予给加停换开拿买带含和与及、的了在是";
+
+// A Chinese drug's name holds the finding: a dosage form or a drug stem ends within two
+// characters after the finding's end, with none of them a verb or joining word, and the name ends
+// there (not Chinese text going on, or a joining word).
+bool inside_chinese_drug_name(CodePointText& source, std::int64_t start, std::int64_t end) {
+  const std::int64_t length = source.length();
+  for (std::int64_t gap = 0; gap <= 2; ++gap) {
+    if (gap > 0) {
+      const std::int64_t at = end + gap - 1;
+      if (at >= length || !is_han(code_point_of(source, at)) ||
+          CN_NOT_IN_DRUG_NAME.find(code_point_of(source, at)) != std::u32string_view::npos) {
+        return false;
+      }
+    }
+    for (const std::u32string_view ending : CN_DRUG_ENDINGS) {
+      const auto size = static_cast<std::int64_t>(ending.size());
+      // The ending may begin inside the finding ("方丹参滴" of "复方丹参滴丸") but not before it.
+      for (std::int64_t from = std::max(start + 1, end + gap - size + 1); from <= end + gap; ++from) {
+        if (from + size <= end + gap || !spells_at(source, from, ending)) continue;
+        const std::int64_t after = from + size;
+        if (after >= length || !is_han(code_point_of(source, after)) ||
+            std::u32string_view(U"和与及、或等").find(code_point_of(source, after)) != std::u32string_view::npos) {
+          return true;
+        }
+      }
+    }
+  }
+  return false;
+}
+
+// Characters that end a place's name (a place the model finds keeps them after a term is cut off).
+constexpr std::u32string_view CN_PLACE_ENDINGS = U"省市区县镇乡村路街道巷弄号楼栋室园苑院府城州";
+
+// The model's Chinese names and places that are clinical words, or cut into one. Its span lies in
+// a dose ("丹参15g", "柏子仁12g"), in a drug's name by its ending ("复方丹参滴丸"), or overlaps a keep
+// term's occurrence: the term's characters are cut off the span ("神经内科孙主任" leaves 孙), and a
+// span that keeps only a character or two that begin no name and end no place is no finding
+// ("吃华法林", "服用华法林"). A span that holds a whole term and begins with a surname is a name that
+// happens to hold one, and stays.
+void trim_chinese_clinical_words(CodePointText& source, ClinicalKeep::Surface& surface, const ClinicalKeep& keep,
+                                 std::vector<Entity>& candidates) {
+  for (Entity& candidate : candidates) {
+    if (candidate.detector != "onnx-pii" || !is_name_or_place(candidate.entity_type)) continue;
+    std::int64_t start = candidate.start;
+    std::int64_t end = std::min(candidate.end, source.length());
+    while (start < end && is_unicode_whitespace(code_point_of(source, start))) ++start;
+    while (end > start && (is_unicode_whitespace(code_point_of(source, end - 1)) ||
+                           std::u32string_view(U"：:，,。；;").find(code_point_of(source, end - 1)) != std::u32string_view::npos)) {
+      --end;
+    }
+    const auto drop = [&] {
+      candidate.text.clear();
+      candidate.end = candidate.start;
+    };
+    std::int64_t han_end = start;
+    while (han_end < end && is_han(code_point_of(source, han_end))) ++han_end;
+    if (han_end > start && han_end < end) {
+      // A drug and its dose in one span ("布地奈德 2mg"): the dose decides.
+      std::int64_t at = han_end;
+      while (at < end && is_unicode_whitespace(code_point_of(source, at))) ++at;
+      if (at < end && is_ascii_digit(code_point_of(source, at)) && chinese_measure_at(source, at)) drop();
+      continue;
+    }
+    if (han_end == start) continue;
+    // The second character of a word 小 or 老 begins ("6小时" read as 时, "小程序" as 程).
+    if (end - start == 1 && start > 0 &&
+        is_familiar_word(utf8_of(code_point_of(source, start - 1), code_point_of(source, start)))) {
+      drop();
+      continue;
+    }
+    // The Chinese word the span ends in, then a dose.
+    std::int64_t word_end = end;
+    while (word_end < source.length() && word_end - end < 4 && is_han(code_point_of(source, word_end))) ++word_end;
+    if (chinese_measure_at(source, word_end) || inside_chinese_drug_name(source, start, end)) {
+      drop();
+      continue;
+    }
+    const auto terms = keep.han_terms_overlapping(surface, start, end);
+    if (terms.empty()) continue;
+    std::vector<bool> covered(static_cast<std::size_t>(end - start), false);
+    bool cuts_into_term = false;
+    for (const auto& [term_start, term_end] : terms) {
+      cuts_into_term = cuts_into_term || term_start < start || term_end > end;
+      for (std::int64_t at = std::max(term_start, start); at < std::min(term_end, end); ++at) {
+        covered[static_cast<std::size_t>(at - start)] = true;
+      }
+    }
+    std::int64_t left = start;
+    while (left < end && covered[static_cast<std::size_t>(left - start)]) ++left;
+    std::int64_t right = end;
+    while (right > left && covered[static_cast<std::size_t>(right - 1 - start)]) --right;
+    if (left == right) {
+      drop();
+      continue;
+    }
+    // Terms inside the rest too: the span is more than one word; leave it to the other checks.
+    bool term_inside_rest = false;
+    for (std::int64_t at = left; at < right; ++at) term_inside_rest = term_inside_rest || covered[static_cast<std::size_t>(at - start)];
+    if (term_inside_rest) continue;
+    const bool begins_name = COMMON_CN_SURNAMES.contains(code_point_of(source, left)) ||
+                             is_cn_compound_surname(std::string(source.substr(left, left + 2)));
+    const bool ends_place = CN_PLACE_ENDINGS.find(code_point_of(source, right - 1)) != std::u32string_view::npos;
+    if (!cuts_into_term && (begins_name || ends_place || right - left >= 3)) continue;
+    if (!begins_name && !ends_place && right - left <= 2) {
+      drop();
+      continue;
+    }
+    candidate.start = left;
+    candidate.end = right;
+    candidate.text = std::string(source.substr(left, right));
+  }
+}
+
+// A laboratory row's numbers: a measure (a value with its unit or flag, or a reference range with
+// its unit: "钠\t136\t137-147\tmmol/L") begins inside the span; a dose written after a date is none of it.
+bool in_laboratory_row(CodePointText& source, std::int64_t start, std::int64_t end) {
+  const std::int64_t length = source.length();
+  for (std::int64_t at = std::max<std::int64_t>(start, 0); at < std::min(end, length); ++at) {
+    const char32_t c = code_point_of(source, at);
+    if (c == U'\n' || c == U'\r') break;
+    if (!is_ascii_digit(c) || (at > 0 && (is_ascii_digit(code_point_of(source, at - 1)) || code_point_of(source, at - 1) == U'.'))) {
+      continue;
+    }
+    if (chinese_measure_at(source, at)) return true;
+  }
+  return false;
+}
+
+// "22/66", "19/34": two numbers that read as no month and day either way round (a score).
+bool is_impossible_slash_date(std::string_view text) {
+  const std::string_view stripped = trim_whitespace_view(text);
+  const std::size_t slash = stripped.find('/');
+  if (slash == std::string_view::npos || slash == 0 || slash + 1 >= stripped.size() || slash > 2 ||
+      stripped.size() - slash - 1 > 2) {
+    return false;
+  }
+  int a = 0;
+  int b = 0;
+  for (std::size_t i = 0; i < stripped.size(); ++i) {
+    if (i == slash) continue;
+    if (stripped[i] < '0' || stripped[i] > '9') return false;
+    (i < slash ? a : b) = (i < slash ? a : b) * 10 + (stripped[i] - '0');
+  }
+  const auto day_month = [](int month, int day) { return month >= 1 && month <= 12 && day >= 1 && day <= 31; };
+  return !day_month(a, b) && !day_month(b, a);
+}
+
+// The model's dates that are measures: a dose or a laboratory value with its unit or flag
+// ("丹参15g" read as "15g" or its "g", "尿素 18.6 ↑ 2.8-7.2", "钾 5.8 ↑").
+bool is_chinese_measure_date(CodePointText& source, const Entity& candidate) {
+  if (candidate.detector != "onnx-pii" ||
+      (candidate.entity_type != EntityType::DATE && candidate.entity_type != EntityType::PHONE)) {
+    return false;
+  }
+  if (candidate.entity_type == EntityType::DATE && is_impossible_slash_date(candidate.text)) return true;
+  if (in_laboratory_row(source, candidate.start, candidate.end)) return true;
+  if (candidate.entity_type != EntityType::DATE) return false;
+  std::int64_t at = candidate.start;
+  while (at < candidate.end && is_unicode_whitespace(code_point_of(source, at))) ++at;
+  // From the number the span starts in, or the number just before a unit the span holds alone.
+  while (at > 0 && (is_ascii_digit(code_point_of(source, at - 1)) ||
+                    (code_point_of(source, at - 1) == U'.' && at > 1 && is_ascii_digit(code_point_of(source, at - 2))))) {
+    --at;
+  }
+  return at < candidate.end && is_ascii_digit(code_point_of(source, at)) && chinese_measure_at(source, at);
+}
+
 }  // namespace
 
 namespace {
@@ -1516,6 +1824,7 @@ std::vector<Entity> DetectorEnsemble::resolve_overlaps(std::string_view text, st
   const RangeCover safe_ranges(safe_token_ranges(source));
   ClinicalKeep::Surface surface(text);
   trim_clinical_edges(source, clinical_keep_, english_lexicon_, candidates);
+  trim_chinese_clinical_words(source, surface, clinical_keep_, candidates);
   const std::vector<bool> ordinary = ordinary_word_model_findings(source, candidates, clinical_keep_);
   std::erase_if(candidates, [&](const Entity& candidate) {
     if (!ordinary.empty() && ordinary[static_cast<std::size_t>(&candidate - candidates.data())]) return true;
@@ -1528,6 +1837,7 @@ std::vector<Entity> DetectorEnsemble::resolve_overlaps(std::string_view text, st
     if (candidate.entity_type == EntityType::DATE && is_chinese_symptom_duration(source, candidate.start, candidate.end)) {
       return true;
     }
+    if (is_chinese_measure_date(source, candidate)) return true;
     if (!safe_ranges.empty()) {
       if (safe_token_pattern().full_match(stripped)) return true;
       if (safe_ranges.holds(candidate.start, candidate.end)) return true;

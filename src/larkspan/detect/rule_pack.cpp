@@ -38,7 +38,9 @@ constexpr std::string_view SURNAME_CHARACTERS =
     "宁仇栾暴甘钭厉戎祖武符刘景詹束龙叶幸司韶郜黎蓟薄印宿白怀蒲邰从鄂索咸籍赖卓蔺屠蒙池乔阴胥能苍双闻莘党翟谭贡劳逄姬申扶堵冉"
     "宰郦雍郤璩桑桂濮牛寿通边扈燕冀郏浦尚农温别庄晏柴瞿阎充慕连茹习宦艾鱼容向古易慎戈廖庾终暨居衡步都耿满弘匡国文寇广禄阙东欧"
     "殳沃利蔚越夔隆师巩厍聂晁勾敖融冷訾辛阚那简饶空曾毋沙乜养鞠须丰巢关蒯相查后荆红游竺权逯盖益桓公仉督岳帅缑亢况郈有琴归海晋"
-    "楚闫法汝鄢涂钦商牟佘佴伯赏墨哈谯笪年爱阳佟第五言福";
+    "楚闫法汝鄢涂钦商牟佘佴伯赏墨哈谯笪年爱阳佟第五言福"
+    // Common today but written otherwise in the old lists (肖 for 萧, 付 for 傅) or left out of them.
+    "肖付覃冼邝苟庹粟";
 
 constexpr char32_t MIDDLE_DOT = 0x00B7;
 

@@ -501,6 +501,13 @@ TEST(DetectorEnsemble, CompletesChineseNamesTheModelCutShort) {
        {"萧惟忠", "于天民"}},
       {"not a title's last character, nor before a whole name", "主任张三查房。由马明到场。主任惟忠", {"张三", "惟忠"},
        {"张三", "惟忠"}},
+      {"a surname with 老 or 小 before it", "交接：老葛。小蒋：收到。老人", {"葛", "蒋"}, {"老葛", "小蒋"}},
+      {"no second surname before a surname alone before its title", "报告值班周医生", {"周"}, {"周"}},
+      {"a given character with the 小 or 阿 it is called by", "护士小雅、病友阿明说；6小时", {"雅", "明", "时"}, {"小雅", "阿明"}},
+      {"a compound surname's second character found first", "参加：淳于宁（病理科）", {"于宁"}, {"淳于宁"}},
+      {"a transliterated name joined by a middle dot", "pt：阿卜杜热合曼·吐尔逊，男；术者 艾力·买买提 主任", {"卜", "艾力·买买"},
+       {"阿卜杜热合曼·吐尔逊", "艾力·买买提"}},
+      {"a dot between phrases longer than names", "党建引领·健康下乡大型义诊活动", {"健康"}, {"健康"}},
   };
   for (const Case& item : cases) EXPECT_EQ(found_with_person_spans(item.text, item.literals), item.expected) << item.name;
 }
@@ -551,6 +558,41 @@ TEST(DetectorEnsemble, DropsModelFindingsThatAreClinicalTerms) {
                                          {"王小明", EntityType::PERSON, Severity::CRITICAL, 0.9}});
   EXPECT_EQ(texts_of(ensemble.detector->detect("王小明服用华法林 and Warfarin")),
             (std::vector<std::string>{"王小明"}));
+}
+
+// Chinese runs on without spaces, so the model's names and places cut into drugs, herbs, doses
+// and departments; a name beside one stays whole.
+TEST(DetectorEnsemble, DropsChineseClinicalWordsTheModelTookForNamesOrPlaces) {
+  const auto person = [](std::string literal) {
+    return ScriptedModel::Script{std::move(literal), EntityType::PERSON, Severity::CRITICAL, 0.9};
+  };
+  const auto place = [](std::string literal) {
+    return ScriptedModel::Script{std::move(literal), EntityType::ADDRESS, Severity::CRITICAL, 0.9};
+  };
+  const auto date = [](std::string literal) {
+    return ScriptedModel::Script{std::move(literal), EntityType::DATE, Severity::HIGH, 0.9};
+  };
+  const std::vector<ScriptedCase> cases{
+      {"herbs before their doses", "处方：丹参15g 柏子仁12g 远志6g", {person("丹"), person("柏子仁"), place("远志")}, {}},
+      {"doses and laboratory values read as dates", "当归10g，钾 5.8 ↑ 3.5-5.3 mmol/L，尿素\t18.6 ↑\t2.8-7.2",
+       {date("10g"), date("5.8 ↑"), date("18.6 ↑\t2.8-7")}, {}},
+      {"drugs by their dosage form or stem", "在吃复方丹参滴丸和银杏叶片，加用阿替利珠单抗",
+       {place("方丹参"), place("银杏叶"), person("阿替利珠")}, {}},
+      {"a verb glued to a drug", "正在服用华法林（排除标准7），现在吃华法林", {place("服用华法林"), place("吃华法林")}, {}},
+      {"a department cut off the surname after it", "神经外科卜主任商议，科别：内分泌代谢科", {person("科卜"), person("谢科")},
+       {"卜"}},
+      {"a symptom cut short", "发现他胡言乱语，手拿不住", {person("胡言乱")}, {}},
+      {"the second character of a word 小 or 老 begins", "头痛6小时，小程序问卷，老师说", {person("时"), person("程"), person("师")}, {}},
+      {"a drug with its dose in one span", "予布地奈德 2mg+异丙托溴铵雾化", {place("布地奈德 2mg")}, {}},
+      {"a laboratory row read as a phone, scores read as dates", "钠\t136\t137-147\tmmol/L；Fugl-Meyer上肢 22/66，下肢 19/34",
+       {ScriptedModel::Script{"136\t137-147", EntityType::PHONE, Severity::CRITICAL, 0.9}, date("22/66"), date("19/34")}, {}},
+      {"a phone and dates stay, a dose after a date too", "电话 0571-8806 2231，3/4复查，seen 7/26 2mg iv",
+       {ScriptedModel::Script{"0571-8806 2231", EntityType::PHONE, Severity::CRITICAL, 0.9}, date("3/4"), date("7/26")},
+       {"0571-8806 2231", "3/4", "7/26"}},
+      {"names beside drugs and doses, and real dates", "王小明吃胶囊，李四服用阿替利珠单抗，2023.11.3出院，3月5日复诊",
+       {person("王小明"), person("李四"), date("2023.11.3"), date("3月5日")}, {"王小明", "李四", "2023.11.3", "3月5日"}},
+  };
+  expect_scripted_cases(cases);
 }
 
 // However the model cuts clinical shorthand (grades, scores, dosing intervals, credentials, part of

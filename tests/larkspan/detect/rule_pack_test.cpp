@@ -99,8 +99,8 @@ TEST(ValidateLuhn, AcceptsCardNumbersOnly) {
 }
 
 TEST(SurnameTables, HoldTheListedMembers) {
-  EXPECT_EQ(COMMON_CN_SURNAMES.size(), 445u);
-  for (const char32_t c : std::u32string(U"赵钱孙李欧阳第五言福")) EXPECT_TRUE(COMMON_CN_SURNAMES.contains(c));
+  EXPECT_EQ(COMMON_CN_SURNAMES.size(), 453u);
+  for (const char32_t c : std::u32string(U"赵钱孙李欧阳第五言福肖冼")) EXPECT_TRUE(COMMON_CN_SURNAMES.contains(c));
   EXPECT_FALSE(COMMON_CN_SURNAMES.contains(U'心'));
   for (const char32_t c : COMMON_CN_SURNAMES) EXPECT_TRUE(c >= 0x4E00 && c <= 0x9FFF);
   EXPECT_EQ(CN_NAME_EXCLUSIONS.size(), 9u);
