@@ -667,7 +667,7 @@ PREFILTERS = {
     "en_record_number_after_soft_label": dict(any=starts(
         "subject", "participant", "screening", "ref", "confirmation", "claim", "case", "chart", "kit", "order", "run",
         "rx", "study", "event", "encounter", "specimen", "accession", "sample", "requisition", "tracking"), digits=1, within=0),
-    "record_code_shape": dict(digits=4),
+    "record_code_shape": dict(digit_window=(5, 9)),
     "record_number_after_hash": dict(any=["#"], digits=3, within=0),
     # The name runs at most five words of 26 code points before what it is.
     "en_named_facility": dict(any=sorted({word.lower() for phrase in EN_FACILITY_NOUN_LIST for word in phrase.split()}),
@@ -1117,7 +1117,7 @@ def rules():
     add(rule("uk_phone", "PHONE", 5, 0.88,
              r"(?<![\d+\-])(?:0[1-9]\d{3}[\s\-]?\d{3}[\s\-]?\d{3}|07\d{2}[\s\-]?\d{3}[\s\-]?\d{4})(?![\d\-])"))
     add(rule("us_phone", "PHONE", 5, 0.88,
-             r"(?<![\w\-(])(?:1[\s.\-])?(?:\([2-9]\d{2}\)\s?|[2-9]\d{2}[\s.\-])[2-9]\d{2}[\s.\-]\d{4}(?:\s{0,2}(?i:x|ext\.?)\s{0,2}\d{1,5})?(?![\d\-])"))
+             r"(?<![\w\-])(?:1[\s.\-])?(?:\([2-9]\d{2}\)\s?|[2-9]\d{2}[\s.\-])[2-9]\d{2}[\s.\-]\d{4}(?:\s{0,2}(?i:x|ext\.?)\s{0,2}\d{1,5})?(?![\d\-])"))
     add(rule("phone_after_label", "PHONE", 5, 0.9,
              r"(?:联系电话|电话号码|电话|手机号码|手机号|手机|座机|传真|固话|(?i:tel(?:ephone)?|phone|mobile|cell(?:\s?phone)?|fax|"
              r"contact\s+(?:number|no\.?|phone)|home\s+phone|work\s+phone))(?:号码|号)?" + SEP_EN +
