@@ -402,8 +402,9 @@ MappingJournal::MappingJournal(fs::path journal_path, std::span<const unsigned c
 struct MappingJournal::Behind {
   // How far the caller may run ahead: a few MB of values.
   static constexpr std::size_t MAX_QUEUED = 16384;
+  enum Kind { RECORD, BINDING, SETTLE };
   struct Write {
-    bool binding = false;  // bind_mapping_trace, else record
+    Kind kind = RECORD;
     EntityType entity_type = EntityType::UNKNOWN_SENSITIVE;
     std::string original_hash;
     std::string original_value;
@@ -465,12 +466,16 @@ void MappingJournal::write_behind(bool enabled) {
       std::exception_ptr failure;
       try {
         for (const Behind::Write& write : batch) {
-          if (write.binding) {
-            bind_mapping_trace_now(write.entity_type, write.original_value, write.replacement, write.case_id,
-                                   write.trace_id);
-          } else {
-            record_now(write.entity_type, write.original_hash, write.original_value, write.replacement,
-                       write.case_id);
+          switch (write.kind) {
+            case Behind::RECORD:
+              record_now(write.entity_type, write.original_hash, write.original_value, write.replacement,
+                         write.case_id);
+              break;
+            case Behind::BINDING:
+              bind_mapping_trace_now(write.entity_type, write.original_value, write.replacement, write.case_id,
+                                     write.trace_id);
+              break;
+            case Behind::SETTLE: close_now(); break;
           }
         }
       } catch (...) {
@@ -621,7 +626,7 @@ void MappingJournal::count_write(SqliteDatabase& db) {
 void MappingJournal::record(EntityType entity_type, std::string_view original_hash, std::string_view original_value,
                             std::string_view replacement, std::string_view case_id) {
   if (behind_) {
-    behind_->put({false, entity_type, std::string(original_hash), std::string(original_value),
+    behind_->put({Behind::RECORD, entity_type, std::string(original_hash), std::string(original_value),
                   std::string(replacement), std::string(case_id), {}});
     return;
   }
@@ -646,7 +651,7 @@ void MappingJournal::bind_mapping_trace(EntityType entity_type, std::string_view
                                         std::string_view trace_id) {
   if (original_value.empty() || replacement.empty() || trace_id.empty()) return;
   if (behind_) {
-    behind_->put({true, entity_type, {}, std::string(original_value), std::string(replacement), std::string(case_id),
+    behind_->put({Behind::BINDING, entity_type, {}, std::string(original_value), std::string(replacement), std::string(case_id),
                   std::string(trace_id)});
     return;
   }
@@ -671,6 +676,14 @@ void MappingJournal::bind_case_trace(std::string_view case_id, std::string_view 
 
 void MappingJournal::close() {
   flush();
+  close_now();
+}
+
+void MappingJournal::settle_behind() {
+  if (behind_) behind_->put({Behind::SETTLE, EntityType::UNKNOWN_SENSITIVE, {}, {}, {}, {}, {}});
+}
+
+void MappingJournal::close_now() {
   if (!connection_) return;
   // Statements and connection go whether or not the final commit succeeds.
   const std::unique_ptr<Connection> closing = std::move(connection_);

@@ -87,6 +87,10 @@ class MappingJournal {
   void write_behind(bool enabled);
   // Returns once every queued write is made; throws the failure of one.
   void flush();
+  // With writes behind: queues the commit and the settling close() would do, so that they run on
+  // the journal's thread while the caller goes on (a run's last file is being verified while its
+  // journal settles). Without, does nothing; close settles.
+  void settle_behind();
 
   // The readers below commit pending writes first (close), then query the file read-only;
   // a journal whose file does not exist reads as empty.
@@ -110,6 +114,8 @@ class MappingJournal {
   // The queue of writes behind and its thread.
   struct Behind;
   void stop_writing_behind() noexcept;
+  // close without waiting for writes behind (the journal's thread closes this way).
+  void close_now();
   // Seals a journal written in plain form by an earlier version; inside connect().
   void seal_plain_journal(Connection& connection);
   // Binds a mapping's columns, the original sealed and its lookup, after whatever `write` holds

@@ -202,6 +202,9 @@ PipelineOutcome LarkSpanPipeline::run(const std::vector<fs::path>& sources, cons
         }
         result = adapter.process(context, item);
       }
+      // The journal settles on its own thread while the last file is verified (a remediation's
+      // writes would only need settling again).
+      if (index == active.size()) workspace.mapping_journal().settle_behind();
     } catch (...) {
       const std::exception_ptr failure = std::current_exception();
       if (!is_recoverable_runtime_failure(failure)) throw;
