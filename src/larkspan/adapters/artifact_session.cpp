@@ -253,19 +253,31 @@ std::vector<TransformedUnit> ArtifactSession::transform_batch(const std::vector<
   // transform's does: batch detection reads a text in pieces split at commas and line breaks,
   // which misses names that need their sentence.
   std::vector<Residual> residuals(requests.size());
+  // Most units approve no shifted date: they share one matcher.
+  const ProtectedValueMatcher none_approved = context_.detector.prepare_approved_values({});
   for (const std::vector<std::size_t>& group : groups) {
     std::vector<std::string> written;
+    std::vector<std::string_view> texts;
     std::vector<ProtectedValueMatcher> approved;
-    written.reserve(group.size());
-    approved.reserve(group.size());
-    for (const std::size_t i : group) {
-      written.push_back(started[i].label + started[i].text);
-      approved.push_back(context_.detector.prepare_approved_values(started[i].approved));
-    }
     std::vector<const ProtectedValueMatcher*> approved_of;
-    for (const ProtectedValueMatcher& matcher : approved) approved_of.push_back(&matcher);
-    std::vector<std::vector<Entity>> found = context_.detector.residual_detect_each(
-        std::vector<std::string_view>(written.begin(), written.end()), approved_of, requests[group.front()].entity_types);
+    written.reserve(group.size());
+    texts.reserve(group.size());
+    approved_of.reserve(group.size());
+    for (const std::size_t i : group) {
+      // A bare unit is checked as it is; only a labelled one needs its label put before it.
+      if (started[i].label.empty()) {
+        texts.push_back(started[i].text);
+      } else {
+        texts.push_back(written.emplace_back(started[i].label + started[i].text));
+      }
+      if (!started[i].approved.empty()) approved.push_back(context_.detector.prepare_approved_values(started[i].approved));
+    }
+    std::size_t next_approved = 0;
+    for (const std::size_t i : group) {
+      approved_of.push_back(started[i].approved.empty() ? &none_approved : &approved[next_approved++]);
+    }
+    std::vector<std::vector<Entity>> found =
+        context_.detector.residual_detect_each(texts, approved_of, requests[group.front()].entity_types);
     for (std::size_t k = 0; k < group.size(); ++k) {
       residuals[group[k]] = split_residual(started[group[k]].label, started[group[k]].text, std::move(found[k]));
     }
@@ -365,8 +377,10 @@ Json ArtifactSession::locator_of(const TransformRequest& request) {
 TransformedUnit ArtifactSession::finish_unit(UnitInProgress unit, Residual residual, const TransformRequest* request,
                                              const Json* locator, const AllowedEntityTypes& entity_types) {
   // Counted here, unit after unit, so that the counts grow as they would with one unit at a time.
-  merge_into(result_.entity_counts, context_.detector.counts(unit.replaced));
-  result_.before_counts = result_.entity_counts;
+  // Copied only when they differ (compared, since adapters count some findings themselves): a
+  // table has millions of units, and a copy allocates.
+  if (!unit.replaced.empty()) merge_into(result_.entity_counts, context_.detector.counts(unit.replaced));
+  if (result_.before_counts != result_.entity_counts) result_.before_counts = result_.entity_counts;
   int rounds = 0;
   std::int64_t remediated = 0;
   while (!residual.in_body.empty() && residual.in_label.empty() && rounds < MAX_RESIDUAL_REMEDIATION_ROUNDS) {
