@@ -3,13 +3,13 @@
 #include <algorithm>
 #include <exception>
 
+#include "larkspan/base/file_io.hpp"
+#include "larkspan/base/unicode_text.hpp"
+#include "larkspan/base/worker_group.hpp"
 #include "larkspan/project/mapping_journal.hpp"
 #include "larkspan/project/pseudonymizer.hpp"
 #include "larkspan/project/trace_factory.hpp"
 #include "larkspan/project/vault.hpp"
-#include "larkspan/base/file_io.hpp"
-#include "larkspan/base/worker_group.hpp"
-#include "larkspan/base/unicode_text.hpp"
 #include "larkspan/records/token_shape.hpp"
 
 namespace larkspan {
@@ -88,8 +88,8 @@ std::string ArtifactSession::make_trace(TraceKind trace_kind, std::string_view l
   ++unit_counter_;
   Json indexed = locator;
   indexed["unit_index"] = unit_counter_;
-  return record_trace(context_.trace_factory.trace_id(trace_kind, item_.source_file_id, indexed), locator_type,
-                      locator, case_key);
+  return record_trace(context_.trace_factory.trace_id(trace_kind, item_.source_file_id, indexed), locator_type, locator,
+                      case_key);
 }
 
 std::vector<std::string> ArtifactSession::make_traces(TraceKind trace_kind, std::string_view locator_type,
@@ -242,10 +242,10 @@ std::vector<TransformedUnit> ArtifactSession::transform_batch(const std::vector<
   started.reserve(requests.size());
   for (std::size_t i = 0; i < requests.size(); ++i) {
     const TransformRequest& request = requests[i];
-    std::string trace_id = request.trace_id && !request.trace_id->empty()
-                               ? *request.trace_id
-                               : make_trace(request.trace_kind, request.locator_type, locator_of(request),
-                                            request.case_key);
+    std::string trace_id =
+        request.trace_id && !request.trace_id->empty()
+            ? *request.trace_id
+            : make_trace(request.trace_kind, request.locator_type, locator_of(request), request.case_key);
     started.push_back(begin_unit(request.text, std::move(trace_id), std::move(findings[i]), request.case_key,
                                  request.layout, forms.empty() ? nullptr : &forms[i]));
   }
@@ -270,7 +270,9 @@ std::vector<TransformedUnit> ArtifactSession::transform_batch(const std::vector<
       } else {
         texts.push_back(written.emplace_back(started[i].label + started[i].text));
       }
-      if (!started[i].approved.empty()) approved.push_back(context_.detector.prepare_approved_values(started[i].approved));
+      if (!started[i].approved.empty()) {
+        approved.push_back(context_.detector.prepare_approved_values(started[i].approved));
+      }
     }
     std::size_t next_approved = 0;
     for (const std::size_t i : group) {
@@ -284,8 +286,8 @@ std::vector<TransformedUnit> ArtifactSession::transform_batch(const std::vector<
   }
   units.reserve(requests.size());
   for (std::size_t i = 0; i < requests.size(); ++i) {
-    units.push_back(finish_unit(std::move(started[i]), std::move(residuals[i]), &requests[i], nullptr,
-                                requests[i].entity_types));
+    units.push_back(
+        finish_unit(std::move(started[i]), std::move(residuals[i]), &requests[i], nullptr, requests[i].entity_types));
   }
   return units;
 }
@@ -350,8 +352,7 @@ TransformedUnit ArtifactSession::replace_unit(std::string_view text, std::string
 ArtifactSession::UnitInProgress ArtifactSession::begin_unit(std::string_view text, std::string trace_id,
                                                             std::vector<Entity> entities,
                                                             const std::optional<std::string>& case_key,
-                                                            UnitLayout layout,
-                                                            const std::vector<ValueForms>* forms) {
+                                                            UnitLayout layout, const std::vector<ValueForms>* forms) {
   UnitInProgress unit;
   unit.case_key = case_key && !case_key->empty() ? *case_key : item_.source_file_id;
   auto [transformed, replaced] = context_.pseudonymizer.transform_text(text, std::move(entities), unit.case_key, forms);

@@ -1,25 +1,24 @@
 #include "larkspan/project/mapping_journal.hpp"
 
+#include <openssl/evp.h>
 #include <pthread.h>
 #include <unistd.h>
 
-#include <openssl/evp.h>
-
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <condition_variable>
+#include <cstdint>
+#include <cstring>
 #include <deque>
+#include <exception>
 #include <mutex>
 #include <optional>
-#include <thread>
-#include <array>
-#include <cstring>
-#include <cstdint>
-#include <exception>
-#include <vector>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <utility>
+#include <vector>
 
 #include "larkspan/base/crypto.hpp"
 #include "larkspan/base/file_io.hpp"
@@ -626,16 +625,20 @@ void MappingJournal::count_write(SqliteDatabase& db) {
 void MappingJournal::record(EntityType entity_type, std::string_view original_hash, std::string_view original_value,
                             std::string_view replacement, std::string_view case_id) {
   if (behind_) {
-    behind_->put({Behind::RECORD, entity_type, std::string(original_hash), std::string(original_value),
-                  std::string(replacement), std::string(case_id), {}});
+    behind_->put({Behind::RECORD,
+                  entity_type,
+                  std::string(original_hash),
+                  std::string(original_value),
+                  std::string(replacement),
+                  std::string(case_id),
+                  {}});
     return;
   }
   record_now(entity_type, original_hash, original_value, replacement, case_id);
 }
 
-void MappingJournal::record_now(EntityType entity_type, std::string_view original_hash,
-                                std::string_view original_value, std::string_view replacement,
-                                std::string_view case_id) {
+void MappingJournal::record_now(EntityType entity_type, std::string_view original_hash, std::string_view original_value,
+                                std::string_view replacement, std::string_view case_id) {
   Connection& connection = connect();
   const std::string created_at = utc_now_iso();
   SqliteDatabase& db = begin_write(connection);
@@ -651,7 +654,12 @@ void MappingJournal::bind_mapping_trace(EntityType entity_type, std::string_view
                                         std::string_view trace_id) {
   if (original_value.empty() || replacement.empty() || trace_id.empty()) return;
   if (behind_) {
-    behind_->put({Behind::BINDING, entity_type, {}, std::string(original_value), std::string(replacement), std::string(case_id),
+    behind_->put({Behind::BINDING,
+                  entity_type,
+                  {},
+                  std::string(original_value),
+                  std::string(replacement),
+                  std::string(case_id),
                   std::string(trace_id)});
     return;
   }

@@ -198,8 +198,7 @@ std::string identity_hash(const TraceFactory& trace_factory, EntityType entity_t
 
 }  // namespace
 
-std::string original_value_hash(const TraceFactory& trace_factory, EntityType entity_type,
-                                std::string_view original) {
+std::string original_value_hash(const TraceFactory& trace_factory, EntityType entity_type, std::string_view original) {
   return identity_hash(trace_factory, entity_type, normalize_identity(original));
 }
 
@@ -254,7 +253,9 @@ std::string Pseudonymizer::replacement_for(const Entity& entity, std::string_vie
   if (entity.entity_type == EntityType::DATE) {
     replacement = shift_date_text(entity.text, remembered_case(case_key).shift_days);
   }
-  if (!replacement) replacement = forms != nullptr ? forms->pseudonym : remembered_value(entity.entity_type, entity.text).pseudonym;
+  if (!replacement) {
+    replacement = forms != nullptr ? forms->pseudonym : remembered_value(entity.entity_type, entity.text).pseudonym;
+  }
   if (record) record_mapping(entity.entity_type, entity.text, *replacement, case_key, forms);
   return *replacement;
 }

@@ -66,27 +66,20 @@ std::vector<TableRow> transform_row_chunk(ArtifactSession& session, const RowChu
     for (std::size_t c = 0; c < width; ++c) {
       const std::string_view value = c < row.size() ? std::string_view(row[c]) : std::string_view();
       std::string text;
-      const auto formula = shape.formulas != nullptr
-                               ? shape.formulas->find({shape.source_sheet, row_number, static_cast<std::int64_t>(c) + 1})
-                               : FormulaMap::const_iterator();
+      const auto formula =
+          shape.formulas != nullptr
+              ? shape.formulas->find({shape.source_sheet, row_number, static_cast<std::int64_t>(c) + 1})
+              : FormulaMap::const_iterator();
       if (shape.formulas != nullptr && formula != shape.formulas->end()) {
         text = neutralize_formula(std::string(FORMULA_TEXT_MARKER) + ": " + formula->second + "; " +
                                   std::string(CACHED_VALUE_MARKER) + ": " + std::string(value));
       } else {
         text = neutralize_formula(value);
       }
-      requests.push_back(TransformRequest{std::move(text),
-                                          TraceKind::TEXT,
-                                          std::string(shape.cell_locator),
-                                          Json(),
-                                          c < shape.headers.size() ? std::optional<std::string>(shape.headers[c])
-                                                                   : std::nullopt,
-                                          case_keys[r],
-                                          row_traces[r],
-                                          std::nullopt,
-                                          UnitLayout::BARE,
-                                          &row_locators[r],
-                                          static_cast<std::int64_t>(c) + 1});
+      requests.push_back(TransformRequest{
+          std::move(text), TraceKind::TEXT, std::string(shape.cell_locator), Json(),
+          c < shape.headers.size() ? std::optional<std::string>(shape.headers[c]) : std::nullopt, case_keys[r],
+          row_traces[r], std::nullopt, UnitLayout::BARE, &row_locators[r], static_cast<std::int64_t>(c) + 1});
     }
   }
   std::vector<TransformedUnit> units = session.transform_many(requests);

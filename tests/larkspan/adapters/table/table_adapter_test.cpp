@@ -276,7 +276,8 @@ TEST(TableAdapter, HelpersAndAJournalWritingBehindChangeNothingDelivered) {
       context.workers = &workers;
       project.journal.write_behind(true);
     }
-    Delivered delivered{TableAdapter().process(context, project.source("registry.csv", source, FileKind::TABLE)), "", {}};
+    Delivered delivered{
+        TableAdapter().process(context, project.source("registry.csv", source, FileKind::TABLE)), "", {}};
     project.journal.write_behind(false);
     if (delivered.result.staged_paths.size() != 1) return delivered;
     delivered.output = testing::read_file(delivered.result.staged_paths.front());
