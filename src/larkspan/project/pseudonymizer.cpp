@@ -269,7 +269,7 @@ void Pseudonymizer::record_mapping(EntityType entity_type, std::string_view orig
     recorded_key_.push_back(':');
     recorded_key_ += part;
   }
-  if (filed_lately()) return;
+  if (recently_recorded_.contains(recorded_key_)) return;
   const std::string case_id =
       entity_type == EntityType::DATE && !case_key.empty() ? remembered_case(case_key).case_id : std::string();
   if (forms != nullptr && !forms->pseudonym.empty()) {
@@ -278,22 +278,7 @@ void Pseudonymizer::record_mapping(EntityType entity_type, std::string_view orig
     const std::string original_hash = remembered_value(entity_type, original).original_hash;
     mapping_journal_->record(entity_type, original_hash, original, replacement, case_id);
   }
-  remember_filed();
-}
-
-bool Pseudonymizer::filed_lately() {
-  if (recently_recorded_.contains(recorded_key_)) return true;
-  if (!earlier_recorded_.contains(recorded_key_)) return false;
-  // Still in use: kept when the older half is forgotten.
-  remember_filed();
-  return true;
-}
-
-void Pseudonymizer::remember_filed() {
-  if (recently_recorded_.size() >= RECENTLY_RECORDED_ITEMS) {
-    earlier_recorded_ = std::move(recently_recorded_);
-    recently_recorded_.clear();
-  }
+  if (recently_recorded_.size() >= RECENTLY_RECORDED_ITEMS) recently_recorded_.clear();
   recently_recorded_.insert(recorded_key_);
 }
 
@@ -308,11 +293,12 @@ void Pseudonymizer::record_custom_mapping(EntityType entity_type, std::string_vi
     recorded_key_.push_back(':');
     recorded_key_ += part;
   }
-  if (filed_lately()) return;
+  if (recently_recorded_.contains(recorded_key_)) return;
   const std::string hash = _original_hash(entity_type, original);
   vault_.record_mapping(entity_type, hash, original, replacement);
   if (mapping_journal_ != nullptr) mapping_journal_->record(entity_type, hash, original, replacement, "");
-  remember_filed();
+  if (recently_recorded_.size() >= RECENTLY_RECORDED_ITEMS) recently_recorded_.clear();
+  recently_recorded_.insert(recorded_key_);
 }
 
 Pseudonymizer::TransformedText Pseudonymizer::transform_text(std::string_view text, std::vector<Entity> entities,

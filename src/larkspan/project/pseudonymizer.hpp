@@ -111,18 +111,12 @@ class Pseudonymizer {
   const TraceFactory& trace_factory_;
   EncryptedTraceVault& vault_;
   MappingJournal* mapping_journal_;
-  // Replacements filed lately (type, original, replacement and case key), in two halves: when
-  // the newer holds this many it becomes the older, and the older is forgotten; one found in the
-  // older moves to the newer. The journal keeps one row for each, so filing one again changes
-  // nothing; tables repeat names and dates row after row among values seen once (which would
-  // push the repeated ones out of a single set), and each filing costs two keyed hashes, a
-  // sealing and a row to remove when the journal settles.
+  // Replacements filed lately (type, original, replacement and case key), forgotten all at once
+  // when there are this many. The journal keeps one row for each, so filing one again changes
+  // nothing; tables repeat names and dates row after row, and each filing costs two keyed hashes,
+  // a sealing and an index lookup.
   static constexpr std::size_t RECENTLY_RECORDED_ITEMS = 16384;
   std::unordered_set<std::string> recently_recorded_;
-  std::unordered_set<std::string> earlier_recorded_;
-  // Whether recorded_key_ was filed lately (keeping it so); remember_filed notes it as filed.
-  bool filed_lately();
-  void remember_filed();
   std::string recorded_key_;  // reused, so that a repeat allocates nothing
   // Pseudonyms and hashes of values, and case forms of case keys, lately derived: a table names
   // the same patients, doctors and dates row after row, and each derivation costs a
