@@ -1,13 +1,15 @@
 #include "larkspan/adapters/artifact_session.hpp"
 
 #include <algorithm>
+#include <exception>
 
+#include "larkspan/base/file_io.hpp"
+#include "larkspan/base/unicode_text.hpp"
+#include "larkspan/base/worker_group.hpp"
 #include "larkspan/project/mapping_journal.hpp"
 #include "larkspan/project/pseudonymizer.hpp"
 #include "larkspan/project/trace_factory.hpp"
 #include "larkspan/project/vault.hpp"
-#include "larkspan/base/file_io.hpp"
-#include "larkspan/base/unicode_text.hpp"
 #include "larkspan/records/token_shape.hpp"
 
 namespace larkspan {
@@ -86,7 +88,42 @@ std::string ArtifactSession::make_trace(TraceKind trace_kind, std::string_view l
   ++unit_counter_;
   Json indexed = locator;
   indexed["unit_index"] = unit_counter_;
-  const std::string trace_id = context_.trace_factory.trace_id(trace_kind, item_.source_file_id, indexed);
+  return record_trace(context_.trace_factory.trace_id(trace_kind, item_.source_file_id, indexed), locator_type, locator,
+                      case_key);
+}
+
+std::vector<std::string> ArtifactSession::make_traces(TraceKind trace_kind, std::string_view locator_type,
+                                                      const std::vector<Json>& locators,
+                                                      const std::vector<std::optional<std::string>>& case_keys) {
+  std::vector<std::string> trace_ids(locators.size());
+  if (context_.workers == nullptr || context_.workers->helpers() == 0) {
+    for (std::size_t i = 0; i < locators.size(); ++i) {
+      trace_ids[i] = make_trace(trace_kind, locator_type, locators[i], case_keys[i]);
+    }
+    return trace_ids;
+  }
+  // The tokens side by side, each from its unit index; the records in order.
+  std::vector<std::exception_ptr> failures(locators.size());
+  const std::int64_t first_index = unit_counter_ + 1;
+  context_.workers->run(locators.size(), [&](std::size_t i) {
+    try {
+      Json indexed = locators[i];
+      indexed["unit_index"] = first_index + static_cast<std::int64_t>(i);
+      trace_ids[i] = context_.trace_factory.trace_id(trace_kind, item_.source_file_id, indexed);
+    } catch (...) {
+      failures[i] = std::current_exception();
+    }
+  });
+  for (std::size_t i = 0; i < locators.size(); ++i) {
+    if (failures[i]) std::rethrow_exception(failures[i]);
+    ++unit_counter_;
+    trace_ids[i] = record_trace(std::move(trace_ids[i]), locator_type, locators[i], case_keys[i]);
+  }
+  return trace_ids;
+}
+
+std::string ArtifactSession::record_trace(std::string trace_id, std::string_view locator_type, const Json& locator,
+                                          const std::optional<std::string>& case_key) {
   std::optional<std::string> case_id;
   if (case_key && !trim_whitespace(*case_key).empty()) case_id = case_id_of(*case_key);
   if (!resolved_source_path_) {
@@ -101,11 +138,54 @@ std::string ArtifactSession::make_trace(TraceKind trace_kind, std::string_view l
   return trace_id;
 }
 
-const std::string& ArtifactSession::case_id_of(std::string_view case_key) {
-  if (!last_case_id_ || last_case_id_->first != case_key) {
-    last_case_id_.emplace(std::string(case_key), context_.trace_factory.case_id(case_key));
+std::vector<std::vector<ValueForms>> ArtifactSession::derive_forms_ahead(
+    const std::vector<TransformRequest>& requests, const std::vector<std::vector<Entity>>& findings) {
+  std::vector<std::vector<ValueForms>> forms;
+  if (context_.workers == nullptr || context_.workers->helpers() == 0) return forms;
+  forms.resize(requests.size());
+  std::vector<std::optional<CaseForms>> cases(requests.size());
+  const auto effective_case_key = [&](std::size_t i) {
+    const std::optional<std::string>& case_key = requests[i].case_key;
+    return case_key && !case_key->empty() ? std::string_view(*case_key) : std::string_view(item_.source_file_id);
+  };
+  // Requests go out in runs, so that handing them out costs little beside the hashing.
+  constexpr std::size_t RUN = 64;
+  const Pseudonymizer& pseudonymizer = context_.pseudonymizer;
+  context_.workers->run((requests.size() + RUN - 1) / RUN, [&](std::size_t run) {
+    for (std::size_t i = run * RUN; i < std::min(requests.size(), (run + 1) * RUN); ++i) {
+      bool dated = false;
+      forms[i].resize(findings[i].size());
+      for (std::size_t k = 0; k < findings[i].size(); ++k) {
+        const Entity& entity = findings[i][k];
+        // A date is shifted by its case's forms; only one that cannot be shifted needs its own,
+        // derived when asked.
+        if (entity.entity_type == EntityType::DATE) {
+          dated = true;
+          continue;
+        }
+        // A derivation that fails (malformed text) is left to the replacement, which reports it.
+        try {
+          forms[i][k] = value_forms(context_.trace_factory, entity.entity_type, entity.text);
+        } catch (...) {
+        }
+      }
+      // The pseudonymizer is only read while the helpers run.
+      if (dated && !pseudonymizer.knows_case(effective_case_key(i))) {
+        try {
+          cases[i] = case_forms(context_.trace_factory, effective_case_key(i));
+        } catch (...) {
+        }
+      }
+    }
+  });
+  for (std::size_t i = 0; i < requests.size(); ++i) {
+    if (cases[i]) context_.pseudonymizer.remember_case(effective_case_key(i), std::move(*cases[i]));
   }
-  return last_case_id_->second;
+  return forms;
+}
+
+const std::string& ArtifactSession::case_id_of(std::string_view case_key) {
+  return context_.pseudonymizer.case_id(case_key);
 }
 
 TransformedUnit ArtifactSession::transform(std::string_view text, TraceKind trace_kind, std::string_view locator_type,
@@ -157,41 +237,57 @@ std::vector<TransformedUnit> ArtifactSession::transform_batch(const std::vector<
                                             entity_types);
     for (std::size_t k = 0; k < group.size(); ++k) findings[group[k]] = std::move(found[k]);
   }
+  const std::vector<std::vector<ValueForms>> forms = derive_forms_ahead(requests, findings);
   std::vector<UnitInProgress> started;
   started.reserve(requests.size());
   for (std::size_t i = 0; i < requests.size(); ++i) {
     const TransformRequest& request = requests[i];
-    std::string trace_id = request.trace_id && !request.trace_id->empty()
-                               ? *request.trace_id
-                               : make_trace(request.trace_kind, request.locator_type, request.locator, request.case_key);
+    std::string trace_id =
+        request.trace_id && !request.trace_id->empty()
+            ? *request.trace_id
+            : make_trace(request.trace_kind, request.locator_type, locator_of(request), request.case_key);
     started.push_back(begin_unit(request.text, std::move(trace_id), std::move(findings[i]), request.case_key,
-                                 request.layout));
+                                 request.layout, forms.empty() ? nullptr : &forms[i]));
   }
   // The first in-unit checks of a group in one call. Each reads its unit alone and whole, as
   // transform's does: batch detection reads a text in pieces split at commas and line breaks,
   // which misses names that need their sentence.
   std::vector<Residual> residuals(requests.size());
+  // Most units approve no shifted date: they share one matcher.
+  const ProtectedValueMatcher none_approved = context_.detector.prepare_approved_values({});
   for (const std::vector<std::size_t>& group : groups) {
     std::vector<std::string> written;
+    std::vector<std::string_view> texts;
     std::vector<ProtectedValueMatcher> approved;
-    written.reserve(group.size());
-    approved.reserve(group.size());
-    for (const std::size_t i : group) {
-      written.push_back(started[i].label + started[i].text);
-      approved.push_back(context_.detector.prepare_approved_values(started[i].approved));
-    }
     std::vector<const ProtectedValueMatcher*> approved_of;
-    for (const ProtectedValueMatcher& matcher : approved) approved_of.push_back(&matcher);
-    std::vector<std::vector<Entity>> found = context_.detector.residual_detect_each(
-        std::vector<std::string_view>(written.begin(), written.end()), approved_of, requests[group.front()].entity_types);
+    written.reserve(group.size());
+    texts.reserve(group.size());
+    approved_of.reserve(group.size());
+    for (const std::size_t i : group) {
+      // A bare unit is checked as it is; only a labelled one needs its label put before it.
+      if (started[i].label.empty()) {
+        texts.push_back(started[i].text);
+      } else {
+        texts.push_back(written.emplace_back(started[i].label + started[i].text));
+      }
+      if (!started[i].approved.empty()) {
+        approved.push_back(context_.detector.prepare_approved_values(started[i].approved));
+      }
+    }
+    std::size_t next_approved = 0;
+    for (const std::size_t i : group) {
+      approved_of.push_back(started[i].approved.empty() ? &none_approved : &approved[next_approved++]);
+    }
+    std::vector<std::vector<Entity>> found =
+        context_.detector.residual_detect_each(texts, approved_of, requests[group.front()].entity_types);
     for (std::size_t k = 0; k < group.size(); ++k) {
       residuals[group[k]] = split_residual(started[group[k]].label, started[group[k]].text, std::move(found[k]));
     }
   }
   units.reserve(requests.size());
   for (std::size_t i = 0; i < requests.size(); ++i) {
-    units.push_back(finish_unit(std::move(started[i]), std::move(residuals[i]), requests[i].locator,
-                                requests[i].entity_types));
+    units.push_back(
+        finish_unit(std::move(started[i]), std::move(residuals[i]), &requests[i], nullptr, requests[i].entity_types));
   }
   return units;
 }
@@ -248,18 +344,18 @@ ArtifactSession::Residual ArtifactSession::split_residual(const std::string& lab
 TransformedUnit ArtifactSession::replace_unit(std::string_view text, std::string trace_id, std::vector<Entity> entities,
                                               const Json& locator, const std::optional<std::string>& case_key,
                                               const AllowedEntityTypes& entity_types, UnitLayout layout) {
-  UnitInProgress unit = begin_unit(text, std::move(trace_id), std::move(entities), case_key, layout);
+  UnitInProgress unit = begin_unit(text, std::move(trace_id), std::move(entities), case_key, layout, nullptr);
   Residual residual = residual_findings(unit.label, unit.text, unit.approved, entity_types);
-  return finish_unit(std::move(unit), std::move(residual), locator, entity_types);
+  return finish_unit(std::move(unit), std::move(residual), nullptr, &locator, entity_types);
 }
 
 ArtifactSession::UnitInProgress ArtifactSession::begin_unit(std::string_view text, std::string trace_id,
                                                             std::vector<Entity> entities,
                                                             const std::optional<std::string>& case_key,
-                                                            UnitLayout layout) {
+                                                            UnitLayout layout, const std::vector<ValueForms>* forms) {
   UnitInProgress unit;
   unit.case_key = case_key && !case_key->empty() ? *case_key : item_.source_file_id;
-  auto [transformed, replaced] = context_.pseudonymizer.transform_text(text, std::move(entities), unit.case_key);
+  auto [transformed, replaced] = context_.pseudonymizer.transform_text(text, std::move(entities), unit.case_key, forms);
   bind_date_traces(replaced, unit.case_key, trace_id);
   unit.approved = date_replacements(replaced);
   approved_shifted_dates_.insert(unit.approved.begin(), unit.approved.end());
@@ -272,11 +368,20 @@ ArtifactSession::UnitInProgress ArtifactSession::begin_unit(std::string_view tex
   return unit;
 }
 
-TransformedUnit ArtifactSession::finish_unit(UnitInProgress unit, Residual residual, const Json& locator,
-                                             const AllowedEntityTypes& entity_types) {
+Json ArtifactSession::locator_of(const TransformRequest& request) {
+  if (request.row_locator == nullptr) return request.locator;
+  Json locator = *request.row_locator;
+  locator["column"] = request.column;
+  return locator;
+}
+
+TransformedUnit ArtifactSession::finish_unit(UnitInProgress unit, Residual residual, const TransformRequest* request,
+                                             const Json* locator, const AllowedEntityTypes& entity_types) {
   // Counted here, unit after unit, so that the counts grow as they would with one unit at a time.
-  merge_into(result_.entity_counts, context_.detector.counts(unit.replaced));
-  result_.before_counts = result_.entity_counts;
+  // Copied only when they differ (compared, since adapters count some findings themselves): a
+  // table has millions of units, and a copy allocates.
+  if (!unit.replaced.empty()) merge_into(result_.entity_counts, context_.detector.counts(unit.replaced));
+  if (result_.before_counts != result_.entity_counts) result_.before_counts = result_.entity_counts;
   int rounds = 0;
   std::int64_t remediated = 0;
   while (!residual.in_body.empty() && residual.in_label.empty() && rounds < MAX_RESIDUAL_REMEDIATION_ROUNDS) {
@@ -301,7 +406,7 @@ TransformedUnit ArtifactSession::finish_unit(UnitInProgress unit, Residual resid
   if (!residual.in_body.empty() || !residual.in_label.empty()) {
     merge_into(result_.after_counts, context_.detector.counts(residual.in_body));
     merge_into(result_.after_counts, context_.detector.counts(residual.in_label));
-    add_issue(IssueCode::RESIDUAL_ENTITY_IN_UNIT, unit.trace_id, locator);
+    add_issue(IssueCode::RESIDUAL_ENTITY_IN_UNIT, unit.trace_id, request != nullptr ? locator_of(*request) : *locator);
   }
   return {std::move(unit.text), std::move(unit.trace_id), std::move(unit.replaced), remediated};
 }
@@ -313,6 +418,8 @@ void ArtifactSession::record_approved_shifted_dates(const std::set<std::string>&
 }
 
 ArtifactResult ArtifactSession::finish() {
+  // A write behind that failed fails this file, not a later one.
+  if (context_.mapping_journal != nullptr) context_.mapping_journal->flush();
   result_.approved_shifted_dates.assign(approved_shifted_dates_.begin(), approved_shifted_dates_.end());
   Json entity_counts = Json::object();
   for (const auto& [key, value] : result_.entity_counts) entity_counts[key] = value;

@@ -29,6 +29,8 @@ class EncryptedTraceVault;
 class MappingJournal;
 class Pseudonymizer;
 class TraceFactory;
+class WorkerGroup;
+struct ValueForms;
 
 // Every round replaces only original characters (generated tokens are masked and findings stop at
 // them), so the loop ends; blanking a replaced word changes the model's context, and real dictated
@@ -45,6 +47,10 @@ struct AdapterContext {
   Pseudonymizer& pseudonymizer;
   ProgressCallback progress;        // replaced by the driver before each file
   EntityTypeSet selected_entity_types;
+  // Helpers for a batch's keyed derivations (pseudonyms, hashes, trace tokens), which do not
+  // depend on each other; absent, the calling thread derives them alone. What comes of a batch is
+  // the same either way.
+  WorkerGroup* workers = nullptr;
 
   // Forwards a clamped fraction when a callback is set.
   void notify(std::string_view message, double fraction = 0.0) const;
@@ -67,6 +73,11 @@ struct TransformRequest {
   std::optional<std::string> trace_id;  // reused when present and non-empty; no trace is made
   AllowedEntityTypes entity_types;      // as transform's
   UnitLayout layout = UnitLayout::BARE;
+  // When set, the unit's locator is this one with "column" set to `column`, built only when it is
+  // needed (`locator` is then not read): the cells of a table row share their row's, and a
+  // million rows would otherwise build ten million.
+  const Json* row_locator = nullptr;
+  std::int64_t column = 0;
 };
 
 struct TransformedUnit {
@@ -106,6 +117,11 @@ class ArtifactSession {
   // A new trace, recorded in the vault.
   std::string make_trace(TraceKind trace_kind, std::string_view locator_type, const Json& locator,
                          const std::optional<std::string>& case_key = std::nullopt);
+  // As make_trace for each locator, in order, with the trace tokens derived side by side when
+  // the context has helpers.
+  std::vector<std::string> make_traces(TraceKind trace_kind, std::string_view locator_type,
+                                       const std::vector<Json>& locators,
+                                       const std::vector<std::optional<std::string>>& case_keys);
   // Detects, replaces and residual-checks one unit (every unit, with findings or without).
   // TransformedUnit::text is the unit without any label. `entity_types`, when given, limits
   // detection and the in-unit residual checks to these types (still within the run's selection).
@@ -149,16 +165,33 @@ class ArtifactSession {
   // replace_unit in two halves, so that a batch can check its units' first results in one call:
   // the first replacement, then counting, the repair rounds and the unit's issue.
   UnitInProgress begin_unit(std::string_view text, std::string trace_id, std::vector<Entity> entities,
-                            const std::optional<std::string>& case_key, UnitLayout layout);
-  TransformedUnit finish_unit(UnitInProgress unit, Residual residual, const Json& locator,
-                              const AllowedEntityTypes& entity_types);
+                            const std::optional<std::string>& case_key, UnitLayout layout,
+                            const std::vector<ValueForms>* forms);
+  // The unit's locator is the request's (locator_of), or `locator` when there is no request.
+  TransformedUnit finish_unit(UnitInProgress unit, Residual residual, const TransformRequest* request,
+                              const Json* locator, const AllowedEntityTypes& entity_types);
   Residual residual_findings(const std::string& label, const std::string& body,
                              const std::vector<std::string>& approved, const AllowedEntityTypes& entity_types);
   // Findings on `label` + `body` divided between the two.
   static Residual split_residual(const std::string& label, const std::string& body, std::vector<Entity> findings);
   void bind_date_traces(const std::vector<Entity>& entities, const std::string& effective_case_key,
                         const std::string& trace_id);
-  // The case id of `case_key`, remembered for the last key asked: a file's units mostly share one.
+  // With helpers: the pseudonyms, hashes and case forms the first replacements of a batch will
+  // ask for and the pseudonymizer does not remember, derived side by side and handed to it, so
+  // that the replacements (in order, on this thread) find them.
+  // With helpers, for each request and each of its findings: the value forms the first
+  // replacement will ask for, derived side by side (none for a date, which its case's forms
+  // shift); the case forms the batch needs and the pseudonymizer does not remember are handed to
+  // it. Without helpers, nothing.
+  std::vector<std::vector<ValueForms>> derive_forms_ahead(const std::vector<TransformRequest>& requests,
+                                                          const std::vector<std::vector<Entity>>& findings);
+  // The request's locator, built from its row's when it has one.
+  static Json locator_of(const TransformRequest& request);
+  // Records a trace made for the locator in the vault and the result.
+  std::string record_trace(std::string trace_id, std::string_view locator_type, const Json& locator,
+                           const std::optional<std::string>& case_key);
+  // The case id of `case_key`, as the pseudonymizer remembers it (valid until its next call): a
+  // file's units mostly share a few.
   const std::string& case_id_of(std::string_view case_key);
 
   AdapterContext& context_;
@@ -169,7 +202,6 @@ class ArtifactSession {
   // The source's resolved path for trace records, resolved on the first trace: resolving asks
   // the file system once per folder level, and a table makes a trace per row.
   std::optional<std::string> resolved_source_path_;
-  std::optional<std::pair<std::string, std::string>> last_case_id_;  // case key, its case id
 };
 
 // Ranks PASS < PARTIAL < NEEDS_REVIEW < BLOCKED.

@@ -1,23 +1,24 @@
 #include "larkspan/project/mapping_journal.hpp"
 
+#include <openssl/evp.h>
+#include <pthread.h>
 #include <unistd.h>
 
-#include <openssl/evp.h>
-
 #include <algorithm>
+#include <array>
+#include <atomic>
 #include <condition_variable>
+#include <cstdint>
+#include <cstring>
 #include <deque>
+#include <exception>
 #include <mutex>
 #include <optional>
-#include <thread>
-#include <array>
-#include <cstring>
-#include <cstdint>
-#include <exception>
-#include <vector>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <utility>
+#include <vector>
 
 #include "larkspan/base/crypto.hpp"
 #include "larkspan/base/file_io.hpp"
@@ -161,14 +162,22 @@ std::string sealing_context(std::string_view entity_type, std::string_view looku
   return aad;
 }
 
+// Counted up in every forked child: a pool drawn before the fork is never used after it. Asking
+// for the process id instead is a system call per sealed value.
+std::atomic<unsigned> forks_seen{0};
+void count_fork() { forks_seen.fetch_add(1, std::memory_order_relaxed); }
+const bool forks_counted = ::pthread_atfork(nullptr, nullptr, count_fork) == 0;
+
 // Random nonces drawn from the system's generator a thousand at a time: one call per row cost
 // more than the sealing. A forked child draws its own, never the parent's.
 class NonceSource {
  public:
   std::span<const unsigned char> next() {
-    if (used_ == pool_.size() || owner_ != ::getpid()) {
+    const unsigned forks = forks_seen.load(std::memory_order_relaxed);
+    if (used_ == pool_.size() || forks != forks_ || (!forks_counted && owner_ != ::getpid())) {
       pool_ = secure_random_bytes(NONCE_SIZE * 1024);
       owner_ = ::getpid();
+      forks_ = forks;
       used_ = 0;
     }
     const std::span<const unsigned char> nonce(pool_.data() + used_, NONCE_SIZE);
@@ -180,6 +189,7 @@ class NonceSource {
   std::vector<unsigned char> pool_;
   std::size_t used_ = 0;
   pid_t owner_ = 0;
+  unsigned forks_ = 0;
 };
 
 struct CipherFree {
@@ -387,8 +397,120 @@ MappingJournal::MappingJournal(fs::path journal_path, std::span<const unsigned c
       sealer_(std::make_unique<Sealer>(derive_key(project_key, SEALING_KEY_LABEL))),
       lookup_key_(derive_key(project_key, LOOKUP_KEY_LABEL)) {}
 
+// Writes waiting for the journal's thread, taken a batch at a time.
+struct MappingJournal::Behind {
+  // How far the caller may run ahead: a few MB of values.
+  static constexpr std::size_t MAX_QUEUED = 16384;
+  enum Kind { RECORD, BINDING, SETTLE };
+  struct Write {
+    Kind kind = RECORD;
+    EntityType entity_type = EntityType::UNKNOWN_SENSITIVE;
+    std::string original_hash;
+    std::string original_value;
+    std::string replacement;
+    std::string case_id;
+    std::string trace_id;
+  };
+
+  std::mutex lock;
+  std::condition_variable work;  // the thread waits here for writes or the stop
+  std::condition_variable room;  // callers wait here for room or for the queue to empty
+  std::vector<Write> queue;
+  bool writing = false;  // the thread holds a batch taken from the queue
+  bool stopping = false;
+  std::exception_ptr failure;
+  std::thread thread;
+
+  // Waits for room, then queues; throws an earlier failure instead.
+  void put(Write write) {
+    std::unique_lock<std::mutex> guard(lock);
+    room.wait(guard, [&] { return failure || queue.size() < MAX_QUEUED; });
+    if (failure) std::rethrow_exception(failure);
+    queue.push_back(std::move(write));
+    if (queue.size() == 1) work.notify_one();
+  }
+  void wait_empty() {
+    std::unique_lock<std::mutex> guard(lock);
+    room.wait(guard, [&] { return failure || (queue.empty() && !writing); });
+    if (failure) std::rethrow_exception(failure);
+  }
+};
+
+void MappingJournal::write_behind(bool enabled) {
+  if (enabled == static_cast<bool>(behind_)) return;
+  if (!enabled) {
+    // Stops the thread whatever the queue's fate, then reports it.
+    std::exception_ptr failure;
+    try {
+      flush();
+    } catch (...) {
+      failure = std::current_exception();
+    }
+    stop_writing_behind();
+    if (failure) std::rethrow_exception(failure);
+    return;
+  }
+  behind_ = std::make_unique<Behind>();
+  Behind& behind = *behind_;
+  behind.thread = std::thread([this, &behind] {
+    std::vector<Behind::Write> batch;
+    std::unique_lock<std::mutex> guard(behind.lock);
+    for (;;) {
+      behind.work.wait(guard, [&] { return behind.stopping || !behind.queue.empty(); });
+      if (behind.queue.empty()) return;  // stopping, nothing left
+      batch.swap(behind.queue);
+      behind.writing = true;
+      guard.unlock();
+      behind.room.notify_all();
+      std::exception_ptr failure;
+      try {
+        for (const Behind::Write& write : batch) {
+          switch (write.kind) {
+            case Behind::RECORD:
+              record_now(write.entity_type, write.original_hash, write.original_value, write.replacement,
+                         write.case_id);
+              break;
+            case Behind::BINDING:
+              bind_mapping_trace_now(write.entity_type, write.original_value, write.replacement, write.case_id,
+                                     write.trace_id);
+              break;
+            case Behind::SETTLE: close_now(); break;
+          }
+        }
+      } catch (...) {
+        failure = std::current_exception();
+      }
+      batch.clear();
+      guard.lock();
+      behind.writing = false;
+      if (failure) {
+        behind.failure = failure;
+        // Nothing after a failed write is made: the journal would not hold what the run did.
+        behind.queue.clear();
+      }
+      behind.room.notify_all();
+    }
+  });
+}
+
+void MappingJournal::flush() {
+  if (behind_) behind_->wait_empty();
+}
+
+void MappingJournal::stop_writing_behind() noexcept {
+  if (!behind_) return;
+  {
+    const std::lock_guard<std::mutex> guard(behind_->lock);
+    behind_->stopping = true;
+  }
+  behind_->work.notify_all();
+  behind_->thread.join();
+  behind_.reset();
+}
+
 MappingJournal::~MappingJournal() {
   try {
+    stop_writing_behind();
     close();
   } catch (const std::exception&) {
     // A destructor cannot report; callers that need the final commit call close().
@@ -468,6 +590,7 @@ void MappingJournal::write_mapping(SqliteStatementUse& write, std::string_view e
 }
 
 void MappingJournal::settle() {
+  flush();
   if (!connection_ && fs::exists(path_)) connect();
   close();
 }
@@ -501,6 +624,21 @@ void MappingJournal::count_write(SqliteDatabase& db) {
 
 void MappingJournal::record(EntityType entity_type, std::string_view original_hash, std::string_view original_value,
                             std::string_view replacement, std::string_view case_id) {
+  if (behind_) {
+    behind_->put({Behind::RECORD,
+                  entity_type,
+                  std::string(original_hash),
+                  std::string(original_value),
+                  std::string(replacement),
+                  std::string(case_id),
+                  {}});
+    return;
+  }
+  record_now(entity_type, original_hash, original_value, replacement, case_id);
+}
+
+void MappingJournal::record_now(EntityType entity_type, std::string_view original_hash, std::string_view original_value,
+                                std::string_view replacement, std::string_view case_id) {
   Connection& connection = connect();
   const std::string created_at = utc_now_iso();
   SqliteDatabase& db = begin_write(connection);
@@ -515,6 +653,22 @@ void MappingJournal::bind_mapping_trace(EntityType entity_type, std::string_view
                                         std::string_view replacement, std::string_view case_id,
                                         std::string_view trace_id) {
   if (original_value.empty() || replacement.empty() || trace_id.empty()) return;
+  if (behind_) {
+    behind_->put({Behind::BINDING,
+                  entity_type,
+                  {},
+                  std::string(original_value),
+                  std::string(replacement),
+                  std::string(case_id),
+                  std::string(trace_id)});
+    return;
+  }
+  bind_mapping_trace_now(entity_type, original_value, replacement, case_id, trace_id);
+}
+
+void MappingJournal::bind_mapping_trace_now(EntityType entity_type, std::string_view original_value,
+                                            std::string_view replacement, std::string_view case_id,
+                                            std::string_view trace_id) {
   Connection& connection = connect();
   const std::string_view type = to_string(entity_type);
   run_write(connection.constrained ? connection.insert_mapping_trace : connection.insert_pending_trace,
@@ -523,11 +677,21 @@ void MappingJournal::bind_mapping_trace(EntityType entity_type, std::string_view
 
 void MappingJournal::bind_case_trace(std::string_view case_id, std::string_view trace_id) {
   if (case_id.empty() || trace_id.empty()) return;
+  flush();
   Connection& connection = connect();
   run_write(connection.insert_case_trace, {case_id, trace_id});
 }
 
 void MappingJournal::close() {
+  flush();
+  close_now();
+}
+
+void MappingJournal::settle_behind() {
+  if (behind_) behind_->put({Behind::SETTLE, EntityType::UNKNOWN_SENSITIVE, {}, {}, {}, {}, {}});
+}
+
+void MappingJournal::close_now() {
   if (!connection_) return;
   // Statements and connection go whether or not the final commit succeeds.
   const std::unique_ptr<Connection> closing = std::move(connection_);

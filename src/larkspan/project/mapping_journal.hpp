@@ -48,13 +48,16 @@ struct MappingExportRow {
 // Writes between commits.
 inline constexpr std::size_t MAPPING_BATCH_SIZE = 65536;
 
-// Used by one thread at a time; its connection is never shared.
+// Used by one thread at a time; its connection is never shared. With writes behind (set by
+// write_behind), the journal's own thread applies the writes, in the order they were made, while
+// the caller goes on; the caller still makes every call from one thread at a time.
 //
 // Failures: SQLite errors throw std::runtime_error naming the failing step (never a value), as
 // does a sealed value that fails authentication (another project's key, an altered file); file
 // errors throw std::system_error or std::filesystem::filesystem_error. Nothing is swallowed
 // except in the destructor, which commits on a best-effort basis; call close() to see a failed
-// final commit.
+// final commit. A write behind that fails is thrown by the next call (a write, flush, close or a
+// reader), and again by every later one: the writes queued after it were not made.
 class MappingJournal {
  public:
   // Opens nothing; the database is created on the first write. The key is the project key (32
@@ -78,6 +81,17 @@ class MappingJournal {
   // Commits pending writes and closes the write connection, if open. A later write reopens it.
   void close();
 
+  // With `enabled`, record and bind_mapping_trace queue their write (the keyed lookup, the
+  // sealing and the insert) for the journal's thread and return at once, a bounded number
+  // ahead; switching it off waits for the queue (and throws what failed in it).
+  void write_behind(bool enabled);
+  // Returns once every queued write is made; throws the failure of one.
+  void flush();
+  // With writes behind: queues the commit and the settling close() would do, so that they run on
+  // the journal's thread while the caller goes on (a run's last file is being verified while its
+  // journal settles). Without, does nothing; close settles.
+  void settle_behind();
+
   // The readers below commit pending writes first (close), then query the file read-only;
   // a journal whose file does not exist reads as empty.
   std::int64_t count();
@@ -93,6 +107,15 @@ class MappingJournal {
   struct Sealer;
 
   Connection& connect();
+  void record_now(EntityType entity_type, std::string_view original_hash, std::string_view original_value,
+                  std::string_view replacement, std::string_view case_id);
+  void bind_mapping_trace_now(EntityType entity_type, std::string_view original_value, std::string_view replacement,
+                              std::string_view case_id, std::string_view trace_id);
+  // The queue of writes behind and its thread.
+  struct Behind;
+  void stop_writing_behind() noexcept;
+  // close without waiting for writes behind (the journal's thread closes this way).
+  void close_now();
   // Seals a journal written in plain form by an earlier version; inside connect().
   void seal_plain_journal(Connection& connection);
   // Binds a mapping's columns, the original sealed and its lookup, after whatever `write` holds
@@ -125,6 +148,7 @@ class MappingJournal {
   std::unique_ptr<PrivateTempVfs> temp_vfs_;
   std::unique_ptr<Connection> connection_;
   std::size_t pending_writes_ = 0;
+  std::unique_ptr<Behind> behind_;  // declared last, so that its thread stops first
 };
 
 }  // namespace larkspan

@@ -186,13 +186,31 @@ std::optional<std::string> shift_date_text(std::string_view value, int shift_day
   return std::nullopt;
 }
 
-std::string original_value_hash(const TraceFactory& trace_factory, EntityType entity_type,
-                                std::string_view original) {
+namespace {
+
+std::string identity_hash(const TraceFactory& trace_factory, EntityType entity_type, std::string_view identity) {
   std::string message(to_string(entity_type));
   message.push_back('\0');
-  message += normalize_identity(original);
+  message += identity;
   const Sha256Digest digest = hmac_sha256(trace_factory.project_key(), message);
   return to_hex(digest);
+}
+
+}  // namespace
+
+std::string original_value_hash(const TraceFactory& trace_factory, EntityType entity_type, std::string_view original) {
+  return identity_hash(trace_factory, entity_type, normalize_identity(original));
+}
+
+ValueForms value_forms(const TraceFactory& trace_factory, EntityType entity_type, std::string_view original) {
+  const std::string identity = normalize_identity(original);
+  return {trace_factory.pseudonym_of_identity(entity_type, identity),
+          identity_hash(trace_factory, entity_type, identity)};
+}
+
+CaseForms case_forms(const TraceFactory& trace_factory, std::string_view case_key) {
+  const std::string identity = normalize_identity(case_key);
+  return {trace_factory.case_id_of_identity(identity), trace_factory.date_shift_days_of_identity(identity)};
 }
 
 Pseudonymizer::Pseudonymizer(const TraceFactory& trace_factory, EncryptedTraceVault& vault,
@@ -207,16 +225,43 @@ std::optional<std::string> Pseudonymizer::_shift_date(std::string_view value, st
   return shift_date_text(value, trace_factory_.date_shift_days(case_key));
 }
 
-std::string Pseudonymizer::replacement_for(const Entity& entity, std::string_view case_key, bool record) {
+const ValueForms& Pseudonymizer::remembered_value(EntityType entity_type, std::string_view original) {
+  value_key_.assign(to_string(entity_type));
+  value_key_.push_back('\0');
+  value_key_.append(original);
+  if (const auto known = values_.find(value_key_); known != values_.end()) return known->second;
+  if (values_.size() >= REMEMBERED_VALUES) values_.clear();
+  return values_.emplace(value_key_, value_forms(trace_factory_, entity_type, original)).first->second;
+}
+
+const CaseForms& Pseudonymizer::remembered_case(std::string_view case_key) {
+  const auto known = cases_.find(std::string(case_key));
+  if (known != cases_.end()) return known->second;
+  if (cases_.size() >= REMEMBERED_CASES) cases_.clear();
+  return cases_.emplace(std::string(case_key), case_forms(trace_factory_, case_key)).first->second;
+}
+
+void Pseudonymizer::remember_case(std::string_view case_key, CaseForms forms) {
+  if (cases_.size() >= REMEMBERED_CASES) cases_.clear();
+  cases_.insert_or_assign(std::string(case_key), std::move(forms));
+}
+
+std::string Pseudonymizer::replacement_for(const Entity& entity, std::string_view case_key, bool record,
+                                           const ValueForms* forms) {
+  if (forms != nullptr && forms->pseudonym.empty()) forms = nullptr;
   std::optional<std::string> replacement;
-  if (entity.entity_type == EntityType::DATE) replacement = _shift_date(entity.text, case_key);
-  if (!replacement) replacement = trace_factory_.pseudonym(entity.entity_type, entity.text);
-  if (record) record_mapping(entity.entity_type, entity.text, *replacement, case_key);
+  if (entity.entity_type == EntityType::DATE) {
+    replacement = shift_date_text(entity.text, remembered_case(case_key).shift_days);
+  }
+  if (!replacement) {
+    replacement = forms != nullptr ? forms->pseudonym : remembered_value(entity.entity_type, entity.text).pseudonym;
+  }
+  if (record) record_mapping(entity.entity_type, entity.text, *replacement, case_key, forms);
   return *replacement;
 }
 
 void Pseudonymizer::record_mapping(EntityType entity_type, std::string_view original, std::string_view replacement,
-                                   std::string_view case_key) {
+                                   std::string_view case_key, const ValueForms* forms) {
   if (mapping_journal_ == nullptr) return;
   recorded_key_.assign(to_string(entity_type));
   for (const std::string_view part : {original, replacement, case_key}) {
@@ -226,8 +271,13 @@ void Pseudonymizer::record_mapping(EntityType entity_type, std::string_view orig
   }
   if (recently_recorded_.contains(recorded_key_)) return;
   const std::string case_id =
-      entity_type == EntityType::DATE && !case_key.empty() ? trace_factory_.case_id(case_key) : std::string();
-  mapping_journal_->record(entity_type, _original_hash(entity_type, original), original, replacement, case_id);
+      entity_type == EntityType::DATE && !case_key.empty() ? remembered_case(case_key).case_id : std::string();
+  if (forms != nullptr && !forms->pseudonym.empty()) {
+    mapping_journal_->record(entity_type, forms->original_hash, original, replacement, case_id);
+  } else {
+    const std::string original_hash = remembered_value(entity_type, original).original_hash;
+    mapping_journal_->record(entity_type, original_hash, original, replacement, case_id);
+  }
   if (recently_recorded_.size() >= RECENTLY_RECORDED_ITEMS) recently_recorded_.clear();
   recently_recorded_.insert(recorded_key_);
 }
@@ -252,7 +302,8 @@ void Pseudonymizer::record_custom_mapping(EntityType entity_type, std::string_vi
 }
 
 Pseudonymizer::TransformedText Pseudonymizer::transform_text(std::string_view text, std::vector<Entity> entities,
-                                                             std::string_view case_key) {
+                                                             std::string_view case_key,
+                                                             const std::vector<ValueForms>* forms) {
   const std::u32string source = to_utf32(text);
   const auto length = static_cast<std::int64_t>(source.size());
   // Stable, so entities with equal offsets keep their given order.
@@ -273,7 +324,10 @@ Pseudonymizer::TransformedText Pseudonymizer::transform_text(std::string_view te
   }
 
   // Replacements are made from the end backwards so that the journal records in that order.
-  for (std::size_t index : order) entities[index].replacement = replacement_for(entities[index], case_key, true);
+  for (std::size_t index : order) {
+    const ValueForms* ahead = forms != nullptr && index < forms->size() ? &(*forms)[index] : nullptr;
+    entities[index].replacement = replacement_for(entities[index], case_key, true, ahead);
+  }
 
   TransformedText out;
   std::int64_t cursor = 0;

@@ -6,7 +6,9 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <unordered_set>
+#include <utility>
 #include <vector>
 
 #include "larkspan/records/entity.hpp"
@@ -31,6 +33,21 @@ std::optional<std::string> shift_date_text(std::string_view value, int shift_day
 std::string original_value_hash(const TraceFactory& trace_factory, EntityType entity_type,
                                 std::string_view original);
 
+// What a value's replacement and filing need of the project key: its pseudonym and its
+// original_value_hash, from one normalisation. Pure: any thread may compute it.
+struct ValueForms {
+  std::string pseudonym;
+  std::string original_hash;
+};
+ValueForms value_forms(const TraceFactory& trace_factory, EntityType entity_type, std::string_view original);
+
+// What a case key gives: its case identifier and its date shift.
+struct CaseForms {
+  std::string case_id;
+  int shift_days = 0;
+};
+CaseForms case_forms(const TraceFactory& trace_factory, std::string_view case_key);
+
 // One per de-identification run, used by that run's worker thread only. It borrows the trace
 // factory, the vault and the journal (which may be absent); all must outlive it.
 //
@@ -45,12 +62,14 @@ class Pseudonymizer {
   // gets its pseudonym. A replacement beginning with PSEUDONYM_MARK ("LK_") therefore marks an
   // unshiftable date.
   // With `record`, the replacement goes to the journal through record_mapping.
-  std::string replacement_for(const Entity& entity, std::string_view case_key, bool record = true);
+  // `forms`, when given, are the entity's value forms computed ahead (value_forms).
+  std::string replacement_for(const Entity& entity, std::string_view case_key, bool record = true,
+                              const ValueForms* forms = nullptr);
 
   // Files the replacement in the journal (nothing without one). Only a DATE with a non-empty
   // case key carries a case identifier; the vault is not written.
   void record_mapping(EntityType entity_type, std::string_view original, std::string_view replacement,
-                      std::string_view case_key = {});
+                      std::string_view case_key = {}, const ValueForms* forms = nullptr);
 
   // For replacements a format constrains and the caller computed (a numeric DICOM UID): files
   // the pair in the vault (the first replacement for a type and original stays) and in the
@@ -68,12 +87,27 @@ class Pseudonymizer {
   // the end of the text backwards so that the journal records in that order. Throws
   // std::invalid_argument when an entity lies outside the text or two entities overlap: a
   // partial splice could leave part of an original in place.
-  TransformedText transform_text(std::string_view text, std::vector<Entity> entities, std::string_view case_key);
+  // `forms`, when given, holds for entities[i] its value forms computed ahead, or none (an empty
+  // pseudonym) where it was not computed.
+  TransformedText transform_text(std::string_view text, std::vector<Entity> entities, std::string_view case_key,
+                                 const std::vector<ValueForms>* forms = nullptr);
 
   std::string _original_hash(EntityType entity_type, std::string_view original) const;
   std::optional<std::string> _shift_date(std::string_view value, std::string_view case_key) const;
 
+  // TraceFactory::case_id of the key, remembered with the key's date shift. The reference holds
+  // until the next call.
+  const std::string& case_id(std::string_view case_key) { return remembered_case(case_key).case_id; }
+
+  // Whether the case key's forms are remembered (a read: helpers may ask while no one replaces).
+  bool knows_case(std::string_view case_key) const { return cases_.contains(std::string(case_key)); }
+  // Remembers forms computed elsewhere (case_forms) for the key.
+  void remember_case(std::string_view case_key, CaseForms forms);
+
  private:
+  const ValueForms& remembered_value(EntityType entity_type, std::string_view original);
+  const CaseForms& remembered_case(std::string_view case_key);
+
   const TraceFactory& trace_factory_;
   EncryptedTraceVault& vault_;
   MappingJournal* mapping_journal_;
@@ -84,6 +118,14 @@ class Pseudonymizer {
   static constexpr std::size_t RECENTLY_RECORDED_ITEMS = 16384;
   std::unordered_set<std::string> recently_recorded_;
   std::string recorded_key_;  // reused, so that a repeat allocates nothing
+  // Pseudonyms and hashes of values, and case forms of case keys, lately derived: a table names
+  // the same patients, doctors and dates row after row, and each derivation costs a
+  // normalisation and one or two keyed hashes. Forgotten all at once when full.
+  static constexpr std::size_t REMEMBERED_VALUES = 16384;
+  static constexpr std::size_t REMEMBERED_CASES = 4096;
+  std::unordered_map<std::string, ValueForms> values_;
+  std::unordered_map<std::string, CaseForms> cases_;
+  std::string value_key_;  // reused for lookups
 };
 
 }  // namespace larkspan

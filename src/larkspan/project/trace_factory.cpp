@@ -96,19 +96,31 @@ std::string TraceFactory::source_file_id(std::string_view source_hash, std::stri
 }
 
 std::string TraceFactory::case_id(std::string_view case_key) const {
-  return identifier(TraceKind::CASE, token("case", normalize_identity(case_key)));
+  return case_id_of_identity(normalize_identity(case_key));
+}
+
+std::string TraceFactory::case_id_of_identity(std::string_view identity) const {
+  return identifier(TraceKind::CASE, token("case", identity));
 }
 
 std::string TraceFactory::pseudonym(EntityType entity_type, std::string_view original_value) const {
+  return pseudonym_of_identity(entity_type, normalize_identity(original_value));
+}
+
+std::string TraceFactory::pseudonym_of_identity(EntityType entity_type, std::string_view identity) const {
   const std::string name_space = "pseudonym:" + std::string(to_string(entity_type));
   return std::string(PSEUDONYM_MARK) + std::string(pseudonym_prefix(entity_type)) + PSEUDONYM_SEPARATOR +
-         token(name_space, normalize_identity(original_value), PSEUDONYM_TOKEN_LENGTH);
+         token(name_space, identity, PSEUDONYM_TOKEN_LENGTH);
 }
 
 int TraceFactory::date_shift_days(std::string_view case_key) const {
+  return date_shift_days_of_identity(normalize_identity(case_key));
+}
+
+int TraceFactory::date_shift_days_of_identity(std::string_view identity) const {
   std::string message = "date-shift";
   message.push_back('\0');
-  message.append(normalize_identity(case_key));
+  message.append(identity);
   const Sha256Digest digest = hmac_sha256(project_key_, message);
   const unsigned int number = (static_cast<unsigned int>(digest[0]) << 8) | digest[1];
   int weeks = static_cast<int>(number % 105) - 52;

@@ -58,6 +58,12 @@ class TraceFactory {
   // A non-zero multiple of 7 in [-364, 364], the same for every normalised case key.
   int date_shift_days(std::string_view case_key) const;
 
+  // As pseudonym, case_id and date_shift_days for a value already in its normal form
+  // (normalize_identity), for callers that need several of them.
+  std::string pseudonym_of_identity(EntityType entity_type, std::string_view identity) const;
+  std::string case_id_of_identity(std::string_view identity) const;
+  int date_shift_days_of_identity(std::string_view identity) const;
+
  private:
   std::string token(std::string_view name_space, std::string_view payload,
                     std::size_t length = TRACE_TOKEN_LENGTH) const;

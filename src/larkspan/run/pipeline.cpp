@@ -18,6 +18,7 @@
 #include "larkspan/base/interruption.hpp"
 #include "larkspan/base/settings.hpp"
 #include "larkspan/base/unicode_text.hpp"
+#include "larkspan/base/worker_group.hpp"
 #include "larkspan/deliver/mapping_workbook.hpp"
 #include "larkspan/deliver/package_documents.hpp"
 #include "larkspan/deliver/publication.hpp"
@@ -152,6 +153,14 @@ PipelineOutcome LarkSpanPipeline::run(const std::vector<fs::path>& sources, cons
   Pseudonymizer pseudonymizer(workspace.trace_factory(), workspace.vault(), &workspace.mapping_journal());
   AdapterContext context{workspace.safe_stage_root(), workspace.trace_factory(), workspace.vault(),
                          &workspace.mapping_journal(), run_detector, pseudonymizer, {}, selection};
+  // With a second processor the journal writes behind and a batch's keyed derivations are spread
+  // over the processors; the outputs are the same as on one.
+  const unsigned processors = usable_processors();
+  WorkerGroup workers(processors > 1 ? processors - 1 : 0);
+  if (processors > 1) {
+    context.workers = &workers;
+    workspace.mapping_journal().write_behind(true);
+  }
   progress.report("文件清点完成 / Inventory complete", 0.08);
 
   const std::size_t total = std::max<std::size_t>(active.size(), 1);
@@ -193,6 +202,9 @@ PipelineOutcome LarkSpanPipeline::run(const std::vector<fs::path>& sources, cons
         }
         result = adapter.process(context, item);
       }
+      // The journal settles on its own thread while the last file is verified (a remediation's
+      // writes would only need settling again).
+      if (index == active.size()) workspace.mapping_journal().settle_behind();
     } catch (...) {
       const std::exception_ptr failure = std::current_exception();
       if (!is_recoverable_runtime_failure(failure)) throw;
@@ -246,6 +258,8 @@ PipelineOutcome LarkSpanPipeline::run(const std::vector<fs::path>& sources, cons
     progress.report("文件 " + where + " 完成 / File " + where + " complete", end);
   }
 
+  // Every write is made (or its failure thrown) before anything reads the journal.
+  workspace.mapping_journal().write_behind(false);
   // Once for the whole run: each result's outputs are kept or removed by one walk of the staging
   // folder. Until then withheld outputs wait there, in the private folder, like any staged file.
   apply_release_dispositions(outcome.results, safe_root);

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <thread>
 #include <vector>
@@ -45,6 +46,25 @@ TEST(HmacSha256, MatchesPublishedVectorsWhateverKeyCameBefore) {
   for (int round = 0; round < 2; ++round) {
     for (const Case& c : cases) EXPECT_EQ(hex(hmac_sha256(c.key, c.message)), c.expected) << c.message;
   }
+}
+
+// A digest starts from states kept per key: the key is known by its bytes, so a buffer refilled
+// with another key between calls, or a key that differs in its last byte or its length only,
+// gets its own digest.
+TEST(HmacSha256, AKeyIsKnownByItsBytesNotItsBuffer) {
+  std::vector<unsigned char> key(20, 0x0b);
+  EXPECT_EQ(hex(hmac_sha256(key, "Hi There")), "b0344c61d8db38535ca8afceaf0bf12b881dc200c9833da726e9376c2e32cff7");
+  std::fill(key.begin(), key.end(), 0xaa);
+  EXPECT_EQ(hex(hmac_sha256(key, std::string(50, '\xdd'))),
+            "773ea91e36800e46854db8ebd09181a72959098b3ef8c122d9635514ced565fe");
+  key.back() = 0xab;
+  EXPECT_NE(hex(hmac_sha256(key, std::string(50, '\xdd'))),
+            "773ea91e36800e46854db8ebd09181a72959098b3ef8c122d9635514ced565fe");
+  // Keys of zeros of different lengths are one key once padded to the block.
+  const std::vector<unsigned char> zeros(64, 0);
+  const std::vector<unsigned char> none;
+  EXPECT_EQ(hex(hmac_sha256(zeros, "")), hex(hmac_sha256(none, "")));
+  EXPECT_EQ(hex(hmac_sha256(none, "")), "b613679a0814d9ec772f95d778c35fc5ff1697c493715653c6c712144292c5ad");
 }
 
 TEST(HmacSha256, ThreadsGetTheSameDigests) {

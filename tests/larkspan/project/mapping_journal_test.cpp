@@ -287,42 +287,66 @@ TEST(MappingJournal, APlainJournalOfAnEarlierVersionIsSealedWhenFirstOpened) {
   EXPECT_EQ(rows[1].trace_id, "LK-T-OLD");
 }
 
+// Written at once, and written behind by the journal's thread (which must keep the order: a
+// binding applies only to what was recorded before it), settling once in the middle.
 TEST(MappingJournal, BindsOnlyMappingsRecordedBeforeTheBindingAcrossSessions) {
-  TemporaryFolder folder;
-  const fs::path file = folder.path() / "journal.sqlite3";
-  {
-    MappingJournal first(file, KEY);
-    first.record(EntityType::DATE, "h-date", "2020-01-02", "2020-03-05", "LK-C-ONE");
-    first.record(EntityType::PERSON, "h-zhang", "Zhang San", "LK_PERSON_AAAAAAAAAA");
-  }
-  MappingJournal journal(file, KEY);
-  // Recorded in the earlier session: bound.
-  journal.bind_mapping_trace(EntityType::DATE, "2020-01-02", "2020-03-05", "LK-C-ONE", "LK-T-1");
-  // Not recorded yet: nothing, even once it is.
-  journal.bind_mapping_trace(EntityType::PHONE, "13800138000", "LK_PHONE_BBBBBBBBBB", "", "LK-T-EARLY");
-  journal.record(EntityType::PHONE, "h-phone", "13800138000", "LK_PHONE_BBBBBBBBBB");
-  journal.bind_mapping_trace(EntityType::PHONE, "13800138000", "LK_PHONE_BBBBBBBBBB", "", "LK-T-2");
-  // Recorded again, in this session and across sessions: the first recording stays, with its
-  // place and its exact text; another spelling with the same hash is no mapping of its own.
-  journal.record(EntityType::PERSON, "h-zhang", "zhang san", "LK_PERSON_AAAAAAAAAA");
-  journal.record(EntityType::PHONE, "h-phone", "13800138000", "LK_PHONE_BBBBBBBBBB");
-  journal.record(EntityType::DATE, "h-date", "2020-01-02", "2020-03-05", "LK-C-ONE");
-  journal.bind_mapping_trace(EntityType::PERSON, "zhang san", "LK_PERSON_AAAAAAAAAA", "", "LK-T-SPELLING");
-  journal.bind_mapping_trace(EntityType::PERSON, "Zhang San", "LK_PERSON_AAAAAAAAAA", "", "LK-T-3");
-  journal.bind_mapping_trace(EntityType::DATE, "2020-01-02", "2020-03-05", "LK-C-ONE", "LK-T-0");
+  for (const bool behind : {false, true}) {
+    TemporaryFolder folder;
+    const fs::path file = folder.path() / "journal.sqlite3";
+    {
+      MappingJournal first(file, KEY);
+      first.write_behind(behind);
+      first.record(EntityType::DATE, "h-date", "2020-01-02", "2020-03-05", "LK-C-ONE");
+      first.record(EntityType::PERSON, "h-zhang", "Zhang San", "LK_PERSON_AAAAAAAAAA");
+    }
+    MappingJournal journal(file, KEY);
+    journal.write_behind(behind);
+    // Recorded in the earlier session: bound.
+    journal.bind_mapping_trace(EntityType::DATE, "2020-01-02", "2020-03-05", "LK-C-ONE", "LK-T-1");
+    // Not recorded yet: nothing, even once it is.
+    journal.bind_mapping_trace(EntityType::PHONE, "13800138000", "LK_PHONE_BBBBBBBBBB", "", "LK-T-EARLY");
+    journal.record(EntityType::PHONE, "h-phone", "13800138000", "LK_PHONE_BBBBBBBBBB");
+    journal.bind_mapping_trace(EntityType::PHONE, "13800138000", "LK_PHONE_BBBBBBBBBB", "", "LK-T-2");
+    journal.settle_behind();
+    // Recorded again, in this session and across sessions: the first recording stays, with its
+    // place and its exact text; another spelling with the same hash is no mapping of its own.
+    journal.record(EntityType::PERSON, "h-zhang", "zhang san", "LK_PERSON_AAAAAAAAAA");
+    journal.record(EntityType::PHONE, "h-phone", "13800138000", "LK_PHONE_BBBBBBBBBB");
+    journal.record(EntityType::DATE, "h-date", "2020-01-02", "2020-03-05", "LK-C-ONE");
+    journal.bind_mapping_trace(EntityType::PERSON, "zhang san", "LK_PERSON_AAAAAAAAAA", "", "LK-T-SPELLING");
+    journal.bind_mapping_trace(EntityType::PERSON, "Zhang San", "LK_PERSON_AAAAAAAAAA", "", "LK-T-3");
+    journal.bind_mapping_trace(EntityType::DATE, "2020-01-02", "2020-03-05", "LK-C-ONE", "LK-T-0");
 
-  const std::vector<std::string> expected = {
-      "DATE|2020-01-02|2020-03-05|LK-C-ONE|LK-T-0",
-      "DATE|2020-01-02|2020-03-05|LK-C-ONE|LK-T-1",
-      "PERSON|Zhang San|LK_PERSON_AAAAAAAAAA||LK-T-3",
-      "PHONE|13800138000|LK_PHONE_BBBBBBBBBB||LK-T-2",
-  };
-  EXPECT_EQ(row_texts(journal), expected);
-  EXPECT_EQ(journal.count(), 3);
-  EXPECT_EQ(journal.export_count(), 4);
-  // Settled once: a later session that only reads sees the same.
-  MappingJournal again(file, KEY);
-  EXPECT_EQ(row_texts(again), expected);
+    const std::vector<std::string> expected = {
+        "DATE|2020-01-02|2020-03-05|LK-C-ONE|LK-T-0",
+        "DATE|2020-01-02|2020-03-05|LK-C-ONE|LK-T-1",
+        "PERSON|Zhang San|LK_PERSON_AAAAAAAAAA||LK-T-3",
+        "PHONE|13800138000|LK_PHONE_BBBBBBBBBB||LK-T-2",
+    };
+    EXPECT_EQ(row_texts(journal), expected) << behind;
+    EXPECT_EQ(journal.count(), 3);
+    EXPECT_EQ(journal.export_count(), 4);
+    // Settled once: a later session that only reads sees the same.
+    MappingJournal again(file, KEY);
+    EXPECT_EQ(row_texts(again), expected) << behind;
+  }
+}
+
+// A write behind that fails reaches the next call and every later one (what was queued after it
+// was never written), switching writes behind off included; then writes are made at once again.
+TEST(MappingJournal, AWriteBehindThatFailsIsThrownByEveryLaterCall) {
+  TemporaryFolder folder;
+  testing::write_file(folder.path() / "not-a-folder", "x");
+  MappingJournal journal(folder.path() / "not-a-folder" / "journal.sqlite3", KEY);
+  journal.write_behind(true);
+  journal.record(EntityType::PERSON, "h", "v", "r");
+  EXPECT_THROW(journal.flush(), fs::filesystem_error);
+  EXPECT_THROW(journal.record(EntityType::PERSON, "h2", "v2", "r2"), fs::filesystem_error);
+  EXPECT_THROW(journal.bind_mapping_trace(EntityType::PERSON, "v", "r", "", "LK-T-1"), fs::filesystem_error);
+  EXPECT_THROW(journal.count(), fs::filesystem_error);
+  EXPECT_THROW(journal.write_behind(false), fs::filesystem_error);
+  EXPECT_THROW(journal.record(EntityType::PERSON, "h", "v", "r"), fs::filesystem_error);
+  EXPECT_NO_THROW(journal.close());
 }
 
 TEST(MappingJournal, AJournalLeftByACrashMidRunAnswersWithWhatWasCommitted) {

@@ -42,38 +42,44 @@ std::string row_case_key(const TableRow& row, std::optional<std::size_t> case_ke
 
 std::vector<TableRow> transform_row_chunk(ArtifactSession& session, const RowChunkShape& shape,
                                           const std::vector<TableRow>& rows, std::int64_t first_row) {
-  std::vector<TransformRequest> requests;
+  std::vector<Json> row_locators;
+  std::vector<std::optional<std::string>> case_keys;
+  row_locators.reserve(rows.size());
+  case_keys.reserve(rows.size());
+  for (std::size_t r = 0; r < rows.size(); ++r) {
+    const std::int64_t row_number = first_row + static_cast<std::int64_t>(r);
+    case_keys.emplace_back(row_case_key(rows[r], shape.case_key_column, session.item().source_file_id, row_number));
+    Json& row_locator = row_locators.emplace_back(shape.sheet_locator);
+    row_locator["row"] = row_number;
+  }
+  const TableRow row_traces = session.make_traces(TraceKind::ROW, shape.row_locator, row_locators, case_keys);
   std::vector<std::size_t> widths;
-  TableRow row_traces;
+  widths.reserve(rows.size());
+  std::size_t cells = 0;
+  for (const TableRow& row : rows) cells += widths.emplace_back(std::max(shape.headers.size(), row.size()));
+  std::vector<TransformRequest> requests;
+  requests.reserve(cells);
   for (std::size_t r = 0; r < rows.size(); ++r) {
     const TableRow& row = rows[r];
     const std::int64_t row_number = first_row + static_cast<std::int64_t>(r);
-    const std::string case_key = row_case_key(row, shape.case_key_column, session.item().source_file_id, row_number);
-    Json row_locator = shape.sheet_locator;
-    row_locator["row"] = row_number;
-    row_traces.push_back(session.make_trace(TraceKind::ROW, shape.row_locator, row_locator, case_key));
-    const std::size_t width = std::max(shape.headers.size(), row.size());
-    widths.push_back(width);
+    const std::size_t width = widths[r];
     for (std::size_t c = 0; c < width; ++c) {
-      Json cell_locator = row_locator;
-      cell_locator["column"] = static_cast<std::int64_t>(c) + 1;
-      std::string value = c < row.size() ? row[c] : std::string();
-      if (shape.formulas != nullptr) {
-        const auto formula = shape.formulas->find({shape.source_sheet, row_number, static_cast<std::int64_t>(c) + 1});
-        if (formula != shape.formulas->end()) {
-          value = std::string(FORMULA_TEXT_MARKER) + ": " + formula->second + "; " + std::string(CACHED_VALUE_MARKER) +
-                  ": " + value;
-        }
+      const std::string_view value = c < row.size() ? std::string_view(row[c]) : std::string_view();
+      std::string text;
+      const auto formula =
+          shape.formulas != nullptr
+              ? shape.formulas->find({shape.source_sheet, row_number, static_cast<std::int64_t>(c) + 1})
+              : FormulaMap::const_iterator();
+      if (shape.formulas != nullptr && formula != shape.formulas->end()) {
+        text = neutralize_formula(std::string(FORMULA_TEXT_MARKER) + ": " + formula->second + "; " +
+                                  std::string(CACHED_VALUE_MARKER) + ": " + std::string(value));
+      } else {
+        text = neutralize_formula(value);
       }
-      TransformRequest request{neutralize_formula(value),
-                               TraceKind::TEXT,
-                               std::string(shape.cell_locator),
-                               std::move(cell_locator),
-                               c < shape.headers.size() ? std::optional<std::string>(shape.headers[c]) : std::nullopt,
-                               case_key,
-                               row_traces.back(),
-                               std::nullopt};
-      requests.push_back(std::move(request));
+      requests.push_back(TransformRequest{
+          std::move(text), TraceKind::TEXT, std::string(shape.cell_locator), Json(),
+          c < shape.headers.size() ? std::optional<std::string>(shape.headers[c]) : std::nullopt, case_keys[r],
+          row_traces[r], std::nullopt, UnitLayout::BARE, &row_locators[r], static_cast<std::int64_t>(c) + 1});
     }
   }
   std::vector<TransformedUnit> units = session.transform_many(requests);

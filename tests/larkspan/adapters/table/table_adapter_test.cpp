@@ -4,6 +4,9 @@
 
 #include "larkspan/adapters/table/row_transformation.hpp"
 #include "larkspan/base/delimited_records.hpp"
+#include "larkspan/base/worker_group.hpp"
+#include "larkspan/deliver/mapping_workbook.hpp"
+#include "larkspan/spreadsheet/xlsx_reader.hpp"
 #include "support/project_fixture.hpp"
 
 namespace larkspan {
@@ -165,6 +168,146 @@ TEST(TableAdapter, LargeTablesStreamInBatches) {
   EXPECT_EQ(run.rows[2500][2], remark + "\n2499");
   EXPECT_EQ(run.output.find("张三"), std::string::npos);
   EXPECT_EQ(run.result.metadata["row_count"], 2500);
+}
+
+// Finds, in code points, patient numbers ("MR" and digits), phones (11 digits), ISO dates and the
+// names it is given; the residual checks read the text with approved values and generated
+// tokens masked, as the ensemble does.
+class RegistryDetector : public EntityDetector {
+ public:
+  explicit RegistryDetector(std::vector<std::string> names) : names_(std::move(names)) {}
+  bool model_available() const override { return true; }
+  std::optional<std::string> model_error() const override { return std::nullopt; }
+  Json routing_metrics() const override { return Json::object(); }
+  void reset_routing_metrics() override {}
+  void release_runtime() override {}
+
+ private:
+  std::vector<Entity> do_detect(std::string_view text, const std::optional<std::string>&,
+                                const AllowedEntityTypes&) override {
+    return find(text);
+  }
+  std::vector<std::vector<Entity>> do_detect_many(const std::vector<std::string>& texts, const HeaderList*, double,
+                                                  const AllowedEntityTypes&) override {
+    std::vector<std::vector<Entity>> all;
+    for (const std::string& text : texts) all.push_back(find(text));
+    return all;
+  }
+  std::vector<Entity> do_residual_detect(std::string_view text, const ProtectedValueMatcher& approved,
+                                         const AllowedEntityTypes&) override {
+    return find(mask_protected_values(text, approved));
+  }
+  std::vector<std::vector<Entity>> do_residual_detect_many(const std::vector<std::string>& texts,
+                                                           const ProtectedValueMatcher& approved,
+                                                           const AllowedEntityTypes& allowed) override {
+    std::vector<std::vector<Entity>> all;
+    for (const std::string& text : texts) all.push_back(do_residual_detect(text, approved, allowed));
+    return all;
+  }
+
+  std::vector<Entity> find(std::string_view text) const {
+    const std::u32string characters = to_utf32(text);
+    std::vector<Entity> found;
+    const auto add = [&](EntityType type, std::size_t start, std::size_t end) {
+      found.push_back(Entity{type, static_cast<std::int64_t>(start), static_cast<std::int64_t>(end),
+                             to_utf8(std::u32string_view(characters).substr(start, end - start)), 0.99,
+                             Severity::CRITICAL, "test", "pattern"});
+    };
+    const auto digits = [&](std::size_t at) {
+      std::size_t end = at;
+      while (end < characters.size() && characters[end] >= U'0' && characters[end] <= U'9') ++end;
+      return end - at;
+    };
+    for (std::size_t at = 0; at < characters.size();) {
+      const bool word_start = at == 0 || characters[at - 1] == U' ';
+      if (word_start && characters.compare(at, 2, U"MR") == 0 && digits(at + 2) > 0) {
+        add(EntityType::PATIENT_ID, at, at + 2 + digits(at + 2));
+        at += 2 + digits(at + 2);
+      } else if (word_start && digits(at) == 11) {
+        add(EntityType::PHONE, at, at + 11);
+        at += 11;
+      } else if (word_start && digits(at) == 4 && characters.size() >= at + 10 && characters[at + 4] == U'-' &&
+                 digits(at + 5) == 2 && characters[at + 7] == U'-' && digits(at + 8) == 2) {
+        add(EntityType::DATE, at, at + 10);
+        at += 10;
+      } else {
+        const auto name = std::find_if(names_.begin(), names_.end(), [&](const std::string& candidate) {
+          return characters.compare(at, to_utf32(candidate).size(), to_utf32(candidate)) == 0;
+        });
+        if (name == names_.end()) {
+          ++at;
+          continue;
+        }
+        add(EntityType::PERSON, at, at + to_utf32(*name).size());
+        at += to_utf32(*name).size();
+      }
+    }
+    return found;
+  }
+
+  std::vector<std::string> names_;
+};
+
+// The same table de-identified on one thread, and with helpers deriving its pseudonyms, hashes
+// and trace tokens while the journal writes behind: the delivered file, the trace list and every
+// cell of the mapping workbook come out the same, byte for byte. The table spans two batches;
+// names and dates repeat across them, patient numbers and phones are each seen once, and a
+// patient's dates shift by that patient's amount.
+TEST(TableAdapter, HelpersAndAJournalWritingBehindChangeNothingDelivered) {
+  const std::vector<std::string> names = {"王建国", "李秀英", "Margaret Ellison", "John Carter", "张伟"};
+  std::string source = "Name,MRN,Visit,Phone,Remark\n";
+  for (int r = 0; r < static_cast<int>(TABLE_BATCH_ROWS) + 300; ++r) {
+    const std::string date = "2024-0" + std::to_string(1 + r % 9) + "-1" + std::to_string(r % 10);
+    source += names[r % names.size()] + ",MR" + std::to_string(500000 + r) + "," + date + ",139" +
+              std::to_string(10000000 + r) + ",\"Seen by " + names[(r + 2) % names.size()] + " on " + date +
+              (r % 7 == 0 ? "; call 13800000000" : "") + "\"\n";
+  }
+  struct Delivered {
+    ArtifactResult result;
+    std::string output;
+    std::vector<std::vector<std::vector<std::string>>> workbook;  // sheet, row, cell
+  };
+  const auto deliver = [&](unsigned helpers) {
+    TestProject project;
+    RegistryDetector detector(names);
+    WorkerGroup workers(helpers);
+    AdapterContext context = project.context(detector);
+    if (helpers > 0) {
+      context.workers = &workers;
+      project.journal.write_behind(true);
+    }
+    Delivered delivered{
+        TableAdapter().process(context, project.source("registry.csv", source, FileKind::TABLE)), "", {}};
+    project.journal.write_behind(false);
+    if (delivered.result.staged_paths.size() != 1) return delivered;
+    delivered.output = testing::read_file(delivered.result.staged_paths.front());
+    const fs::path workbook = project.folder.path() / "mapping.xlsx";
+    export_mapping_workbook(project.journal, workbook,
+                            MappingWorkbookFacts{"LK-PROJ-TESTPROJECT1", "Study", std::string(64, '0')});
+    const XlsxReader reader(workbook);
+    for (std::size_t sheet = 0; sheet < reader.sheets().size(); ++sheet) {
+      std::vector<std::vector<std::string>> rows = testing::rendered_rows(reader, sheet);
+      // The one cell that tells when the workbook was made.
+      std::erase_if(rows, [](const std::vector<std::string>& row) { return !row.empty() && row[0] == "生成时间"; });
+      delivered.workbook.push_back(std::move(rows));
+    }
+    return delivered;
+  };
+  const Delivered alone = deliver(0);
+  const Delivered side_by_side = deliver(2);
+  ASSERT_EQ(alone.result.status, SafetyStatus::PASS);
+  ASSERT_EQ(side_by_side.result.status, SafetyStatus::PASS);
+  EXPECT_EQ(alone.output, side_by_side.output);
+  EXPECT_EQ(alone.result.trace_ids, side_by_side.result.trace_ids);
+  EXPECT_EQ(alone.result.entity_counts, side_by_side.result.entity_counts);
+  EXPECT_EQ(alone.result.approved_shifted_dates, side_by_side.result.approved_shifted_dates);
+  EXPECT_EQ(alone.workbook, side_by_side.workbook);
+  // What was compared is a real de-identification: originals gone, every patient number mapped.
+  EXPECT_EQ(alone.output.find("MR500000"), std::string::npos);
+  EXPECT_EQ(alone.output.find("王建国"), std::string::npos);
+  std::size_t mapping_rows = 0;
+  for (const auto& sheet : alone.workbook) mapping_rows += sheet.size();
+  EXPECT_GT(mapping_rows, 2 * (TABLE_BATCH_ROWS + 300));
 }
 
 }  // namespace
