@@ -651,6 +651,8 @@ PREFILTERS = {
     "en_person_after_relation_capitalised": dict(any=starts(*EN_RELATION_WORDS), within=0),
     "en_person_after_relation_quoted": dict(any=starts(*EN_RELATION_WORDS), within=0),
     "en_uncommon_name_pair": dict(),
+    "en_first_name_before_speech": dict(),
+    "en_person_after_relation_before_speech": dict(any=starts(*EN_RELATION_WORDS), within=0),
     "en_employer_after_work": dict(any=starts("work", "employ", "job", "shift", "retired", "software", "engineer",
                                               "manager", "cashier", "driver", "nurse", "teacher", "mechanic", "clerk")),
     "en_name_with_nickname": dict(any=['"'], within=30),
@@ -1009,6 +1011,16 @@ def rules():
     add(rule("en_name_with_nickname", "PERSON", 4, 0.85,
              r"(?<![\p{L}'’\-])(\p{L}[\p{L}'’\-]{1,24}+[ ]\"[\p{L}'’\-]{2,20}\"[ ]\p{L}[\p{L}'’\-]{1,24}+)(?![\p{L}'’\-])", 1,
              "en_name_words"))
+    # A first name alone before what people say or do in notes ("Ned reports", "hope states pt not
+    # herself", "per dawn ok to give info", "sister hope visiting"): a word the lexicon holds as a
+    # name, even when it is also an ordinary word, at a sentence's start or after a relation word.
+    speech = (r"(?:reports?|reported|states?|stated|says|said|denies|denied|asks?|asked|asking|agrees?|agreed|declines?|"
+              r"declined|feels|felt|wants|wanted|endorses|endorsed|complains|complained|verbali[sz]ed|understands|"
+              r"requests?|requested|updated|aware|visiting|present|ok|okay|called|calling)\b")
+    add(rule("en_first_name_before_speech", "PERSON", 4, 0.75,
+             r"(?m)(?:^[ \t]*|(?<=[.!?;] )|(?<=[.!?;]  ))(\p{L}\p{Ll}{1,20}+)(?=[ ]" + speech + r")", 1, "en_name_words"))
+    add(rule("en_person_after_relation_before_speech", "PERSON", 5, 0.8,
+             EN_RELATION + r"(\p{Ll}{2,20}+)(?=[ ]" + speech + r")", 1, "en_name_words"))
     # Two or three capitalised words none of which is ordinary English: a name whatever stands
     # around it ("mom (Renata Nowak) shares custody"). Below the other findings.
     add(rule("en_uncommon_name_pair", "PERSON", 3, 0.7,
