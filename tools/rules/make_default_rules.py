@@ -684,6 +684,7 @@ PREFILTERS = {
                                               for word in phrase.split() if word != "&"}), within=140),
     "date_month_name_no_year": dict(any=MONTH_STARTS, digits=1, within=0),
     "date_month_day_after_cue": dict(digit_pair=(1, 1)),
+    "date_month_day_in_heading": dict(digit_pair=(1, 1)),
     "en_person_after_relation": dict(any=starts(*EN_RELATION_WORDS), within=0),
     "en_person_after_relation_full": dict(any=starts(*EN_RELATION_WORDS), within=0),
     "en_provider_title_any_case": dict(any=starts("dr", "doctor"), within=0),
@@ -1207,6 +1208,10 @@ def rules():
     add(rule("date_month_day_after_cue", "DATE", 4, 0.8,
              r"(?<![A-Za-z])(?i:" + EN_DATE_CUES + r")[ ]{1,2}(" + MM + r"/" + DD + r")(?![\d/]|[ ]?(?i:%|mm|cm|mg|ml|tab|pain|strength|scale|score)\b)",
              1))
+    # A month and day standing alone in a heading, set off by wide spacing or a line's end
+    # ("HOSPITALIST PROGRESS NOTE   HD#4   10/2").
+    add(rule("date_month_day_in_heading", "DATE", 3, 0.75,
+             r"(?m)(?:^|(?<=  )|(?<=\t))(" + MM + r"/" + DD + r")(?=[ ]{2,}|\t|[ ]?$)", 1))
     add(rule("date_month_year", "DATE", 4, 0.8,
              r"(?<![A-Za-z])(?:January|February|March|April|May|June|July|August|September|October|November|December|"
              r"Jan|Feb|Mar|Apr|Jun|Jul|Aug|Sep|Sept|Oct|Nov|Dec)\.?,?\s{1,2}" + YYYY + r"(?![\d])"))

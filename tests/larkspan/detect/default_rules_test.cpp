@@ -312,6 +312,8 @@ const std::vector<RuleCase> RULE_CASES = {
     {"date_month_year", "may 2019 patients", {}},
     {"date_month_name_no_year", "ran out Dec 30. seen sept 9, Mar 5th", {"Dec 30", "sept 9", "Mar 5th"}},
     {"date_month_name_no_year", "Dec 3.5 mg; June 2019; may 5", {}},
+    {"date_month_day_in_heading", "PROGRESS NOTE   HD#4   10/2\n3/14   nights\nseen\t12/24\tok", {"10/2", "3/14", "12/24"}},
+    {"date_month_day_in_heading", "strength 4/5 bilat; took 1/2 tab\n| 4/5 |\nratio 3/4 overall", {}},
     {"date_month_day_after_cue", "screened 2/6, target dc 3/4, f/u 3/10 in clinic", {"2/6", "3/4", "3/10"}},
     {"date_month_day_after_cue", "strength 4/5, on 2/3 tab, since 1/2 pain, seen 13/40, on 5/5 strength", {}},
     {"date_after_label", "出生日期：19500102 DOB: 1950-01", {"19500102", "1950-01"}},
