@@ -337,7 +337,9 @@ EN_STREET_SUFFIX = (
 # A word's letters run possessively ("{0,20}+") where what follows (a space or a dot) can never
 # be one of them: giving letters back cannot lead to a match, so the engine is told not to try.
 EN_ADDRESS = (
-    r"(?<![\w.])\d{1,6}[A-Za-z]?[ ]{1,2}(?:[NSEW]\.?[ ]{1,2})?(?:(?:\p{Lu}[\p{L}'’.\-]{0,20}+|\d{1,3}(?:st|nd|rd|th))[ ]{1,2}){1,4}" + EN_STREET_SUFFIX +
+    # A flat or apartment before the house number goes with the street ("Flat 3, 27 Mercer Street").
+    r"(?<![\w.])(?:(?:Flat|FLAT|Apt|APT|Apartment|Unit|UNIT|Suite)\.?[ ]?[A-Za-z0-9\-/]{1,6},?[ ]{1,2})?"
+    r"\d{1,6}[A-Za-z]?[ ]{1,2}(?:[NSEW]\.?[ ]{1,2})?(?:(?:\p{Lu}[\p{L}'’.\-]{0,20}+|\d{1,3}(?:st|nd|rd|th))[ ]{1,2}){1,4}" + EN_STREET_SUFFIX +
     r"\b\.?(?:,?[ ]{0,2}(?:Apt|Apartment|Suite|Ste|Unit|Floor|Fl|Room|#)\.?[ ]{0,2}#?[A-Za-z0-9\-]{1,6})?"
     r"(?:,[ ]{0,2}(?:\p{Lu}[\p{L}'’.\-]{1,20}[ ]?){1,3}(?:,[ ]{0,2}\p{Lu}{2}(?:[ ]{1,2}\d{5}(?:-\d{4})?)?)?)?"
 )

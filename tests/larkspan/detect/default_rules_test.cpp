@@ -386,6 +386,7 @@ const std::vector<RuleCase> RULE_CASES = {
     {"en_address_after_label", "Address: 12 Baker Lane, Springfield, IL 62704; Phone 1", {"12 Baker Lane, Springfield, IL 62704"}},
     {"en_address_after_label", "Address:", {}},
     {"en_street_address", "lives at 221B Baker Street, London", {"221B Baker Street, London"}},
+    {"en_street_address", "Flat 3, 27 Mercer Street, Kettlewell; 1501 4th Ave", {"Flat 3, 27 Mercer Street, Kettlewell", "1501 4th Ave"}},
     {"en_street_address", "took 2 Tablets Daily", {}},
     {"en_street_address_any_case", "lives at 433 elm rd, moved to 1019 azaleas ct; ADDR 881 SECEDES DR; 52 n. oak st.",
      {"433 elm rd", "1019 azaleas ct", "881 SECEDES DR", "52 n. oak st."}},
