@@ -775,6 +775,7 @@ PREFILTERS = {
     # The number, its two-letter ordinal and two spaces come first.
     "age_over_89_birthday": dict(any=["birthday", "bday", "b'day", "b-day", "birth day"], digits=2, within=7),
     "cn_address_after_label": dict(any=words(CN_ADDRESS_LABELS), also_any=COLONS, within=0),
+    "cn_address_after_label_space": dict(any=words(CN_ADDRESS_LABELS), within=0),
     "cn_address": dict(any=words(PROVINCES) + words(CITIES), within=0),
     "cn_address_chain": dict(any=["镇", "乡", "街道"]),
     "cn_native_place": dict(any=["籍", "祖籍", "出生地", "户籍地", "老家"], within=0),
@@ -1237,6 +1238,10 @@ def rules():
     # ---- addresses -----------------------------------------------------------------------------
     add(rule("cn_address_after_label", "ADDRESS", 4, 0.9,
              r"(?:" + CN_ADDRESS_LABELS + r")" + COLON + r"((?=[^\s，,。；;]{0,60}?(?:省|市|区|县|镇|乡|村|路|街|道|巷|号|楼|室|组|弄|苑|园))(?=\p{sc:Han})[\p{sc:Han}\d\-－#()（）·]{2,60}?)(?=\s|$|[，,。；;、]|电话|联系|邮编|手机)", 1))
+    # The same after a label and a space ("住址 郑州市金水区经三路丰产路口经三小区4号院").
+    add(rule("cn_address_after_label_space", "ADDRESS", 4, 0.88,
+             r"(?<![\p{sc:Han}])(?:" + CN_ADDRESS_LABELS + r")[ \t]{1,3}((?=[^\s，,。；;]{0,60}?(?:省|市|区|县|镇|乡|村|路|街|道|巷|号|楼|室|组|弄|苑|园))"
+             r"(?=\p{sc:Han})[\p{sc:Han}\d\-－#()（）·]{2,60}?)(?=\s|$|[，,。；;、]|电话|联系|邮编|手机)", 1))
     add(rule("cn_address", "ADDRESS", 4, 0.85,
              CN_ADDRESS_PREFIX + ADDR_TAIL))
     # A county, then a town, then maybe a village, with no province before them ("来到于都县梓山镇潭头村").

@@ -1818,6 +1818,43 @@ void extend_names_over_initials(CodePointText& source, std::vector<Entity>& find
 
 }  // namespace
 
+namespace {
+
+// Chinese addresses the model read in pieces ("北辰区…街道" 富 "锦园", "经三路丰" 产 "路口"): a few
+// characters between two address findings belong to the address, unless they are function
+// characters or punctuation that separate two places ("北京和上海").
+void join_chinese_address_pieces(CodePointText& source, std::vector<Entity>& findings) {
+  constexpr std::u32string_view SEPARATING = U"和与及或的在是了从到至于向对给被把将、，。；：（）()与跟同并且又或者";
+  const std::int64_t length = source.length();
+  std::size_t out = 0;
+  for (std::size_t i = 0; i < findings.size(); ++i) {
+    if (out > 0) {
+      Entity& previous = findings[out - 1];
+      const Entity& next = findings[i];
+      const std::int64_t gap_start = previous.end;
+      const std::int64_t gap_end = next.start;
+      bool joinable = previous.entity_type == EntityType::ADDRESS && next.entity_type == EntityType::ADDRESS &&
+                      gap_end > gap_start && gap_end - gap_start <= 4 && gap_end <= length;
+      for (std::int64_t at = gap_start; joinable && at < gap_end; ++at) {
+        const char32_t c = code_point_of(source, at);
+        joinable = is_han(c) && SEPARATING.find(c) == std::u32string_view::npos;
+      }
+      if (joinable) {
+        previous.end = next.end;
+        previous.severity = std::max(previous.severity, next.severity);
+        previous.confidence = std::max(previous.confidence, next.confidence);
+        previous.text = std::string(source.substr(previous.start, previous.end));
+        continue;
+      }
+    }
+    if (out != i) findings[out] = std::move(findings[i]);
+    ++out;
+  }
+  findings.resize(out);
+}
+
+}  // namespace
+
 std::vector<Entity> DetectorEnsemble::resolve_overlaps(std::string_view text, std::vector<Entity> candidates) const {
   if (candidates.empty()) return candidates;
   CodePointText source(text);
@@ -1918,6 +1955,7 @@ std::vector<Entity> DetectorEnsemble::resolve_overlaps(std::string_view text, st
   if (kept.size() == candidates.size() && std::is_sorted(candidates.begin(), candidates.end(), by_position)) {
     complete_names(source, english_lexicon_, clinical_keep_, candidates);
     extend_names_over_initials(source, candidates);
+    join_chinese_address_pieces(source, candidates);
     return candidates;
   }
   if (kept.size() < candidates.size()) reclaim_rule_spans(source, candidates, order, kept);
@@ -1934,6 +1972,7 @@ std::vector<Entity> DetectorEnsemble::resolve_overlaps(std::string_view text, st
   ordered.clear();
   complete_names(source, english_lexicon_, clinical_keep_, candidates);
   extend_names_over_initials(source, candidates);
+  join_chinese_address_pieces(source, candidates);
   return candidates;
 }
 

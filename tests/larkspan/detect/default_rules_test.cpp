@@ -375,6 +375,8 @@ const std::vector<RuleCase> RULE_CASES = {
     {"key_value_pipe", "入院日期=2020-01-02|科室=ICU|姓名=X", {}},
     // Addresses
     {"cn_address_after_label", "户籍：华阴市    现居：冬麦区罗兰商城 | 现住：临夏县泰来时代广场", {"华阴市", "冬麦区罗兰商城", "临夏县泰来时代广场"}},
+    {"cn_address_after_label_space", "住址 郑州市金水区经三路丰产路口经三小区4号院\n家庭住址  南山区福寿康颐养院 电话", {"郑州市金水区经三路丰产路口经三小区4号院", "南山区福寿康颐养院"}},
+    {"cn_address_after_label_space", "住址 不详；地址 见身份证", {}},
     {"cn_address_after_label", "住址：北京市朝阳区建国路88号3单元502室，电话", {"北京市朝阳区建国路88号3单元502室"}},
     {"cn_address_after_label", "地址：不详", {}},
     {"cn_address", "患者来自广东省深圳市南山区科技园路1号，", {"广东省深圳市南山区科技园路1号"}},

@@ -478,6 +478,21 @@ TEST(DetectorEnsemble, DropsEponymsTheModelTookForNames) {
   expect_scripted_cases(cases);
 }
 
+// Chinese addresses the model read in pieces are one address; function characters between two
+// places keep them apart.
+TEST(DetectorEnsemble, JoinsChineseAddressPiecesAcrossAFewCharacters) {
+  const std::vector<ScriptedCase> cases{
+      {"a character or two between pieces", "住址郑州市金水区经三路丰产路口经三小区4号院",
+       {{"郑州市金水区经三路丰", EntityType::ADDRESS, Severity::HIGH, 0.9},
+        {"路口", EntityType::ADDRESS, Severity::HIGH, 0.9}},
+       {"郑州市金水区经三路丰产路口"}},
+      {"a function character between two places", "来自北京和上海的专家",
+       {{"北京", EntityType::ADDRESS, Severity::HIGH, 0.9}, {"上海", EntityType::ADDRESS, Severity::HIGH, 0.9}},
+       {"北京", "上海"}},
+  };
+  expect_scripted_cases(cases);
+}
+
 // A Chinese name the model cut short is completed to a surname and a given name of up to two
 // characters where a title, a field or the end of the Chinese text follows.
 TEST(DetectorEnsemble, CompletesChineseNamesTheModelCutShort) {
