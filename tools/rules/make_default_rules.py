@@ -686,6 +686,7 @@ PREFILTERS = {
                                               for word in phrase.split() if word != "&"}), within=140),
     "date_month_name_no_year": dict(any=MONTH_STARTS, digits=1, within=0),
     "date_month_day_after_cue": dict(digit_pair=(1, 1)),
+    "phone_extension_alone": dict(any=starts("ext", "bleep", "pager", "pgr", "beeper", "short", "x"), digits=3, within=0),
     "date_month_day_in_heading": dict(digit_pair=(1, 1)),
     "en_person_after_relation": dict(any=starts(*EN_RELATION_WORDS), within=0),
     "en_person_after_relation_full": dict(any=starts(*EN_RELATION_WORDS), within=0),
@@ -1134,6 +1135,10 @@ def rules():
              r"(?<![\d+\-])(?:0[1-9]\d{3}[\s\-]?\d{3}[\s\-]?\d{3}|07\d{2}[\s\-]?\d{3}[\s\-]?\d{4})(?![\d\-])"))
     add(rule("us_phone", "PHONE", 5, 0.88,
              r"(?<![\w\-])(?:1[\s.\-])?(?:\([2-9]\d{2}\)\s?|[2-9]\d{2}[\s.\-])[2-9]\d{2}[\s.\-]\d{4}(?:\s{0,2}(?i:x|ext\.?)\s{0,2}\d{1,5})?(?![\d\-])"))
+    # Extensions, bleeps and pagers by themselves ("ext 2290", "bleep 3342", "x6612"); "x" alone
+    # only before four digits or more, since "x3" counts times.
+    add(rule("phone_extension_alone", "PHONE", 4, 0.8,
+             r"(?<![\p{L}\d])(?|(?i:ext\.?|extension|bleep|pager|pgr|beeper|short\s+no\.?)[ ]?#?[ ]?(\d{3,6})|x(\d{4,6}))(?![\d/\-])", 1))
     add(rule("phone_after_label", "PHONE", 5, 0.9,
              r"(?:联系电话|电话号码|电话|手机号码|手机号|手机|座机|传真|固话|(?i:tel(?:ephone)?|phone|mobile|cell(?:\s?phone)?|fax|"
              r"contact\s+(?:number|no\.?|phone)|home\s+phone|work\s+phone))(?:号码|号)?" + SEP_EN +

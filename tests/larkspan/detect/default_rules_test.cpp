@@ -268,6 +268,8 @@ const std::vector<RuleCase> RULE_CASES = {
     {"cn_service_number", "剂量400 mg", {}},
     {"international_phone", "Call +44 20 7946 0958 or +1 (415) 555-0132", {"+44 20 7946 0958", "+1 (415) 555-0132"}},
     {"international_phone", "HER2 2+ 3 30; 1+2 3 4", {}},
+    {"phone_extension_alone", "phone line ext 2290; FY1 bleep 3342; LISW-S  x6612", {"2290", "3342", "6612"}},
+    {"phone_extension_alone", "x3 daily; 2x500 mg; ext 12; x 100", {}},
     {"us_phone", "Phone (415) 555-0132, fax 415.555.0199; CVS (404-555-0186)", {"(415) 555-0132", "415.555.0199", "404-555-0186"}},
     {"us_phone", "BP 120/80, dose 100 200 mg", {}},
     {"phone_after_label", "Tel.: 555 0132 7788；传真：021-5555-6666", {"555 0132 7788", "021-5555-6666"}},
