@@ -1425,6 +1425,37 @@ bool is_drug_shaped_word(std::string_view text) {
   });
 }
 
+// A drug by its dose after it ("Skyrizi 600 mg", "Metolar XR 25 mg", "Ecosprin 75"): a name or a
+// place is never followed by a dose and its unit. One or two words, the second a release form.
+bool is_followed_by_dose(CodePointText& source, const Entity& candidate) {
+  const std::string_view stripped = trim_whitespace_view(candidate.text);
+  const std::size_t space = stripped.find(' ');
+  if (space != std::string_view::npos) {
+    const std::string_view form = stripped.substr(space + 1);
+    constexpr std::string_view FORMS[] = {"XR", "ER", "SR", "CR", "XL", "LA", "DR", "ODT", "HCT", "Forte", "Plus"};
+    if (form.find(' ') != std::string_view::npos ||
+        std::find(std::begin(FORMS), std::end(FORMS), form) == std::end(FORMS)) {
+      return false;
+    }
+  }
+  const std::int64_t length = source.length();
+  std::int64_t at = std::min(candidate.end, length);
+  while (at < length && code_point_of(source, at) == U' ') ++at;
+  const std::int64_t digits = at;
+  while (at < length && ((code_point_of(source, at) >= U'0' && code_point_of(source, at) <= U'9') ||
+                         code_point_of(source, at) == U'.' || code_point_of(source, at) == U'/')) {
+    ++at;
+  }
+  if (at == digits || at == candidate.end) return false;
+  while (at < length && code_point_of(source, at) == U' ') ++at;
+  std::int64_t unit_end = at;
+  while (unit_end < length && is_latin_letter(code_point_of(source, unit_end))) ++unit_end;
+  const std::string unit = case_fold(source.substr(at, unit_end));
+  constexpr std::string_view UNITS[] = {"mg", "mcg", "ug", "g", "ml", "units", "unit", "u", "iu", "meq", "mmol",
+                                        "tab", "tabs", "tablet", "tablets", "cap", "caps", "puff", "puffs", "mg/kg"};
+  return std::find(std::begin(UNITS), std::end(UNITS), std::string_view(unit)) != std::end(UNITS);
+}
+
 std::vector<bool> ordinary_word_model_findings(CodePointText& source, const std::vector<Entity>& candidates,
                                                const ClinicalKeep& keep) {
   std::vector<bool> ordinary;
@@ -1438,7 +1469,7 @@ std::vector<bool> ordinary_word_model_findings(CodePointText& source, const std:
     const bool capitalised_place = candidate.entity_type == EntityType::ADDRESS && is_ordinary_capitalised_word(stripped);
     if (!capitalised_place && !is_ordinary_lowercase_phrase(stripped) && !is_measure_phrase(whole_words(source, candidate)) &&
         !is_ordinary_phrase_with_clinical_terms(stripped, keep) && !is_peoples_or_trademark_phrase(stripped) &&
-        !is_drug_shaped_word(stripped)) {
+        !is_drug_shaped_word(stripped) && !is_followed_by_dose(source, candidate)) {
       continue;
     }
     if (ordinary.empty()) ordinary.assign(candidates.size(), false);
