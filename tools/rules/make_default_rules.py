@@ -411,6 +411,11 @@ EN_FACILITY_SHORT = (
     r")(?:[ ]{1,2}(?i:hospital|hosp)\b)?"
 )
 
+# A town's one to three capitalised words before a state's or province's code, the first
+# starting a word ("Baton Rouge, LA 70809", "Montréal QC H3G 1K4").
+TOWN_BEFORE_CODE = r"\p{Lu}(?<![\p{L}'’\-]\p{Lu})[\p{L}'’.\-]{1,24}+(?:[ ]\p{Lu}[\p{L}'’.\-]{1,24}+){0,2},?[ ]{1,2}"
+# A Canadian postcode: letters and digits alternating, the letters D, F, I, O, Q and U never used.
+CA_POSTCODE = r"[ABCEGHJ-NPRSTVXY]\d[ABCEGHJ-NPRSTV-Z][ ]?\d[ABCEGHJ-NPRSTV-Z]\d"
 US_STATES = "AL|AK|AZ|AR|CA|CO|CT|DE|DC|FL|GA|HI|ID|IL|IN|IA|KS|KY|LA|ME|MD|MA|MI|MN|MS|MO|MT|NE|NV|NH|NJ|NM|NY|NC|ND|OH|OK|OR|PA|RI|SC|SD|TN|TX|UT|VT|VA|WA|WV|WI|WY|PR"
 # Words never taken for the first word of a name found by its place (before an age and sex).
 EN_NOT_NAME_WORDS = (r"(?i:(?:pt|pts|patient|mr|mrs|ms|miss|dr|the|a|an|is|was|of|in|on|for|with|and|bed|rm|room|age|aged|"
@@ -1277,14 +1282,14 @@ def rules():
     add(rule("uk_postcode", "ADDRESS", 3, 0.85,
              r"(?<![\p{L}\d])([A-Z]{1,2}\d[A-Z\d]?[ ]\d[ABD-HJLNP-UW-Z]{2})(?![\p{L}\d])", 1))
     add(rule("ca_postcode", "ADDRESS", 3, 0.85,
-             r"(?<![\p{L}\d])(?!E\dV\dM\d)([ABCEGHJ-NPRSTVXY]\d[ABCEGHJ-NPRSTV-Z][ ]?\d[ABCEGHJ-NPRSTV-Z]\d)(?![\p{L}\d])", 1))
+             r"(?<![\p{L}\d])(?!E\dV\dM\d)(" + CA_POSTCODE + r")(?![\p{L}\d])", 1))
     # A town with its state and ZIP code or its province and postcode ("Baton Rouge, LA 70809",
     # "Montréal QC H3G 1K4"): the town's words go with the code.
     add(rule("us_city_state_zip", "ADDRESS", 4, 0.85,
-             r"(\p{Lu}(?<![\p{L}'’\-]\p{Lu})[\p{L}'’.\-]{1,24}+(?:[ ]\p{Lu}[\p{L}'’.\-]{1,24}+){0,2},?[ ]{1,2}(?:" + US_STATES + r")[ ]{1,2}\d{5}(?:-\d{4})?)(?![\d\-])", 1))
+             r"(" + TOWN_BEFORE_CODE + r"(?:" + US_STATES + r")[ ]{1,2}\d{5}(?:-\d{4})?)(?![\d\-])", 1))
     add(rule("ca_city_province_postcode", "ADDRESS", 4, 0.85,
-             r"(\p{Lu}(?<![\p{L}'’\-]\p{Lu})[\p{L}'’.\-]{1,24}+(?:[ ]\p{Lu}[\p{L}'’.\-]{1,24}+){0,2},?[ ]{1,2}(?:QC|ON|BC|AB|MB|SK|NS|NB|NL|PE|YT|NT|NU)"
-             r"[ ]{1,2}[ABCEGHJ-NPRSTVXY]\d[ABCEGHJ-NPRSTV-Z][ ]?\d[ABCEGHJ-NPRSTV-Z]\d)(?![\p{L}\d])", 1))
+             r"(" + TOWN_BEFORE_CODE + r"(?:QC|ON|BC|AB|MB|SK|NS|NB|NL|PE|YT|NT|NU)"
+             r"[ ]{1,2}" + CA_POSTCODE + r")(?![\p{L}\d])", 1))
     # Irish Eircodes ("A96 X2P7", "D14 K5R2"): a routing key and four characters with letters and digits.
     add(rule("ie_eircode", "ADDRESS", 3, 0.85,
              r"(?<![\p{L}\d])([AC-FHKNPRTV-Y]\d{2}|D6W)[ ]?(?=[0-9AC-FHKNPRTV-Y]{0,3}\d)(?=[0-9AC-FHKNPRTV-Y]{0,3}[AC-FHKNPRTV-Y])"

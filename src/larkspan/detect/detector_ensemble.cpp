@@ -1855,7 +1855,8 @@ namespace {
 // characters between two address findings belong to the address, unless they are function
 // characters or punctuation that separate two places ("北京和上海").
 void join_chinese_address_pieces(CodePointText& source, std::vector<Entity>& findings) {
-  constexpr std::u32string_view SEPARATING = U"和与及或的在是了从到至于向对给被把将、，。；：（）()与跟同并且又或者";
+  // Punctuation is no Han character and ends a gap anyway; these are the Han ones that separate.
+  constexpr std::u32string_view SEPARATING = U"和与及或的在是了从到至于向对给被把将跟同并且又者";
   const std::int64_t length = source.length();
   std::size_t out = 0;
   for (std::size_t i = 0; i < findings.size(); ++i) {

@@ -178,25 +178,32 @@ bool is_letters(std::string_view word) {
   return std::isalpha(static_cast<unsigned char>(word.front())) || static_cast<unsigned char>(word.front()) >= 0x80;
 }
 
+
+// What one word of a name found by its place is: not one at all, an initial ("k.", "R"), a word
+// that may name someone, or one the lexicon holds only in lower case ("pleasant", "plan").
+enum class NameWord { refused, initial, name, ordinary };
+
+NameWord classify_name_word(const EnglishLexicon& lexicon, std::string_view word) {
+  // A nickname in quotes between the names ('walter "buddy" prudhomme').
+  if (word.size() > 2 && word.front() == '"' && word.back() == '"') word = word.substr(1, word.size() - 2);
+  while (!word.empty() && (word.back() == '.' || word.back() == ',')) word.remove_suffix(1);
+  if (word.empty()) return NameWord::refused;
+  if (code_points(word) == 1) return is_letters(word) ? NameWord::initial : NameWord::refused;
+  if (!is_letters(word)) return NameWord::refused;
+  const std::string folded = EnglishLexicon::folded(word);
+  if (is_not_a_name_word(folded)) return NameWord::refused;
+  return lexicon.is_common(folded) && !lexicon.is_proper(folded) ? NameWord::ordinary : NameWord::name;
+}
+
 }  // namespace
 
 bool validate_en_name_words(std::string_view value) {
   const EnglishLexicon& lexicon = EnglishLexicon::shipped();
   bool named = false;
   const bool all_words = each_word(value, [&](std::string_view word) {
-    // A nickname in quotes between the names ('walter "buddy" prudhomme').
-    if (word.size() > 2 && word.front() == '"' && word.back() == '"') word = word.substr(1, word.size() - 2);
-    while (!word.empty() && (word.back() == '.' || word.back() == ',')) word.remove_suffix(1);
-    if (word.empty()) return false;
-    // An initial ("k.", "R") goes with the name.
-    if (code_points(word) == 1) return is_letters(word);
-    if (!is_letters(word)) return false;
-    const std::string folded = EnglishLexicon::folded(word);
-    if (is_not_a_name_word(folded)) return false;
-    // A word the list writes only in lower case names no one here ("pleasant", "plan").
-    if (lexicon.is_common(folded) && !lexicon.is_proper(folded)) return false;
-    named = true;
-    return true;
+    const NameWord kind = classify_name_word(lexicon, word);
+    named = named || kind == NameWord::name;
+    return kind == NameWord::initial || kind == NameWord::name;
   });
   return all_words && named;
 }
@@ -206,18 +213,12 @@ bool validate_en_list_name(std::string_view value) {
   bool named = false;
   bool first = true;
   const bool all_words = each_word(value, [&](std::string_view word) {
+    const NameWord kind = classify_name_word(lexicon, word);
     // The surname before the comma is no abbreviation or ordinary word ("SAH, Fisher grade 3").
     const bool surname = first;
     first = false;
-    while (!word.empty() && (word.back() == '.' || word.back() == ',')) word.remove_suffix(1);
-    if (word.empty()) return false;
-    if (code_points(word) == 1) return is_letters(word);
-    if (!is_letters(word)) return false;
-    const std::string folded = EnglishLexicon::folded(word);
-    if (is_not_a_name_word(folded)) return false;
-    const bool name_word = !lexicon.is_common(folded) || lexicon.is_proper(folded);
-    if (surname && !name_word) return false;
-    if (name_word) named = true;
+    if (kind == NameWord::refused || (surname && kind != NameWord::name && kind != NameWord::initial)) return false;
+    named = named || kind == NameWord::name;
     return true;
   });
   return all_words && named;
