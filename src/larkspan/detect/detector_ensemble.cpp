@@ -1847,10 +1847,6 @@ void extend_names_over_initials(CodePointText& source, std::vector<Entity>& find
   }
 }
 
-}  // namespace
-
-namespace {
-
 // Chinese addresses the model read in pieces ("北辰区…街道" 富 "锦园", "经三路丰" 产 "路口"): a few
 // characters between two address findings belong to the address, unless they are function
 // characters or punctuation that separate two places ("北京和上海").
