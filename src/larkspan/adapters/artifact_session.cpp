@@ -31,6 +31,14 @@ std::vector<std::string> date_replacements(const std::vector<Entity>& entities) 
   return dates;
 }
 
+// `more` (none overlapping `findings`) merged in, ordered by start.
+void merge_findings(std::vector<Entity>& findings, const std::vector<Entity>& more) {
+  if (more.empty()) return;
+  for (const Entity& finding : more) findings.push_back(finding);
+  std::stable_sort(findings.begin(), findings.end(),
+                   [](const Entity& a, const Entity& b) { return a.start < b.start; });
+}
+
 }  // namespace
 
 void AdapterContext::notify(std::string_view message, double fraction) const {
@@ -235,6 +243,12 @@ std::vector<TransformedUnit> ArtifactSession::transform_batch(const std::vector<
             ? context_.detector.detect_each(texts, &headers, entity_types)
             : context_.detector.detect_many(std::vector<std::string>(texts.begin(), texts.end()), &headers, 0.0,
                                             entity_types);
+    if (first_pass == FirstPass::WHOLE) {
+      // A document's lines in order: names one line gives away are found where they recur.
+      const std::vector<std::vector<Entity>> more =
+          context_.detector.detect_in_document(texts, found, document_names_, entity_types);
+      for (std::size_t k = 0; k < group.size(); ++k) merge_findings(found[k], more[k]);
+    }
     for (std::size_t k = 0; k < group.size(); ++k) findings[group[k]] = std::move(found[k]);
   }
   const std::vector<std::vector<ValueForms>> forms = derive_forms_ahead(requests, findings);

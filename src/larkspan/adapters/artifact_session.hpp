@@ -202,6 +202,8 @@ class ArtifactSession {
   // The source's resolved path for trace records, resolved on the first trace: resolving asks
   // the file system once per folder level, and a table makes a trace per row.
   std::optional<std::string> resolved_source_path_;
+  // The names this file gave in the units transform_each has read so far.
+  DocumentNames document_names_;
 };
 
 // Ranks PASS < PARTIAL < NEEDS_REVIEW < BLOCKED.

@@ -996,14 +996,6 @@ bool cn_name_boundary_at(CodePointText& source, std::int64_t at, std::int64_t ce
 std::string utf8_of(char32_t a, char32_t b) { return to_utf8(std::u32string{a, b}); }
 
 
-// Words 老 or 小 make with a surname character that name no one ("6小时", "小程序", "老师").
-bool is_familiar_word(const std::string& word) {
-  static const std::set<std::string, std::less<>> WORDS = {
-      "小时", "小于", "小区", "小康", "小满", "小计", "小便", "小组", "小学", "小心", "小结", "小量", "小剂", "小程", "小儿",
-      "小米", "小麦", "老师", "老家", "老公", "老年", "老成", "老化", "老总", "老龄", "老毛", "老乡", "老板", "老伴", "老汉",
-      "老农", "老干"};
-  return WORDS.contains(word);
-}
 
 // The model cuts Chinese names short too: "郝广" of "郝广为", "卢永" of "记者卢永明）", "潘" of
 // "潘继业大夫", and leaves a two-character surname's first or both characters ("端" 木 "大伟", 上官
@@ -1053,7 +1045,7 @@ void complete_chinese_names(CodePointText& source, std::vector<Entity>& findings
       // 小 "雅", 阿 "明": a given character found alone takes the 小 or 阿 it is called by.
       if (end - start == 1 && start == finding.start && start - 1 >= floor &&
           (code_point_of(source, start - 1) == U'小' || code_point_of(source, start - 1) == U'阿') &&
-          !is_familiar_word(utf8_of(code_point_of(source, start - 1), code_point_of(source, start)))) {
+          !is_cn_familiar_word(utf8_of(code_point_of(source, start - 1), code_point_of(source, start)))) {
         finding.start = start - 1;
         finding.text = std::string(source.substr(finding.start, finding.end));
       }
@@ -1083,7 +1075,7 @@ void complete_chinese_names(CodePointText& source, std::vector<Entity>& findings
     if (end - start == surname && start - 1 >= floor &&
         (code_point_of(source, start - 1) == U'老' || code_point_of(source, start - 1) == U'小' ||
          code_point_of(source, start - 1) == U'阿') &&
-        !is_familiar_word(utf8_of(code_point_of(source, start - 1), code_point_of(source, start)))) {
+        !is_cn_familiar_word(utf8_of(code_point_of(source, start - 1), code_point_of(source, start)))) {
       start -= 1;
     }
     if (start == finding.start && end == finding.end) continue;
@@ -1230,12 +1222,20 @@ constexpr std::string_view EPONYM_NOUNS[] = {
 // A model "person" or "place" that is an eponym: a capitalised word directly before a noun of the
 // list above, after nothing but ordinary words ("an Allis clamp", "using Bovie electrocautery",
 // "18-French Robinson catheter"), with no title before it (not "Dr. Allis clamped").
+bool is_eponym_before_noun(CodePointText& source, const EnglishLexicon& lexicon, const Entity& candidate);
+
 bool is_eponymous_device(CodePointText& source, const EnglishLexicon& lexicon, const Entity& candidate) {
   if (candidate.detector != "onnx-pii" ||
       (candidate.entity_type != EntityType::PERSON && candidate.entity_type != EntityType::PROVIDER &&
        candidate.entity_type != EntityType::ADDRESS)) {
     return false;
   }
+  return is_eponym_before_noun(source, lexicon, candidate);
+}
+
+// The candidate's last word is capitalised and the noun of an instrument, structure, sign or
+// scale follows it (or ends the span), with no title before it.
+bool is_eponym_before_noun(CodePointText& source, const EnglishLexicon& lexicon, const Entity& candidate) {
   std::int64_t start = candidate.start;
   std::int64_t end = candidate.end;
   const std::int64_t length = source.length();
@@ -1689,7 +1689,7 @@ void trim_chinese_clinical_words(CodePointText& source, ClinicalKeep::Surface& s
     if (han_end == start) continue;
     // The second character of a word 小 or 老 begins ("6小时" read as 时, "小程序" as 程).
     if (end - start == 1 && start > 0 &&
-        is_familiar_word(utf8_of(code_point_of(source, start - 1), code_point_of(source, start)))) {
+        is_cn_familiar_word(utf8_of(code_point_of(source, start - 1), code_point_of(source, start)))) {
       drop();
       continue;
     }
@@ -2029,6 +2029,29 @@ void DetectorEnsemble::do_prefetch_each(const std::vector<std::string_view>& tex
     }
   }
   model_detector_->prefetch(std::vector<std::string_view>(normal_forms.begin(), normal_forms.end()));
+}
+
+std::vector<std::vector<Entity>> DetectorEnsemble::do_detect_in_document(
+    const std::vector<std::string_view>& texts, const std::vector<std::vector<Entity>>& findings, DocumentNames& memory,
+    const AllowedEntityTypes& allowed_entity_types) {
+  std::vector<std::vector<Entity>> added = memory.extend(texts, findings, english_lexicon_, clinical_keep_);
+  // A name the document gave is still no name where it stands as an eponym ("with Zimmer +
+  // supervision", then "Zimmer frame") or inside clinical language.
+  for (std::size_t i = 0; i < added.size(); ++i) {
+    if (added[i].empty()) continue;
+    CodePointText source(texts[i]);
+    ClinicalKeep::Surface surface(texts[i]);
+    std::erase_if(added[i], [&](const Entity& finding) {
+      return is_eponym_before_noun(source, english_lexicon_, finding) ||
+             clinical_keep_.is_clinical_span(surface, finding.start, finding.end);
+    });
+  }
+  if (allowed_entity_types) {
+    for (std::vector<Entity>& list : added) {
+      std::erase_if(list, [&](const Entity& finding) { return !allowed_entity_types->contains(finding.entity_type); });
+    }
+  }
+  return added;
 }
 
 std::vector<std::vector<Entity>> DetectorEnsemble::detect_whole(const std::vector<std::string_view>& texts,

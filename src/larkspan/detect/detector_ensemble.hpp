@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "larkspan/detect/clinical_keep.hpp"
+#include "larkspan/detect/document_names.hpp"
 #include "larkspan/detect/english_lexicon.hpp"
 #include "larkspan/detect/lru_cache.hpp"
 #include "larkspan/detect/protected_value_matcher.hpp"
@@ -117,6 +118,18 @@ class EntityDetector {
                      const AllowedEntityTypes& allowed_entity_types = std::nullopt) {
     do_prefetch_each(texts, allowed_entity_types);
   }
+  // Findings a document's texts hold beyond their first pass (`findings`, one list per text, as
+  // detect_each gave them): its chat speakers and the further occurrences of the names it gave
+  // (DocumentNames), of allowed types only; one list per text, none overlapping the text's own.
+  // `memory` carries the document from one call to the next. std::invalid_argument when the two
+  // lists differ in length.
+  std::vector<std::vector<Entity>> detect_in_document(const std::vector<std::string_view>& texts,
+                                                      const std::vector<std::vector<Entity>>& findings,
+                                                      DocumentNames& memory,
+                                                      const AllowedEntityTypes& allowed_entity_types = std::nullopt) {
+    if (findings.size() != texts.size()) throw std::invalid_argument("findings and texts must have the same length");
+    return do_detect_in_document(texts, findings, memory, allowed_entity_types);
+  }
   // Re-scans generated output with approved values and generated tokens masked.
   std::vector<Entity> residual_detect(std::string_view text, const ProtectedValueMatcher& approved_values,
                                       const AllowedEntityTypes& allowed_entity_types = std::nullopt) {
@@ -181,6 +194,14 @@ class EntityDetector {
                                 const AllowedEntityTypes& allowed_entity_types) {
     (void)texts, (void)allowed_entity_types;
   }
+  // No document reading by default.
+  virtual std::vector<std::vector<Entity>> do_detect_in_document(const std::vector<std::string_view>& texts,
+                                                                 const std::vector<std::vector<Entity>>& findings,
+                                                                 DocumentNames& memory,
+                                                                 const AllowedEntityTypes& allowed_entity_types) {
+    (void)findings, (void)memory, (void)allowed_entity_types;
+    return std::vector<std::vector<Entity>>(texts.size());
+  }
   virtual std::vector<Entity> do_residual_detect(std::string_view text, const ProtectedValueMatcher& approved_values,
                                                  const AllowedEntityTypes& allowed_entity_types) = 0;
   virtual std::vector<std::vector<Entity>> do_residual_detect_each(
@@ -237,6 +258,10 @@ class DetectorEnsemble : public EntityDetector {
   // The normal forms of the texts that hold a letter go to the model's prefetch.
   void do_prefetch_each(const std::vector<std::string_view>& texts,
                         const AllowedEntityTypes& allowed_entity_types) override;
+  std::vector<std::vector<Entity>> do_detect_in_document(const std::vector<std::string_view>& texts,
+                                                         const std::vector<std::vector<Entity>>& findings,
+                                                         DocumentNames& memory,
+                                                         const AllowedEntityTypes& allowed_entity_types) override;
   std::vector<Entity> do_residual_detect(std::string_view text, const ProtectedValueMatcher& approved_values,
                                          const AllowedEntityTypes& allowed_entity_types) override;
   std::vector<std::vector<Entity>> do_residual_detect_many(const std::vector<std::string>& texts,

@@ -410,6 +410,15 @@ std::string required_text(const Json& document, const char* key) {
 
 const std::unordered_set<char32_t> COMMON_CN_SURNAMES = build_surnames();
 
+// Words 老 or 小 make with a surname character that name no one ("6小时", "小程序", "老师").
+bool is_cn_familiar_word(std::string_view word) {
+  static const std::set<std::string, std::less<>> WORDS = {
+      "小时", "小于", "小区", "小康", "小满", "小计", "小便", "小组", "小学", "小心", "小结", "小量", "小剂", "小程", "小儿",
+      "小米", "小麦", "老师", "老家", "老公", "老年", "老成", "老化", "老总", "老龄", "老毛", "老乡", "老板", "老伴", "老汉",
+      "老农", "老干"};
+  return WORDS.contains(word);
+}
+
 bool is_cn_compound_surname(std::string_view text) {
   return std::find(std::begin(COMPOUND_SURNAMES), std::end(COMPOUND_SURNAMES), text) != std::end(COMPOUND_SURNAMES);
 }

@@ -49,6 +49,8 @@ bool validate_luhn(std::string_view value);
 
 // True for one of the two-character surnames the name rules know (端木, 上官, 皇甫 ...).
 bool is_cn_compound_surname(std::string_view text);
+// Words 老 or 小 make with a surname character that name no one ("小时", "小区", "老师").
+bool is_cn_familiar_word(std::string_view word);
 
 // The only validators a pack can name.
 extern const std::map<std::string, Validator, std::less<>> VALIDATORS;

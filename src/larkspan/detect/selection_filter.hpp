@@ -74,6 +74,13 @@ class EntityFilteringDetector : public EntityDetector {
                         const AllowedEntityTypes& allowed_entity_types) override {
     inner_.prefetch_each(texts, passed_down(allowed_entity_types));
   }
+  std::vector<std::vector<Entity>> do_detect_in_document(const std::vector<std::string_view>& texts,
+                                                         const std::vector<std::vector<Entity>>& findings,
+                                                         DocumentNames& memory,
+                                                         const AllowedEntityTypes& allowed_entity_types) override {
+    return keep_selected(inner_.detect_in_document(texts, findings, memory, passed_down(allowed_entity_types)),
+                         allowed_entity_types);
+  }
   std::vector<Entity> do_residual_detect(std::string_view text, const ProtectedValueMatcher& approved_values,
                                          const AllowedEntityTypes& allowed_entity_types) override;
   std::vector<std::vector<Entity>> do_residual_detect_many(const std::vector<std::string>& texts,

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include "larkspan/adapters/format_adapter.hpp"
+#include "larkspan/detect/detector_fixtures.hpp"
+#include "larkspan/detect/selection_filter.hpp"
 #include "support/project_fixture.hpp"
 
 namespace larkspan {
@@ -279,6 +281,42 @@ TEST(ArtifactSession, ResidualInTheLabelBlocks) {
   ASSERT_EQ(session.result().issues.size(), 1u);
   EXPECT_EQ(session.result().issues[0].code, IssueCode::RESIDUAL_ENTITY_IN_UNIT);
   EXPECT_FALSE(session.result().metadata.contains("residual_remediation_rounds_max"));
+}
+
+// A file's lines read in order: a name one line gives away ("患者张三") is replaced where it
+// stands bare in the lines before and after it, and in the next block; a table's cells
+// (transform_many) are not one document, and an unselected type is never added.
+TEST(ArtifactSession, LinesReadWholeFollowTheNamesTheFileGave) {
+  TestProject project;
+  DetectorEnsemble ensemble(testing::small_rule_pack(), std::make_unique<testing::ScriptedModel>(
+                                                            std::vector<testing::ScriptedModel::Script>{}));
+  const InventoryItem item = project.source("note.txt", "x");
+  const auto requests = [](std::vector<std::string> lines) {
+    std::vector<TransformRequest> all;
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+      all.push_back({lines[i], TraceKind::TEXT, "line", Json{{"line", i + 1}}, std::nullopt, std::nullopt,
+                     std::nullopt, std::nullopt, UnitLayout::TRACE_LABELLED});
+    }
+    return all;
+  };
+  const std::string pseudonym = project.trace_factory.pseudonym(EntityType::PERSON, "张三");
+
+  AdapterContext context = project.context(ensemble);
+  ArtifactSession lines(context, item);
+  const std::vector<TransformedUnit> first = lines.transform_each(requests({"张三来电", "患者：张三", "张三复诊"}));
+  ASSERT_EQ(first.size(), 3u);
+  EXPECT_EQ(first[0].text, pseudonym + "来电");
+  EXPECT_EQ(first[2].text, pseudonym + "复诊");
+  EXPECT_EQ(lines.transform_each(requests({"随访张三"})).front().text, "随访" + pseudonym);
+  EXPECT_TRUE(lines.result().issues.empty());
+
+  ArtifactSession cells(context, item);
+  EXPECT_EQ(cells.transform_many(requests({"患者：张三", "张三复诊"}))[1].text, "张三复诊");
+
+  EntityFilteringDetector phones_only(ensemble, EntityTypeSet{EntityType::PHONE});
+  AdapterContext phones_context = project.context(phones_only);
+  ArtifactSession phones(phones_context, item);
+  EXPECT_EQ(phones.transform_each(requests({"患者：张三", "张三复诊"}))[1].text, "张三复诊");
 }
 
 TEST(UnsupportedAdapter, ReportsAndWritesNothing) {

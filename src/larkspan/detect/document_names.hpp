@@ -1,0 +1,45 @@
+// Names a document gives more than once. Each line is detected alone, so a name that one line's
+// context gives away ("Dr Feldstein", "患者陶文静") is missed where it stands bare in another
+// ("______ Feldstein", "@文静"); and a chat's speakers stand before colons the way form labels do
+// ("文静：在吃" against "主诉：头痛"), which only the whole conversation tells apart.
+#pragma once
+
+#include <map>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "larkspan/detect/clinical_keep.hpp"
+#include "larkspan/detect/english_lexicon.hpp"
+#include "larkspan/records/entity.hpp"
+
+namespace larkspan {
+
+// The names of one document, carried from one block of its lines to the next (lines in document
+// order; earlier blocks are never revisited).
+class DocumentNames {
+ public:
+  // Findings each text holds beyond its own `findings` (the first pass of the same texts, offsets
+  // in code points, non-overlapping): chat speakers, and every further occurrence of a person's
+  // or provider's name found in this block or an earlier one. Names are learned from the
+  // findings first, so a line before the one that gives a name away is covered too. None of the
+  // returned findings overlaps the text's own or another returned one; each list is ordered by
+  // start. Malformed UTF-8 texts get no findings.
+  std::vector<std::vector<Entity>> extend(const std::vector<std::string_view>& texts,
+                                          const std::vector<std::vector<Entity>>& findings,
+                                          const EnglishLexicon& lexicon, const ClinicalKeep& keep);
+
+  // Whole Chinese names and Latin name words (case-folded) learned so far.
+  const std::map<std::u32string, EntityType>& han_names() const { return han_names_; }
+  const std::map<std::string, EntityType, std::less<>>& latin_words() const { return latin_words_; }
+
+ private:
+  void learn(std::u32string_view name, EntityType type, const EnglishLexicon& lexicon, const ClinicalKeep& keep);
+
+  std::map<std::u32string, EntityType> han_names_;
+  std::map<std::string, EntityType, std::less<>> latin_words_;
+  // Once a block reads as a chat, later blocks of the document are the same chat.
+  bool chat_ = false;
+};
+
+}  // namespace larkspan
