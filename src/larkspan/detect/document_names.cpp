@@ -281,7 +281,26 @@ void DocumentNames::learn(std::u32string_view name, EntityType type, const Engli
     han_names_.emplace(std::u32string(core), type);
     return;
   }
-  for (const std::u32string& word : latin_words_of(core)) {
+  const std::vector<std::u32string> words = latin_words_of(core);
+  // A full name's initials ("KP = Kimberly Pettigrew", then "| KP" in a table's column) stand for
+  // it in the same document; those that spell a word or a clinical abbreviation do not.
+  std::vector<std::u32string> named;
+  for (const std::u32string& word : words) {
+    if (!is_title_word(EnglishLexicon::folded(to_utf8(word)))) named.push_back(word);
+  }
+  if (named.size() >= 2 && named.size() <= 3 &&
+      std::all_of(named.begin(), named.end(), [](const std::u32string& word) {
+        return word.size() >= 2 && u_isupper(static_cast<UChar32>(word.front())) && u_islower(static_cast<UChar32>(word[1]));
+      })) {
+    std::u32string initials;
+    for (const std::u32string& word : named) initials.push_back(word.front());
+    const std::string text = to_utf8(initials);
+    if (std::all_of(initials.begin(), initials.end(), [](char32_t c) { return c >= U'A' && c <= U'Z'; }) &&
+        !lexicon.is_common(EnglishLexicon::folded(text)) && !keep.is_term(text) && !keep.is_value_term(text)) {
+      initials_.emplace(text, type);
+    }
+  }
+  for (const std::u32string& word : words) {
     if (word.size() < 3) continue;
     const std::string text = to_utf8(word);
     const bool capitals_only = std::none_of(word.begin(), word.end(), [](char32_t c) { return c >= U'a' && c <= U'z'; });
@@ -390,7 +409,7 @@ std::vector<std::vector<Entity>> DocumentNames::extend(const std::vector<std::st
         at += matched > 0 ? matched : 1;
         continue;
       }
-      if (is_latin_letter(c) && !latin_words_.empty() && (at == 0 || !is_latin_letter(line[static_cast<std::size_t>(at - 1)]))) {
+      if (is_latin_letter(c) && (!latin_words_.empty() || !initials_.empty()) && (at == 0 || !is_latin_letter(line[static_cast<std::size_t>(at - 1)]))) {
         std::int64_t end = at;
         while (end < length && is_latin_letter(line[static_cast<std::size_t>(end)])) ++end;
         // A name's inner apostrophe or hyphen ("O'Brien", "Osei-Bonsu") belongs to the word; a
@@ -406,9 +425,15 @@ std::vector<std::vector<Entity>> DocumentNames::extend(const std::vector<std::st
         }
         const std::u32string_view word = std::u32string_view(line).substr(static_cast<std::size_t>(at),
                                                                             static_cast<std::size_t>(end - at));
-        const auto name = latin_words_.find(EnglishLexicon::folded(to_utf8(word)));
-        if (name != latin_words_.end() && !overlaps(taken[i], at, end)) {
-          added[i].push_back(found(name->second, at, end, word, RECURRENCE_CONFIDENCE, "name_recurrence_in_document"));
+        const std::string written = to_utf8(word);
+        const EntityType* type = nullptr;
+        if (const auto name = latin_words_.find(EnglishLexicon::folded(written)); name != latin_words_.end()) {
+          type = &name->second;
+        } else if (const auto initials = initials_.find(written); initials != initials_.end()) {
+          type = &initials->second;
+        }
+        if (type != nullptr && !overlaps(taken[i], at, end)) {
+          added[i].push_back(found(*type, at, end, word, RECURRENCE_CONFIDENCE, "name_recurrence_in_document"));
           taken[i].emplace_back(at, end);
         }
         at = end;

@@ -137,6 +137,20 @@ TEST(DocumentNames, FollowsTheModelOnlyWhereItsNamesReadAsNames) {
   }
 }
 
+// A full name's initials stand for it in the same document, unless they spell a clinical
+// abbreviation ("MS" of Mary Smith) or a word.
+TEST(DocumentNames, FullNamesGiveTheirInitials) {
+  DocumentNames names;
+  const std::vector<std::string> lines = {"S-102 | 03-0102 | KP", "S-103 | -       | TM | MS", "done - KP, cc AB",
+                                          "Coordinators: Kimberly Pettigrew, Tomás Medina; Mary Smith"};
+  std::vector<std::vector<Entity>> findings(lines.size());
+  findings[3].push_back(rule_finding(EntityType::PROVIDER, 14, 31, "Kimberly Pettigrew"));
+  findings[3].push_back(rule_finding(EntityType::PROVIDER, 33, 45, "Tomás Medina"));
+  findings[3].push_back(rule_finding(EntityType::PROVIDER, 47, 57, "Mary Smith"));
+  EXPECT_EQ(extend_lines(names, lines, findings),
+            (std::vector<std::string>{"0:KP@18", "1:TM@18", "2:KP@7"}));
+}
+
 TEST(DocumentNames, MalformedTextGetsNothingAndLengthsMustAgree) {
   DocumentNames names;
   const std::string bad = "Feldstein \xC3";
