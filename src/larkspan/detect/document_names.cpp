@@ -251,6 +251,75 @@ bool has_clinical_ending(std::string_view folded) {
   });
 }
 
+// A letter's or a message's closing on a line of its own ("thanks", "Kind regards,", "Ngā mihi,",
+// "此致敬礼"): the next line is signed.
+bool is_closing_line(std::u32string_view line) {
+  std::size_t first = 0;
+  std::size_t last = line.size();
+  while (first < last && (is_blank(line[first]) || line[first] == U'-')) ++first;
+  while (last > first && (is_blank(line[last - 1]) || std::u32string_view(U",.!~，。！").find(line[last - 1]) !=
+                                                            std::u32string_view::npos)) {
+    --last;
+  }
+  if (last - first > 24) return false;
+  static const std::set<std::string, std::less<>> CLOSINGS = {
+      "thanks", "thank you", "thanks so much", "thanks again", "many thanks", "thx", "ty", "tks", "cheers", "regards",
+      "kind regards", "best regards", "warm regards", "best", "best wishes", "all the best", "sincerely",
+      "yours sincerely", "sincerely yours", "yours faithfully", "yours truly", "respectfully", "love", "take care",
+      "ngā mihi", "nga mihi", "with thanks", "warmly", "此致敬礼", "此致 敬礼", "敬礼", "谢谢", "顺祝商祺"};
+  return CLOSINGS.contains(case_fold(to_utf8(line.substr(first, last - first))));
+}
+
+// The name a signed line starts with ("sam", "Bea", "Orla Kinsella, MSc"): one to three words of
+// letters before a comma, a credential or the line's end, or two to four Chinese characters alone.
+std::optional<std::pair<std::int64_t, std::int64_t>> signed_name(std::u32string_view line) {
+  std::size_t first = 0;
+  while (first < line.size() && (is_blank(line[first]) || line[first] == U'-' || line[first] == U'—')) ++first;
+  if (first < line.size() && is_han(line[first])) {
+    std::size_t end = first;
+    while (end < line.size() && is_han(line[end])) ++end;
+    std::size_t rest = end;
+    while (rest < line.size() && is_blank(line[rest])) ++rest;
+    if (end - first < 2 || end - first > 4 || rest != line.size()) return std::nullopt;
+    return std::pair<std::int64_t, std::int64_t>(static_cast<std::int64_t>(first), static_cast<std::int64_t>(end));
+  }
+  static const std::set<std::string, std::less<>> NOT_SIGNERS = {
+      "team", "staff", "nurses", "nursing", "clinic", "office", "reception", "department", "unit", "ward", "desk",
+      "admin", "service", "services", "practice", "pharmacy", "the", "and", "all", "everyone", "us", "me", "family",
+      "from", "my", "sent", "for", "of", "to", "with", "on", "behalf", "your", "our", "you", "again", "so", "much"};
+  std::size_t end = first;
+  std::size_t words = 0;
+  std::size_t at = first;
+  while (at < line.size() && words < 4) {
+    std::size_t word_end = at;
+    while (word_end < line.size() && (is_latin_letter(line[word_end]) || line[word_end] == U'\'' ||
+                                      line[word_end] == U'-' || line[word_end] == U'.')) {
+      ++word_end;
+    }
+    if (word_end == at) break;
+    const std::string folded = case_fold(to_utf8(line.substr(at, word_end - at)));
+    std::string bare = folded;
+    std::erase(bare, '.');
+    if (is_title_word(bare) && words > 0) break;  // "Sam RN": the credential stays outside
+    if (NOT_SIGNERS.contains(bare) || !std::any_of(bare.begin(), bare.end(), [](char c) { return c >= 'a' && c <= 'z'; })) {
+      return std::nullopt;
+    }
+    ++words;
+    end = word_end;
+    at = word_end;
+    if (at < line.size() && line[at] == U' ' && at + 1 < line.size() && is_latin_letter(line[at + 1])) {
+      ++at;
+      continue;
+    }
+    break;
+  }
+  if (words == 0 || words > 3) return std::nullopt;
+  // What follows the name: nothing, or a comma, a slash or white space before credentials.
+  if (end < line.size() && !(line[end] == U',' || line[end] == U'/' || is_blank(line[end]))) return std::nullopt;
+  while (end > first && line[end - 1] == U'.') --end;
+  return std::pair<std::int64_t, std::int64_t>(static_cast<std::int64_t>(first), static_cast<std::int64_t>(end));
+}
+
 using Interval = std::pair<std::int64_t, std::int64_t>;
 
 bool overlaps(const std::vector<Interval>& taken, std::int64_t start, std::int64_t end) {
@@ -385,6 +454,24 @@ std::vector<std::vector<Entity>> DocumentNames::extend(const std::vector<std::st
       taken[speaker.text].emplace_back(speaker.start, speaker.end);
       han_names_.emplace(speaker.word, EntityType::PERSON);
     }
+  }
+
+  // Whoever signs after a closing line.
+  for (std::size_t i = 0; i + 1 < texts.size(); ++i) {
+    if (!lines[i] || !is_closing_line(*lines[i])) continue;
+    std::size_t j = i + 1;
+    while (j < texts.size() && j <= i + 2 && lines[j] && std::all_of(lines[j]->begin(), lines[j]->end(), is_blank)) ++j;
+    if (j >= texts.size() || !lines[j]) continue;
+    const std::optional<std::pair<std::int64_t, std::int64_t>> name = signed_name(*lines[j]);
+    if (!name || overlaps(taken[j], name->first, name->second)) continue;
+    const std::u32string_view text =
+        std::u32string_view(*lines[j]).substr(static_cast<std::size_t>(name->first),
+                                              static_cast<std::size_t>(name->second - name->first));
+    if (keep.is_term(to_utf8(text))) continue;
+    added[j].push_back(found(EntityType::PERSON, name->first, name->second, text, SPEAKER_CONFIDENCE,
+                             "signature_after_closing"));
+    taken[j].emplace_back(name->first, name->second);
+    learn(text, EntityType::PERSON, lexicon, keep);
   }
 
   // Every further occurrence of a name the document gave.

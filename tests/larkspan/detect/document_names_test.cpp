@@ -151,6 +151,30 @@ TEST(DocumentNames, FullNamesGiveTheirInitials) {
             (std::vector<std::string>{"0:KP@18", "1:TM@18", "2:KP@7"}));
 }
 
+// Whoever signs after a closing line, even by a word that is ordinary English ("will"); a team,
+// a sentence or a closing in running text signs nothing.
+TEST(DocumentNames, TheLineAfterAClosingIsSigned) {
+  struct Case {
+    std::vector<std::string> lines;
+    std::vector<std::string> expected;
+  };
+  const std::vector<Case> cases = {
+      {{"best # is her cell.", "thx", "will"}, {"2:will@0"}},
+      {{"Thanks!", "", "Bea", "--"}, {"2:Bea@0"}},
+      {{"Kind regards,", "Orla Kinsella, MSc | Data Manager"}, {"1:Orla Kinsella@0"}},
+      {{"thanks", "sam RN"}, {"1:sam@0"}},
+      {{"此致敬礼", "王建军"}, {"1:王建军@0"}},
+      {{"Thanks,", "The Cardiology Team"}, {}},
+      {{"Thanks for sending. Quick q's:", "Orla"}, {}},
+      {{"Regards,", "Sent from my iPhone"}, {}},
+  };
+  for (const Case& c : cases) {
+    DocumentNames names;
+    const std::vector<std::vector<Entity>> none(c.lines.size());
+    EXPECT_EQ(extend_lines(names, c.lines, none), c.expected) << c.lines.front();
+  }
+}
+
 TEST(DocumentNames, MalformedTextGetsNothingAndLengthsMustAgree) {
   DocumentNames names;
   const std::string bad = "Feldstein \xC3";
