@@ -12,7 +12,7 @@ import pathlib
 import re
 
 PACK_ID = "larkspan-default-bilingual"
-VERSION = "2027.01.3"
+VERSION = "2027.01.4"
 
 SURNAMES = (
     "赵钱孙李周吴郑王冯陈褚卫蒋沈韩杨朱秦尤许何吕施张孔曹严华金魏陶姜戚谢邹喻柏水窦章云苏潘葛奚范彭郎鲁韦昌马苗凤花方俞任袁柳"
@@ -306,6 +306,12 @@ EN_RELATION_WORDS = (
 EN_LOOSE_WORD = r"\p{L}(?:[\p{L}'’]|-(?=\p{L})){1,20}+(?![\d\-])"
 EN_RELATION = r"(?<![\p{L}])(?i:" + "|".join(EN_RELATION_WORDS) + r")[ ]{1,2}"
 EN_TITLE_ANY_CASE = r"(?<![\p{L}])(?i:dr|drs|doctor)\.?[ ]{1,2}"
+# Whom a note says it called, paged or told ("notified patel on call", "paged okafor", "d/w
+# nguyen"): a word that is no ordinary English or clinical term after these is a name.
+EN_CONTACT_WORDS = ("notified", "paged", "called", "informed", "updated", "texted", "emailed", "phoned", "spoke", "d/w",
+                    "discussed", "handed", "reported")
+EN_CONTACT = (r"(?<![\p{L}/])(?i:notified|paged|called|informed|updated|texted|emailed|phoned|spoke\s+(?:w/|with|to)|d/w|"
+              r"discussed\s+(?:w/|with)|handed\s+over\s+to|reported\s+to)[ ]{1,2}")
 
 PROVINCES = (
     "北京|天津|上海|重庆|河北|山西|辽宁|吉林|黑龙江|江苏|浙江|安徽|福建|江西|山东|河南|湖北|湖南|广东|海南|四川|贵州|"
@@ -695,6 +701,7 @@ PREFILTERS = {
     "date_month_day_in_heading": dict(digit_pair=(1, 1)),
     "en_person_after_relation": dict(any=starts(*EN_RELATION_WORDS), within=0),
     "en_person_after_relation_full": dict(any=starts(*EN_RELATION_WORDS), within=0),
+    "en_person_after_contact_word": dict(any=starts(*EN_CONTACT_WORDS)),
     "en_provider_title_any_case": dict(any=starts("dr", "doctor"), within=0),
     "en_provider_title_any_case_full": dict(any=starts("dr", "doctor"), within=0),
     # Record numbers, SSNs and phones after labels hold at least one digit.
@@ -951,6 +958,8 @@ def rules():
              EN_RELATION + r"(" + EN_LOOSE_WORD + r")(?![\p{L}'’\-])", 1, "en_uncommon_name"))
     add(rule("en_person_after_relation_full", "PERSON", 5, 0.8,
              EN_RELATION + r"(" + EN_LOOSE_WORD + r"[ ]{1,2}" + EN_LOOSE_WORD + r")(?![\p{L}'’\-])", 1, "en_uncommon_name"))
+    add(rule("en_person_after_contact_word", "PERSON", 5, 0.8,
+             EN_CONTACT + r"(" + EN_LOOSE_WORD + r")(?![\p{L}'’\-])", 1, "en_uncommon_name"))
     add(rule("en_provider_title_any_case", "PROVIDER", 4, 0.8,
              EN_TITLE_ANY_CASE + r"(" + EN_LOOSE_WORD + r")(?![\p{L}'’\-])", 1, "en_title_surname"))
     add(rule("en_provider_title_any_case_full", "PROVIDER", 4, 0.8,

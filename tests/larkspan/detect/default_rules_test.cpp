@@ -141,6 +141,8 @@ const std::vector<RuleCase> RULE_CASES = {
     {"en_person_after_relation", "can u text saoirse at 5pm? neighbour Jolene checks daily", {"saoirse", "Jolene"}},
     {"en_person_after_relation", "son ok w/ plan, wife at bs, dtr updated, per md, per ngt, per protocol, text me", {}},
     {"en_person_after_relation", "per ekg, per rn, per pt, per neb tx, sister aware, DAUGHTER WILL CALL", {}},
+    {"en_person_after_contact_word", "k 3.3 -> notified patel on call; PAGED OKAFOR re: BP; d/w nguyen", {"patel", "OKAFOR", "nguyen"}},
+    {"en_person_after_contact_word", "notified charge rn, called pharmacy, informed consent signed, updated plan, spoke w/ pt", {}},
     {"en_person_after_relation_full", "pt states wife cecily biggles will bring meds", {"cecily biggles"}},
     {"en_person_after_relation_full", "son winifred ok w/ plan; wife will bring", {}},
     {"en_provider_title_any_case", "seen by dr fernández, Zosyn cont. DR. RWANDAS NOTIFIED", {"fernández", "RWANDAS"}},
