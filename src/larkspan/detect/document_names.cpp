@@ -90,8 +90,8 @@ bool is_label_like(std::u32string_view word, const ClinicalKeep& keep) {
 
 // A speaker that reads as somebody: a surname first, 小/老/阿 before a character, a relative, or a
 // name the document already gave.
-bool is_name_shaped(std::u32string_view word, const std::map<std::u32string, EntityType>& known) {
-  if (known.contains(std::u32string(word)) || is_kinship_word(word)) return true;
+bool is_name_shaped(std::u32string_view word, const std::map<std::u32string, EntityType, std::less<>>& known) {
+  if (known.contains(word) || is_kinship_word(word)) return true;
   if (word.size() >= 2 && is_cn_compound_surname(to_utf8(word.substr(0, 2)))) return true;
   if (COMMON_CN_SURNAMES.contains(word.front())) return true;
   return word.size() == 2 && (word.front() == U'小' || word.front() == U'老' || word.front() == U'阿') &&
@@ -475,18 +475,34 @@ std::vector<std::vector<Entity>> DocumentNames::extend(const std::vector<std::st
   }
 
   // Every further occurrence of a name the document gave.
+  // Most characters and words start no known name: they are passed over before any look-up.
   std::int64_t longest = 0;
-  for (const auto& [name, type] : han_names_) longest = std::max(longest, static_cast<std::int64_t>(name.size()));
+  std::set<char32_t> han_starts;
+  for (const auto& [name, type] : han_names_) {
+    longest = std::max(longest, static_cast<std::int64_t>(name.size()));
+    han_starts.insert(name.front());
+  }
+  std::set<char32_t> latin_starts;
+  std::size_t shortest_word = std::string::npos;
+  std::size_t longest_word = 0;
+  for (const auto* words : {&latin_words_, &initials_}) {
+    for (const auto& [word, type] : *words) {
+      latin_starts.insert(static_cast<char32_t>(u_tolower(static_cast<UChar32>(to_utf32(word).front()))));
+      shortest_word = std::min(shortest_word, word.size());
+      longest_word = std::max(longest_word, word.size());
+    }
+  }
   for (std::size_t i = 0; i < texts.size(); ++i) {
     if (!lines[i]) continue;
     const std::u32string& line = *lines[i];
     const std::int64_t length = static_cast<std::int64_t>(line.size());
     for (std::int64_t at = 0; at < length;) {
       const char32_t c = line[static_cast<std::size_t>(at)];
-      if (is_han(c) && !han_names_.empty()) {
+      if (is_han(c) && han_starts.contains(c)) {
         std::int64_t matched = 0;
         for (std::int64_t size = std::min<std::int64_t>(longest, length - at); size >= 2 && matched == 0; --size) {
-          const auto name = han_names_.find(line.substr(static_cast<std::size_t>(at), static_cast<std::size_t>(size)));
+          const auto name = han_names_.find(
+              std::u32string_view(line).substr(static_cast<std::size_t>(at), static_cast<std::size_t>(size)));
           if (name == han_names_.end() || overlaps(taken[i], at, at + size)) continue;
           added[i].push_back(found(name->second, at, at + size, name->first, RECURRENCE_CONFIDENCE,
                                    "name_recurrence_in_document"));
@@ -496,7 +512,7 @@ std::vector<std::vector<Entity>> DocumentNames::extend(const std::vector<std::st
         at += matched > 0 ? matched : 1;
         continue;
       }
-      if (is_latin_letter(c) && (!latin_words_.empty() || !initials_.empty()) && (at == 0 || !is_latin_letter(line[static_cast<std::size_t>(at - 1)]))) {
+      if (is_latin_letter(c) && !latin_starts.empty() && (at == 0 || !is_latin_letter(line[static_cast<std::size_t>(at - 1)]))) {
         std::int64_t end = at;
         while (end < length && is_latin_letter(line[static_cast<std::size_t>(end)])) ++end;
         // A name's inner apostrophe or hyphen ("O'Brien", "Osei-Bonsu") belongs to the word; a
@@ -512,6 +528,12 @@ std::vector<std::vector<Entity>> DocumentNames::extend(const std::vector<std::st
         }
         const std::u32string_view word = std::u32string_view(line).substr(static_cast<std::size_t>(at),
                                                                             static_cast<std::size_t>(end - at));
+        // Case folding may lengthen a word by a few bytes (ß), never shorten it below its letters.
+        if (!latin_starts.contains(static_cast<char32_t>(u_tolower(static_cast<UChar32>(c)))) ||
+            word.size() > longest_word || 4 * word.size() + 4 < shortest_word) {
+          at = end;
+          continue;
+        }
         const std::string written = to_utf8(word);
         const EntityType* type = nullptr;
         if (const auto name = latin_words_.find(EnglishLexicon::folded(written)); name != latin_words_.end()) {

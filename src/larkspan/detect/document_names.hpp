@@ -31,14 +31,14 @@ class DocumentNames {
 
   // Whole Chinese names, Latin name words (case-folded) and full names' capital initials learned
   // so far.
-  const std::map<std::u32string, EntityType>& han_names() const { return han_names_; }
+  const std::map<std::u32string, EntityType, std::less<>>& han_names() const { return han_names_; }
   const std::map<std::string, EntityType, std::less<>>& latin_words() const { return latin_words_; }
   const std::map<std::string, EntityType, std::less<>>& initials() const { return initials_; }
 
  private:
   void learn(std::u32string_view name, EntityType type, const EnglishLexicon& lexicon, const ClinicalKeep& keep);
 
-  std::map<std::u32string, EntityType> han_names_;
+  std::map<std::u32string, EntityType, std::less<>> han_names_;
   std::map<std::string, EntityType, std::less<>> latin_words_;
   // Capital initials of full names, matched as written.
   std::map<std::string, EntityType, std::less<>> initials_;
