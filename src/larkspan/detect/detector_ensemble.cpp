@@ -2034,7 +2034,13 @@ void DetectorEnsemble::do_prefetch_each(const std::vector<std::string_view>& tex
 std::vector<std::vector<Entity>> DetectorEnsemble::do_detect_in_document(
     const std::vector<std::string_view>& texts, const std::vector<std::vector<Entity>>& findings, DocumentNames& memory,
     const AllowedEntityTypes& allowed_entity_types) {
-  std::vector<std::vector<Entity>> added = memory.extend(texts, findings, english_lexicon_, clinical_keep_);
+  // Speakers and signatures are people. A recurring name may be anyone's (a provider's surname is a
+  // patient's too): it is followed only when names of both kinds are wanted, so that a choice of
+  // one never replaces the other.
+  const auto wanted = [&](EntityType type) { return !allowed_entity_types || allowed_entity_types->contains(type); };
+  if (!wanted(EntityType::PERSON)) return std::vector<std::vector<Entity>>(texts.size());
+  std::vector<std::vector<Entity>> added =
+      memory.extend(texts, findings, english_lexicon_, clinical_keep_, wanted(EntityType::PROVIDER));
   // A name the document gave is still no name where it stands as an eponym ("with Zimmer +
   // supervision", then "Zimmer frame") or inside clinical language.
   for (std::size_t i = 0; i < added.size(); ++i) {
@@ -2045,11 +2051,6 @@ std::vector<std::vector<Entity>> DetectorEnsemble::do_detect_in_document(
       return is_eponym_before_noun(source, english_lexicon_, finding) ||
              clinical_keep_.is_clinical_span(surface, finding.start, finding.end);
     });
-  }
-  if (allowed_entity_types) {
-    for (std::vector<Entity>& list : added) {
-      std::erase_if(list, [&](const Entity& finding) { return !allowed_entity_types->contains(finding.entity_type); });
-    }
   }
   return added;
 }

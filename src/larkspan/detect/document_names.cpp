@@ -320,6 +320,25 @@ std::optional<std::pair<std::int64_t, std::int64_t>> signed_name(std::u32string_
   return std::pair<std::int64_t, std::int64_t>(static_cast<std::int64_t>(first), static_cast<std::int64_t>(end));
 }
 
+// A word that is a word of its own, not part of an address, a handle or a code ("dr.chen@…",
+// "wang.fang88", "chen_li", "x7chen").
+bool stands_alone(const std::u32string& line, std::int64_t start, std::int64_t end) {
+  const auto glue = [](char32_t c) { return c == U'@' || c == U'_' || c == U'/' || c == U'\\' || is_ascii_digit(c); };
+  if (start > 0) {
+    const char32_t before = line[static_cast<std::size_t>(start - 1)];
+    if (glue(before) || before == U'.' || before == U'-') return false;
+  }
+  if (end < static_cast<std::int64_t>(line.size())) {
+    const char32_t after = line[static_cast<std::size_t>(end)];
+    if (glue(after)) return false;
+    if ((after == U'.' || after == U'-') && end + 1 < static_cast<std::int64_t>(line.size())) {
+      const char32_t next = line[static_cast<std::size_t>(end + 1)];
+      if (is_latin_letter(next) || is_ascii_digit(next)) return false;
+    }
+  }
+  return true;
+}
+
 using Interval = std::pair<std::int64_t, std::int64_t>;
 
 bool overlaps(const std::vector<Interval>& taken, std::int64_t start, std::int64_t end) {
@@ -386,7 +405,8 @@ void DocumentNames::learn(std::u32string_view name, EntityType type, const Engli
 
 std::vector<std::vector<Entity>> DocumentNames::extend(const std::vector<std::string_view>& texts,
                                                        const std::vector<std::vector<Entity>>& findings,
-                                                       const EnglishLexicon& lexicon, const ClinicalKeep& keep) {
+                                                       const EnglishLexicon& lexicon, const ClinicalKeep& keep,
+                                                       bool follow_names) {
   if (findings.size() != texts.size()) throw std::invalid_argument("findings and texts must have the same length");
   std::vector<std::vector<Entity>> added(texts.size());
   std::vector<std::optional<std::u32string>> lines(texts.size());
@@ -397,7 +417,7 @@ std::vector<std::vector<Entity>> DocumentNames::extend(const std::vector<std::st
       // A malformed text is refused by detection itself; nothing is added to it.
     }
   }
-  for (std::size_t i = 0; i < texts.size(); ++i) {
+  for (std::size_t i = 0; follow_names && i < texts.size(); ++i) {
     if (!lines[i]) continue;
     for (const Entity& finding : findings[i]) {
       if (finding.entity_type != EntityType::PERSON && finding.entity_type != EntityType::PROVIDER) continue;
@@ -474,6 +494,8 @@ std::vector<std::vector<Entity>> DocumentNames::extend(const std::vector<std::st
     learn(text, EntityType::PERSON, lexicon, keep);
   }
 
+  if (!follow_names) return added;
+
   // Every further occurrence of a name the document gave.
   // Most characters and words start no known name: they are passed over before any look-up.
   std::int64_t longest = 0;
@@ -541,7 +563,7 @@ std::vector<std::vector<Entity>> DocumentNames::extend(const std::vector<std::st
         } else if (const auto initials = initials_.find(written); initials != initials_.end()) {
           type = &initials->second;
         }
-        if (type != nullptr && !overlaps(taken[i], at, end)) {
+        if (type != nullptr && !overlaps(taken[i], at, end) && stands_alone(line, at, end)) {
           added[i].push_back(found(*type, at, end, word, RECURRENCE_CONFIDENCE, "name_recurrence_in_document"));
           taken[i].emplace_back(at, end);
         }

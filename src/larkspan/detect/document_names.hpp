@@ -24,10 +24,12 @@ class DocumentNames {
   // or provider's name found in this block or an earlier one. Names are learned from the
   // findings first, so a line before the one that gives a name away is covered too. None of the
   // returned findings overlaps the text's own or another returned one; each list is ordered by
-  // start. Malformed UTF-8 texts get no findings.
+  // start. Malformed UTF-8 texts get no findings. Without `follow_names`, only speakers and
+  // signatures are added, and nothing is learned from the findings.
   std::vector<std::vector<Entity>> extend(const std::vector<std::string_view>& texts,
                                           const std::vector<std::vector<Entity>>& findings,
-                                          const EnglishLexicon& lexicon, const ClinicalKeep& keep);
+                                          const EnglishLexicon& lexicon, const ClinicalKeep& keep,
+                                          bool follow_names = true);
 
   // Whole Chinese names, Latin name words (case-folded) and full names' capital initials learned
   // so far.

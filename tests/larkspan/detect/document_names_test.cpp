@@ -210,6 +210,14 @@ TEST(DocumentNames, EnsembleDropsEponymsAndHonoursTheSelection) {
     const auto added = phones_only.detect_in_document(texts, findings, memory);
     EXPECT_TRUE(added_texts(added).empty());
   }
+  {
+    // A recurring name may be a provider's or a patient's: with one kind chosen, none is followed.
+    DocumentNames memory;
+    EXPECT_TRUE(added_texts(ensemble.detect_in_document(texts, findings, memory, EntityTypeSet{EntityType::PROVIDER}))
+                    .empty());
+    EXPECT_TRUE(added_texts(ensemble.detect_in_document(texts, findings, memory, EntityTypeSet{EntityType::PERSON}))
+                    .empty());
+  }
   DocumentNames memory;
   EXPECT_THROW(ensemble.detect_in_document(texts, {}, memory), std::invalid_argument);
 }
