@@ -74,8 +74,8 @@ class Rewriter {
     if (model_.default_opset < MINIMUM_OPSET || has_subgraphs()) return counts;
     counts.scales_into_convolution = apply([this](std::size_t index) { return fold_scale_into_convolution(index); });
     counts.hard_swish = apply([this](std::size_t index) { return rewrite_hard_swish(index); });
-    counts.scales_into_next_convolution = apply([this](std::size_t index) { return fold_scale_into_next(index, false); });
-    counts.scales_as_channel_convolution = apply([this](std::size_t index) { return fold_scale_into_next(index, true); });
+    counts.scales_into_next_convolution = apply([this](std::size_t index) { return fold_scale_into_next(index); });
+    counts.scales_as_channel_convolution = apply([this](std::size_t index) { return scale_as_channel_convolution(index); });
     counts.unused_constants_removed = remove_unused_constants();
     return counts;
   }
@@ -328,63 +328,89 @@ class Rewriter {
     return true;
   }
 
-  // A scale and shift before a convolution that reads nothing else.
-  //   unpadded: Conv(h * s + t, W, B) == Conv(h, W * s, B + t * sum(W per output channel));
-  //   padded (the padding is zeros, not t): the pair becomes one 1x1 depthwise Conv, which the
-  //   runtime keeps in its blocked layout where it had to reorder around a scalar Mul and Add.
-  bool fold_scale_into_next(std::size_t index, bool padded) {
+  // A scale and shift on a value that is not a constant, starting at the Mul at `index`.
+  std::optional<std::pair<std::string, ScaleShift>> scaled_value(std::size_t index) const {
     const OnnxNode& mul = graph_.nodes[index];
-    if (!is_op(mul, "Mul") || mul.inputs.size() != 2 || mul.outputs.size() != 1) return false;
-    const bool scale_first = scalar(mul.inputs[0]).has_value();
-    const std::string value = mul.inputs[scale_first ? 1 : 0];
-    if (constant(value)) return false;
+    if (!is_op(mul, "Mul") || mul.inputs.size() != 2 || mul.outputs.size() != 1) return std::nullopt;
+    const std::string value = mul.inputs[scalar(mul.inputs[0]) ? 1 : 0];
+    if (constant(value)) return std::nullopt;
     const std::optional<ScaleShift> affine = scale_shift_after(value);
-    if (!affine || affine->mul != index) return false;
-    const std::string shifted = graph_.nodes[affine->add].outputs[0];
+    if (!affine || affine->mul != index) return std::nullopt;
+    return std::make_pair(value, *affine);
+  }
+
+  // Conv(h * s + t, W, B) == Conv(h, W * s, B + t * sum(W per output channel)) when the
+  // convolution pads nothing (its padding would be zeros, not t) and reads h * s + t alone.
+  bool fold_scale_into_next(std::size_t index) {
+    const auto scaled = scaled_value(index);
+    if (!scaled) return false;
+    const auto& [value, affine] = *scaled;
+    const std::string shifted = graph_.nodes[affine.add].outputs[0];
     const std::optional<std::size_t> conv_index = index_->sole_consumer(graph_, shifted, "Conv");
     if (!conv_index || graph_.nodes[*conv_index].inputs.front() != shifted) return false;
     const OnnxNode& conv = graph_.nodes[*conv_index];
     const std::optional<ConvolutionParameters> parameters = convolution_parameters(conv);
-    if (!parameters || pads_nothing(conv) == padded) return false;
+    if (!parameters || !pads_nothing(conv)) return false;
 
-    if (!padded) {
-      const OnnxFloatTensor& original = parameters->weights.tensor;
-      const std::size_t per_output = original.values.size() / static_cast<std::size_t>(original.dims[0]);
-      OnnxFloatTensor weights = original;
-      OnnxFloatTensor bias = parameters->bias_values;
-      for (std::size_t output = 0; output < bias.values.size(); ++output) {
-        double sum = 0;
-        for (std::size_t at = output * per_output; at < (output + 1) * per_output; ++at) sum += original.values[at];
-        bias.values[output] = static_cast<float>(bias.values[output] + static_cast<double>(affine->shift) * sum);
-      }
-      for (float& weight : weights.values) weight *= affine->scale;
-      std::vector<std::size_t> chain = {affine->mul, affine->add};
-      const std::size_t moved = store_parameters(*conv_index, *parameters, weights, bias);
-      shift_after_insert(chain, *conv_index, moved - *conv_index);
-      graph_.nodes[moved].inputs[0] = value;
-      erase_nodes(chain);
-      return true;
+    const OnnxFloatTensor& original = parameters->weights.tensor;
+    const std::size_t per_output = original.values.size() / static_cast<std::size_t>(original.dims[0]);
+    OnnxFloatTensor weights = original;
+    OnnxFloatTensor bias = parameters->bias_values;
+    for (std::size_t output = 0; output < bias.values.size(); ++output) {
+      double sum = 0;
+      for (std::size_t at = output * per_output; at < (output + 1) * per_output; ++at) sum += original.values[at];
+      bias.values[output] = static_cast<float>(bias.values[output] + static_cast<double>(affine.shift) * sum);
     }
+    for (float& weight : weights.values) weight *= affine.scale;
+    std::vector<std::size_t> chain = {affine.mul, affine.add};
+    const std::size_t moved = store_parameters(*conv_index, *parameters, weights, bias);
+    shift_after_insert(chain, *conv_index, moved - *conv_index);
+    graph_.nodes[moved].inputs[0] = value;
+    erase_nodes(chain);
+    return true;
+  }
 
-    const OnnxFloatTensor& weights = parameters->weights.tensor;
-    if (weights.dims.size() != 4) return false;
+  // The channels a convolution reads, from its weights' shape; nullopt when they are unknown.
+  std::optional<std::int64_t> input_channels(const OnnxNode& conv) const {
+    if (conv.inputs.size() < 2) return std::nullopt;
+    const std::optional<Constant> weights = constant(conv.inputs[1]);
+    if (!weights || weights->tensor.dims.size() != 4) return std::nullopt;
     const OnnxAttribute* group = conv.attribute("group");
-    const std::int64_t channels = weights.dims[1] * (group != nullptr && group->i ? *group->i : 1);
-    if (channels <= 0 || channels % CHANNEL_BLOCK != 0) return false;
-    const auto count = static_cast<std::size_t>(channels);
+    return weights->tensor.dims[1] * (group != nullptr && group->i ? *group->i : 1);
+  }
+
+  // h * s + t read only by convolutions (padded, or sharing their weights, so that it cannot be
+  // folded into them) becomes one 1x1 depthwise Conv with weights s and bias t: the runtime keeps
+  // that in its blocked layout, where a scalar Mul and Add each needed the tensor reordered out
+  // and back.
+  bool scale_as_channel_convolution(std::size_t index) {
+    const auto scaled = scaled_value(index);
+    if (!scaled) return false;
+    const auto& [value, affine] = *scaled;
+    const std::string shifted = graph_.nodes[affine.add].outputs[0];
+    if (index_->graph_outputs.contains(shifted) || index_->uses(shifted) == 0) return false;
+    std::optional<std::int64_t> channels;
+    for (const std::size_t reader : index_->consumers.at(shifted)) {
+      const OnnxNode& conv = graph_.nodes[reader];
+      const std::optional<std::int64_t> read = is_op(conv, "Conv") && conv.inputs.front() == shifted ? input_channels(conv) : std::nullopt;
+      if (!read || (channels && *channels != *read)) return false;
+      channels = read;
+    }
+    if (*channels <= 0 || *channels % CHANNEL_BLOCK != 0) return false;
+    const auto count = static_cast<std::size_t>(*channels);
     const std::string scale_name = unused_name(shifted + "/scale");
     const std::string shift_name = unused_name(shifted + "/shift");
     OnnxNode channel_conv;
     channel_conv.inputs = {value, scale_name, shift_name};
     channel_conv.outputs = {shifted};
-    channel_conv.name = graph_.nodes[affine->add].name;
+    channel_conv.name = graph_.nodes[affine.add].name;
     channel_conv.op_type = "Conv";
-    channel_conv.attributes = {int_attribute("group", channels), ints_attribute("kernel_shape", {1, 1})};
-    std::vector<std::size_t> chain = {affine->add};
+    channel_conv.attributes = {int_attribute("group", *channels), ints_attribute("kernel_shape", {1, 1})};
+    std::vector<std::size_t> chain = {affine.add};
     graph_.nodes[index] = std::move(channel_conv);
     const std::vector<OnnxNode> constants = {
-        constant_node(scale_name, OnnxFloatTensor{{channels, 1, 1, 1}, std::vector<float>(count, affine->scale)}),
-        constant_node(shift_name, OnnxFloatTensor{{channels}, std::vector<float>(count, affine->shift)})};
+        constant_node(scale_name, OnnxFloatTensor{{*channels, 1, 1, 1}, std::vector<float>(count, affine.scale)}),
+        constant_node(shift_name, OnnxFloatTensor{{*channels}, std::vector<float>(count, affine.shift)})};
     graph_.nodes.insert(graph_.nodes.begin() + static_cast<std::ptrdiff_t>(index), constants.begin(), constants.end());
     shift_after_insert(chain, index, constants.size());
     erase_nodes(chain);

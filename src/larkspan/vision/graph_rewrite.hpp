@@ -15,7 +15,7 @@ struct GraphRewriteCounts {
   int scales_into_convolution = 0;  // Conv -> Mul(s) -> Add(t): folded into the weights and bias
   int hard_swish = 0;               // x * Clip(x + 3, 0, 6) / 6 -> x * HardSigmoid(x; 1/6, 1/2)
   int scales_into_next_convolution = 0;  // Mul(s) -> Add(t) -> unpadded Conv: folded into it
-  int scales_as_channel_convolution = 0;  // Mul(s) -> Add(t) -> padded Conv: one 1x1 depthwise Conv
+  int scales_as_channel_convolution = 0;  // Mul(s) -> Add(t) -> other Convs: one 1x1 depthwise Conv
   int unused_constants_removed = 0;
 
   int total() const {

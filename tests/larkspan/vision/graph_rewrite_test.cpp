@@ -200,6 +200,22 @@ TEST(GraphRewrite, BlockChainsBecomeConvolutionsAndOneHardSigmoidComputingTheSam
   }
 }
 
+TEST(GraphRewrite, ScaleReadByTwoConvolutionsSharingWeightsBecomesOneChannelConvolution) {
+  std::vector<OnnxNode> nodes = block_nodes(9);
+  nodes.push_back(node("Conv", {"a4", "w3", "b3"}, "y2",
+                       {int_attribute("group", CHANNELS), ints_attribute("pads", {1, 1, 1, 1}), ints_attribute("kernel_shape", {3, 3})}));
+  const OnnxModel original = model_of(std::move(nodes), 9, {"y2", "y"});
+  OnnxModel rewritten = original;
+  EXPECT_EQ(rewrite_elementwise_chains(rewritten).scales_as_channel_convolution, 1);
+  EXPECT_EQ(operators(rewritten), (std::vector<std::string>{"Conv", "HardSigmoid", "Mul", "Conv", "Relu", "Conv", "Conv", "Conv"}));
+  const std::vector<float> expected = run(original);
+  const std::vector<float> actual = run(rewritten);
+  ASSERT_EQ(actual.size(), expected.size());
+  for (std::size_t i = 0; i < expected.size(); ++i) {
+    EXPECT_NEAR(actual[i], expected[i], 1e-5F * std::max(1.0F, std::abs(expected[i]))) << "at " << i;
+  }
+}
+
 TEST(GraphRewrite, ChainsThatAreNotExactlyThePatternStayAsTheyAre) {
   struct Case {
     const char* what;
@@ -231,7 +247,8 @@ TEST(GraphRewrite, ChainsThatAreNotExactlyThePatternStayAsTheyAre) {
       {"the second convolution's weights are read twice",
        [](std::vector<OnnxNode>& nodes) { nodes.push_back(node("Mul", {"w2", "w2"}, "w2_squared")); },
        {"y"},
-       {"Conv", "HardSigmoid", "Mul", "Mul", "Add", "Conv", "Mul", "Add", "Relu", "Conv", "Conv", "Mul"}},
+       // Not folded into it; the scale and shift before it still become a channel convolution.
+       {"Conv", "HardSigmoid", "Mul", "Conv", "Conv", "Mul", "Add", "Relu", "Conv", "Conv", "Mul"}},
   };
   for (const Case& kept : cases) {
     SCOPED_TRACE(kept.what);
