@@ -126,8 +126,9 @@ class Rewriter {
       return std::nullopt;
     }
     const OnnxAttribute& value = node.attributes.front();
-    if (value.name != "value" || !value.t) return std::nullopt;
-    std::optional<OnnxFloatTensor> tensor = decode_float_tensor(*value.t);
+    const std::optional<std::string_view> encoded = value.tensor();
+    if (value.name != "value" || !encoded) return std::nullopt;
+    std::optional<OnnxFloatTensor> tensor = decode_float_tensor(*encoded);
     if (!tensor) return std::nullopt;
     return Constant{found->second, std::move(*tensor)};
   }
@@ -247,11 +248,11 @@ class Rewriter {
   // Conv(x, W, B) * s + t == Conv(x, W * s, B * s + t).
   bool fold_scale_into_convolution(std::size_t index) {
     const OnnxNode& conv = graph_.nodes[index];
-    if (!is_op(conv, "Conv")) return false;
-    const std::optional<ConvolutionParameters> parameters = convolution_parameters(conv);
-    if (!parameters) return false;
+    if (!is_op(conv, "Conv") || conv.outputs.size() != 1) return false;
     const std::optional<ScaleShift> affine = scale_shift_after(conv.outputs[0]);
     if (!affine) return false;
+    const std::optional<ConvolutionParameters> parameters = convolution_parameters(conv);
+    if (!parameters) return false;
     OnnxFloatTensor weights = parameters->weights.tensor;
     for (float& value : weights.values) value *= affine->scale;
     OnnxFloatTensor bias = parameters->bias_values;

@@ -164,7 +164,12 @@ OnnxAttribute parse_attribute(std::string_view message) {
       case 2: attribute.f = float_of(field); break;
       case 3: expect_wire_type(field, VARINT); attribute.i = static_cast<std::int64_t>(field.varint); break;
       case 4: attribute.s = text_of(field); break;
-      case 5: attribute.t = text_of(field); break;
+      case 5:
+        expect_wire_type(field, LENGTH_DELIMITED);
+        attribute.has_tensor = true;
+        attribute.tensor_offset = static_cast<std::size_t>(field.bytes.data() - message.data());
+        attribute.tensor_size = field.bytes.size();
+        break;
       case 8: append_int64s(field, attribute.ints); break;
       case 20: expect_wire_type(field, VARINT); attribute.type = static_cast<std::int64_t>(field.varint); break;
       default: break;  // kept in `encoded`
@@ -252,6 +257,11 @@ std::string serialize_node(const OnnxNode& node) {
 OnnxAttribute attribute_from(std::string encoded) { return parse_attribute(encoded); }
 
 }  // namespace
+
+std::optional<std::string_view> OnnxAttribute::tensor() const {
+  if (!has_tensor) return std::nullopt;
+  return std::string_view(encoded).substr(tensor_offset, tensor_size);
+}
 
 const OnnxAttribute* OnnxNode::attribute(std::string_view attribute_name) const {
   for (const OnnxAttribute& candidate : attributes) {

@@ -29,9 +29,17 @@ struct OnnxAttribute {
   std::optional<float> f;
   std::optional<std::int64_t> i;
   std::optional<std::string> s;
-  std::optional<std::string> t;  // an encoded TensorProto
   std::vector<std::int64_t> ints;
   std::string encoded;
+
+  // The encoded TensorProto of a tensor attribute, inside `encoded` (weights are not copied
+  // twice); valid while `encoded` is unchanged.
+  std::optional<std::string_view> tensor() const;
+
+  // Where tensor() finds it in `encoded`.
+  std::size_t tensor_offset = 0;
+  std::size_t tensor_size = 0;
+  bool has_tensor = false;
 };
 
 // A NodeProto. `other_fields` holds every field not decoded here, verbatim.
