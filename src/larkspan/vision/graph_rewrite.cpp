@@ -133,10 +133,14 @@ class Rewriter {
     return Constant{found->second, std::move(*tensor)};
   }
 
-  // A single finite value that broadcasts to any operand of rank up to 4 without changing it.
-  std::optional<float> scalar(const std::string& name) const {
+  // A single finite value of rank 0 or 1, which broadcasts to an operand of rank 1 or more
+  // without changing its shape (a convolution's input or output has rank 3 or more); with
+  // `rank_zero`, only of rank 0, which changes no operand's shape.
+  std::optional<float> scalar(const std::string& name, bool rank_zero = false) const {
     const std::optional<Constant> found = constant(name);
-    if (!found || found->tensor.values.size() != 1 || found->tensor.dims.size() > 4) return std::nullopt;
+    if (!found || found->tensor.values.size() != 1 || found->tensor.dims.size() > (rank_zero ? 0U : 1U)) {
+      return std::nullopt;
+    }
     if (!std::isfinite(found->tensor.values.front())) return std::nullopt;
     return found->tensor.values.front();
   }
@@ -270,23 +274,32 @@ class Rewriter {
   bool rewrite_hard_swish(std::size_t index) {
     const OnnxNode& add = graph_.nodes[index];
     if (!is_op(add, "Add") || add.inputs.size() != 2 || add.outputs.size() != 1) return false;
+    // Rank-1 constants would give a rank-0 x a shape the rewritten chain does not have, so they
+    // are accepted only when x comes from an operator whose output has rank 3 or more.
+    const auto ranked = [&](const std::string& value) {
+      const auto found = index_->producer.find(value);
+      if (found == index_->producer.end()) return false;
+      const OnnxNode& producer = graph_.nodes[found->second];
+      return is_op(producer, "Conv") || is_op(producer, "BatchNormalization");
+    };
     std::string x;
-    if (scalar(add.inputs[1]) == 3.0F) {
+    if (scalar(add.inputs[1], !ranked(add.inputs[0])) == 3.0F) {
       x = add.inputs[0];
-    } else if (scalar(add.inputs[0]) == 3.0F) {
+    } else if (scalar(add.inputs[0], !ranked(add.inputs[1])) == 3.0F) {
       x = add.inputs[1];
     } else {
       return false;
     }
+    const bool rank_zero = !ranked(x);
     const std::optional<std::size_t> clip = index_->sole_consumer(graph_, add.outputs[0], "Clip");
-    if (!clip || !clips_to_zero_six(graph_.nodes[*clip])) return false;
+    if (!clip || !clips_to_zero_six(graph_.nodes[*clip], rank_zero)) return false;
     const std::string clipped = graph_.nodes[*clip].outputs[0];
     const std::optional<std::size_t> mul = index_->sole_consumer(graph_, clipped, "Mul");
     if (!mul || other_input(graph_.nodes[*mul], clipped) != x) return false;
     const std::optional<std::size_t> div = index_->sole_consumer(graph_, graph_.nodes[*mul].outputs[0], "Div");
     if (!div) return false;
     const OnnxNode& divide = graph_.nodes[*div];
-    if (divide.inputs.size() != 2 || divide.inputs[0] != graph_.nodes[*mul].outputs[0] || scalar(divide.inputs[1]) != 6.0F) {
+    if (divide.inputs.size() != 2 || divide.inputs[0] != graph_.nodes[*mul].outputs[0] || scalar(divide.inputs[1], rank_zero) != 6.0F) {
       return false;
     }
 
@@ -307,7 +320,7 @@ class Rewriter {
     return true;
   }
 
-  bool clips_to_zero_six(const OnnxNode& clip) const {
+  bool clips_to_zero_six(const OnnxNode& clip, bool rank_zero) const {
     if (clip.outputs.size() != 1) return false;
     if (model_.default_opset < CLIP_BOUNDS_AS_INPUTS) {
       const OnnxAttribute* low = clip.attribute("min");
@@ -315,8 +328,8 @@ class Rewriter {
       return clip.inputs.size() == 1 && clip.attributes.size() == 2 && low != nullptr && high != nullptr && low->f == 0.0F &&
              high->f == 6.0F;
     }
-    return clip.inputs.size() == 3 && clip.attributes.empty() && scalar(clip.inputs[1]) == 0.0F &&
-           scalar(clip.inputs[2]) == 6.0F;
+    return clip.inputs.size() == 3 && clip.attributes.empty() && scalar(clip.inputs[1], rank_zero) == 0.0F &&
+           scalar(clip.inputs[2], rank_zero) == 6.0F;
   }
 
   static bool pads_nothing(const OnnxNode& conv) {

@@ -27,7 +27,9 @@ struct GraphRewriteCounts {
 // rewritten function equals the original up to float rounding (the folded weights are rounded
 // once instead of each product). A chain is rewritten only when it is exactly one of the
 // patterns above: constants are Constant nodes holding plain float tensors, every intermediate
-// value has a single consumer and is no graph output, the nodes are of the default domain.
+// value has a single consumer and is no graph output, the nodes are of the default domain, and
+// the scalars are of rank 0 or 1 (rank 1 only where the other operand's rank is known to be 3 or
+// more, so that no broadcast changes a shape).
 // Graphs with sub-graphs (If, Loop, Scan) are left untouched.
 GraphRewriteCounts rewrite_elementwise_chains(OnnxModel& model);
 

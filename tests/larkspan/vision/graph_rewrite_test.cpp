@@ -69,6 +69,7 @@ OnnxNode constant(const std::string& name, std::vector<std::int64_t> dims, std::
 }
 
 OnnxNode scalar(const std::string& name, float value) { return constant(name, {1}, {value}); }
+OnnxNode rank_zero(const std::string& name, float value) { return constant(name, {}, {value}); }
 
 std::vector<float> ramp(std::size_t count, float start, float step) {
   std::vector<float> values(count);
@@ -89,19 +90,19 @@ std::vector<OnnxNode> block_nodes(int opset) {
       node("Mul", {"s1", "c1"}, "m1"),
       scalar("t1", 0.25F),
       node("Add", {"m1", "t1"}, "a1"),
-      scalar("three", 3.0F),
+      rank_zero("three", 3.0F),
       node("Add", {"a1", "three"}, "h1"),
   };
   if (opset < 11) {
     nodes.push_back(node("Clip", {"h1"}, "h2", {float_attribute("min", 0.0F), float_attribute("max", 6.0F)}));
   } else {
-    nodes.push_back(scalar("low", 0.0F));
-    nodes.push_back(scalar("high", 6.0F));
+    nodes.push_back(rank_zero("low", 0.0F));
+    nodes.push_back(rank_zero("high", 6.0F));
     nodes.push_back(node("Clip", {"h1", "low", "high"}, "h2"));
   }
   const std::vector<OnnxNode> rest = {
       node("Mul", {"a1", "h2"}, "h3"),
-      scalar("six", 6.0F),
+      rank_zero("six", 6.0F),
       node("Div", {"h3", "six"}, "hs"),
       scalar("s2", 0.5F),
       node("Mul", {"s2", "hs"}, "m2"),
@@ -231,6 +232,13 @@ TEST(GraphRewrite, ChainsThatAreNotExactlyThePatternStayAsTheyAre) {
        [&](std::vector<OnnxNode>& nodes) { replace_constant(nodes, "s1", constant("s1", {1, CHANNELS, 1, 1}, ramp(8, 1, 0.1F))); },
        {"y"},
        {"Conv", "Mul", "Add", "HardSigmoid", "Mul", "Conv", "Relu", "Conv", "Conv"}},
+      {"the hard-swish's constants have rank 1 and its input, from an Add, may have rank 0",
+       [&](std::vector<OnnxNode>& nodes) {
+         replace_constant(nodes, "s1", constant("s1", {1, CHANNELS, 1, 1}, ramp(8, 1, 0.1F)));
+         replace_constant(nodes, "three", scalar("three", 3.0F));
+       },
+       {"y"},
+       {"Conv", "Mul", "Add", "Add", "Clip", "Mul", "Div", "Conv", "Relu", "Conv", "Conv"}},
       {"the hard-swish clips at 5",
        [&](std::vector<OnnxNode>& nodes) {
          std::replace_if(nodes.begin(), nodes.end(), [](const OnnxNode& each) { return each.op_type == "Clip"; },
@@ -239,7 +247,7 @@ TEST(GraphRewrite, ChainsThatAreNotExactlyThePatternStayAsTheyAre) {
        {"y"},
        {"Conv", "Add", "Clip", "Mul", "Div", "Conv", "Relu", "Conv", "Conv"}},
       {"the hard-swish divides by 3",
-       [&](std::vector<OnnxNode>& nodes) { replace_constant(nodes, "six", scalar("six", 3.0F)); },
+       [&](std::vector<OnnxNode>& nodes) { replace_constant(nodes, "six", rank_zero("six", 3.0F)); },
        {"y"},
        {"Conv", "Add", "Clip", "Mul", "Div", "Conv", "Relu", "Conv", "Conv"}},
       {"a scaled value is also a graph output", [](std::vector<OnnxNode>&) {}, {"y", "m2"},
