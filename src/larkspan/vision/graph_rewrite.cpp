@@ -89,7 +89,7 @@ class Rewriter {
   bool has_subgraphs() const {
     for (const OnnxNode& node : graph_.nodes) {
       for (const OnnxAttribute& attribute : node.attributes) {
-        if (attribute.type == ATTRIBUTE_GRAPH || attribute.type == ATTRIBUTE_GRAPHS) return true;
+        if (attribute.has_graph || attribute.type == ATTRIBUTE_GRAPH || attribute.type == ATTRIBUTE_GRAPHS) return true;
       }
     }
     return false;

@@ -171,6 +171,7 @@ OnnxAttribute parse_attribute(std::string_view message) {
         attribute.tensor_size = field.bytes.size();
         break;
       case 8: append_int64s(field, attribute.ints); break;
+      case 6: case 11: attribute.has_graph = true; break;  // kept in `encoded`
       case 20: expect_wire_type(field, VARINT); attribute.type = static_cast<std::int64_t>(field.varint); break;
       default: break;  // kept in `encoded`
     }

@@ -30,6 +30,7 @@ struct OnnxAttribute {
   std::optional<std::int64_t> i;
   std::optional<std::string> s;
   std::vector<std::int64_t> ints;
+  bool has_graph = false;  // holds a sub-graph (g or graphs), whatever its type says
   std::string encoded;
 
   // The encoded TensorProto of a tensor attribute, inside `encoded` (weights are not copied

@@ -283,8 +283,25 @@ TEST(GraphRewrite, ModelsWithSubgraphsOrBelowOpsetSevenAreLeftUntouched) {
   branch.type = 5;
   branch.encoded = graph_attribute;
   nodes.push_back(node("If", {"x"}, "branch", {branch}));
-  OnnxModel with_subgraph = model_of(std::move(nodes), 9);
+  OnnxModel with_subgraph = model_of(nodes, 9);
   EXPECT_EQ(rewrite_elementwise_chains(with_subgraph).total(), 0);
+
+  // A graph attribute read from bytes that do not say its type.
+  std::string untyped;
+  bytes_field(untyped, 1, "body");
+  bytes_field(untyped, 6, "");
+  std::string node_bytes;
+  bytes_field(node_bytes, 1, "x");
+  bytes_field(node_bytes, 2, "looped");
+  bytes_field(node_bytes, 4, "Loop");
+  bytes_field(node_bytes, 5, untyped);
+  std::string graph_bytes;
+  bytes_field(graph_bytes, 1, node_bytes);
+  std::string model_bytes;
+  bytes_field(model_bytes, 7, graph_bytes);
+  nodes.back() = parse_onnx_model(model_bytes).graph.nodes.front();
+  OnnxModel with_untyped_subgraph = model_of(std::move(nodes), 9);
+  EXPECT_EQ(rewrite_elementwise_chains(with_untyped_subgraph).total(), 0);
 }
 
 }  // namespace
