@@ -26,14 +26,19 @@ struct ModelSession {
   std::string input_name;
   std::string output_name;
 
-  ModelSession(const std::filesystem::path& model, const Ort::SessionOptions& options)
-      : session(onnx_environment(), model.c_str(), options) {
+  ModelSession(const std::filesystem::path& model, const Ort::SessionOptions& options, bool rewrite_graph)
+      : session(load(model, options, rewrite_graph)) {
     if (session.GetInputCount() != 1 || session.GetOutputCount() < 1) {
       throw std::runtime_error("OCR model has unexpected inputs or outputs: " + model.filename().string());
     }
     Ort::AllocatorWithDefaultOptions allocator;
     input_name = session.GetInputNameAllocated(0, allocator).get();
     output_name = session.GetOutputNameAllocated(0, allocator).get();
+  }
+
+  static Ort::Session load(const std::filesystem::path& model, const Ort::SessionOptions& options, bool rewrite_graph) {
+    const std::string bytes = loadable_ocr_model(model, rewrite_graph);
+    return Ort::Session(onnx_environment(), bytes.data(), bytes.size(), options);
   }
 
   // Runs on an N x 3 x H x W tensor; the output stays in the runtime's buffer, read in place.
@@ -135,9 +140,10 @@ struct OcrEngine::Sessions {
 
 OcrEngine::OcrEngine(const OcrParameters& parameters) {
   const Ort::SessionOptions options = session_options(parameters);
-  sessions_ = std::unique_ptr<Sessions>(new Sessions{ModelSession(parameters.detection_model, options),
-                                                     ModelSession(parameters.classification_model, options),
-                                                     ModelSession(parameters.recognition_model, options),
+  const bool rewrite = parameters.rewrite_graphs;
+  sessions_ = std::unique_ptr<Sessions>(new Sessions{ModelSession(parameters.detection_model, options, rewrite),
+                                                     ModelSession(parameters.classification_model, options, rewrite),
+                                                     ModelSession(parameters.recognition_model, options, rewrite),
                                                      read_recognition_classes(parameters.character_list)});
 }
 

@@ -15,9 +15,10 @@ namespace larkspan {
 // Used from one thread at a time. Owns its three inference sessions.
 class OcrEngine {
  public:
-  // Loads the models named by `parameters` (verified beforehand, see verified_ocr_parameters).
-  // Throws Ort::Exception when a model cannot be loaded, std::runtime_error when the models'
-  // inputs or outputs are not the expected ones, std::system_error when the character list
+  // Loads the models named by `parameters` (verified beforehand, see verified_ocr_parameters),
+  // each checked again as read and rewritten as loadable_ocr_model says. Throws OcrModelError as
+  // loadable_ocr_model does, Ort::Exception when a model cannot be loaded, std::runtime_error
+  // when the models' inputs or outputs are not the expected ones, std::system_error when a file
   // cannot be read.
   explicit OcrEngine(const OcrParameters& parameters);
   ~OcrEngine();

@@ -1,9 +1,12 @@
 #include "larkspan/vision/ocr_models.hpp"
 
+#include <algorithm>
 #include <system_error>
 
 #include "larkspan/base/file_io.hpp"
 #include "larkspan/base/settings.hpp"
+#include "larkspan/vision/graph_rewrite.hpp"
+#include "larkspan/vision/onnx_model.hpp"
 
 namespace larkspan {
 
@@ -50,6 +53,25 @@ OcrParameters verified_ocr_parameters(const std::optional<fs::path>& model_folde
   parameters.recognition_model = verified.at(2);
   parameters.character_list = verified.at(3);
   return parameters;
+}
+
+std::string loadable_ocr_model(const fs::path& path, bool rewrite_graph) {
+  const std::string file_name = path.filename().string();
+  const auto pinned = std::find_if(OCR_MODEL_HASHES.begin(), OCR_MODEL_HASHES.end(),
+                                   [&](const PinnedOcrModel& model) { return model.file_name == file_name; });
+  std::string bytes = read_file_bytes(path);
+  if (pinned == OCR_MODEL_HASHES.end() || sha256_bytes(bytes) != pinned->sha256) {
+    throw OcrModelError("bundled OCR model checksum mismatch: " +
+                        std::string(pinned == OCR_MODEL_HASHES.end() ? std::string_view(file_name) : pinned->reported_name));
+  }
+  if (!rewrite_graph) return bytes;
+  try {
+    OnnxModel model = parse_onnx_model(bytes);
+    rewrite_elementwise_chains(model);
+    return serialize_onnx_model(model);
+  } catch (const OnnxFormatError&) {
+    throw OcrModelError("bundled OCR model is unreadable: " + std::string(pinned->reported_name));
+  }
 }
 
 }  // namespace larkspan

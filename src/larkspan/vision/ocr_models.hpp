@@ -41,6 +41,9 @@ struct OcrParameters {
   int intra_op_threads = 2;
   int inter_op_threads = 1;
   bool cpu_memory_arena = false;
+  // Load the models with their element-wise chains rewritten (see graph_rewrite.hpp); off only
+  // to compare against the files as shipped.
+  bool rewrite_graphs = true;
 };
 
 // The bundled model folder: an installed copy's <prefix>/share/larkspan/ocr-models, else the
@@ -52,5 +55,13 @@ std::optional<std::filesystem::path> bundled_ocr_model_folder();
 // nullopt, "bundled OCR model is missing: <reported name>" when a file is not a regular file,
 // and "bundled OCR model checksum mismatch: <reported name>" when its SHA-256 differs.
 OcrParameters verified_ocr_parameters(const std::optional<std::filesystem::path>& model_folder);
+
+// The model file at `path` as an inference session is created from it: read once and checked
+// against its pinned digest as read, so that what runs is what was verified, then with its graph
+// rewritten when `rewrite_graph` is set. Throws OcrModelError with "bundled OCR model checksum
+// mismatch: <reported name>" when the bytes differ from the pin or the file is none of the pinned
+// models, and "bundled OCR model is unreadable: <reported name>" when verified bytes are no
+// model the rewriter reads; std::system_error when the file cannot be read.
+std::string loadable_ocr_model(const std::filesystem::path& path, bool rewrite_graph);
 
 }  // namespace larkspan

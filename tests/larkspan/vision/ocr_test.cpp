@@ -13,6 +13,7 @@
 #include "larkspan/base/unicode_text.hpp"
 #include "larkspan/vision/image_loader.hpp"
 #include "larkspan/vision/local_vision_engine.hpp"
+#include "larkspan/vision/ocr_engine.hpp"
 #include "support/test_support.hpp"
 
 namespace larkspan {
@@ -105,6 +106,40 @@ TEST_F(Ocr, ReadsRenderedChineseText) {
   const double accuracy = character_accuracy(blocks, line);
   std::cout << "Chinese rendered line: character accuracy " << accuracy << "\n";
   EXPECT_GE(accuracy, 0.85);
+}
+
+// The models run rewritten (scale and shift folded into the convolutions, hard-swish as
+// HardSigmoid); they must read what the graphs as shipped read: the same lines, the same text.
+TEST_F(Ocr, RewrittenModelsReadWhatTheGraphsAsShippedRead) {
+  cv::Mat page = white_page(1000, 420);
+  cv::putText(page, "MRN 4471-208 Zhang Wei", cv::Point(30, 80), cv::FONT_HERSHEY_SIMPLEX, 1.5, cv::Scalar(0, 0, 0), 3);
+  const cv::Ptr<cv::freetype::FreeType2> font = cv::freetype::createFreeType2();
+  font->loadFontData("/usr/share/fonts/truetype/wqy/wqy-microhei.ttc", 0);
+  font->putText(page, "出生日期：1962年3月14日", cv::Point(30, 200), 48, cv::Scalar(0, 0, 0), -1, cv::LINE_AA, true);
+  // An upside-down line, for the angle classifier.
+  cv::Mat turned = white_page(1000, 140);
+  cv::putText(turned, "Tel 0755-8832 1190", cv::Point(30, 90), cv::FONT_HERSHEY_SIMPLEX, 1.5, cv::Scalar(0, 0, 0), 3);
+  cv::rotate(turned, turned, cv::ROTATE_180);
+  turned.copyTo(page(cv::Rect(0, 270, 1000, 140)));
+
+  OcrParameters as_shipped = engine().verified_ocr_parameters();
+  as_shipped.rewrite_graphs = false;
+  OcrEngine shipped(as_shipped);
+  OcrEngine rewritten(engine().verified_ocr_parameters());
+  const std::vector<OcrBlock> expected = shipped.read(page);
+  const std::vector<OcrBlock> actual = rewritten.read(page);
+  ASSERT_EQ(actual.size(), expected.size());
+  EXPECT_GE(expected.size(), 3u);
+  for (std::size_t i = 0; i < expected.size(); ++i) {
+    SCOPED_TRACE(expected[i].text);
+    EXPECT_EQ(actual[i].text, expected[i].text);
+    EXPECT_NEAR(actual[i].score, expected[i].score, 1e-4);
+    ASSERT_EQ(actual[i].points.size(), expected[i].points.size());
+    for (std::size_t corner = 0; corner < expected[i].points.size(); ++corner) {
+      EXPECT_NEAR(actual[i].points[corner][0], expected[i].points[corner][0], 1.0);
+      EXPECT_NEAR(actual[i].points[corner][1], expected[i].points[corner][1], 1.0);
+    }
+  }
 }
 
 // The transcription's lines in reverse order, as a page turned upside down reads from the top.
