@@ -117,6 +117,7 @@ struct Speaker {
   std::int64_t end;
   std::u32string word;
   bool own_line;  // alone on its line with the time, before the message
+  bool latin;
 };
 
 // A time of day ("07:02", "7:02:15") at `at`; its end, or nullopt.
@@ -133,45 +134,109 @@ std::optional<std::size_t> time_at(const std::u32string& line, std::size_t at) {
   return i;
 }
 
-// The speaker a chat line starts with: "文静：在吃", "10:02 文静：在吃", or a line of its own before
-// the message ("大姐 07:02"). Two to four Chinese characters.
-std::optional<Speaker> speaker_of(const std::u32string& line, std::size_t index) {
+// Where a chat line's speaker starts, after white space and a time stamp with or without its
+// date ("10:02 ", "[12/03/2026, 08:14] ", "12/03/2026, 09:02 - ", "2024-03-05 10:02:11 "); nullopt
+// when a stamp begins but does not end so.
+std::optional<std::size_t> after_time_stamp(const std::u32string& line) {
   std::size_t i = 0;
   while (i < line.size() && i < 2 && is_blank(line[i])) ++i;
-  // A time stamp, with or without its date, before the speaker.
-  if (i < line.size() && is_ascii_digit(line[i])) {
-    std::optional<std::size_t> end = time_at(line, i);
-    if (!end) {
-      std::size_t j = i;
-      while (j < line.size() && (is_ascii_digit(line[j]) || line[j] == U'-' || line[j] == U'/' || line[j] == U'.')) ++j;
-      if (j < line.size() && line[j] == U' ') ++j;
-      end = time_at(line, j);
-    }
-    if (!end || *end >= line.size() || !is_blank(line[*end])) return std::nullopt;
-    i = *end;
-    while (i < line.size() && is_blank(line[i])) ++i;
-  }
-  const std::size_t start = i;
-  while (i < line.size() && is_han(line[i]) && i - start <= 4) ++i;
-  const std::size_t length = i - start;
-  if (length < 2 || length > 4) return std::nullopt;
-  const std::size_t end = i;
-  if (i < line.size() && line[i] == U' ') ++i;
-  bool speaker = i < line.size() && (line[i] == U':' || line[i] == U'：');
-  const bool colon = speaker;
-  if (!speaker && i > end) {
-    // "大姐 07:02" on a line of its own.
+  const bool bracket = i < line.size() && line[i] == U'[';
+  if (bracket) ++i;
+  if (i >= line.size() || !is_ascii_digit(line[i])) return bracket ? std::nullopt : std::optional<std::size_t>(i);
+  std::optional<std::size_t> end = time_at(line, i);
+  if (!end) {
     std::size_t j = i;
-    while (j < line.size() && is_blank(line[j])) ++j;
-    if (const std::optional<std::size_t> time_end = time_at(line, j)) {
-      std::size_t k = *time_end;
-      while (k < line.size() && is_blank(line[k])) ++k;
-      speaker = k == line.size();
-    }
+    while (j < line.size() && (is_ascii_digit(line[j]) || line[j] == U'-' || line[j] == U'/' || line[j] == U'.')) ++j;
+    if (j < line.size() && line[j] == U',') ++j;
+    if (j < line.size() && line[j] == U' ') ++j;
+    end = time_at(line, j);
   }
-  if (!speaker) return std::nullopt;
-  return Speaker{index, static_cast<std::int64_t>(start), static_cast<std::int64_t>(end),
-                 line.substr(start, length), !colon};
+  if (!end) return std::nullopt;
+  i = *end;
+  // "08:14 PM", "8:14pm"
+  std::size_t k = i < line.size() && line[i] == U' ' ? i + 1 : i;
+  if (k + 1 < line.size() && (line[k] == U'A' || line[k] == U'P' || line[k] == U'a' || line[k] == U'p') &&
+      (line[k + 1] == U'M' || line[k + 1] == U'm')) {
+    i = k + 2;
+  }
+  if (bracket) {
+    if (i >= line.size() || line[i] != U']') return std::nullopt;
+    ++i;
+  } else if (i + 1 < line.size() && line[i] == U' ' && line[i + 1] == U'-') {
+    i += 2;
+  }
+  if (i >= line.size() || !is_blank(line[i])) return std::nullopt;
+  while (i < line.size() && is_blank(line[i])) ++i;
+  return i;
+}
+
+// The speaker a chat line starts with: "文静：在吃", "10:02 文静：在吃", or a line of its own before
+// the message ("大姐 07:02"), two to four Chinese characters; or one to three capitalised Latin
+// words before a colon ("[12/03/2026, 08:14] Sue Parker: mum had a bad night", "Jenna: bed 4?").
+std::optional<Speaker> speaker_of(const std::u32string& line, std::size_t index) {
+  const std::optional<std::size_t> from = after_time_stamp(line);
+  if (!from) return std::nullopt;
+  std::size_t i = *from;
+  const std::size_t start = i;
+  if (i < line.size() && is_han(line[i])) {
+    while (i < line.size() && is_han(line[i]) && i - start <= 4) ++i;
+    const std::size_t length = i - start;
+    if (length < 2 || length > 4) return std::nullopt;
+    const std::size_t end = i;
+    if (i < line.size() && line[i] == U' ') ++i;
+    bool speaker = i < line.size() && (line[i] == U':' || line[i] == U'：');
+    const bool colon = speaker;
+    if (!speaker && i > end) {
+      // "大姐 07:02" on a line of its own.
+      std::size_t j = i;
+      while (j < line.size() && is_blank(line[j])) ++j;
+      if (const std::optional<std::size_t> time_end = time_at(line, j)) {
+        std::size_t k = *time_end;
+        while (k < line.size() && is_blank(line[k])) ++k;
+        speaker = k == line.size();
+      }
+    }
+    if (!speaker) return std::nullopt;
+    return Speaker{index, static_cast<std::int64_t>(start), static_cast<std::int64_t>(end), line.substr(start, length),
+                   !colon, false};
+  }
+  std::size_t words = 0;
+  std::size_t end = i;
+  while (i < line.size() && words < 3 && line[i] >= U'A' && line[i] <= U'Z') {
+    std::size_t j = i + 1;
+    while (j < line.size() && (is_latin_letter(line[j]) || line[j] == U'\'' || line[j] == U'\u2019' || line[j] == U'-')) ++j;
+    if (j - i < 2) return std::nullopt;
+    ++words;
+    end = j;
+    i = j;
+    if (i + 1 < line.size() && line[i] == U' ' && line[i + 1] >= U'A' && line[i + 1] <= U'Z') ++i;
+  }
+  if (words == 0 || end >= line.size() || line[end] != U':') return std::nullopt;
+  // "Note: 12:30" is a heading's time, "http://" an address.
+  if (end + 1 < line.size() && line[end + 1] == U'/') return std::nullopt;
+  return Speaker{index, static_cast<std::int64_t>(start), static_cast<std::int64_t>(end), line.substr(start, end - start),
+                 false, true};
+}
+
+bool is_title_word(std::string_view folded);
+
+// A Latin speaker is a label ("Plan:", "Chief Complaint:", "BP:") unless a word of it is no ordinary
+// English, title or clinical term.
+bool is_latin_label(std::u32string_view speaker, const EnglishLexicon& lexicon, const ClinicalKeep& keep) {
+  std::size_t i = 0;
+  while (i < speaker.size()) {
+    std::size_t j = i;
+    while (j < speaker.size() && speaker[j] != U' ') ++j;
+    const std::string word = to_utf8(speaker.substr(i, j - i));
+    const std::string folded = EnglishLexicon::folded(word);
+    const bool vowel = folded.find_first_of("aeiouy") != std::string::npos;
+    if (folded.size() >= 3 && vowel && !lexicon.is_common(folded) && !lexicon.is_not_a_name(folded) &&
+        !is_title_word(folded) && !keep.is_term(word)) {
+      return false;
+    }
+    i = j + 1;
+  }
+  return true;
 }
 
 // A name's Latin words ("Feldstein" of "Dr. Rachel Feldstein"), each of three letters at least.
@@ -442,7 +507,9 @@ std::vector<std::vector<Entity>> DocumentNames::extend(const std::vector<std::st
   for (std::size_t i = 0; i < texts.size(); ++i) {
     if (!lines[i]) continue;
     if (std::optional<Speaker> speaker = speaker_of(*lines[i], i)) {
-      if (!is_label_like(speaker->word, keep)) speakers.push_back(std::move(*speaker));
+      const bool label =
+          speaker->latin ? is_latin_label(speaker->word, lexicon, keep) : is_label_like(speaker->word, keep);
+      if (!label) speakers.push_back(std::move(*speaker));
     }
   }
   std::map<std::u32string, int> turns;
@@ -451,7 +518,7 @@ std::vector<std::vector<Entity>> DocumentNames::extend(const std::vector<std::st
   std::size_t name_shaped = 0;
   for (const auto& [word, count] : turns) {
     most = std::max(most, count);
-    if (is_name_shaped(word, han_names_)) ++name_shaped;
+    if (!is_han(word.front()) || is_name_shaped(word, han_names_)) ++name_shaped;
   }
   // What speakers say: the rest of a speaker's line, or the next line after one on its own.
   std::size_t spoken = 0;
@@ -472,7 +539,11 @@ std::vector<std::vector<Entity>> DocumentNames::extend(const std::vector<std::st
       added[speaker.text].push_back(
           found(EntityType::PERSON, speaker.start, speaker.end, speaker.word, SPEAKER_CONFIDENCE, "chat_speaker_in_document"));
       taken[speaker.text].emplace_back(speaker.start, speaker.end);
-      han_names_.emplace(speaker.word, EntityType::PERSON);
+      if (speaker.latin) {
+        learn(speaker.word, EntityType::PERSON, lexicon, keep);
+      } else {
+        han_names_.emplace(speaker.word, EntityType::PERSON);
+      }
     }
   }
 

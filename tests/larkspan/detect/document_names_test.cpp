@@ -62,6 +62,11 @@ TEST(DocumentNames, ChatSpeakersAreNamesButLabelsRolesAndTimetablesAreNot) {
       {"a dialogue's roles", {"医生：哪里不舒服？", "患者：头痛", "医生：多久了？", "家属：三天了"}, {}},
       {"a timetable", {"早餐 07:30", "午餐 11:30", "晚餐 17:30", "早餐 07:30"}, {}},
       {"one speaker alone is no conversation", {"建国：几点到？", "其他内容"}, {}},
+      {"a message export's stamps and Latin speakers",
+       {"[12/03/2026, 08:14] Sue Parker: mum had a bad night", "[12/03/2026, 08:20] Dave: ok ill call the ward",
+        "12/03/2026, 09:02 - Kiri Walker: i can go at lunch", "12/03/2026, 9:05 PM - Dave: thanks kiri"},
+       {"0:Sue Parker@20", "1:Dave@20", "2:Kiri Walker@20", "3:Dave@22", "3:kiri@35"}},
+      {"a note's headings", {"Plan: cont abx", "Chief Complaint: cough", "Plan: d/c home", "BP: 120/80", "Dx: CAP"}, {}},
   };
   for (const Case& c : cases) {
     DocumentNames names;
