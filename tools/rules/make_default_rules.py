@@ -172,14 +172,15 @@ CHAT_HANDLE_ANY = r"[^\s:：，,。；;（）()\[\]【】@]{1,12}?"
 SURNAME_PLAIN = split_class(set(SURNAMES) - set("和于向从那师空帅单"))
 # What may follow a name written familiarly or after a kin word: the end of the Chinese text, a
 # verb of speech or company, or a particle.
+# 都 ends one unless a dotted transliterated name goes on (阿布都外力·阿布都克力木).
 CN_FAMILIAR_END = (
-    r"(?=[^\p{sc:Han}]|$|家属|电话|手机|床|说|讲|的|在|是|和|与|也|都|就|来|去|已|又|还|让|跟|陪|照护|照顾|你|我|他|她|"
+    r"(?=[^\p{sc:Han}]|$|家属|电话|手机|床|说|讲|的|在|是|和|与|也|都(?!\p{sc:Han}{0,6}·)|就|来|去|已|又|还|让|跟|陪|照护|照顾|你|我|他|她|"
     r"今|昨|每天|周末|商量|打电话|签字|代诉|为|赶|因|于|送|带|找|叫)"
 )
 # 老/小 with a surname character that name no one (小时, 老师, 老家, 小区).
 CN_FAMILIAR_WORDS = "小时|小于|小区|小康|小满|小计|小便|小组|小学|小心|小结|小量|小剂|老师|老家|老公|老年|老成|老化|老总|老龄|老毛病|老年人|小儿|老乡|老板|老伴"
-# Before a familiar name: not a Chinese character or a digit (1小时), or a word that points at a person.
-CN_FAMILIAR_BEFORE = r"(?:(?<![\p{sc:Han}0-9])|(?<=[的个叫找和与及、者伴姆士友位床号那这跟让给问告请由被]))"
+# Before a familiar name: not a Chinese character, a digit (1小时) or a dotted name's middle dot, or a word that points at a person.
+CN_FAMILIAR_BEFORE = r"(?:(?<![\p{sc:Han}0-9·])|(?<=[的个叫找和与及、者伴姆士友位床号那这跟让给问告请由被]))"
 # Kin words and forms of address after a surname ("焦阿姨", "石叔", "张姐").
 CN_KIN_AFTER_SURNAME = "阿姨|阿叔|叔叔|叔|姨|大爷|大妈|大娘|奶奶|爷爷|婆婆|阿婆|阿公|姐|哥|伯|婶|嫂|老师|师傅"
 # Relations and naming words a given name follows without its surname ("儿子建国", "孙女美玲", "我叫晓燕").

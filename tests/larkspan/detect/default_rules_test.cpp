@@ -63,7 +63,7 @@ const std::vector<RuleCase> RULE_CASES = {
     {"cn_provider_after_label_space", "医师 苏晓岚   上级医师 詹国强\n护士 欧阳倩", {"苏晓岚", "詹国强", "欧阳倩"}},
     {"cn_provider_after_label_space", "医师 查房后指示，护士 巡视病房", {}},
     {"cn_person_familiar", "老彭（彭立新）；6床小蒋说痛；小米：收到；阿旺陪同", {"老彭", "小蒋", "小米", "阿旺"}},
-    {"cn_person_familiar", "1小时后复测，小于3cm，老年人，小区门口，老师说，阿姨陪同，阿司匹林", {}},
+    {"cn_person_familiar", "1小时后复测，小于3cm，老年人，小区门口，老师说，阿姨陪同，阿司匹林，带教了阿布都外力·阿布都克力木", {}},
     {"cn_person_surname_kin", "找滕阿姨，让邱叔来，跟蒋姐说", {"滕", "邱", "蒋"}},
     {"cn_person_surname_kin", "表姐陪同，和阿姨说，师姐值班，空姐，大哥", {}},
     {"cn_person_after_kin", "和儿子振宇商量；孙女思琪。侄子俊杰（电话",  {"振宇", "思琪", "俊杰"}},
