@@ -920,11 +920,15 @@ def rules():
     add(rule("cn_name_table_cell", "PERSON", 4, 0.8,
              r"(?m)(?:(?<=[|\t])[ ]{0,3}(?=" + CN_CELL_NAME + r"[ ]{0,3}(?:[|\t]|$))|^[ ]{0,3}(?=" + CN_CELL_NAME + r"[ ]{0,3}[|\t]))("
              + CN_CELL_NAME + r")", 1, "cn_person_name"))
-    # Tibetan names of two syllables, and transliterated names joined by a middle dot.
+    # Tibetan names of two syllables, and transliterated names joined by a middle dot, before what
+    # ends a name in running text too ("农民买合木提·艾力患鹿角形肾结石"), after what may stand before
+    # one ("护士努尔古丽·吐尔逊", not "士努尔古丽").
     add(rule("cn_tibetan_name", "PERSON", 4, 0.85,
              r"(?:(?<![\p{sc:Han}])|(?<=[的叫和与及、者妇儿生士给找让跟由]))((?:" + TIBETAN_SYLLABLES + r"){2})(?=[^\p{sc:Han}]|$|" + CN_FAMILIAR_END[3:]))
     add(rule("cn_transliterated_name", "PERSON", 4, 0.85,
-             r"(?<![·])(" + CN_TRANSLIT_RUN + r"{2,6}(?:·" + CN_TRANSLIT_RUN + r"{1,8}){1,2})(?![\p{sc:Han}·])", 1))
+             r"(?:(?<![\p{sc:Han}·])|(?<=[的叫和与及、者妇儿生士给找让跟由民长师友员手了是有从向对请称名为见到人]))"
+             r"(" + CN_TRANSLIT_RUN + r"{2,6}(?:·" + CN_TRANSLIT_RUN + r"{1,8}){1,2})(?!·)"
+             r"(?=[^\p{sc:Han}]|$|患|等|表示|告诉|介绍|回忆|笑|" + CN_FAMILIAR_END[len(r"(?=[^\p{sc:Han}]|$|"):], 1))
     add(rule("en_provider_title", "PROVIDER", 4, 0.9,
              r"(?<![A-Za-z])(?:Dr|Prof|Doctor|Professor)\.?\s{1,2}" + EN_NAME_SINGLE_OK, 1))
     add(rule("en_provider_after_label", "PROVIDER", 4, 0.9,

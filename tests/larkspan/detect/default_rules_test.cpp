@@ -77,7 +77,8 @@ const std::vector<RuleCase> RULE_CASES = {
     {"cn_tibetan_name", "患者格桑卓嘎，女；交给达瓦次仁（电话", {"格桑卓嘎", "达瓦次仁"}},
     {"cn_tibetan_name", "扎西德勒，卓玛拉措湖", {}},
     {"cn_transliterated_name", "患者：吐尔洪·艾买提 男；师从威廉·哈里森。", {"吐尔洪·艾买提", "威廉·哈里森"}},
-    {"cn_transliterated_name", "党建引领·健康下乡活动；《中国·成都》", {}},
+    {"cn_transliterated_name", "农民买合木提·艾力患鹿角形肾结石多年，护士努尔古丽·吐尔逊等5人", {"买合木提·艾力", "努尔古丽·吐尔逊"}},
+    {"cn_transliterated_name", "党建引领·健康下乡活动；《中国·成都》；中国·成都是我家；丝路·健康行", {}},
     // Record numbers, cards, licences and extensions after the labels Chinese forms use.
     {"cn_record_number_after_label", "冰冻号：F23-1187  体检编号：TJ2209150021  条码：7700312654  采血卡号：SZ23-0815-0042",
      {"F23-1187", "TJ2209150021", "7700312654", "SZ23-0815-0042"}},
