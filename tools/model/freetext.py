@@ -31,8 +31,12 @@ MARK = re.compile(r"\[\[([A-Z_]+)\|([a-z_]+)\|([^\[\]|]+)\]\]")
 FILE_NAME = re.compile(r"(en|zh)_\d{3}_[a-z0-9]+\.txt")
 CATEGORIES = {"PERSON", "PROVIDER", "ADDRESS", "FACILITY", "ORGANIZATION", "DATE", "PHONE", "EMAIL",
               "GOVERNMENT_ID", "PATIENT_ID", "ACCOUNT", "LICENSE", "QUASI_IDENTIFIER", "CLINICAL"}
-# The model has no label for these: the rules find them (generate.py leaves them unlabelled too).
+# The model has no label for these: the rules find them. Clinical terms are taught as outside any
+# name (the hard negatives of real writing); record numbers, accounts, licences and ages are left
+# out of the loss (train.py's IGNORE), so that the model is taught neither to find nor to pass them.
 UNLABELLED = {"PATIENT_ID", "ACCOUNT", "LICENSE", "QUASI_IDENTIFIER", "CLINICAL"}
+IGNORED = {"PATIENT_ID", "ACCOUNT", "LICENSE", "QUASI_IDENTIFIER"}
+IGNORE = "IGNORE"
 CJK = re.compile(r"[\u3400-\u9fff]")
 LATIN = re.compile(r"[A-Za-z]")
 SCRIPT_RUN = re.compile(r"[\u3400-\u9fff·]+|[A-Za-z][A-Za-z.'\-]*(?:[ ,]+[A-Za-z][A-Za-z.'\-]*)*")
@@ -283,7 +287,7 @@ class Filler:
             if 1 <= n <= 12:
                 new = rng.randint(1, 12)
             elif 13 <= n <= 31:
-                new = rng.randint(13, 28)
+                new = rng.randint(13, 31)
             else:
                 new = rng.randint(0, 99)
             return f"{new:02d}" if width == 2 and text.startswith("0") else str(new)
@@ -465,6 +469,8 @@ def script_runs(value):
 
 def original_pieces(value, category, kind, gen):
     """The original value labelled as generate.py would label it."""
+    if category in IGNORED:
+        return [(value, IGNORE)]
     if category in UNLABELLED:
         return [(value, None)]
     if category in ("PERSON", "PROVIDER") and CJK.search(value) and LATIN.search(value):
@@ -528,7 +534,7 @@ def fill(doc, filler, rng, keep_share):
         if category not in ("CLINICAL",) and not keep:
             pieces = filler.redraw(value, category, kind, lang)
             if pieces is not None and category in UNLABELLED:
-                pieces = [(t, None) for t, _ in pieces]
+                pieces = [(t, IGNORE if category in IGNORED else None) for t, _ in pieces]
         if pieces is None:
             if _frozen(value, filler):
                 pieces = filler.redraw(value, category, kind, lang) or [(value, None)]

@@ -56,9 +56,11 @@ class FillTest(unittest.TestCase):
                 self.assertTrue(value and value == value.strip(), (seed, value))
                 labelled.setdefault(base, []).append(value)
             lines = text.split("\n")
-            # The clinical term and the record number stay unlabelled; the term is kept as written.
+            # The clinical term stays unlabelled and as written; the record number is redrawn and
+            # left out of the loss.
             self.assertIn("vanc cont", lines[0])
-            self.assertFalse(any(re.fullmatch(r"\d{8}", v) for v in sum(labelled.values(), [])))
+            self.assertEqual(labelled.get("IGNORE"), [re.search(r"MRN (\d+);", lines[2]).group(1)])
+            self.assertTrue(re.fullmatch(r"\d{8}", labelled["IGNORE"][0]))
             cases = [
                 (r"pt ([a-z]+) ([a-z]+) seen by DR ([A-Z]+),", ["GIVENNAME1", "LASTNAME1", "LASTNAME1"], lines[0]),
                 (r"from (.+) on (\d{1,2}/\d{1,2}), ph (\(\d{3}\) \d{3}-\d{4})$", ["CITY", "DATE", "TEL"], lines[1]),
@@ -84,9 +86,9 @@ class FillTest(unittest.TestCase):
         for expected in [("maribel", "GIVENNAME1"), ("ocampo", "LASTNAME1"), ("NAKASHIMA", "LASTNAME1"),
                          ("El Paso", "CITY"), ("3/16", "DATE"), ("(626) 555-0137", "TEL"), ("Okafor", "LASTNAME1"),
                          ("Alice", "GIVENNAME1"), ("M.", "GIVENNAME2"), ("王", "LASTNAME1"), ("秀英", "GIVENNAME1"),
-                         ("320102198001011234", "IDCARD"), ("李", "LASTNAME1")]:
+                         ("320102198001011234", "IDCARD"), ("李", "LASTNAME1"), ("00482913", "IGNORE")]:
             self.assertIn(expected, got)
-        self.assertFalse([g for g in got if g[0] in ("vanc", "00482913")])
+        self.assertFalse([g for g in got if g[0] == "vanc"])
 
     def test_a_name_met_again_gets_the_same_replacement(self):
         doc = parsed("[[PERSON|full_name|Carmen Baker]] called. [[PERSON|surname|Baker]] is her daughter.\n"
