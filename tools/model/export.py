@@ -22,7 +22,7 @@ import onnx
 import torch
 from onnx import helper, numpy_helper, TensorProto
 
-VERSION = "larkspan-multilingual-pii-int8-2027.01.1"
+VERSION = "larkspan-multilingual-pii-int8-2027.01.2"
 OPSET = 13
 MS_DOMAIN = "com.microsoft"  # ONNX Runtime's contrib operators
 

@@ -16,6 +16,7 @@ import os
 import random
 import re
 
+import freetext
 import grammar
 import realism
 from inventory import EN_MONTHS, EN_MONTHS_SHORT, build_inventories
@@ -631,13 +632,18 @@ def main():
                          "the evaluation splits stay as they are")
     ap.add_argument("--masked-share", type=float, default=0.0,
                     help="share of training samples with most values blanked out as the residual scan does")
+    ap.add_argument("--freetext", nargs="+", default=[],
+                    help="folders of marked free-written documents used as templates (freetext.py)")
+    ap.add_argument("--freetext-share", type=float, default=0.3, help="share of training samples from --freetext")
+    ap.add_argument("--freetext-keep", type=float, default=0.2,
+                    help="share of marked values that keep their original text")
     args = ap.parse_args()
     rng = random.Random(args.seed)
     inv_tr, inv_ev = build_inventories(args.seed)
     if args.dictionary_share:
         grammar.load_dictionary_words(inv_tr.cn_surnames, set(inv_ev.cn_given), inv_tr.en_words,
                                       inv_ev.en_first + inv_ev.en_last)
-    if args.style_share or args.lexicon_share:
+    if args.style_share or args.lexicon_share or args.freetext:
         print("lexicon entries:", realism.load_lexicons(inv_tr.cn_surnames, set(inv_tr.cn_compound)))
     zh_tr, zh_ev = _split_templates(ZH_TEMPLATES, rng)
     en_tr, en_ev = _split_templates(EN_TEMPLATES, rng)
@@ -651,7 +657,12 @@ def main():
         from_synth = []
         if name == "train" and args.synth:
             from_synth = synth_samples(args.synth, inv_ev, int(count * args.synth_share), sample_rng)
-        samples = make_samples(inv, templates, count - len(from_synth), sample_rng,
+        from_free = []
+        if name == "train" and args.freetext:
+            free_rng = random.Random(f"{args.seed}-freetext{args.train_variant}")
+            from_free = freetext.freetext_samples(args.freetext, Generator(inv, free_rng, args.lexicon_share),
+                                                  int(count * args.freetext_share), free_rng, args.freetext_keep)
+        samples = make_samples(inv, templates, count - len(from_synth) - len(from_free), sample_rng,
                                args.compose_share if name == "train" else 0.0,
                                args.dictionary_share if name == "train" else 0.0,
                                args.style_share if name == "train" else 0.0,
@@ -663,8 +674,8 @@ def main():
             mask_rng = random.Random(f"{args.seed}-masked")
             samples = [masked_sample(s, mask_rng) if s["spans"] and mask_rng.random() < args.masked_share else s
                        for s in samples]
-        if from_synth:
-            samples += from_synth
+        if from_synth or from_free:
+            samples += from_synth + from_free
             sample_rng.shuffle(samples)
         with open(os.path.join(args.out, f"{name}.jsonl"), "w", encoding="utf-8") as handle:
             for s in samples:

@@ -42,8 +42,14 @@ def load_jsonl(path):
         return [json.loads(line) for line in handle]
 
 
+# Span base of values the model has no label for and must not be taught either way (record numbers
+# in free-written documents: the rules' to find): their tokens stay out of the loss.
+IGNORE = "IGNORE"
+
+
 def token_labels(offsets, spans, label_index):
-    """B on the first token of a span, I on the rest, O elsewhere; special tokens get -100."""
+    """B on the first token of a span, I on the rest, O elsewhere; special tokens and IGNORE spans
+    get -100."""
     out = []
     for s, e in offsets:
         if s == e:
@@ -52,9 +58,9 @@ def token_labels(offsets, spans, label_index):
         lab = "O"
         for a, b, base in spans:
             if a <= s < b:
-                lab = ("B-" if s == a else "I-") + base
+                lab = IGNORE if base == IGNORE else ("B-" if s == a else "I-") + base
                 break
-        out.append(label_index[lab])
+        out.append(-100 if lab == IGNORE else label_index[lab])
     return out
 
 

@@ -15,7 +15,7 @@ inline constexpr std::string_view APP_DISPLAY_NAME = "雀桥 LarkSpan";
 inline constexpr std::string_view APP_VERSION = "1.0.12";
 inline constexpr int VAULT_FORMAT_VERSION = 2;
 inline constexpr std::string_view RULE_PACK_VERSION = "2027.01.4";
-inline constexpr std::string_view MODEL_PACK_VERSION = "larkspan-multilingual-pii-int8-2027.01.1";
+inline constexpr std::string_view MODEL_PACK_VERSION = "larkspan-multilingual-pii-int8-2027.01.2";
 
 inline constexpr std::uint64_t MAX_SINGLE_FILE_BYTES = 21474836480ULL;       // 20 GiB
 inline constexpr std::uint64_t MAX_ARCHIVE_EXPANDED_BYTES = 4294967296ULL;   // 4 GiB
