@@ -1794,6 +1794,48 @@ bool is_chinese_measure_date(CodePointText& source, const Entity& candidate) {
 
 namespace {
 
+// A model finding that holds a digit and stops inside a code ("07-" of "07-0113", "0931" of
+// "ZY0931217") covers the whole code, letters, digits and the hyphens, slashes or underscores
+// between them (a period only between digits): the rest would survive beside the replacement.
+void extend_codes_to_whole_tokens(CodePointText& source, std::vector<Entity>& findings) {
+  const std::int64_t length = source.length();
+  const auto code = [&](std::int64_t at) {
+    const char32_t c = code_point_of(source, at);
+    return is_ascii_digit(c) || is_ascii_letter(c);
+  };
+  const auto joins = [&](std::int64_t at, std::int64_t before, std::int64_t after) {
+    const char32_t c = code_point_of(source, at);
+    if (c == U'-' || c == U'/' || c == U'_') return code(before) && code(after);
+    return c == U'.' && is_ascii_digit(code_point_of(source, before)) && is_ascii_digit(code_point_of(source, after));
+  };
+  for (std::size_t i = 0; i < findings.size(); ++i) {
+    Entity& finding = findings[i];
+    if (finding.detector != "onnx-pii" || finding.end <= finding.start || is_name_or_place(finding.entity_type)) continue;
+    const std::string_view text = source.substr(finding.start, finding.end);
+    if (std::none_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; })) continue;
+    const std::int64_t floor = i > 0 ? findings[i - 1].end : 0;
+    const std::int64_t ceiling = i + 1 < findings.size() ? findings[i + 1].start : length;
+    std::int64_t start = finding.start;
+    std::int64_t end = finding.end;
+    // Only across an edge inside a code: "4月" before "5日" ends at its Chinese character.
+    const char32_t first = code_point_of(source, start);
+    const char32_t last = code_point_of(source, end - 1);
+    const bool code_first = code(start) || first == U'-' || first == U'/';
+    const bool code_last = code(end - 1) || last == U'-' || last == U'/';
+    while (code_first && start > floor && (code(start - 1) || (start - 2 >= floor && joins(start - 1, start - 2, start)))) {
+      --start;
+    }
+    // A joiner the model ended on ("07-") goes on into what it joins.
+    while (code_last && end < ceiling && (code(end) || (end > start && end + 1 < ceiling && joins(end, end - 1, end + 1)))) {
+      ++end;
+    }
+    if (start == finding.start && end == finding.end) continue;
+    finding.start = start;
+    finding.end = end;
+    finding.text = std::string(source.substr(start, end));
+  }
+}
+
 // A name's initial left beside it ("K. Ostrowski", "k. mcelhinney", "Grant, Rose A."): the letter
 // names the person as much as the rest does. Before the name the initial carries a period, or is
 // a capital other than "A" and "I" (articles and pronouns); after it, a capital with a period.
@@ -1984,6 +2026,7 @@ std::vector<Entity> DetectorEnsemble::resolve_overlaps(std::string_view text, st
     complete_names(source, english_lexicon_, clinical_keep_, candidates);
     extend_names_over_initials(source, candidates);
     join_chinese_address_pieces(source, candidates);
+    extend_codes_to_whole_tokens(source, candidates);
     return candidates;
   }
   if (kept.size() < candidates.size()) reclaim_rule_spans(source, candidates, order, kept);
@@ -2001,6 +2044,7 @@ std::vector<Entity> DetectorEnsemble::resolve_overlaps(std::string_view text, st
   complete_names(source, english_lexicon_, clinical_keep_, candidates);
   extend_names_over_initials(source, candidates);
   join_chinese_address_pieces(source, candidates);
+  extend_codes_to_whole_tokens(source, candidates);
   return candidates;
 }
 

@@ -324,6 +324,21 @@ TEST(DetectorEnsemble, ResolvesOverlapsBySeverityDetectorLengthConfidenceAndStar
 // A name the model cut short is completed to its word ends and over words before and after it that
 // are no ordinary English words in the name's own case; particles between two name findings join
 // them.
+// The model stops inside codes; the rest of a code would survive beside the replacement.
+TEST(DetectorEnsemble, ModelFindingsWithDigitsCoverTheirWholeCode) {
+  const std::vector<ScriptedCase> cases{
+      {"a joiner the model ended on", "受试者 07-0113 访视V3",
+       {{"07-", EntityType::DATE, Severity::HIGH, 0.9}}, {"07-0113"}},
+      {"letters and digits before and after", "床号ZY0931217，phone 503.555.0162 ok",
+       {{"0931", EntityType::PHONE, Severity::HIGH, 0.9}, {"555.01", EntityType::PHONE, Severity::HIGH, 0.9}},
+       {"ZY0931217", "503.555.0162"}},
+      {"a sentence's period and words without digits stay out", "call 555-0162. Then Foley 14Fr",
+       {{"555-0162", EntityType::PHONE, Severity::HIGH, 0.9}, {"Foley", EntityType::PERSON, Severity::HIGH, 0.9}},
+       {"555-0162", "Foley"}},
+  };
+  expect_scripted_cases(cases);
+}
+
 TEST(DetectorEnsemble, CompletesLatinNamesTheModelCutShort) {
   const std::vector<ScriptedCase> cases{
       {"given name before a surname", "said spokesperson Deshawn Nguyen, adding",
@@ -561,7 +576,8 @@ TEST(DetectorEnsemble, DropsModelDatesThatNameNoDay) {
       {"a grade and a page", "urine protein 2+, see page 17",
        {{"2+", EntityType::DATE, Severity::HIGH, 0.9}, {"17", EntityType::DATE, Severity::HIGH, 0.9}}, {}},
       {"a day beside its month", "SEEN NOV 17TH", {{"17TH", EntityType::DATE, Severity::HIGH, 0.9}}, {"17TH"}},
-      {"a month beside its day", "本报讯 3.7，一名老人", {{"3", EntityType::DATE, Severity::HIGH, 0.9}}, {"3"}},
+      // ... and the day beside it goes with it.
+      {"a month beside its day", "本报讯 3.7，一名老人", {{"3", EntityType::DATE, Severity::HIGH, 0.9}}, {"3.7"}},
       {"months a symptom lasted, whole or in part", "多尿伴乏力2月入院，咳嗽3月余",
        {{"2月", EntityType::DATE, Severity::HIGH, 0.9}, {"月余", EntityType::DATE, Severity::HIGH, 0.9}}, {}},
       {"the month of a date", "于2月入院，2023年3月复查，4月5日出院",
