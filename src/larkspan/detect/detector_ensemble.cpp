@@ -2082,9 +2082,11 @@ std::vector<std::vector<Entity>> DetectorEnsemble::do_detect_in_document(
   // patient's too): it is followed only when names of both kinds are wanted, so that a choice of
   // one never replaces the other.
   const auto wanted = [&](EntityType type) { return !allowed_entity_types || allowed_entity_types->contains(type); };
-  if (!wanted(EntityType::PERSON)) return std::vector<std::vector<Entity>>(texts.size());
   std::vector<std::vector<Entity>> added =
-      memory.extend(texts, findings, english_lexicon_, clinical_keep_, wanted(EntityType::PROVIDER));
+      memory.extend(texts, findings, english_lexicon_, clinical_keep_, wanted(EntityType::PERSON) && wanted(EntityType::PROVIDER));
+  for (std::vector<Entity>& list : added) {
+    std::erase_if(list, [&](const Entity& finding) { return !wanted(finding.entity_type); });
+  }
   // A name the document gave is still no name where it stands as an eponym ("with Zimmer +
   // supervision", then "Zimmer frame") or inside clinical language.
   for (std::size_t i = 0; i < added.size(); ++i) {

@@ -12,6 +12,7 @@
 #include <unicode/uchar.h>
 
 #include "larkspan/base/unicode_text.hpp"
+#include "larkspan/detect/protected_value_matcher.hpp"
 #include "larkspan/detect/rule_pack.hpp"
 
 namespace larkspan {
@@ -21,6 +22,8 @@ namespace {
 constexpr double RECURRENCE_CONFIDENCE = 0.8;
 constexpr double SPEAKER_CONFIDENCE = 0.75;
 constexpr double MODEL_CONFIDENCE_TO_FOLLOW = 0.9;
+// Codes followed through one document, the first found: a registry export names thousands.
+constexpr std::size_t MAX_DOCUMENT_CODES = 4096;
 constexpr double MODEL_CONFIDENCE_TO_FOLLOW_HAN = 0.95;
 
 bool is_han(char32_t c) { return (c >= 0x3400 && c <= 0x9FFF) || (c >= 0xF900 && c <= 0xFAFF); }
@@ -404,6 +407,26 @@ bool stands_alone(const std::u32string& line, std::int64_t start, std::int64_t e
   return true;
 }
 
+// Record numbers, accounts, licences and identity numbers: a code of five characters or more
+// with four digits at least, no space in it.
+bool is_code_type(EntityType type) {
+  return type == EntityType::PATIENT_ID || type == EntityType::ACCOUNT || type == EntityType::GOVERNMENT_ID ||
+         type == EntityType::PASSPORT || type == EntityType::LICENSE || type == EntityType::DEVICE_ID;
+}
+
+bool is_code_worth_following(std::string_view value) {
+  if (value.size() < 5 || value.size() > 64) return false;
+  std::size_t digits = 0;
+  for (const char c : value) {
+    const bool alnum = (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
+    if (!alnum && c != '-' && c != '/' && c != '_' && c != '.' && c != '#') return false;
+    if (c >= '0' && c <= '9') ++digits;
+  }
+  return digits >= 4;
+}
+
+bool is_ascii_alnum(char32_t c) { return is_ascii_digit(c) || (c >= U'a' && c <= U'z') || (c >= U'A' && c <= U'Z'); }
+
 using Interval = std::pair<std::int64_t, std::int64_t>;
 
 bool overlaps(const std::vector<Interval>& taken, std::int64_t start, std::int64_t end) {
@@ -563,6 +586,40 @@ std::vector<std::vector<Entity>> DocumentNames::extend(const std::vector<std::st
                              "signature_after_closing"));
     taken[j].emplace_back(name->first, name->second);
     learn(text, EntityType::PERSON, lexicon, keep);
+  }
+
+  // A code found once ("Subject: 12-0047 V4") wherever else it stands alone ("re 12-0047").
+  for (std::size_t i = 0; i < texts.size(); ++i) {
+    for (const Entity& finding : findings[i]) {
+      if (is_code_type(finding.entity_type) && codes_.size() < MAX_DOCUMENT_CODES &&
+          is_code_worth_following(finding.text)) {
+        codes_.emplace(finding.text, finding.entity_type);
+      }
+    }
+  }
+  if (!codes_.empty()) {
+    std::vector<std::string> values;
+    values.reserve(codes_.size());
+    for (const auto& [code, type] : codes_) values.push_back(code);
+    const ProtectedValueMatcher matcher(values);
+    for (std::size_t i = 0; i < texts.size(); ++i) {
+      if (!lines[i]) continue;
+      const std::u32string& line = *lines[i];
+      const std::int64_t length = static_cast<std::int64_t>(line.size());
+      for (const auto& [start, end] : matcher.ranges(std::u32string_view(line))) {
+        if ((start > 0 && is_ascii_alnum(line[static_cast<std::size_t>(start - 1)])) ||
+            (end < length && is_ascii_alnum(line[static_cast<std::size_t>(end)])) || overlaps(taken[i], start, end)) {
+          continue;
+        }
+        const std::u32string_view code =
+            std::u32string_view(line).substr(static_cast<std::size_t>(start), static_cast<std::size_t>(end - start));
+        const auto known = codes_.find(to_utf8(code));
+        if (known == codes_.end()) continue;
+        added[i].push_back(found(known->second, start, end, code, RECURRENCE_CONFIDENCE, "code_recurrence_in_document"));
+        taken[i].emplace_back(start, end);
+      }
+      std::sort(added[i].begin(), added[i].end(), [](const Entity& a, const Entity& b) { return a.start < b.start; });
+    }
   }
 
   if (!follow_names) return added;

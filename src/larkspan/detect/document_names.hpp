@@ -20,8 +20,9 @@ namespace larkspan {
 class DocumentNames {
  public:
   // Findings each text holds beyond its own `findings` (the first pass of the same texts, offsets
-  // in code points, non-overlapping): chat speakers, and every further occurrence of a person's
-  // or provider's name found in this block or an earlier one. Names are learned from the
+  // in code points, non-overlapping): chat speakers, signatures, every further occurrence of a
+  // record number or other code, and of a person's or provider's name, found in this block or an
+  // earlier one. Names are learned from the
   // findings first, so a line before the one that gives a name away is covered too. None of the
   // returned findings overlaps the text's own or another returned one; each list is ordered by
   // start. Malformed UTF-8 texts get no findings. Without `follow_names`, only speakers and
@@ -44,6 +45,8 @@ class DocumentNames {
   std::map<std::string, EntityType, std::less<>> latin_words_;
   // Capital initials of full names, matched as written.
   std::map<std::string, EntityType, std::less<>> initials_;
+  // Record numbers and other codes found, as written.
+  std::map<std::string, EntityType, std::less<>> codes_;
   // Once a block reads as a chat, later blocks of the document are the same chat.
   bool chat_ = false;
 };

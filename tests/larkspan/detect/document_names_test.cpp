@@ -180,6 +180,19 @@ TEST(DocumentNames, TheLineAfterAClosingIsSigned) {
   }
 }
 
+// A record number found once is found wherever else it stands alone; not inside a longer code,
+// and not a short number that could be anything.
+TEST(DocumentNames, CodesFoundOnceAreFoundWhereTheyRecur) {
+  DocumentNames names;
+  const std::vector<std::string> lines = {"Subject: 12-0047 V4 window; bed 12", "re 12-0047 (init M.A.D.), bed 12",
+                                          "X12-00478 and 12-0047b are others", "住院号0931217，复诊带0931217"};
+  std::vector<std::vector<Entity>> findings(lines.size());
+  findings[0].push_back(rule_finding(EntityType::PATIENT_ID, 9, 16, "12-0047"));
+  findings[0].push_back(rule_finding(EntityType::PATIENT_ID, 32, 34, "12"));
+  findings[3].push_back(rule_finding(EntityType::PATIENT_ID, 3, 10, "0931217"));
+  EXPECT_EQ(extend_lines(names, lines, findings), (std::vector<std::string>{"1:12-0047@3", "3:0931217@14"}));
+}
+
 TEST(DocumentNames, MalformedTextGetsNothingAndLengthsMustAgree) {
   DocumentNames names;
   const std::string bad = "Feldstein \xC3";
