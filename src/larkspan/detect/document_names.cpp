@@ -12,7 +12,6 @@
 #include <unicode/uchar.h>
 
 #include "larkspan/base/unicode_text.hpp"
-#include "larkspan/detect/protected_value_matcher.hpp"
 #include "larkspan/detect/rule_pack.hpp"
 
 namespace larkspan {
@@ -22,9 +21,9 @@ namespace {
 constexpr double RECURRENCE_CONFIDENCE = 0.8;
 constexpr double SPEAKER_CONFIDENCE = 0.75;
 constexpr double MODEL_CONFIDENCE_TO_FOLLOW = 0.9;
+constexpr double MODEL_CONFIDENCE_TO_FOLLOW_HAN = 0.95;
 // Codes followed through one document, the first found: a registry export names thousands.
 constexpr std::size_t MAX_DOCUMENT_CODES = 4096;
-constexpr double MODEL_CONFIDENCE_TO_FOLLOW_HAN = 0.95;
 
 bool is_han(char32_t c) { return (c >= 0x3400 && c <= 0x9FFF) || (c >= 0xF900 && c <= 0xFAFF); }
 
@@ -42,7 +41,7 @@ bool is_blank(char32_t c) { return c == U' ' || c == U'\t' || c == 0x3000; }
 bool is_label_ending(char32_t c) {
   static const std::u32string ENDINGS =
       U"史断诉号名别龄期间址话注果见议量压温率项查药式型类级况状征物者属员科室院床单表数值码称源因据题容示"
-      U"划估施录嘱案法验检析论疗术诊籍业历贯性由限则次剂位点度求目计结部序况类况程理班护医师任长士夫人区"
+      U"划估施录嘱案法验检析论疗术诊籍业历贯性由限则次剂位点度求目计结部序程理班护医师任长士夫人区"
       U"栏框处置方案签字";
   return ENDINGS.find(c) != std::u32string::npos;
 }
@@ -221,7 +220,12 @@ std::optional<Speaker> speaker_of(const std::u32string& line, std::size_t index)
                  false, true};
 }
 
-bool is_title_word(std::string_view folded);
+// Titles and credentials that stand beside a name, case-folded.
+bool is_title_word(std::string_view folded) {
+  static const std::set<std::string, std::less<>> TITLES = {"dr", "mr", "mrs", "ms", "miss", "mx", "md", "rn",
+                                                           "lpn", "np", "pa", "phd", "prof", "sir", "dame"};
+  return TITLES.contains(folded);
+}
 
 // A Latin speaker is a label ("Plan:", "Chief Complaint:", "BP:") unless a word of it is no ordinary
 // English, title or clinical term.
@@ -242,7 +246,8 @@ bool is_latin_label(std::u32string_view speaker, const EnglishLexicon& lexicon, 
   return true;
 }
 
-// A name's Latin words ("Feldstein" of "Dr. Rachel Feldstein"), each of three letters at least.
+// A name's Latin words ("Dr", "Rachel", "Feldstein" of "Dr. Rachel Feldstein"), inner apostrophes
+// and hyphens kept.
 std::vector<std::u32string> latin_words_of(std::u32string_view text) {
   std::vector<std::u32string> words;
   std::size_t i = 0;
@@ -261,12 +266,6 @@ std::vector<std::u32string> latin_words_of(std::u32string_view text) {
     i = j;
   }
   return words;
-}
-
-bool is_title_word(std::string_view folded) {
-  static const std::set<std::string, std::less<>> TITLES = {"dr", "mr", "mrs", "ms", "miss", "mx", "md", "rn",
-                                                           "lpn", "np", "pa", "phd", "prof", "sir", "dame"};
-  return TITLES.contains(folded);
 }
 
 bool is_title_before(const std::u32string& line, std::int64_t start) {
@@ -442,6 +441,20 @@ Entity found(EntityType type, std::int64_t start, std::int64_t end, std::u32stri
 
 }  // namespace
 
+void DocumentNames::remember_han(std::u32string_view name, EntityType type) {
+  if (!han_names_.emplace(std::u32string(name), type).second) return;
+  han_starts_.insert(name.front());
+  longest_han_ = std::max(longest_han_, static_cast<std::int64_t>(name.size()));
+}
+
+void DocumentNames::remember_latin(std::map<std::string, EntityType, std::less<>>& words, const std::string& word,
+                                   EntityType type) {
+  if (!words.emplace(word, type).second) return;
+  latin_starts_.insert(static_cast<char32_t>(u_tolower(static_cast<UChar32>(to_utf32(word).front()))));
+  shortest_latin_ = std::min(shortest_latin_, word.size());
+  longest_latin_ = std::max(longest_latin_, word.size());
+}
+
 void DocumentNames::learn(std::u32string_view name, EntityType type, const EnglishLexicon& lexicon,
                           const ClinicalKeep& keep) {
   std::size_t first = 0;
@@ -454,7 +467,7 @@ void DocumentNames::learn(std::u32string_view name, EntityType type, const Engli
   if (han) {
     const bool dotted = core.find(U'·') != std::u32string_view::npos;
     if (core.size() < 2 || core.size() > (dotted ? 16 : 4) || is_cn_name_excluded(core, keep)) return;
-    han_names_.emplace(std::u32string(core), type);
+    remember_han(core, type);
     return;
   }
   const std::vector<std::u32string> words = latin_words_of(core);
@@ -473,7 +486,7 @@ void DocumentNames::learn(std::u32string_view name, EntityType type, const Engli
     const std::string text = to_utf8(initials);
     if (std::all_of(initials.begin(), initials.end(), [](char32_t c) { return c >= U'A' && c <= U'Z'; }) &&
         !lexicon.is_common(EnglishLexicon::folded(text)) && !keep.is_term(text) && !keep.is_value_term(text)) {
-      initials_.emplace(text, type);
+      remember_latin(initials_, text, type);
     }
   }
   for (const std::u32string& word : words) {
@@ -487,7 +500,7 @@ void DocumentNames::learn(std::u32string_view name, EntityType type, const Engli
         has_clinical_ending(folded) || keep.is_term(text)) {
       continue;
     }
-    latin_words_.emplace(folded, type);
+    remember_latin(latin_words_, folded, type);
   }
 }
 
@@ -565,7 +578,7 @@ std::vector<std::vector<Entity>> DocumentNames::extend(const std::vector<std::st
       if (speaker.latin) {
         learn(speaker.word, EntityType::PERSON, lexicon, keep);
       } else {
-        han_names_.emplace(speaker.word, EntityType::PERSON);
+        remember_han(speaker.word, EntityType::PERSON);
       }
     }
   }
@@ -598,10 +611,14 @@ std::vector<std::vector<Entity>> DocumentNames::extend(const std::vector<std::st
     }
   }
   if (!codes_.empty()) {
-    std::vector<std::string> values;
-    values.reserve(codes_.size());
-    for (const auto& [code, type] : codes_) values.push_back(code);
-    const ProtectedValueMatcher matcher(values);
+    if (code_matcher_codes_ != codes_.size()) {
+      std::vector<std::string> values;
+      values.reserve(codes_.size());
+      for (const auto& [code, type] : codes_) values.push_back(code);
+      code_matcher_ = ProtectedValueMatcher(values);
+      code_matcher_codes_ = codes_.size();
+    }
+    const ProtectedValueMatcher& matcher = code_matcher_;
     for (std::size_t i = 0; i < texts.size(); ++i) {
       if (!lines[i]) continue;
       const std::u32string& line = *lines[i];
@@ -624,24 +641,13 @@ std::vector<std::vector<Entity>> DocumentNames::extend(const std::vector<std::st
 
   if (!follow_names) return added;
 
-  // Every further occurrence of a name the document gave.
-  // Most characters and words start no known name: they are passed over before any look-up.
-  std::int64_t longest = 0;
-  std::set<char32_t> han_starts;
-  for (const auto& [name, type] : han_names_) {
-    longest = std::max(longest, static_cast<std::int64_t>(name.size()));
-    han_starts.insert(name.front());
-  }
-  std::set<char32_t> latin_starts;
-  std::size_t shortest_word = std::string::npos;
-  std::size_t longest_word = 0;
-  for (const auto* words : {&latin_words_, &initials_}) {
-    for (const auto& [word, type] : *words) {
-      latin_starts.insert(static_cast<char32_t>(u_tolower(static_cast<UChar32>(to_utf32(word).front()))));
-      shortest_word = std::min(shortest_word, word.size());
-      longest_word = std::max(longest_word, word.size());
-    }
-  }
+  // Every further occurrence of a name the document gave. Most characters and words start no
+  // known name: they are passed over before any look-up.
+  const std::int64_t longest = longest_han_;
+  const std::set<char32_t>& han_starts = han_starts_;
+  const std::set<char32_t>& latin_starts = latin_starts_;
+  const std::size_t shortest_word = shortest_latin_;
+  const std::size_t longest_word = longest_latin_;
   for (std::size_t i = 0; i < texts.size(); ++i) {
     if (!lines[i]) continue;
     const std::u32string& line = *lines[i];

@@ -4,13 +4,16 @@
 // ("文静：在吃" against "主诉：头痛"), which only the whole conversation tells apart.
 #pragma once
 
+#include <cstdint>
 #include <map>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "larkspan/detect/clinical_keep.hpp"
 #include "larkspan/detect/english_lexicon.hpp"
+#include "larkspan/detect/protected_value_matcher.hpp"
 #include "larkspan/records/entity.hpp"
 
 namespace larkspan {
@@ -40,13 +43,24 @@ class DocumentNames {
 
  private:
   void learn(std::u32string_view name, EntityType type, const EnglishLexicon& lexicon, const ClinicalKeep& keep);
+  // Adds a name and keeps the look-up's first characters and lengths up to date.
+  void remember_han(std::u32string_view name, EntityType type);
+  void remember_latin(std::map<std::string, EntityType, std::less<>>& words, const std::string& word, EntityType type);
 
   std::map<std::u32string, EntityType, std::less<>> han_names_;
   std::map<std::string, EntityType, std::less<>> latin_words_;
   // Capital initials of full names, matched as written.
   std::map<std::string, EntityType, std::less<>> initials_;
-  // Record numbers and other codes found, as written.
+  // Record numbers and other codes found, as written, and their matcher as of `code_matcher_codes_`.
   std::map<std::string, EntityType, std::less<>> codes_;
+  ProtectedValueMatcher code_matcher_;
+  std::size_t code_matcher_codes_ = 0;
+  // What a name can start with and how long one is, for skipping text no name starts in.
+  std::set<char32_t> han_starts_;
+  std::int64_t longest_han_ = 0;
+  std::set<char32_t> latin_starts_;
+  std::size_t shortest_latin_ = std::string::npos;
+  std::size_t longest_latin_ = 0;
   // Once a block reads as a chat, later blocks of the document are the same chat.
   bool chat_ = false;
 };
