@@ -13,7 +13,9 @@ cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DLARKSPAN_SANITIZE=ON -DLARKSPAN_WERROR="$werror" -DLARKSPAN_BUILD_BENCH=OFF >/dev/null
 cmake --build "$build" -j "$(nproc)"
 
-export ASAN_OPTIONS="detect_leaks=1:abort_on_error=0"
+# The leak checker's own walk of dynamically loaded libraries' thread-local blocks can read a stale
+# address at exit and abort a passing test (glibc 2.36); their blocks are left out of the walk.
+export ASAN_OPTIONS="detect_leaks=1:abort_on_error=0:intercept_tls_get_addr=0"
 export LSAN_OPTIONS="suppressions=$root/scripts/lsan.supp:print_suppressions=0"
 export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
 # Key-store tests talk to a real Secret Service: a private session bus with an unlocked
